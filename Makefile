@@ -1,0 +1,35 @@
+# The whole set-up on a fresh Debian 12 machine:
+#   make test              install dependencies, build (Debug, ASan+UBSan), run every test
+#   make run ARGS=--mcp    install dependencies, build Release, start tessaline
+#   make bench             build Release and run the benchmarks
+JOBS ?= $(shell nproc)
+DEBUG_DIR := build/debug
+RELEASE_DIR := build/release
+
+.PHONY: deps test run bench build-debug build-release format clean
+
+deps:
+	@scripts/install-deps
+
+build-debug: deps
+	@cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALINE_SANITIZE=ON -DTESSALINE_TESTS=ON >/dev/null
+	@cmake --build $(DEBUG_DIR) -j $(JOBS)
+
+build-release: deps
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=ON >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+test: build-debug
+	@cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+run: build-release
+	@$(RELEASE_DIR)/app/tessaline $(ARGS)
+
+bench: build-release
+	@bench/run $(RELEASE_DIR)
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	@rm -rf build
