@@ -1,0 +1,61 @@
+#pragma once
+
+// File operations the workspace relies on, over POSIX calls so that their
+// guarantees (atomic replace, never-replacing move) are explicit. Failures are
+// thrown as std::filesystem::filesystem_error carrying the errno and the paths.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaline::platform {
+
+enum class Durability {
+    // Readers see the old or the new file, never a mix; after a power loss the
+    // new file may still be lost or empty. For text the cloud can restore.
+    atomic,
+    // Also flushes the data and the folder entry before returning, so the new
+    // file survives a power loss once this returns.
+    flushed,
+};
+
+// Writes bytes to a hidden temporary file in the target's folder, then renames
+// it over the target. The folder must exist. On failure the temporary file is
+// removed and the target is left as it was.
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                         Durability durability = Durability::atomic);
+
+// The whole file as bytes. A folder at the path fails (EISDIR).
+std::string readWholeFile(const std::filesystem::path& path);
+
+// Renames `from` to `to` and fails with errc::file_exists when `to` exists;
+// nothing is ever replaced, also when another process creates `to` meanwhile.
+void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Whether anything (file, folder, dangling link) is at the path.
+bool existsNoFollow(const std::filesystem::path& path);
+
+// Whether a name is hidden: it begins with ".".
+bool isHiddenName(std::string_view name);
+
+struct DirectoryEntry {
+    std::filesystem::path path;
+    std::filesystem::file_type type;  // of the entry itself; links are not followed
+};
+
+// The entries of one folder whose names are not hidden, in the order the file
+// system gives them. Fails when the folder cannot be read.
+std::vector<DirectoryEntry> listVisible(const std::filesystem::path& folder);
+
+// Every entry below `root` that is not hidden and does not lie below a hidden
+// folder, in walk order (a folder before its contents). Links are not
+// followed. A sub-folder is entered only when `descend` (if given) says so.
+// A root that cannot be opened gives an empty list; unreadable sub-folders are
+// skipped.
+std::vector<DirectoryEntry> walkVisible(
+    const std::filesystem::path& root,
+    const std::function<bool(const DirectoryEntry&)>& descend = nullptr);
+
+}  // namespace tessaline::platform

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "platform/fs/Files.h"
+#include "platform/fs/Sha256.h"
+#include "testing/main/TempDir.h"
+
+namespace tessaline::platform {
+namespace {
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+std::set<std::string> names(const fs::path& folder) {
+    std::set<std::string> result;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        result.insert(entry.path().filename().string());
+    }
+    return result;
+}
+
+TEST(AtomicWrite, ReplacesTargetAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    fs::path target = dir / "item.md";
+    writeFile(target, "old");
+    for (Durability durability : {Durability::atomic, Durability::flushed}) {
+        writeFileAtomically(target, std::string("new\0bytes", 9), durability);
+        EXPECT_EQ(readFile(target), std::string("new\0bytes", 9));
+        EXPECT_EQ(names(dir.path()), std::set<std::string>{"item.md"});
+    }
+}
+
+TEST(AtomicWrite, FailureKeepsOldFileAndRemovesTemporary) {
+    TempDir dir;
+    fs::path target = dir / "taken";
+    fs::create_directories(target / "child");  // rename over a non-empty folder fails
+    EXPECT_THROW(writeFileAtomically(target, "x"), fs::filesystem_error);
+    EXPECT_EQ(names(dir.path()), std::set<std::string>{"taken"});
+    EXPECT_THROW(writeFileAtomically(dir / "missing" / "f", "x"), fs::filesystem_error);
+}
+
+TEST(ReadWholeFile, ReadsBytesAndRefusesFoldersAndMissingFiles) {
+    TempDir dir;
+    std::string big(200000, 'a');
+    big[123456] = '\xff';
+    writeFile(dir / "big", big);
+    EXPECT_EQ(readWholeFile(dir / "big"), big);
+    EXPECT_EQ(readWholeFile((writeFile(dir / "empty", ""), dir / "empty")), "");
+    try {
+        readWholeFile(dir.path());
+        FAIL();
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::is_a_directory);
+    }
+    EXPECT_THROW(readWholeFile(dir / "nope"), fs::filesystem_error);
+}
+
+TEST(MoveWithoutReplacing, MovesAndNeverReplaces) {
+    TempDir dir;
+    writeFile(dir / "a", "A");
+    writeFile(dir / "b", "B");
+    try {
+        moveWithoutReplacing(dir / "a", dir / "b");
+        FAIL();
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::file_exists);
+        EXPECT_NE(std::string(error.what()).find("already exists"), std::string::npos);
+    }
+    EXPECT_EQ(readFile(dir / "a"), "A");
+    EXPECT_EQ(readFile(dir / "b"), "B");
+    moveWithoutReplacing(dir / "a", dir / "c");
+    EXPECT_FALSE(fs::exists(dir / "a"));
+    EXPECT_EQ(readFile(dir / "c"), "A");
+    EXPECT_THROW(moveWithoutReplacing(dir / "a", dir / "d"), fs::filesystem_error);
+}
+
+TEST(Listing, SkipsHiddenEntriesAndEverythingBelowHiddenFolders) {
+    TempDir dir;
+    writeFile(dir / "a.md", "");
+    writeFile(dir / ".DS_Store", "");
+    writeFile(dir / ".hidden" / "inside.md", "");
+    writeFile(dir / "sub" / "b.md", "");
+    writeFile(dir / "sub" / ".c.md", "");
+    writeFile(dir / "skip" / "d.md", "");
+    fs::create_symlink("/", dir / "link");
+
+    std::vector<std::string> top;
+    for (const auto& entry : listVisible(dir.path())) {
+        top.push_back(entry.path.filename().string());
+    }
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"a.md", "link", "skip", "sub"}));
+
+    std::vector<std::string> walked;
+    auto entries = walkVisible(
+        dir.path(), [](const DirectoryEntry& entry) { return entry.path.filename() != "skip"; });
+    for (const auto& entry : entries) {
+        walked.push_back(entry.path.lexically_relative(dir.path()).string());
+        if (entry.path.filename() == "link") {
+            EXPECT_EQ(entry.type, fs::file_type::symlink);
+        }
+    }
+    std::sort(walked.begin(), walked.end());
+    EXPECT_EQ(walked, (std::vector<std::string>{"a.md", "link", "skip", "sub", "sub/b.md"}));
+    EXPECT_TRUE(walkVisible(dir / "missing").empty());
+    EXPECT_THROW(listVisible(dir / "missing"), fs::filesystem_error);
+}
+
+TEST(Sha256, KnownDigests) {
+    EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    TempDir dir;
+    writeFile(dir / "f", "abc");
+    EXPECT_EQ(fileSha256Hex(dir / "f"), sha256Hex("abc"));
+    EXPECT_THROW(fileSha256Hex(dir / "missing"), fs::filesystem_error);
+}
+
+}  // namespace
+}  // namespace tessaline::platform

@@ -1,0 +1,114 @@
+#include "platform/fs/SafePath.h"
+
+#include <vector>
+
+namespace tessaline::platform {
+namespace fs = std::filesystem;
+
+UnsafePathError::UnsafePathError(const std::string& reason, const fs::path& root,
+                                 const std::string& offending)
+    : fs::filesystem_error(reason + ": \"" + offending + "\"", root,
+                           std::make_error_code(std::errc::invalid_argument)),
+      offending_(offending) {}
+
+std::optional<std::string> segmentProblem(std::string_view segment) {
+    if (segment.empty()) {
+        return "empty path segment";
+    }
+    if (segment == "." || segment == "..") {
+        return "relative path segment";
+    }
+    if (segment.find('/') != std::string_view::npos) {
+        return "path segment holds a separator";
+    }
+    if (segment.find('\0') != std::string_view::npos) {
+        return "path segment holds a NUL character";
+    }
+    return std::nullopt;
+}
+
+void checkSegment(std::string_view segment, const fs::path& root) {
+    if (auto problem = segmentProblem(segment)) {
+        throw UnsafePathError(*problem, root, std::string(segment));
+    }
+}
+
+bool isStrictlyBelow(const fs::path& root, const fs::path& path) {
+    fs::path base = root.lexically_normal();
+    fs::path candidate = path.lexically_normal();
+    auto b = base.begin();
+    auto c = candidate.begin();
+    for (; b != base.end(); ++b, ++c) {
+        // A trailing separator normalises to an empty last element.
+        if (b->empty() && std::next(b) == base.end()) {
+            break;
+        }
+        if (c == candidate.end() || *b != *c) {
+            return false;
+        }
+    }
+    for (; c != candidate.end(); ++c) {
+        if (!c->empty() && *c != "." && *c != "..") {
+            return true;
+        }
+        if (*c == "..") {
+            return false;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> relativeBelow(const fs::path& root, const fs::path& path) {
+    if (!isStrictlyBelow(root, path)) {
+        return std::nullopt;
+    }
+    return path.lexically_normal().lexically_relative(root.lexically_normal()).generic_string();
+}
+
+namespace {
+
+template <typename Segments>
+fs::path joinChecked(const fs::path& root, const Segments& segments) {
+    if (root.empty()) {
+        throw UnsafePathError("no root folder", root, "");
+    }
+    std::string joined = root.native();
+    for (const auto& segment : segments) {
+        checkSegment(segment, root);
+        if (joined.back() != '/') {
+            joined.push_back('/');
+        }
+        joined.append(segment);
+    }
+    fs::path result(std::move(joined));
+    if (!isStrictlyBelow(root, result)) {
+        throw UnsafePathError("path leaves its root", root, result.native());
+    }
+    return result;
+}
+
+}  // namespace
+
+fs::path safeJoin(const fs::path& root, std::span<const std::string> segments) {
+    return joinChecked(root, segments);
+}
+
+fs::path safeJoin(const fs::path& root, std::initializer_list<std::string_view> segments) {
+    return joinChecked(root, segments);
+}
+
+fs::path safeJoinRelative(const fs::path& root, std::string_view relativePath) {
+    std::vector<std::string_view> segments;
+    size_t start = 0;
+    while (true) {
+        size_t slash = relativePath.find('/', start);
+        segments.push_back(relativePath.substr(start, slash - start));
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return joinChecked(root, segments);
+}
+
+}  // namespace tessaline::platform

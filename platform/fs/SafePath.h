@@ -1,0 +1,59 @@
+#pragma once
+
+// The one way to turn names that come from the cloud, from files or from
+// agents into paths below a root folder. std::filesystem::path::operator/
+// drops its left side when the right side is absolute, and "a/../.." climbs
+// out; both are refused here instead of joined.
+
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tessaline::platform {
+
+// A name that cannot become a path segment, or a path that would leave its
+// root. A filesystem_error (errc::invalid_argument) so that callers handling
+// file errors per item handle this one the same way.
+class UnsafePathError : public std::filesystem::filesystem_error {
+  public:
+    UnsafePathError(const std::string& reason, const std::filesystem::path& root,
+                    const std::string& offending);
+    const std::string& offending() const { return offending_; }
+
+  private:
+    std::string offending_;
+};
+
+// Why a single path segment is refused, or nothing when it is usable: empty,
+// ".", "..", holding "/" or a NUL character (absolute paths hold "/").
+std::optional<std::string> segmentProblem(std::string_view segment);
+
+// Throws UnsafePathError when segmentProblem has an answer.
+void checkSegment(std::string_view segment, const std::filesystem::path& root = {});
+
+// root/segments[0]/segments[1]/... after checking every segment; the result is
+// checked to lie strictly below root.
+std::filesystem::path safeJoin(const std::filesystem::path& root,
+                               std::span<const std::string> segments);
+std::filesystem::path safeJoin(const std::filesystem::path& root,
+                               std::initializer_list<std::string_view> segments);
+
+// root joined with a relative path text "a/b/c": refused when it begins with
+// "/" or has an empty, "." or ".." segment.
+std::filesystem::path safeJoinRelative(const std::filesystem::path& root,
+                                       std::string_view relativePath);
+
+// Whether `path` lies strictly below `root`, comparing the normalised paths
+// component by component (no file is touched).
+bool isStrictlyBelow(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The path of `path` below `root` as "a/b/c", or nothing when it does not lie
+// strictly below root.
+std::optional<std::string> relativeBelow(const std::filesystem::path& root,
+                                         const std::filesystem::path& path);
+
+}  // namespace tessaline::platform
