@@ -8,25 +8,36 @@ namespace {
 
 const char* kindName(DecodingError::Kind kind) {
     switch (kind) {
-        case DecodingError::Kind::keyNotFound: return "keyNotFound";
-        case DecodingError::Kind::valueNotFound: return "valueNotFound";
-        case DecodingError::Kind::typeMismatch: return "typeMismatch";
-        case DecodingError::Kind::dataCorrupted: return "dataCorrupted";
+        case DecodingError::Kind::keyNotFound:
+            return "keyNotFound";
+        case DecodingError::Kind::valueNotFound:
+            return "valueNotFound";
+        case DecodingError::Kind::typeMismatch:
+            return "typeMismatch";
+        case DecodingError::Kind::dataCorrupted:
+            return "dataCorrupted";
     }
     return "decodingError";
 }
 
 std::string describeKind(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "a boolean";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "a boolean";
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return "a number";
-        case Json::value_t::string: return "a string";
-        case Json::value_t::array: return "an array";
-        case Json::value_t::object: return "an object";
-        default: return "an unsupported value";
+        case Json::value_t::number_float:
+            return "a number";
+        case Json::value_t::string:
+            return "a string";
+        case Json::value_t::array:
+            return "an array";
+        case Json::value_t::object:
+            return "an object";
+        default:
+            return "an unsupported value";
     }
 }
 
@@ -65,7 +76,8 @@ std::string ValueReader::asString() const {
 
 std::int64_t ValueReader::asInt64() const {
     switch (value_->type()) {
-        case Json::value_t::number_integer: return value_->get<std::int64_t>();
+        case Json::value_t::number_integer:
+            return value_->get<std::int64_t>();
         case Json::value_t::number_unsigned: {
             auto value = value_->get<std::uint64_t>();
             if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -110,18 +122,23 @@ bool ValueReader::asBool() const {
 Uuid ValueReader::asUuid() const {
     auto text = asString();
     auto uuid = Uuid::parse(text);
-    if (!uuid) fail(DecodingError::Kind::dataCorrupted, "Attempted to decode UUID from invalid UUID string.");
+    if (!uuid)
+        fail(DecodingError::Kind::dataCorrupted,
+             "Attempted to decode UUID from invalid UUID string.");
     return *uuid;
 }
 
 Instant ValueReader::asDate() const {
     auto text = asString();
     auto instant = dates_->parse(text);
-    if (!instant) fail(DecodingError::Kind::dataCorrupted, "Invalid date: " + text);
+    if (!instant)
+        fail(DecodingError::Kind::dataCorrupted, "Invalid date: " + text);
     return *instant;
 }
 
-ObjectReader ValueReader::asObject() const { return ObjectReader(*value_, *dates_, path_); }
+ObjectReader ValueReader::asObject() const {
+    return ObjectReader(*value_, *dates_, path_);
+}
 
 std::vector<ValueReader> ValueReader::asArray() const {
     if (!value_->is_array()) {
@@ -150,7 +167,9 @@ std::string ObjectReader::childPath(std::string_view key) const {
     return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
 }
 
-bool ObjectReader::contains(std::string_view key) const { return value_->contains(key); }
+bool ObjectReader::contains(std::string_view key) const {
+    return value_->contains(key);
+}
 
 ValueReader ObjectReader::required(std::string_view key) const {
     auto it = value_->find(key);
@@ -159,15 +178,17 @@ ValueReader ObjectReader::required(std::string_view key) const {
                             "No value associated with key \"" + std::string(key) + "\".");
     }
     if (it->is_null()) {
-        throw DecodingError(DecodingError::Kind::valueNotFound, childPath(key),
-                            "Expected a value for key \"" + std::string(key) + "\" but found null.");
+        throw DecodingError(
+            DecodingError::Kind::valueNotFound, childPath(key),
+            "Expected a value for key \"" + std::string(key) + "\" but found null.");
     }
     return ValueReader(*it, childPath(key), *dates_);
 }
 
 std::optional<ValueReader> ObjectReader::optional(std::string_view key) const {
     auto it = value_->find(key);
-    if (it == value_->end() || it->is_null()) return std::nullopt;
+    if (it == value_->end() || it->is_null())
+        return std::nullopt;
     return ValueReader(*it, childPath(key), *dates_);
 }
 
@@ -212,8 +233,12 @@ ObjectWriter::ObjectWriter(const DateCoding& dates) : dates_(&dates) {}
 void ObjectWriter::set(std::string_view key, const std::string& value) {
     object_[std::string(key)] = value;
 }
-void ObjectWriter::set(std::string_view key, std::int64_t value) { object_[std::string(key)] = value; }
-void ObjectWriter::set(std::string_view key, bool value) { object_[std::string(key)] = value; }
+void ObjectWriter::set(std::string_view key, std::int64_t value) {
+    object_[std::string(key)] = value;
+}
+void ObjectWriter::set(std::string_view key, bool value) {
+    object_[std::string(key)] = value;
+}
 void ObjectWriter::set(std::string_view key, const Uuid& value) {
     object_[std::string(key)] = value.upper();
 }
@@ -240,9 +265,11 @@ void requireFinite(const Json& value) {
             break;
         case Json::value_t::array:
         case Json::value_t::object:
-            for (const auto& element : value) requireFinite(element);
+            for (const auto& element : value)
+                requireFinite(element);
             break;
-        default: break;
+        default:
+            break;
     }
 }
 

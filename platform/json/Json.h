@@ -8,10 +8,9 @@
 // numbers within 64 bits. Every failure names the key path that led to it, so
 // a bad element deep inside a reply says where it is.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,7 +25,7 @@ namespace tessaline::platform {
 using Json = nlohmann::json;
 
 class DecodingError : public std::runtime_error {
-public:
+  public:
     enum class Kind { keyNotFound, valueNotFound, typeMismatch, dataCorrupted };
 
     DecodingError(Kind kind, std::string path, std::string description);
@@ -36,7 +35,7 @@ public:
     const std::string& path() const { return path_; }
     const std::string& description() const { return description_; }
 
-private:
+  private:
     Kind kind_;
     std::string path_;
     std::string description_;
@@ -44,7 +43,7 @@ private:
 
 // A value that has no JSON form (a NaN or infinite number).
 class EncodingError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -62,7 +61,7 @@ class ObjectReader;
 
 // One JSON value at a known path.
 class ValueReader {
-public:
+  public:
     ValueReader(const Json& value, std::string path, const DateCoding& dates);
 
     const Json& json() const { return *value_; }
@@ -81,13 +80,14 @@ public:
     template <typename T, typename Decode>
     std::vector<T> asList(Decode decode) const {
         std::vector<T> out;
-        for (const ValueReader& element : asArray()) out.push_back(decode(element));
+        for (const ValueReader& element : asArray())
+            out.push_back(decode(element));
         return out;
     }
 
     [[noreturn]] void fail(DecodingError::Kind kind, const std::string& description) const;
 
-private:
+  private:
     const Json* value_;
     std::string path_;
     const DateCoding* dates_;
@@ -95,7 +95,7 @@ private:
 
 // One JSON object; fails with a type mismatch when the value is not an object.
 class ObjectReader {
-public:
+  public:
     explicit ObjectReader(const Json& value, const DateCoding& dates = DateCoding::standard(),
                           std::string path = {});
 
@@ -129,13 +129,14 @@ public:
     template <typename T, typename Decode>
     std::optional<std::vector<T>> optionalList(std::string_view key, Decode decode) const {
         auto value = optional(key);
-        if (!value) return std::nullopt;
+        if (!value)
+            return std::nullopt;
         return value->template asList<T>(decode);
     }
     std::vector<std::string> stringList(std::string_view key) const;
     std::optional<std::vector<std::string>> optionalStringList(std::string_view key) const;
 
-private:
+  private:
     std::string childPath(std::string_view key) const;
 
     const Json* value_;
@@ -146,7 +147,7 @@ private:
 // Builds one JSON object. Absent optionals leave their key out; UUIDs are
 // written in upper case; instants by the date rule in use.
 class ObjectWriter {
-public:
+  public:
     explicit ObjectWriter(const DateCoding& dates = DateCoding::standard());
 
     const DateCoding& dates() const { return *dates_; }
@@ -162,24 +163,27 @@ public:
 
     template <typename T>
     void set(std::string_view key, const std::optional<T>& value) {
-        if (value) set(key, *value);
+        if (value)
+            set(key, *value);
     }
 
     // A list written element by element, in order.
     template <typename T, typename Encode>
     void setList(std::string_view key, const std::vector<T>& values, Encode encode) {
         Json array = Json::array();
-        for (const T& value : values) array.push_back(encode(value));
+        for (const T& value : values)
+            array.push_back(encode(value));
         set(key, std::move(array));
     }
     template <typename T, typename Encode>
     void setList(std::string_view key, const std::optional<std::vector<T>>& values, Encode encode) {
-        if (values) setList(key, *values, encode);
+        if (values)
+            setList(key, *values, encode);
     }
 
     Json take() { return std::move(object_); }
 
-private:
+  private:
     Json object_ = Json::object();
     const DateCoding* dates_;
 };

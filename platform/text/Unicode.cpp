@@ -10,7 +10,8 @@ namespace {
 
 bool isAscii(std::string_view text) {
     for (unsigned char c : text) {
-        if (c >= 0x80) return false;
+        if (c >= 0x80)
+            return false;
     }
     return true;
 }
@@ -23,7 +24,8 @@ bool isValidUtf8(std::string_view text) {
     while (remaining > 0) {
         utf8proc_int32_t codepoint = 0;
         utf8proc_ssize_t used = utf8proc_iterate(bytes, remaining, &codepoint);
-        if (used <= 0 || codepoint < 0) return false;
+        if (used <= 0 || codepoint < 0)
+            return false;
         bytes += used;
         remaining -= used;
     }
@@ -31,20 +33,24 @@ bool isValidUtf8(std::string_view text) {
 }
 
 std::string toNFC(std::string_view text) {
-    if (isAscii(text)) return std::string(text);  // ASCII is always in NFC
+    if (isAscii(text))
+        return std::string(text);  // ASCII is always in NFC
     utf8proc_uint8_t* composed = nullptr;
-    utf8proc_ssize_t length = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                           static_cast<utf8proc_ssize_t>(text.size()), &composed,
-                                           static_cast<utf8proc_option_t>(UTF8PROC_STABLE |
-                                                                          UTF8PROC_COMPOSE));
-    if (length < 0) return std::string(text);
+    utf8proc_ssize_t length =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                     static_cast<utf8proc_ssize_t>(text.size()), &composed,
+                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    if (length < 0)
+        return std::string(text);
     std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(composed, &std::free);
     return std::string(reinterpret_cast<const char*>(composed), static_cast<std::size_t>(length));
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
-    if (a == b) return true;
-    if (isAscii(a) && isAscii(b)) return false;
+    if (a == b)
+        return true;
+    if (isAscii(a) && isAscii(b))
+        return false;
     return toNFC(a) == toNFC(b);
 }
 

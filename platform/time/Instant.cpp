@@ -11,11 +11,13 @@ using namespace std::chrono;
 
 // Reads exactly `count` decimal digits at `pos`.
 bool readDigits(std::string_view text, std::size_t& pos, int count, int& out) {
-    if (pos + static_cast<std::size_t>(count) > text.size()) return false;
+    if (pos + static_cast<std::size_t>(count) > text.size())
+        return false;
     int value = 0;
     for (int i = 0; i < count; ++i) {
         char c = text[pos + static_cast<std::size_t>(i)];
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
         value = value * 10 + (c - '0');
     }
     pos += static_cast<std::size_t>(count);
@@ -24,7 +26,8 @@ bool readDigits(std::string_view text, std::size_t& pos, int count, int& out) {
 }
 
 bool expect(std::string_view text, std::size_t& pos, char c) {
-    if (pos >= text.size() || text[pos] != c) return false;
+    if (pos >= text.size() || text[pos] != c)
+        return false;
     ++pos;
     return true;
 }
@@ -67,7 +70,8 @@ std::optional<Instant> parseISO8601(std::string_view text, FractionRule rule) {
     }
     nanoseconds fraction{0};
     if (pos < text.size() && text[pos] == '.') {
-        if (rule == FractionRule::forbidden) return std::nullopt;
+        if (rule == FractionRule::forbidden)
+            return std::nullopt;
         ++pos;
         std::size_t start = pos;
         std::int64_t scale = 100'000'000;
@@ -77,13 +81,15 @@ std::optional<Instant> parseISO8601(std::string_view text, FractionRule rule) {
             scale /= 10;
             ++pos;
         }
-        if (pos == start) return std::nullopt;
+        if (pos == start)
+            return std::nullopt;
         fraction = nanoseconds{value};
     } else if (rule == FractionRule::required) {
         return std::nullopt;
     }
     minutes offset{0};
-    if (pos >= text.size()) return std::nullopt;
+    if (pos >= text.size())
+        return std::nullopt;
     if (text[pos] == 'Z') {
         ++pos;
     } else if (text[pos] == '+' || text[pos] == '-') {
@@ -98,11 +104,13 @@ std::optional<Instant> parseISO8601(std::string_view text, FractionRule rule) {
     } else {
         return std::nullopt;
     }
-    if (pos != text.size()) return std::nullopt;
+    if (pos != text.size())
+        return std::nullopt;
 
     date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
                              date::day{static_cast<unsigned>(day)}};
-    if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    if (!ymd.ok() || hour > 23 || minute > 59 || second > 59)
+        return std::nullopt;
     auto local = date::sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second};
     return time_point_cast<Instant::duration>(local - offset + fraction);
 }

@@ -10,19 +10,25 @@ namespace tessaline::platform {
 namespace {
 
 int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
-bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+bool isHyphenPosition(std::size_t i) {
+    return i == 8 || i == 13 || i == 18 || i == 23;
+}
 
 std::string format(const Uuid::Bytes& bytes, const char* digits) {
     std::string out;
     out.reserve(36);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            out.push_back('-');
         out.push_back(digits[bytes[i] >> 4]);
         out.push_back(digits[bytes[i] & 0x0F]);
     }
@@ -32,16 +38,19 @@ std::string format(const Uuid::Bytes& bytes, const char* digits) {
 }  // namespace
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {
-    if (text.size() != 36) return std::nullopt;
+    if (text.size() != 36)
+        return std::nullopt;
     Bytes bytes{};
     std::size_t nibble = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (isHyphenPosition(i)) {
-            if (text[i] != '-') return std::nullopt;
+            if (text[i] != '-')
+                return std::nullopt;
             continue;
         }
         int value = hexValue(text[i]);
-        if (value < 0) return std::nullopt;
+        if (value < 0)
+            return std::nullopt;
         bytes[nibble / 2] |= static_cast<std::uint8_t>(nibble % 2 == 0 ? value << 4 : value);
         ++nibble;
     }
@@ -54,7 +63,8 @@ Uuid Uuid::random() {
     while (filled < bytes.size()) {
         ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw std::runtime_error(std::string("getrandom failed: ") + std::strerror(errno));
         }
         filled += static_cast<std::size_t>(got);
@@ -64,8 +74,12 @@ Uuid Uuid::random() {
     return Uuid(bytes);
 }
 
-std::string Uuid::upper() const { return format(bytes_, "0123456789ABCDEF"); }
-std::string Uuid::lower() const { return format(bytes_, "0123456789abcdef"); }
+std::string Uuid::upper() const {
+    return format(bytes_, "0123456789ABCDEF");
+}
+std::string Uuid::lower() const {
+    return format(bytes_, "0123456789abcdef");
+}
 
 }  // namespace tessaline::platform
 

@@ -14,7 +14,7 @@ namespace tessaline::platform {
 // A 128-bit identifier. Text form: 36 characters, 8-4-4-4-12 hexadecimal
 // digits with hyphens, read in either letter case.
 class Uuid {
-public:
+  public:
     using Bytes = std::array<std::uint8_t, 16>;
 
     constexpr Uuid() = default;  // the nil identifier
@@ -31,7 +31,7 @@ public:
 
     friend auto operator<=>(const Uuid&, const Uuid&) = default;
 
-private:
+  private:
     Bytes bytes_{};
 };
 

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/model/Coding.h"
+
+namespace tessaline::core {
+
+// One space of the organisation that the signed-in member can see, with the
+// member's permission in it.
+struct Space {
+    std::string spaceType;
+    platform::Uuid spaceId;
+    std::string spaceName;
+    std::string permission;
+    std::optional<std::string> slug;
+    std::optional<std::string> scopeCode;
+    std::optional<bool> isRoot;
+
+    const platform::Uuid& id() const { return spaceId; }
+
+    static Space decode(const platform::ObjectReader& reader);
+    static Space fromJson(const platform::Json& json,
+                          const platform::DateCoding& dates = platform::DateCoding::standard());
+    void encode(platform::ObjectWriter& writer) const;
+    platform::Json toJson(
+        const platform::DateCoding& dates = platform::DateCoding::standard()) const;
+};
+
+}  // namespace tessaline::core
