@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "platform/http/HttpSession.h"
+#include "testing/FakeCloud.h"
+#include "testing/main/TempDir.h"
+
+namespace tessaline::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CannedReply;
+using testing::FakeCloud;
+
+class HttpSessionTest : public ::testing::Test {
+  protected:
+    std::string url(const std::string& endpoint) { return cloud.functionsURL() + "/" + endpoint; }
+
+    FakeCloud cloud;
+    HttpSession session;
+};
+
+TEST_F(HttpSessionTest, SendsOnlyTheHeadersItIsGivenInOrder) {
+    cloud.script("echo", CannedReply::json(200, {{"ok", true}}));
+    HttpRequest request{"POST", url("echo"), {{"X-One", "1"}, {"X-Two", "2"}}, "raw body"};
+    HttpResponse response = session.send(request);
+
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(response.body, R"({"ok":true})");
+    EXPECT_EQ(response.header("content-type"), "application/json");
+    auto received = cloud.requests("echo");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].method, "POST");
+    EXPECT_EQ(received[0].body, "raw body");
+    std::vector<std::string> names;
+    for (const auto& header : received[0].headers)
+        names.push_back(header.name);
+    std::sort(names.begin(), names.end());
+    // libcurl's own Accept, Expect and form Content-Type must not appear.
+    EXPECT_EQ(names, (std::vector<std::string>{"Content-Length", "Host", "X-One", "X-Two"}));
+}
+
+TEST_F(HttpSessionTest, MethodsAndLargeBodiesArriveUnchanged) {
+    std::string big(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 31 % 256);
+    for (const char* method : {"POST", "PUT", "DELETE", "GET"}) {
+        cloud.clearRequests();
+        cloud.script("echo", CannedReply::json(201, {}));
+        std::string body = std::string(method) == "GET" ? "" : big;
+        HttpResponse response = session.send({method, url("echo?x=1"), {}, body});
+        EXPECT_EQ(response.statusCode, 201);
+        auto received = cloud.requests("echo");
+        ASSERT_EQ(received.size(), 1u) << method;
+        EXPECT_EQ(received[0].method, method);
+        EXPECT_EQ(received[0].rawQuery, "x=1");
+        EXPECT_TRUE(received[0].body == body) << method;
+    }
+}
+
+TEST_F(HttpSessionTest, ErrorStatusesAreRepliesNotFailures) {
+    for (int status : {301, 401, 404, 409, 500, 503}) {
+        cloud.script("echo", CannedReply::text(status, "nope"));
+        HttpResponse response = session.send({"GET", url("echo")});
+        EXPECT_EQ(response.statusCode, status);
+        EXPECT_EQ(response.body, "nope");
+    }
+}
+
+TEST_F(HttpSessionTest, TransportFailuresCarryTheirKind) {
+    auto kindOf = [&](const HttpSession& s, const HttpRequest& request) {
+        try {
+            s.send(request);
+        } catch (const HttpTransportError& error) {
+            return error.kind();
+        }
+        ADD_FAILURE() << "no transport failure for " << request.url;
+        return HttpTransportError::Kind::other;
+    };
+    using Kind = HttpTransportError::Kind;
+
+    cloud.script("echo", CannedReply::dropped());
+    EXPECT_EQ(kindOf(session, {"GET", url("echo")}), Kind::connectionLost);
+
+    cloud.script("echo", CannedReply::truncated(200, std::string(1000, 'x'), 10));
+    EXPECT_EQ(kindOf(session, {"GET", url("echo")}), Kind::connectionLost);
+
+    EXPECT_EQ(kindOf(session, {"GET", "notascheme://x"}), Kind::badURL);
+
+    int closedPort = 0;
+    {
+        FakeCloud gone;
+        closedPort = gone.port();
+    }
+    EXPECT_EQ(kindOf(session, {"GET", "http://127.0.0.1:" + std::to_string(closedPort) + "/"}),
+              Kind::cannotConnect);
+}
+
+TEST_F(HttpSessionTest, TimeOutsEndTheExchange) {
+    using Kind = HttpTransportError::Kind;
+    struct Case {
+        const char* name;
+        HttpTimeouts timeouts;
+        std::optional<std::chrono::milliseconds> requestTimeout;
+    } cases[] = {
+        {"whole request", {300ms, 30s, 300s}, std::nullopt},
+        {"request's own", {60s, 30s, 300s}, 300ms},
+        {"resource limit caps the request's own", {60s, 30s, 300ms}, 60s},
+        {"no data", {60s, 300ms, 300s}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        HttpSession shortSession({c.timeouts});
+        cloud.script("slow", CannedReply::delayed(3s));
+        auto started = std::chrono::steady_clock::now();
+        try {
+            shortSession.send({"GET", url("slow"), {}, {}, c.requestTimeout});
+            ADD_FAILURE() << c.name << ": no time-out";
+        } catch (const HttpTransportError& error) {
+            EXPECT_EQ(error.kind(), Kind::timedOut) << c.name << ": " << error.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << c.name;
+    }
+}
+
+TEST_F(HttpSessionTest, HeadersThatWouldSplitTheRequestAreRefused) {
+    EXPECT_THROW(session.send({"GET", url("echo"), {{"X-A", "1\r\nX-Evil: 1"}}}),
+                 std::invalid_argument);
+    EXPECT_THROW(session.send({"GET", url("echo"), {{"X-A\n", "1"}}}), std::invalid_argument);
+    EXPECT_TRUE(cloud.requests().empty());
+}
+
+class DownloadTest : public HttpSessionTest {
+  protected:
+    std::vector<std::string> entries(const std::filesystem::path& folder) {
+        std::vector<std::string> names;
+        if (!std::filesystem::exists(folder))
+            return names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    testing::TempDir temp;
+};
+
+TEST_F(DownloadTest, CompleteBodyReplacesTheDestinationAndCreatesFolders) {
+    auto destination = temp / "a/b/file.bin";
+    cloud.script("signed-download", CannedReply::text(200, std::string("first\0body", 10)));
+    HttpResponse response = session.download(
+        {"GET", cloud.baseURL() + "/storage/v1/object/sign/x?token=t"}, destination);
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(testing::readFile(destination), std::string("first\0body", 10));
+
+    cloud.script("signed-download", CannedReply::text(200, ""));
+    session.download({"GET", cloud.baseURL() + "/storage/v1/object/sign/x"}, destination);
+    EXPECT_EQ(testing::readFile(destination), "");
+    EXPECT_EQ(entries(temp / "a/b"), std::vector<std::string>{"file.bin"});
+}
+
+TEST_F(DownloadTest, FailedDownloadLeavesNoFileBehind) {
+    auto existing = temp / "keep/file.bin";
+    testing::writeFile(existing, "old");
+    auto fresh = temp / "fresh/file.bin";
+    std::string signedURL = cloud.baseURL() + "/storage/v1/object/sign/x";
+
+    cloud.script("signed-download", CannedReply::text(403, "denied"));
+    HttpResponse refused = session.download({"GET", signedURL}, fresh);
+    EXPECT_EQ(refused.statusCode, 403);
+    EXPECT_EQ(refused.body, "denied");
+    EXPECT_FALSE(std::filesystem::exists(temp / "fresh"));
+
+    cloud.script("signed-download", CannedReply::truncated(200, std::string(100000, 'z'), 5000));
+    EXPECT_THROW(session.download({"GET", signedURL}, existing), HttpTransportError);
+    EXPECT_EQ(testing::readFile(existing), "old");
+    EXPECT_EQ(entries(temp / "keep"), std::vector<std::string>{"file.bin"});
+
+    cloud.script("signed-download", CannedReply::dropped());
+    EXPECT_THROW(session.download({"GET", signedURL}, fresh), HttpTransportError);
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
+TEST_F(DownloadTest, UnwritableDestinationIsAFileSystemError) {
+    testing::writeFile(temp / "blocker", "a file where a folder should be");
+    cloud.script("signed-download", CannedReply::text(200, "body"));
+    EXPECT_THROW(session.download({"GET", cloud.baseURL() + "/storage/v1/object/sign/x"},
+                                  temp / "blocker/file.bin"),
+                 std::filesystem::filesystem_error);
+}
+
+}  // namespace
+}  // namespace tessaline::platform
