@@ -90,8 +90,9 @@ TEST(AnyCodableValueTest, Equality) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.a == c.b, c.equal) << c.a.toJson().dump() << " vs " << c.b.toJson().dump();
         EXPECT_EQ(c.b == c.a, c.equal);
-        if (c.equal)
+        if (c.equal) {
             EXPECT_EQ(c.a.hash(), c.b.hash()) << c.a.toJson().dump();
+        }
     }
 }
 
