@@ -1,0 +1,151 @@
+#include "platform/sqlite/Database.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/sqlite/DatabaseError.h"
+
+namespace tessaline::platform {
+namespace {
+
+bool walFileMissingOrEmpty(const std::string& path) {
+    std::error_code error;
+    auto size = std::filesystem::file_size(path + "-wal", error);
+    return error || size == 0;
+}
+
+}  // namespace
+
+// ---- FileDatabase ----
+
+FileDatabase::FileDatabase(std::string path, FileDatabaseOptions options)
+    : path_(std::move(path)), options_(options) {
+    writer_ = std::make_unique<Connection>(path_, OpenMode::readWrite, options_.writerBusyTimeout);
+    auto mode = writer_->fetchValue("PRAGMA journal_mode = WAL");
+    const auto* text = std::get_if<std::string>(&mode.storage());
+    if (text == nullptr || *text != "wal") {
+        throw DatabaseError(SQLITE_ERROR, "could not activate WAL Mode at path: " + path_);
+    }
+    writer_->executeScript("PRAGMA synchronous = NORMAL");
+    // A read-only connection cannot open a WAL database whose log does not
+    // exist yet; one committed write creates it.
+    if (walFileMissingOrEmpty(path_)) {
+        writer_->transaction(TransactionKind::immediate, [&] {
+            writer_->executeScript(
+                "CREATE TABLE wal_scratch(x INTEGER);"
+                "DROP TABLE wal_scratch;");
+        });
+    }
+}
+
+FileDatabase::~FileDatabase() {
+    idleReaders_.clear();
+    writer_.reset();
+}
+
+int FileDatabase::openReaderCount() const {
+    std::lock_guard lock(readersMutex_);
+    return openReaders_;
+}
+
+std::unique_ptr<Connection> FileDatabase::takeReader() {
+    {
+        std::unique_lock lock(readersMutex_);
+        readerReturned_.wait(lock, [&] {
+            return !barrier_ &&
+                   (!idleReaders_.empty() || openReaders_ < options_.maximumReaderCount);
+        });
+        ++activeReads_;
+        if (!idleReaders_.empty()) {
+            auto reader = std::move(idleReaders_.back());
+            idleReaders_.pop_back();
+            return reader;
+        }
+        ++openReaders_;
+    }
+    try {
+        return std::make_unique<Connection>(path_, OpenMode::readOnly, options_.readerBusyTimeout);
+    } catch (...) {
+        std::lock_guard lock(readersMutex_);
+        --openReaders_;
+        --activeReads_;
+        readerReturned_.notify_all();
+        throw;
+    }
+}
+
+void FileDatabase::returnReader(std::unique_ptr<Connection> reader) {
+    std::lock_guard lock(readersMutex_);
+    idleReaders_.push_back(std::move(reader));
+    --activeReads_;
+    readerReturned_.notify_all();
+}
+
+void FileDatabase::readAccess(const Access& body) {
+    auto reader = takeReader();
+    try {
+        reader->transaction(TransactionKind::deferred, [&] { body(*reader); });
+    } catch (...) {
+        returnReader(std::move(reader));
+        throw;
+    }
+    returnReader(std::move(reader));
+}
+
+void FileDatabase::writeAccess(const Access& body) {
+    std::lock_guard lock(writerMutex_);
+    writer_->transaction(TransactionKind::immediate, [&] { body(*writer_); });
+}
+
+void FileDatabase::barrierWriteAccess(const Access& body) {
+    std::lock_guard writerLock(writerMutex_);
+    {
+        std::unique_lock lock(readersMutex_);
+        barrier_ = true;
+        readerReturned_.wait(lock, [&] { return activeReads_ == 0; });
+    }
+    try {
+        body(*writer_);
+    } catch (...) {
+        std::lock_guard lock(readersMutex_);
+        barrier_ = false;
+        readerReturned_.notify_all();
+        throw;
+    }
+    std::lock_guard lock(readersMutex_);
+    barrier_ = false;
+    readerReturned_.notify_all();
+}
+
+// ---- MemoryDatabase ----
+
+MemoryDatabase::MemoryDatabase()
+    : connection_(
+          std::make_unique<Connection>("", OpenMode::memory, std::chrono::milliseconds{0})) {}
+
+void MemoryDatabase::readAccess(const Access& body) {
+    std::lock_guard lock(mutex_);
+    // The one connection can write, so reads are kept read-only by pragma.
+    connection_->executeScript("PRAGMA query_only = 1");
+    try {
+        connection_->transaction(TransactionKind::deferred, [&] { body(*connection_); });
+    } catch (...) {
+        connection_->executeScript("PRAGMA query_only = 0");
+        throw;
+    }
+    connection_->executeScript("PRAGMA query_only = 0");
+}
+
+void MemoryDatabase::writeAccess(const Access& body) {
+    std::lock_guard lock(mutex_);
+    connection_->transaction(TransactionKind::immediate, [&] { body(*connection_); });
+}
+
+void MemoryDatabase::barrierWriteAccess(const Access& body) {
+    std::lock_guard lock(mutex_);
+    body(*connection_);
+}
+
+}  // namespace tessaline::platform

@@ -1,0 +1,45 @@
+#include "platform/sqlite/DatabaseError.h"
+
+#include <string_view>
+
+namespace tessaline::platform {
+namespace {
+
+std::string_view trimStatement(std::string_view sql) {
+    constexpr std::string_view kTrimmed = " \t\n\r\f\v;";
+    auto first = sql.find_first_not_of(kTrimmed);
+    if (first == std::string_view::npos)
+        return {};
+    auto last = sql.find_last_not_of(kTrimmed);
+    return sql.substr(first, last - first + 1);
+}
+
+std::string describe(int code, const std::optional<std::string>& message,
+                     const std::optional<std::string>& sql) {
+    std::string text = "SQLite error " + std::to_string(code);
+    if (message)
+        text += ": " + *message;
+    if (sql) {
+        text += " - while executing `";
+        text += trimStatement(*sql);
+        text += "`";
+    }
+    return text;
+}
+
+}  // namespace
+
+DatabaseError::DatabaseError(int extendedResultCode, std::optional<std::string> message,
+                             std::optional<std::string> sql)
+    : std::runtime_error(describe(extendedResultCode, message, sql)),
+      extendedResultCode_(extendedResultCode),
+      message_(std::move(message)),
+      sql_(std::move(sql)) {}
+
+RowDecodingError::RowDecodingError(std::string column, const std::string& problem,
+                                   const std::string& sql)
+    : std::runtime_error("could not read column \"" + column + "\": " + problem +
+                         " - while executing `" + std::string(trimStatement(sql)) + "`"),
+      column_(std::move(column)) {}
+
+}  // namespace tessaline::platform

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace tessaline::platform {
+
+// The one error of the database layer: SQLite's extended result code, its
+// message, and the statement that failed. Bound values never appear in it,
+// because they may hold a member's content.
+//
+// Text form: "SQLite error <code>[: <message>][ - while executing `<sql>`]".
+class DatabaseError : public std::runtime_error {
+  public:
+    DatabaseError(int extendedResultCode, std::optional<std::string> message,
+                  std::optional<std::string> sql = std::nullopt);
+
+    int extendedResultCode() const { return extendedResultCode_; }
+    // The primary code (the low byte), such as 19 for every constraint error.
+    int resultCode() const { return extendedResultCode_ & 0xff; }
+    const std::optional<std::string>& message() const { return message_; }
+    const std::optional<std::string>& sql() const { return sql_; }
+
+  private:
+    int extendedResultCode_;
+    std::optional<std::string> message_;
+    std::optional<std::string> sql_;
+};
+
+// A row that does not fit the record it is read into: a column the record
+// needs is missing, or holds NULL where a value is required.
+class RowDecodingError : public std::runtime_error {
+  public:
+    RowDecodingError(std::string column, const std::string& problem, const std::string& sql);
+
+    const std::string& column() const { return column_; }
+
+  private:
+    std::string column_;
+};
+
+}  // namespace tessaline::platform

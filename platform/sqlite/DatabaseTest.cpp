@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "platform/sqlite/Database.h"
+#include "platform/sqlite/DatabaseError.h"
+#include "platform/sqlite/ErrorCodeOf.h"
+#include "testing/main/TempDir.h"
+
+namespace tessaline::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::int64_t count(Connection& connection) {
+    return std::get<std::int64_t>(connection.fetchValue("SELECT count(*) FROM t").storage());
+}
+
+class FileDatabaseTest : public ::testing::Test {
+  protected:
+    testing::TempDir dir;
+    std::string path = (dir / "state.db").string();
+};
+
+TEST_F(FileDatabaseTest, OpensInWalWithNormalSyncAndReadOnlyReaders) {
+    FileDatabase database(path);
+    database.barrierWrite([](Connection& c) {
+        EXPECT_EQ(c.fetchValue("PRAGMA journal_mode"), DatabaseValue("wal"));
+        EXPECT_EQ(c.fetchValue("PRAGMA synchronous"), DatabaseValue(1));  // NORMAL
+        EXPECT_EQ(c.fetchValue("PRAGMA foreign_keys"), DatabaseValue(1));
+        c.executeScript("CREATE TABLE t (x)");
+    });
+    EXPECT_GT(std::filesystem::file_size(path + "-wal"), 0u);
+    EXPECT_EQ(database.openReaderCount(), 0);  // opened only when needed
+    database.read([](Connection& c) {
+        EXPECT_EQ(c.fetchValue("PRAGMA foreign_keys"), DatabaseValue(1));
+        EXPECT_EQ(errorCodeOf([&] { c.execute("INSERT INTO t VALUES (1)"); }), SQLITE_READONLY);
+    });
+    EXPECT_EQ(database.openReaderCount(), 1);
+}
+
+TEST_F(FileDatabaseTest, ANonDatabaseFileFailsWithNotADatabaseAndStaysUntouched) {
+    const std::string bytes(4096, 'x');
+    testing::writeFile(path, bytes);
+    EXPECT_EQ(errorCodeOf([&] { FileDatabase database(path); }), SQLITE_NOTADB);
+    EXPECT_EQ(testing::readFile(path), bytes);
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+}
+
+TEST_F(FileDatabaseTest, AMissingFolderFailsToOpen) {
+    EXPECT_EQ(errorCodeOf([&] { FileDatabase database((dir / "missing" / "db").string()); }),
+              SQLITE_CANTOPEN);
+}
+
+TEST_F(FileDatabaseTest, AWriteFailsRollsBackEntirely) {
+    FileDatabase database(path);
+    database.write([](Connection& c) { c.executeScript("CREATE TABLE t (x UNIQUE)"); });
+    EXPECT_THROW(database.write([](Connection& c) {
+        for (int i = 0; i < 9; ++i)
+            c.execute("INSERT INTO t VALUES (?)", {i});
+        c.execute("INSERT INTO t VALUES (?)", {0});
+    }),
+                 DatabaseError);
+    EXPECT_EQ(database.read(count), 0);
+}
+
+TEST_F(FileDatabaseTest, ReadsRunSideBySideOnAtMostFiveReaders) {
+    FileDatabase database(path);
+    database.write([](Connection& c) { c.executeScript("CREATE TABLE t (x)"); });
+    constexpr int kThreads = 8;
+    std::latch fiveInside(5);
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::atomic<int> arrived{0};
+    std::vector<std::future<void>> reads;
+    for (int i = 0; i < kThreads; ++i) {
+        reads.push_back(std::async(std::launch::async, [&] {
+            database.read([&](Connection& c) {
+                int now = ++inside;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                count(c);
+                // The first five reads must be able to be inside at once; a
+                // pool that ran reads one at a time would stall here.
+                if (++arrived <= 5) {
+                    fiveInside.count_down();
+                    fiveInside.wait();
+                }
+                std::this_thread::sleep_for(5ms);
+                --inside;
+            });
+        }));
+    }
+    for (auto& read : reads) {
+        ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+        read.get();
+    }
+    EXPECT_EQ(most.load(), 5);
+    EXPECT_EQ(database.openReaderCount(), 5);
+}
+
+TEST_F(FileDatabaseTest, AReadSeesOneSnapshotWhileAWriteCommitsBesideIt) {
+    FileDatabase database(path);
+    database.write([](Connection& c) {
+        c.executeScript("CREATE TABLE t (x)");
+        c.execute("INSERT INTO t VALUES (1)");
+    });
+    std::promise<void> readStarted;
+    std::promise<void> writeDone;
+    auto reader = std::async(std::launch::async, [&] {
+        return database.read([&](Connection& c) {
+            auto before = count(c);
+            readStarted.set_value();
+            writeDone.get_future().wait();
+            return std::pair(before, count(c));
+        });
+    });
+    readStarted.get_future().wait();
+    database.write([](Connection& c) {
+        for (int i = 0; i < 100; ++i)
+            c.execute("INSERT INTO t VALUES (?)", {i});
+    });
+    writeDone.set_value();
+    EXPECT_EQ(reader.get(), (std::pair<std::int64_t, std::int64_t>(1, 1)));
+    EXPECT_EQ(database.read(count), 101);
+}
+
+TEST_F(FileDatabaseTest, ASecondConnectionHoldingTheWriteLock) {
+    FileDatabase impatient(path, FileDatabaseOptions{.writerBusyTimeout = 0ms});
+    FileDatabase patient(path, FileDatabaseOptions{.writerBusyTimeout = 5000ms});
+    impatient.write([](Connection& c) { c.executeScript("CREATE TABLE t (x)"); });
+    Connection other(path, OpenMode::readWrite, 0ms);
+    other.executeScript("BEGIN IMMEDIATE TRANSACTION");
+
+    // Without a busy wait the write fails at once, having changed nothing;
+    // reads go on.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(errorCodeOf([&] {
+                  impatient.write([](Connection& c) { c.execute("INSERT INTO t VALUES (1)"); });
+              }),
+              SQLITE_BUSY);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(impatient.read(count), 0);
+
+    // With a busy wait the write goes through once the lock is released.
+    auto write = std::async(std::launch::async, [&] {
+        patient.write([](Connection& c) { c.execute("INSERT INTO t VALUES (1)"); });
+    });
+    EXPECT_EQ(write.wait_for(200ms), std::future_status::timeout);
+    other.executeScript("COMMIT TRANSACTION");
+    write.get();
+    EXPECT_EQ(patient.read(count), 1);
+}
+
+TEST(MemoryDatabaseTest, ReadsCannotWriteAndDataIsPrivate) {
+    MemoryDatabase database;
+    database.write([](Connection& c) { c.executeScript("CREATE TABLE t (x)"); });
+    EXPECT_EQ(errorCodeOf([&] {
+                  database.read([](Connection& c) { c.execute("INSERT INTO t VALUES (1)"); });
+              }),
+              SQLITE_READONLY);
+    database.write([](Connection& c) { c.execute("INSERT INTO t VALUES (1)"); });
+    EXPECT_EQ(database.read(count), 1);
+    MemoryDatabase other;
+    EXPECT_EQ(other.read(
+                  [](Connection& c) { return c.fetchValue("SELECT count(*) FROM sqlite_schema"); }),
+              DatabaseValue(0));
+}
+
+}  // namespace
+}  // namespace tessaline::platform

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <functional>
+
+#include "platform/sqlite/DatabaseError.h"
+
+namespace tessaline::platform {
+
+// For tests: the extended result code of the DatabaseError the body throws,
+// or 0 when it throws none.
+inline int errorCodeOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const DatabaseError& error) {
+        return error.extendedResultCode();
+    }
+    return 0;
+}
+
+}  // namespace tessaline::platform
