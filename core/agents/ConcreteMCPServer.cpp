@@ -1,0 +1,224 @@
+#include "core/agents/ConcreteMCPServer.h"
+
+#include "core/agents/AttachmentTools.h"
+#include "core/agents/StdioTransport.h"
+#include "core/agents/TextFunctions.h"
+#include "core/agents/ToolSchema.h"
+#include "core/agents/WorkspaceScan.h"
+#include "platform/fs/Files.h"
+#include "platform/uuid/Uuid.h"
+
+namespace tessaline::core {
+namespace fs = std::filesystem;
+using platform::Json;
+using platform::mcp::ResourceContents;
+
+namespace {
+
+constexpr const char* kInstructions =
+    "Tessaline workspace MCP server. Use tools to create, update, search, and manage\n"
+    "content items in your Tessaline workspace. Content files are Markdown with YAML\n"
+    "frontmatter following the Tessaline naming convention:\n"
+    "{TYPE}-{SCOPE}-{NNNNNN}-{slug}.md";
+
+constexpr std::string_view kContentUriPrefix = "workspace://content/";
+
+platform::mcp::Server makeLibraryServer() {
+    return platform::mcp::Server(
+        {"tessaline", "1.0.0", "Tessaline MCP Server"}, kInstructions,
+        platform::mcp::Capabilities{platform::mcp::Capabilities::Resources{false, false},
+                                    platform::mcp::Capabilities::Tools{false}},
+        platform::mcp::Configuration{false});
+}
+
+std::string removeAll(std::string text, std::string_view what) {
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
+        text.erase(at, what.size());
+    }
+    return text;
+}
+
+// A JSON string literal; a folder name that is not UTF-8 gets U+FFFD.
+std::string jsonString(const std::string& text) {
+    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+ConcreteMCPServer::ConcreteMCPServer(fs::path workspaceRoot)
+    : server_(makeLibraryServer()),
+      workspaceRoot_(std::move(workspaceRoot)),
+      contentTools_(
+          workspaceRoot_, [this](const std::string& id) { return findSpaceFolder(id); },
+          [](const std::string&, const std::string& status) { return status; }) {
+    registerHandlers();
+}
+
+void ConcreteMCPServer::start() {
+    serve(std::make_shared<StdioTransport>(platform::mcp::Logger{"tessaline.mcp.stdio"}));
+}
+
+void ConcreteMCPServer::serve(std::shared_ptr<platform::mcp::Transport> transport) {
+    server_.start(std::move(transport));
+    server_.waitUntilCompleted();
+}
+
+void ConcreteMCPServer::stop() {
+    server_.stop();
+}
+
+std::optional<std::string> ConcreteMCPServer::handleMessage(std::string_view text) {
+    return server_.handleMessage(text);
+}
+
+void ConcreteMCPServer::registerHandlers() {
+    platform::mcp::onCallTool(server_, [this](const platform::mcp::CallToolRequest& call) {
+        return handleToolCall(call.name, call.arguments);
+    });
+    platform::mcp::onListTools(server_, [this] { return listTools(); });
+    platform::mcp::onListResources(server_, [this] { return listResources(); });
+    platform::mcp::onReadResource(server_, [this](const platform::mcp::ReadResourceRequest& read) {
+        return readResource(read.uri);
+    });
+}
+
+std::vector<platform::mcp::Tool> ConcreteMCPServer::listTools() const {
+    std::vector<platform::mcp::Tool> tools{
+        {"create_content",
+         "Create a new content item in the workspace. Returns the file path of the created item.",
+         inputSchema({{"space_id", "string", "UUID of the target space"},
+                      {"type_key", "string", "Content type key (e.g., task, goal, decision)"},
+                      {"title", "string", "Title of the content item"},
+                      {"body", "string", "Markdown body content"},
+                      {"status", "string", "Initial status"},
+                      {"priority", "string", "Priority level"}},
+                     {"space_id", "type_key", "title"})},
+        {"update_content",
+         "Update an existing content item. Modifies the local file and marks it dirty for sync.",
+         inputSchema({{"content_id", "string", "Content ID to update"},
+                      {"title", "string", "New title"},
+                      {"body", "string", "New body content"},
+                      {"status", "string", "New status"},
+                      {"priority", "string", "New priority"}},
+                     {"content_id"})},
+        {"search", "Search content items by query string. Searches titles and body text.",
+         inputSchema({{"query", "string", "Search query"},
+                      {"type_key", "string", "Filter by content type"},
+                      {"space_id", "string", "Filter by space"},
+                      {"limit", "integer", "Max results (default 20)"}},
+                     {"query"})},
+        {"list_spaces", "List all accessible spaces in the workspace.", inputSchema({})},
+        {"list_content", "List content items with optional filters.",
+         inputSchema({{"space_id", "string", "Filter by space"},
+                      {"type_key", "string", "Filter by content type"},
+                      {"status", "string", "Filter by status"},
+                      {"limit", "integer", "Max results (default 50)"}})},
+        {"get_content", "Get full details of a specific content item including body text.",
+         inputSchema({{"content_id", "string", "Content ID to retrieve"}}, {"content_id"})},
+        {"archive_content",
+         "Archive a content item. Sets status to archived locally and marks dirty for sync.",
+         inputSchema({{"content_id", "string", "Content ID to archive"}}, {"content_id"})},
+        {"sync",
+         "Trigger a sync cycle with the cloud. Pushes local changes and pulls remote updates.",
+         inputSchema({})},
+    };
+    for (platform::mcp::Tool& tool : AttachmentTools::tools())
+        tools.push_back(std::move(tool));
+    return tools;
+}
+
+ToolResult ConcreteMCPServer::handleToolCall(const std::string& name,
+                                             const std::optional<Json>& arguments) const {
+    const Json args = arguments.value_or(Json::object());
+    if (name == "create_content")
+        return contentTools_.handleCreateContent(args);
+    if (name == "update_content")
+        return contentTools_.handleUpdateContent(args);
+    if (name == "search")
+        return contentTools_.handleSearch(args);
+    if (name == "list_spaces")
+        return contentTools_.handleListSpaces();
+    if (name == "list_content")
+        return contentTools_.handleListContent(args);
+    if (name == "get_content")
+        return contentTools_.handleGetContent(args);
+    if (name == "archive_content")
+        return contentTools_.handleArchiveContent(args);
+    if (name == "sync")
+        return ToolResult::success("Sync triggered. (SyncEngine integration pending)");
+    if (name == "list_attachments")
+        return callAttachmentTool(args);
+    if (name == "download_attachment") {
+        return ToolResult::success("Download attachment: dependency injection pending (TASK-0047)");
+    }
+    if (name == "upload_attachment")
+        return AttachmentTools::handleUploadAttachment(args);
+    return ToolResult::failure("Unknown tool: " + name);
+}
+
+ToolResult ConcreteMCPServer::callAttachmentTool(const Json&) const {
+    return ToolResult::failure("Local store not available. Run sync first.");
+}
+
+std::vector<platform::mcp::Resource> ConcreteMCPServer::listResources() const {
+    return {
+        {"workspace://spaces", "spaces", "List of all accessible spaces", "application/json"},
+        {"workspace://agents.md", "agents.md", "Root AGENTS.md file", "text/markdown"},
+    };
+}
+
+ResourceContents ConcreteMCPServer::readResource(const std::string& uri) const {
+    if (uri == "workspace://agents.md") {
+        if (std::optional<fs::path> agents = findRootAgentsFile(workspaceRoot_)) {
+            try {
+                std::string text = platform::readWholeFile(*agents);
+                if (isValidUtf8Text(text))
+                    return {uri, "text/markdown", std::move(text)};
+            } catch (const fs::filesystem_error&) {
+            }
+        }
+        return {uri, std::nullopt, "AGENTS.md not yet generated."};
+    }
+    if (uri == "workspace://spaces") {
+        std::string text = "[";
+        bool first = true;
+        for (const SpaceFolder& space : listSpaceFolders(workspaceRoot_)) {
+            if (!first)
+                text += ", ";
+            first = false;
+            text += "{\"type\": " + jsonString(space.kind) +
+                    ", \"name\": " + jsonString(space.name) + "}";
+        }
+        text += "]";
+        return {uri, "application/json", text};
+    }
+    if (uri.starts_with(kContentUriPrefix)) {
+        std::string id = removeAll(uri, kContentUriPrefix);
+        ItemLookup lookup = findItemById(workspaceRoot_, id);
+        if (lookup.item)
+            return {uri, "text/markdown", std::move(lookup.item->text)};
+        return {uri, std::nullopt, "Content not found: " + id};
+    }
+    return {uri, std::nullopt, "Unknown resource: " + uri};
+}
+
+std::optional<fs::path> ConcreteMCPServer::findSpaceFolder(const std::string& spaceId) const {
+    std::optional<platform::Uuid> wanted = platform::Uuid::parse(spaceId);
+    if (!wanted)
+        return std::nullopt;
+    // A space folder whose items name the space is that space's folder.
+    for (const SpaceFolder& space : listSpaceFolders(workspaceRoot_)) {
+        std::optional<fs::path> found;
+        scanMarkdownFiles(space.path / "content", ScanScope::itemFiles, [&](ItemFile& file) {
+            std::optional<std::string> value = frontMatterValue(file.text, "space_id");
+            if (value && platform::Uuid::parse(*value) == wanted)
+                found = space.path;
+            return !found;
+        });
+        if (found)
+            return found;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tessaline::core

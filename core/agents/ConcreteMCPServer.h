@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/agents/ContentTools.h"
+#include "core/agents/MCPServerProtocol.h"
+#include "platform/json/Json.h"
+#include "platform/mcp/Methods.h"
+#include "platform/mcp/Server.h"
+#include "platform/mcp/Transport.h"
+
+namespace tessaline::core {
+
+// The MCP server of MCP mode: eleven tools and three resources over the
+// workspace folder. Requests are answered one at a time, in order, so two
+// agent requests never touch the workspace at once.
+class ConcreteMCPServer : public MCPServerProtocol {
+  public:
+    // Touches no file: the first request does.
+    explicit ConcreteMCPServer(std::filesystem::path workspaceRoot);
+
+    void start() override;
+    void stop() override;
+    // Serves the given transport until its input ends.
+    void serve(std::shared_ptr<platform::mcp::Transport> transport);
+
+    std::vector<platform::mcp::Tool> listTools() const;
+    ToolResult handleToolCall(const std::string& name,
+                              const std::optional<platform::Json>& arguments) const;
+    ToolResult callAttachmentTool(const platform::Json& arguments) const;
+    std::vector<platform::mcp::Resource> listResources() const;
+    platform::mcp::ResourceContents readResource(const std::string& uri) const;
+
+    // The server's answer to one JSON-RPC message text, as it would be sent.
+    std::optional<std::string> handleMessage(std::string_view text);
+
+  private:
+    void registerHandlers();
+    std::optional<std::filesystem::path> findSpaceFolder(const std::string& spaceId) const;
+
+    platform::mcp::Server server_;
+    std::filesystem::path workspaceRoot_;
+    ContentTools contentTools_;
+};
+
+}  // namespace tessaline::core

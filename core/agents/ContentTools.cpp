@@ -1,0 +1,377 @@
+#include "core/agents/ContentTools.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "core/agents/TextFunctions.h"
+#include "core/agents/ToolArguments.h"
+#include "core/agents/WorkspaceScan.h"
+#include "platform/fs/Files.h"
+#include "platform/fs/SafePath.h"
+#include "platform/time/Instant.h"
+#include "platform/uuid/Uuid.h"
+
+namespace tessaline::core {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kNilCreator = "00000000-0000-0000-0000-000000000000";
+
+std::string now() {
+    return platform::formatISO8601(std::chrono::system_clock::now(),
+                                   platform::FractionDigits::none);
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            return lines;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+std::string_view trimBlanks(std::string_view line) {
+    // A carriage return counts too, so files saved with CRLF line ends stay editable.
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+        line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+// Index of the closing "---" line, which comes after the first line.
+std::optional<std::size_t> closingDelimiter(const std::vector<std::string_view>& lines) {
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (trimBlanks(lines[i]) == "---")
+            return i;
+    }
+    return std::nullopt;
+}
+
+std::string frontmatterLine(std::string_view key, std::string_view value) {
+    return std::string(key) + ": " + yamlDoubleQuoted(value);
+}
+
+bool mentionsField(std::string_view text, std::string_view key, std::string_view value) {
+    std::string bare = std::string(key) + ": " + std::string(value);
+    std::string quoted = std::string(key) + ": \"" + std::string(value) + "\"";
+    return text.find(quoted) != std::string_view::npos || text.find(bare) != std::string_view::npos;
+}
+
+std::string describe(const std::exception& error) {
+    if (const auto* fsError = dynamic_cast<const fs::filesystem_error*>(&error)) {
+        return fsError->code().message();
+    }
+    return error.what();
+}
+
+std::string fileName(const fs::path& path) {
+    return path.filename().string();
+}
+
+// The body of a file replaced: everything after the closing delimiter goes.
+std::string replaceBody(const std::string& text, std::string_view body) {
+    std::vector<std::string_view> lines = splitLines(text);
+    std::optional<std::size_t> close = closingDelimiter(lines);
+    if (!close)
+        return text;
+    std::size_t end =
+        static_cast<std::size_t>(lines[*close].data() - text.data()) + lines[*close].size();
+    std::string result = text.substr(0, end) + "\n";
+    result += "\n\n";
+    result += body;
+    result += "\n";
+    return result;
+}
+
+void writeNewFile(const fs::path& target, const std::string& text) {
+    // The text goes to a hidden file first and is then moved into place
+    // without replacing anything, so an existing item is never overwritten
+    // and a half-written file is never seen.
+    fs::path staging = target.parent_path() / (".new-" + platform::Uuid::random().lower() + ".tmp");
+    platform::writeFileAtomically(staging, text);
+    try {
+        platform::moveWithoutReplacing(staging, target);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(staging, ignored);
+        throw;
+    }
+}
+
+}  // namespace
+
+std::string updateFrontmatterField(std::string_view text, std::string_view key,
+                                   std::string_view value) {
+    std::vector<std::string_view> lines = splitLines(text);
+    std::optional<std::size_t> close = closingDelimiter(lines);
+    if (!close)
+        return std::string(text);
+    const std::string replacement = frontmatterLine(key, value);
+    const std::string prefix = std::string(key) + ": ";
+    std::vector<std::string> out(lines.begin(), lines.end());
+    bool replaced = false;
+    for (std::size_t i = 1; i < *close; ++i) {
+        if (lines[i].starts_with(prefix)) {
+            out[i] = replacement;
+            replaced = true;
+        }
+    }
+    if (!replaced)
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(*close), replacement);
+    std::string result;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i > 0)
+            result += '\n';
+        result += out[i];
+    }
+    return result;
+}
+
+std::vector<std::string> frontmatterLines(const std::map<std::string, std::string>& fields) {
+    std::vector<std::string> lines;
+    for (const auto& [key, value] : fields)
+        lines.push_back(frontmatterLine(key, value));
+    return lines;
+}
+
+std::string typeCodeFor(std::string_view typeKey) {
+    static const std::map<std::string, std::string, std::less<>> codes{
+        {"task", "TSK"},    {"goal", "GOL"},     {"decision", "DEC"}, {"document", "DOC"},
+        {"profile", "PRF"}, {"incident", "INC"}, {"meeting", "MTG"},  {"event", "EVT"},
+        {"record", "REC"},  {"note", "NTE"},     {"log", "LOG"},      {"expense", "EXP"},
+    };
+    if (auto it = codes.find(typeKey); it != codes.end())
+        return it->second;
+    std::string code(typeKey.substr(0, 3));
+    for (char& c : code) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 32);
+    }
+    return code;
+}
+
+ContentTools::ContentTools(fs::path workspaceRoot, SpaceFinder findSpace,
+                           ContainerNamer containerFor, DirtyRecorder markDirty)
+    : workspaceRoot_(std::move(workspaceRoot)),
+      findSpace_(std::move(findSpace)),
+      containerFor_(std::move(containerFor)),
+      markDirty_(std::move(markDirty)) {}
+
+void ContentTools::recordDirty(const fs::path& path, const std::string& change) const {
+    if (markDirty_)
+        markDirty_(path.string(), change);
+}
+
+ToolResult ContentTools::handleCreateContent(const platform::Json& arguments) const {
+    auto spaceId = stringArgument(arguments, "space_id");
+    auto typeKey = stringArgument(arguments, "type_key");
+    auto title = stringArgument(arguments, "title");
+    if (!spaceId || !typeKey || !title) {
+        return ToolResult::failure("Missing required arguments: space_id, type_key, title");
+    }
+    if (!isSafeName(*typeKey)) {
+        return ToolResult::failure("Invalid type_key: " + *typeKey +
+                                   " (use ASCII letters, digits, \"-\" and \"_\")");
+    }
+    std::string body = stringArgument(arguments, "body").value_or("");
+    std::string status = stringArgument(arguments, "status").value_or("draft");
+    std::optional<std::string> priority = stringArgument(arguments, "priority");
+
+    std::string container = containerFor_(*typeKey, status);
+    if (!isSafeName(container)) {
+        return ToolResult::failure("Invalid status: " + status +
+                                   " (use ASCII letters, digits, \"-\" and \"_\")");
+    }
+    std::optional<fs::path> spaceFolder = findSpace_(*spaceId);
+    if (!spaceFolder)
+        return ToolResult::failure("Space not found: " + *spaceId);
+
+    std::string id = platform::Uuid::random().lower();
+    std::string name = typeCodeFor(*typeKey) + "-000000-" + titleSlug(*title) + ".md";
+    std::map<std::string, std::string> fields{
+        {"id", id},
+        {"type", *typeKey},
+        {"title", *title},
+        {"status", status},
+        {"created_by", kNilCreator},
+        {"created_date", now()},
+        {"updated_date", now()},
+    };
+    if (priority)
+        fields["priority"] = *priority;
+    std::vector<std::string> lines = frontmatterLines(fields);
+    std::sort(lines.begin(), lines.end());
+    std::string text = "---\n";
+    for (const std::string& line : lines)
+        text += line + "\n";
+    text += "---\n\n" + body;
+
+    fs::path target;
+    try {
+        fs::path folder = platform::safeJoin(*spaceFolder, {"content", *typeKey + "s", container});
+        target = platform::safeJoin(folder, {name});
+        fs::create_directories(folder);
+        writeNewFile(target, text);
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() == std::errc::file_exists) {
+            return ToolResult::failure("Failed to create file: " + name + " already exists in " +
+                                       target.parent_path().string());
+        }
+        return ToolResult::failure("Failed to create file: " + describe(error));
+    } catch (const std::exception& error) {
+        return ToolResult::failure("Failed to create file: " + describe(error));
+    }
+    recordDirty(target, "created");
+    return ToolResult::success("Created " + name + " at " + target.string() +
+                               "\nContent ID: " + id);
+}
+
+std::variant<ItemFile, ToolResult> ContentTools::lookUpItem(const platform::Json& arguments) const {
+    auto contentId = stringArgument(arguments, "content_id");
+    if (!contentId)
+        return ToolResult::failure("Missing required argument: content_id");
+    ItemLookup lookup = findItemById(workspaceRoot_, *contentId);
+    if (!lookup.scanned)
+        return ToolResult::failure("Cannot scan workspace");
+    if (!lookup.item)
+        return ToolResult::failure("Content item not found: " + *contentId);
+    return std::move(*lookup.item);
+}
+
+ToolResult ContentTools::handleUpdateContent(const platform::Json& arguments) const {
+    std::variant<ItemFile, ToolResult> found = lookUpItem(arguments);
+    if (auto* failure = std::get_if<ToolResult>(&found))
+        return *failure;
+    ItemFile& item = std::get<ItemFile>(found);
+    const fs::path& path = item.path;
+    try {
+        std::string text = platform::readWholeFile(path);
+        if (!isValidUtf8Text(text))
+            return ToolResult::failure("Failed to update: not UTF-8 text");
+        if (auto title = stringArgument(arguments, "title")) {
+            text = updateFrontmatterField(text, "title", *title);
+        }
+        if (auto status = stringArgument(arguments, "status")) {
+            text = updateFrontmatterField(text, "status", *status);
+        }
+        if (auto priority = stringArgument(arguments, "priority")) {
+            text = updateFrontmatterField(text, "priority", *priority);
+        }
+        if (auto body = stringArgument(arguments, "body"))
+            text = replaceBody(text, *body);
+        text = updateFrontmatterField(text, "updated_date", now());
+        platform::writeFileAtomically(path, text);
+    } catch (const std::exception& error) {
+        return ToolResult::failure("Failed to update: " + describe(error));
+    }
+    recordDirty(path, "modified");
+    return ToolResult::success("Updated " + fileName(path));
+}
+
+ToolResult ContentTools::handleSearch(const platform::Json& arguments) const {
+    auto query = stringArgument(arguments, "query");
+    if (!query)
+        return ToolResult::failure("Missing required argument: query");
+    auto typeKey = stringArgument(arguments, "type_key");
+    std::int64_t limit = integerArgument(arguments, "limit").value_or(20);
+    const std::string needle = toLowerText(*query);
+
+    struct Hit {
+        std::string name;
+        std::string preview;
+    };
+    std::vector<Hit> hits;
+    bool scanned = scanMarkdownFiles(workspaceRoot_, ScanScope::itemFiles, [&](ItemFile& file) {
+        if (typeKey && !mentionsField(file.text, "type", *typeKey))
+            return true;
+        if (toLowerText(file.text).find(needle) != std::string::npos) {
+            hits.push_back({fileName(file.path), prefixCharacters(file.text, 200)});
+        }
+        return static_cast<std::int64_t>(hits.size()) < limit;
+    });
+    if (!scanned)
+        return ToolResult::failure("Cannot scan workspace");
+    if (hits.empty())
+        return ToolResult::success("No results found for: " + *query);
+
+    std::string text = "Found " + std::to_string(hits.size()) + " results:\n\n";
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+        std::string preview = hits[i].preview;
+        std::replace(preview.begin(), preview.end(), '\n', ' ');
+        if (i > 0)
+            text += "\n\n";
+        text += std::to_string(i + 1) + ". " + hits[i].name + "\n   " +
+                prefixCharacters(preview, 120) + "...";
+    }
+    return ToolResult::success(text);
+}
+
+ToolResult ContentTools::handleListSpaces() const {
+    std::vector<SpaceFolder> spaces = listSpaceFolders(workspaceRoot_);
+    if (spaces.empty())
+        return ToolResult::success("No spaces found in workspace.");
+    std::string text = "Spaces:";
+    for (const SpaceFolder& space : spaces)
+        text += "\n- " + space.kind + "/" + space.name;
+    return ToolResult::success(text);
+}
+
+ToolResult ContentTools::handleListContent(const platform::Json& arguments) const {
+    auto typeKey = stringArgument(arguments, "type_key");
+    auto status = stringArgument(arguments, "status");
+    std::int64_t limit = integerArgument(arguments, "limit").value_or(50);
+    std::vector<std::string> names;
+    bool scanned = scanMarkdownFiles(workspaceRoot_, ScanScope::itemFiles, [&](ItemFile& file) {
+        if (typeKey && !mentionsField(file.text, "type", *typeKey))
+            return true;
+        if (status && !mentionsField(file.text, "status", *status))
+            return true;
+        names.push_back(fileName(file.path));
+        return static_cast<std::int64_t>(names.size()) < limit;
+    });
+    if (!scanned)
+        return ToolResult::failure("Cannot scan workspace");
+    if (names.empty())
+        return ToolResult::success("No content items found.");
+    std::string text = "Content items (" + std::to_string(names.size()) + "):";
+    for (const std::string& name : names)
+        text += "\n- " + name;
+    return ToolResult::success(text);
+}
+
+ToolResult ContentTools::handleGetContent(const platform::Json& arguments) const {
+    std::variant<ItemFile, ToolResult> found = lookUpItem(arguments);
+    if (auto* failure = std::get_if<ToolResult>(&found))
+        return *failure;
+    ItemFile& item = std::get<ItemFile>(found);
+    return ToolResult::success(std::move(item.text));
+}
+
+ToolResult ContentTools::handleArchiveContent(const platform::Json& arguments) const {
+    std::variant<ItemFile, ToolResult> found = lookUpItem(arguments);
+    if (auto* failure = std::get_if<ToolResult>(&found))
+        return *failure;
+    ItemFile& item = std::get<ItemFile>(found);
+    const fs::path& path = item.path;
+    std::string text = updateFrontmatterField(item.text, "status", "archived");
+    text = updateFrontmatterField(text, "archived_at", now());
+    text = updateFrontmatterField(text, "updated_date", now());
+    try {
+        platform::writeFileAtomically(path, text);
+    } catch (const std::exception& error) {
+        return ToolResult::failure("Failed to archive: " + describe(error));
+    }
+    recordDirty(path, "modified");
+    return ToolResult::success("Archived " + fileName(path));
+}
+
+}  // namespace tessaline::core

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/agents/WorkspaceScan.h"
+#include "platform/json/Json.h"
+#include "platform/mcp/Methods.h"
+
+namespace tessaline::core {
+
+using ToolResult = platform::mcp::CallToolResult;
+
+// The content tools of MCP mode. They work on the Markdown files below the
+// workspace root by walking the folder and testing file texts, so they see
+// exactly what is on disk, synced or not.
+class ContentTools {
+  public:
+    // Records a written file for the next sync: the absolute path and
+    // "created" or "modified". Absent when there is no store.
+    using DirtyRecorder = std::function<void(const std::string& path, const std::string& change)>;
+    // The folder of the space with the given id, or nothing when no such
+    // space is known.
+    using SpaceFinder = std::function<std::optional<std::filesystem::path>(const std::string& id)>;
+    // The container folder for a new item of a type with a status.
+    using ContainerNamer =
+        std::function<std::string(const std::string& typeKey, const std::string& status)>;
+
+    ContentTools(std::filesystem::path workspaceRoot, SpaceFinder findSpace,
+                 ContainerNamer containerFor, DirtyRecorder markDirty = nullptr);
+
+    ToolResult handleCreateContent(const platform::Json& arguments) const;
+    ToolResult handleUpdateContent(const platform::Json& arguments) const;
+    ToolResult handleSearch(const platform::Json& arguments) const;
+    ToolResult handleListSpaces() const;
+    ToolResult handleListContent(const platform::Json& arguments) const;
+    ToolResult handleGetContent(const platform::Json& arguments) const;
+    ToolResult handleArchiveContent(const platform::Json& arguments) const;
+
+  private:
+    // The item file named by the call's content_id, or the answer to give.
+    std::variant<ItemFile, ToolResult> lookUpItem(const platform::Json& arguments) const;
+    void recordDirty(const std::filesystem::path& path, const std::string& change) const;
+
+    std::filesystem::path workspaceRoot_;
+    SpaceFinder findSpace_;
+    ContainerNamer containerFor_;
+    DirtyRecorder markDirty_;
+};
+
+// The text with the front-matter field set: every line of the front matter
+// that starts with "<key>: " is replaced by `<key>: "<value>"`, or the line is
+// added before the closing delimiter. Text without a closing delimiter comes
+// back unchanged.
+std::string updateFrontmatterField(std::string_view text, std::string_view key,
+                                   std::string_view value);
+
+// One `<key>: "<value>"` line per entry.
+std::vector<std::string> frontmatterLines(const std::map<std::string, std::string>& fields);
+
+// The three-letter code of a type key in a new file's name.
+std::string typeCodeFor(std::string_view typeKey);
+
+}  // namespace tessaline::core

@@ -1,0 +1,65 @@
+#pragma once
+
+// How the agent tools see the workspace: its Markdown files, found by walking
+// the folder, and its space folders. The tools' root is ~/Tessaline, which
+// holds the organisation folder(s) the tray application syncs.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaline::core {
+
+struct ItemFile {
+    std::filesystem::path path;
+    std::string text;
+};
+
+enum class ScanScope {
+    everyFile,
+    // Leaves out AGENTS files and anything whose path holds ".quarantine".
+    itemFiles,
+};
+
+// Calls visit with every regular ".md" file below root that is not hidden
+// and reads as UTF-8 text, in walk order, until visit returns false.
+// Unreadable files are passed over. False when root cannot be scanned.
+bool scanMarkdownFiles(const std::filesystem::path& root, ScanScope scope,
+                       const std::function<bool(ItemFile&)>& visit);
+
+// Whether a line of the text is "id: " or "content_id: " followed by the id,
+// bare or in double quotes.
+bool hasIdLine(std::string_view text, std::string_view id);
+
+struct ItemLookup {
+    bool scanned = false;  // false when the workspace could not be scanned
+    std::optional<ItemFile> item;
+};
+
+// The first item file holding the id (an item's UUID or its content id).
+ItemLookup findItemById(const std::filesystem::path& root, std::string_view id);
+
+// root itself, then the organisation folders directly in it, in name order.
+std::vector<std::filesystem::path> workspaceLevels(const std::filesystem::path& root);
+
+inline constexpr const char* kSpaceKindFolders[] = {"units", "projects", "members"};
+
+struct SpaceFolder {
+    std::string kind;  // "units", "projects" or "members"
+    std::string name;
+    std::filesystem::path path;
+};
+
+// The space folders of every level, kind by kind, in file-system order.
+std::vector<SpaceFolder> listSpaceFolders(const std::filesystem::path& root);
+
+// The first AGENTS.md of the levels.
+std::optional<std::filesystem::path> findRootAgentsFile(const std::filesystem::path& root);
+
+// The value of a front-matter line "key: value" (quotes removed), if any.
+std::optional<std::string> frontMatterValue(std::string_view text, std::string_view key);
+
+}  // namespace tessaline::core
