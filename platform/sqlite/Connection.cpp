@@ -106,6 +106,10 @@ void Connection::execute(std::string_view sql, const StatementArguments& argumen
     cachedStatement(sql).execute(arguments);
 }
 
+void Connection::executeOnce(std::string_view sql, const StatementArguments& arguments) {
+    Statement(connection_, sql).execute(arguments);
+}
+
 void Connection::forEachRow(std::string_view sql, const StatementArguments& arguments,
                             const std::function<void(const Row&)>& onRow) {
     Statement& statement = cachedStatement(sql);

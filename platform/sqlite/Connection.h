@@ -45,6 +45,9 @@ class Connection {
     // Runs one statement with bound arguments; the statement is prepared once
     // and kept for the life of the connection.
     void execute(std::string_view sql, const StatementArguments& arguments = {});
+    // Runs one statement with bound arguments, prepared for this call only:
+    // for texts that vary from call to call, such as IN lists.
+    void executeOnce(std::string_view sql, const StatementArguments& arguments);
     // A statement prepared once per connection, reset and ready to bind.
     Statement& cachedStatement(std::string_view sql);
 

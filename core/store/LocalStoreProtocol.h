@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/model/AttachmentDownloadStatus.h"
+#include "core/model/ChangeLogEntry.h"
+#include "core/model/ContentItem.h"
+#include "core/model/ContentTypeDefinition.h"
+#include "core/model/DirtyFile.h"
+#include "core/model/LocalAttachment.h"
+#include "core/model/OnboardingInfo.h"
+#include "core/model/OrgMember.h"
+#include "core/model/Space.h"
+#include "core/model/SyncStateResponse.h"
+#include "platform/uuid/Uuid.h"
+
+namespace tessaline::core {
+
+// The tombstone of an item whose file was deleted locally.
+struct DeletedContent {
+    platform::Uuid id;
+    std::int64_t version;
+
+    friend bool operator==(const DeletedContent&, const DeletedContent&) = default;
+};
+
+// The local database of synced state. Every operation blocks until done, may
+// be called from any thread, and throws the database layer's error
+// (platform::DatabaseError, platform::RowDecodingError) unchanged. Each write
+// is one transaction: on failure the database is as it was before the call.
+class LocalStoreProtocol {
+  public:
+    virtual ~LocalStoreProtocol() = default;
+
+    // ---- sync state ----
+    virtual std::optional<std::int64_t> latestSeq(const platform::Uuid& orgId) = 0;
+    virtual void saveSyncCursor(const platform::Uuid& orgId, std::int64_t latestSeq) = 0;
+    virtual void upsertContentItems(const std::vector<ContentItem>& items) = 0;
+    virtual std::vector<ContentItem> fetchContentItems(const platform::Uuid& orgId) = 0;
+    virtual void deleteContentItems(const std::vector<platform::Uuid>& ids) = 0;
+    virtual void applyFullSync(const SyncStateResponse& response, const platform::Uuid& orgId) = 0;
+    virtual void applyChanges(const std::vector<ChangeLogEntry>& changes,
+                              const std::vector<ContentItem>& items,
+                              const std::optional<platform::Uuid>& orgId) = 0;
+    virtual void replaceSpaces(const std::vector<Space>& spaces, const platform::Uuid& orgId) = 0;
+    virtual std::vector<Space> fetchSpaces(const platform::Uuid& orgId) = 0;
+    virtual void saveMembers(const std::vector<OrgMember>& members) = 0;
+    virtual void replaceContentTypes(const std::vector<ContentTypeDefinition>& definitions) = 0;
+    virtual std::vector<ContentTypeDefinition> fetchContentTypes() = 0;
+
+    // ---- dirty files ----
+    virtual void markDirty(const std::string& path, const std::string& changeType) = 0;
+    virtual std::vector<DirtyFile> fetchDirtyFiles() = 0;
+    // Removes the entries of these paths, whatever they hold now.
+    virtual void clearDirtyFiles(const std::vector<std::string>& paths) = 0;
+    // Removes the entries as they were read by fetchDirtyFiles: an entry
+    // marked again since then (a later detection time) stays, so an edit
+    // made during an upload is not lost.
+    virtual void clearDirtyFiles(const std::vector<DirtyFile>& entries) = 0;
+
+    // ---- deletion records ----
+    virtual void recordDeletedContent(const std::string& path, const platform::Uuid& contentId,
+                                      std::int64_t version) = 0;
+    virtual std::optional<DeletedContent> deletedContent(const std::string& path) = 0;
+
+    // ---- attachments ----
+    virtual void saveAttachments(const std::vector<LocalAttachment>& attachments) = 0;
+    virtual std::vector<LocalAttachment> fetchAttachments(const platform::Uuid& contentItemId) = 0;
+    virtual void updateDownloadStatus(const platform::Uuid& attachmentId,
+                                      AttachmentDownloadStatus status) = 0;
+    virtual std::vector<LocalAttachment> fetchPendingDownloads(std::int64_t limit) = 0;
+    virtual std::int64_t totalDownloadedBytes() = 0;
+    virtual std::vector<LocalAttachment> fetchDownloadedByLastAccess() = 0;
+    virtual void touchAttachment(const platform::Uuid& attachmentId) = 0;
+    virtual void deleteAttachments(const std::vector<platform::Uuid>& attachmentIds) = 0;
+    virtual std::vector<LocalAttachment> fetchAllAttachments() = 0;
+
+    // ---- onboarding ----
+    virtual std::optional<OnboardingInfo> fetchOnboardingState(const platform::Uuid& memberId) = 0;
+    virtual void saveOnboardingState(const platform::Uuid& memberId,
+                                     const OnboardingInfo& onboarding) = 0;
+};
+
+}  // namespace tessaline::core

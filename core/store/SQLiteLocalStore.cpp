@@ -1,0 +1,469 @@
+#include "core/store/SQLiteLocalStore.h"
+
+#include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/store/ColumnConversions.h"
+#include "core/store/RowRecords.h"
+#include "core/store/StoreMigrations.h"
+#include "platform/sqlite/Record.h"
+
+namespace tessaline::core {
+
+using platform::Connection;
+using platform::DatabaseValue;
+using platform::Instant;
+using platform::StatementArguments;
+using platform::Uuid;
+
+namespace {
+
+Instant now() {
+    return std::chrono::system_clock::now();
+}
+
+std::shared_ptr<platform::Database> openFile(const std::string& path) {
+    auto folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty())
+        std::filesystem::create_directories(folder);
+    return std::make_shared<platform::FileDatabase>(
+        path,
+        platform::FileDatabaseOptions{.writerBusyTimeout = SQLiteLocalStore::kWriterBusyTimeout,
+                                      .readerBusyTimeout = std::chrono::milliseconds{10000},
+                                      .maximumReaderCount = 5});
+}
+
+// "<prefix>?, ?, ?)" with one placeholder per value.
+std::string inList(std::string prefix, std::size_t count) {
+    for (std::size_t index = 0; index < count; ++index) {
+        prefix += index == 0 ? "?" : ", ?";
+    }
+    return prefix + ")";
+}
+
+StatementArguments uuidArguments(const std::vector<Uuid>& ids) {
+    StatementArguments arguments;
+    arguments.reserve(ids.size());
+    for (const auto& id : ids)
+        arguments.emplace_back(uuidText(id));
+    return arguments;
+}
+
+// The organisation a stored item row belongs to, when it names one.
+std::optional<Uuid> storedOrganisation(Connection& db, const Uuid& itemId) {
+    auto stored =
+        db.fetchValue("SELECT org_id FROM content_items WHERE id = ?", {uuidText(itemId)});
+    const auto* text = std::get_if<std::string>(&stored.storage());
+    if (text == nullptr)
+        return std::nullopt;
+    return Uuid::parse(*text);
+}
+
+void saveContentTypes(Connection& db, const std::vector<ContentTypeDefinition>& definitions) {
+    db.execute("DELETE FROM content_types");
+    for (const auto& definition : definitions)
+        save(db, recordFromContentType(definition));
+}
+
+void saveSpaces(Connection& db, const std::vector<Space>& spaces, const Uuid& orgId) {
+    db.execute("DELETE FROM spaces WHERE org_id = ?", {uuidText(orgId)});
+    for (const auto& space : spaces)
+        save(db, recordFromSpace(space, orgId));
+}
+
+}  // namespace
+
+SQLiteLocalStore::SQLiteLocalStore(const std::string& path) : SQLiteLocalStore(openFile(path)) {}
+
+SQLiteLocalStore::SQLiteLocalStore()
+    : SQLiteLocalStore(std::make_shared<platform::MemoryDatabase>()) {}
+
+SQLiteLocalStore::SQLiteLocalStore(std::shared_ptr<platform::Database> database)
+    : dbPool_(std::move(database)) {
+    storeMigrator().migrate(*dbPool_);
+}
+
+// ---- sync state ----
+
+std::optional<std::int64_t> SQLiteLocalStore::latestSeq(const Uuid& orgId) {
+    auto cursor = dbPool_->read([&](Connection& db) {
+        return platform::fetchOne<SyncCursorRecord>(
+            db, "SELECT * FROM sync_cursors WHERE org_id = ?", {uuidText(orgId)});
+    });
+    if (!cursor)
+        return std::nullopt;
+    return cursor->latestSeq;
+}
+
+void SQLiteLocalStore::saveSyncCursor(const Uuid& orgId, std::int64_t latestSeq) {
+    dbPool_->write([&](Connection& db) {
+        save(db, SyncCursorRecord{uuidText(orgId), latestSeq, dateText(now())});
+    });
+}
+
+void SQLiteLocalStore::upsertContentItems(const std::vector<ContentItem>& items) {
+    if (items.empty())
+        return;
+    dbPool_->write([&](Connection& db) {
+        for (const auto& item : items) {
+            // An item keeps the organisation it is stored under.
+            save(db, recordFromContentItem(item, storedOrganisation(db, item.id)));
+        }
+    });
+}
+
+std::vector<ContentItem> SQLiteLocalStore::fetchContentItems(const Uuid& orgId) {
+    auto records = dbPool_->read([&](Connection& db) {
+        return platform::fetchAll<ContentItemRecord>(
+            db, "SELECT * FROM content_items WHERE org_id = ?", {uuidText(orgId)});
+    });
+    std::vector<ContentItem> items;
+    items.reserve(records.size());
+    for (const auto& record : records) {
+        if (auto item = contentItemFromRecord(record))
+            items.push_back(std::move(*item));
+    }
+    return items;
+}
+
+void SQLiteLocalStore::deleteContentItems(const std::vector<Uuid>& ids) {
+    if (ids.empty())
+        return;
+    dbPool_->write([&](Connection& db) {
+        db.executeOnce(inList("DELETE FROM content_items WHERE id IN (", ids.size()),
+                       uuidArguments(ids));
+    });
+}
+
+void SQLiteLocalStore::applyFullSync(const SyncStateResponse& response, const Uuid& orgId) {
+    const std::string org = uuidText(orgId);
+    // Records are built before the transaction opens, so a value that cannot
+    // be stored fails the call without holding the write lock.
+    std::vector<ContentItemRecord> items;
+    std::unordered_set<std::string> listed;
+    if (response.content) {
+        items.reserve(response.content->size());
+        for (const auto& item : *response.content) {
+            items.push_back(recordFromContentItem(item, orgId));
+            listed.insert(items.back().id);
+        }
+    }
+    std::vector<ContentTypeRecord> contentTypes;
+    if (response.registry && response.registry->contentTypes) {
+        for (const auto& definition : *response.registry->contentTypes) {
+            contentTypes.push_back(recordFromContentType(definition));
+        }
+    }
+
+    dbPool_->write([&](Connection& db) {
+        // Items still listed are updated in place rather than deleted and
+        // inserted again: deleting a row would cascade to its attachment
+        // rows and forget every download.
+        std::vector<std::string> unlisted;
+        db.forEachRow("SELECT id FROM content_items WHERE org_id = ?", {org},
+                      [&](const platform::Row& row) {
+                          auto id = row.text("id");
+                          if (id && !listed.contains(*id))
+                              unlisted.push_back(*id);
+                      });
+        for (const auto& id : unlisted)
+            db.execute("DELETE FROM content_items WHERE id = ?", {id});
+
+        saveSpaces(db, response.spaces.value_or(std::vector<Space>{}), orgId);
+        for (const auto& item : items)
+            save(db, item);
+
+        if (response.registry) {
+            if (response.registry->contentTypes) {
+                db.execute("DELETE FROM content_types");
+                for (const auto& record : contentTypes)
+                    save(db, record);
+            }
+            if (response.registry->capabilities) {
+                db.execute("DELETE FROM capabilities");
+                for (const auto& capability : *response.registry->capabilities) {
+                    save(db, recordFromCapability(capability));
+                }
+            }
+        }
+        if (response.member) {
+            save(db, memberRecordFromReply(*response.member, orgId));
+            if (response.onboarding) {
+                save(db, recordFromOnboarding(response.member->id, *response.onboarding));
+            }
+        }
+    });
+}
+
+void SQLiteLocalStore::applyChanges(const std::vector<ChangeLogEntry>& changes,
+                                    const std::vector<ContentItem>& items,
+                                    const std::optional<Uuid>& orgId) {
+    static const std::unordered_set<std::string> kSaved = {"create",  "insert",  "update",
+                                                           "restore", "archive", "move"};
+    std::unordered_map<Uuid, const ContentItem*> byId;
+    for (const auto& item : items)
+        byId[item.id] = &item;  // a later duplicate wins
+
+    dbPool_->write([&](Connection& db) {
+        for (const auto& change : changes) {
+            if (!kSaved.contains(change.operation))
+                continue;
+            auto found = byId.find(change.itemId);
+            if (found == byId.end())
+                continue;
+            const ContentItem& item = *found->second;
+            auto organisation = storedOrganisation(db, item.id);
+            save(db, recordFromContentItem(item, organisation ? organisation : orgId));
+        }
+    });
+}
+
+void SQLiteLocalStore::replaceSpaces(const std::vector<Space>& spaces, const Uuid& orgId) {
+    dbPool_->write([&](Connection& db) { saveSpaces(db, spaces, orgId); });
+}
+
+std::vector<Space> SQLiteLocalStore::fetchSpaces(const Uuid& orgId) {
+    auto records = dbPool_->read([&](Connection& db) {
+        return platform::fetchAll<SpaceRecord>(db, "SELECT * FROM spaces WHERE org_id = ?",
+                                               {uuidText(orgId)});
+    });
+    std::vector<Space> spaces;
+    for (const auto& record : records) {
+        if (auto space = spaceFromRecord(record))
+            spaces.push_back(std::move(*space));
+    }
+    return spaces;
+}
+
+void SQLiteLocalStore::saveMembers(const std::vector<OrgMember>& members) {
+    dbPool_->write([&](Connection& db) {
+        for (const auto& member : members)
+            save(db, memberRecordFromList(member));
+    });
+}
+
+void SQLiteLocalStore::replaceContentTypes(const std::vector<ContentTypeDefinition>& definitions) {
+    std::vector<ContentTypeRecord> records;
+    for (const auto& definition : definitions)
+        records.push_back(recordFromContentType(definition));
+    dbPool_->write([&](Connection& db) {
+        db.execute("DELETE FROM content_types");
+        for (const auto& record : records)
+            save(db, record);
+    });
+}
+
+std::vector<ContentTypeDefinition> SQLiteLocalStore::fetchContentTypes() {
+    auto records =
+        dbPool_->read([](Connection& db) { return platform::fetchAll<ContentTypeRecord>(db); });
+    std::vector<ContentTypeDefinition> definitions;
+    for (const auto& record : records)
+        definitions.push_back(contentTypeFromRecord(record));
+    return definitions;
+}
+
+std::optional<OrgMember> SQLiteLocalStore::fetchCurrentMember(const Uuid& orgId) {
+    auto record = dbPool_->read([&](Connection& db) {
+        return platform::fetchOne<MemberRecord>(
+            db, "SELECT * FROM members WHERE org_id = ? LIMIT 1", {uuidText(orgId)});
+    });
+    if (!record)
+        return std::nullopt;
+    return memberFromRecord(*record);
+}
+
+std::vector<CapabilityDefinition> SQLiteLocalStore::fetchCapabilities() {
+    auto records =
+        dbPool_->read([](Connection& db) { return platform::fetchAll<CapabilityRecord>(db); });
+    std::vector<CapabilityDefinition> capabilities;
+    for (const auto& record : records)
+        capabilities.push_back(capabilityFromRecord(record));
+    return capabilities;
+}
+
+// ---- dirty files ----
+
+void SQLiteLocalStore::markDirty(const std::string& path, const std::string& changeType) {
+    dbPool_->write([&](Connection& db) {
+        Instant detectedAt = now();
+        // A new mark must be later than the one it replaces, even within one
+        // millisecond or when the clock steps back, so that clearing the
+        // entry as it was read can tell the two apart.
+        auto stored = db.fetchValue("SELECT detected_at FROM dirty_files WHERE path = ?", {path});
+        if (const auto* text = std::get_if<std::string>(&stored.storage())) {
+            auto previous = dateFromText(*text);
+            if (previous &&
+                *previous >= std::chrono::floor<std::chrono::milliseconds>(detectedAt)) {
+                detectedAt = *previous + std::chrono::milliseconds{1};
+            }
+        }
+        save(db, DirtyFileRecord{path, changeType, dateText(detectedAt)});
+    });
+}
+
+std::vector<DirtyFile> SQLiteLocalStore::fetchDirtyFiles() {
+    auto records =
+        dbPool_->read([](Connection& db) { return platform::fetchAll<DirtyFileRecord>(db); });
+    std::vector<DirtyFile> entries;
+    for (const auto& record : records) {
+        if (auto entry = dirtyFileFromRecord(record))
+            entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
+
+void SQLiteLocalStore::clearDirtyFiles(const std::vector<std::string>& paths) {
+    if (paths.empty())
+        return;
+    StatementArguments arguments(paths.begin(), paths.end());
+    dbPool_->write([&](Connection& db) {
+        db.executeOnce(inList("DELETE FROM dirty_files WHERE path IN (", paths.size()), arguments);
+    });
+}
+
+void SQLiteLocalStore::clearDirtyFiles(const std::vector<DirtyFile>& entries) {
+    if (entries.empty())
+        return;
+    dbPool_->write([&](Connection& db) {
+        for (const auto& entry : entries) {
+            auto stored =
+                db.fetchValue("SELECT detected_at FROM dirty_files WHERE path = ?", {entry.path});
+            const auto* text = std::get_if<std::string>(&stored.storage());
+            if (text == nullptr)
+                continue;
+            auto detectedAt = dateFromText(*text);
+            if (detectedAt && *detectedAt <= entry.detectedAt) {
+                db.execute("DELETE FROM dirty_files WHERE path = ?", {entry.path});
+            }
+        }
+    });
+}
+
+// ---- deletion records ----
+
+void SQLiteLocalStore::recordDeletedContent(const std::string& path, const Uuid& contentId,
+                                            std::int64_t version) {
+    dbPool_->write([&](Connection& db) {
+        save(db, DeletedContentRecord{path, uuidText(contentId), version, dateText(now())});
+    });
+}
+
+std::optional<DeletedContent> SQLiteLocalStore::deletedContent(const std::string& path) {
+    auto record = dbPool_->read([&](Connection& db) {
+        return platform::fetchOne<DeletedContentRecord>(
+            db, "SELECT * FROM deleted_content WHERE path = ?", {path});
+    });
+    if (!record)
+        return std::nullopt;
+    auto id = Uuid::parse(record->contentId);
+    if (!id)
+        return std::nullopt;
+    return DeletedContent{*id, record->version};
+}
+
+// ---- attachments ----
+
+std::vector<LocalAttachment> SQLiteLocalStore::fetchAttachmentRows(
+    std::string_view sql, const StatementArguments& arguments) {
+    auto records = dbPool_->read([&](Connection& db) {
+        return platform::fetchAll<ContentAttachmentRecord>(db, sql, arguments);
+    });
+    Instant readAt = now();
+    std::vector<LocalAttachment> attachments;
+    attachments.reserve(records.size());
+    for (const auto& record : records) {
+        if (auto attachment = attachmentFromRecord(record, readAt)) {
+            attachments.push_back(std::move(*attachment));
+        }
+    }
+    return attachments;
+}
+
+void SQLiteLocalStore::saveAttachments(const std::vector<LocalAttachment>& attachments) {
+    if (attachments.empty())
+        return;
+    dbPool_->write([&](Connection& db) {
+        for (const auto& attachment : attachments)
+            save(db, recordFromAttachment(attachment));
+    });
+}
+
+std::vector<LocalAttachment> SQLiteLocalStore::fetchAttachments(const Uuid& contentItemId) {
+    return fetchAttachmentRows("SELECT * FROM content_attachments WHERE contentItemId = ?",
+                               {uuidText(contentItemId)});
+}
+
+void SQLiteLocalStore::updateDownloadStatus(const Uuid& attachmentId,
+                                            AttachmentDownloadStatus status) {
+    dbPool_->write([&](Connection& db) {
+        db.execute("UPDATE content_attachments SET downloadStatus = ? WHERE id = ?",
+                   {toString(status), uuidText(attachmentId)});
+    });
+}
+
+std::vector<LocalAttachment> SQLiteLocalStore::fetchPendingDownloads(std::int64_t limit) {
+    return fetchAttachmentRows(
+        "SELECT ca.* FROM content_attachments ca\n"
+        "JOIN content_items ci ON ca.contentItemId = ci.id\n"
+        "WHERE ca.downloadStatus = 'pending'\n"
+        "ORDER BY ci.updated_at DESC\n"
+        "LIMIT ?",
+        {limit});
+}
+
+std::int64_t SQLiteLocalStore::totalDownloadedBytes() {
+    auto total = dbPool_->read([](Connection& db) {
+        return db.fetchValue(
+            "SELECT COALESCE(SUM(sizeBytes), 0) AS total FROM content_attachments WHERE "
+            "downloadStatus = 'downloaded'");
+    });
+    const auto* bytes = std::get_if<std::int64_t>(&total.storage());
+    return bytes ? *bytes : 0;
+}
+
+std::vector<LocalAttachment> SQLiteLocalStore::fetchDownloadedByLastAccess() {
+    return fetchAttachmentRows(
+        "SELECT * FROM content_attachments WHERE downloadStatus = 'downloaded' ORDER BY "
+        "lastAccessedAt ASC",
+        {});
+}
+
+void SQLiteLocalStore::touchAttachment(const Uuid& attachmentId) {
+    dbPool_->write([&](Connection& db) {
+        db.execute("UPDATE content_attachments SET lastAccessedAt = ? WHERE id = ?",
+                   {dateText(now()), uuidText(attachmentId)});
+    });
+}
+
+void SQLiteLocalStore::deleteAttachments(const std::vector<Uuid>& attachmentIds) {
+    if (attachmentIds.empty())
+        return;
+    dbPool_->write([&](Connection& db) {
+        db.executeOnce(
+            inList("DELETE FROM content_attachments WHERE id IN (", attachmentIds.size()),
+            uuidArguments(attachmentIds));
+    });
+}
+
+std::vector<LocalAttachment> SQLiteLocalStore::fetchAllAttachments() {
+    return fetchAttachmentRows(ContentAttachmentRecord::table().selectAllSql(), {});
+}
+
+// ---- onboarding ----
+
+std::optional<OnboardingInfo> SQLiteLocalStore::fetchOnboardingState(const Uuid& memberId) {
+    auto record = dbPool_->read([&](Connection& db) {
+        return platform::fetchOne<OnboardingStateRecord>(
+            db, "SELECT * FROM onboarding_state WHERE member_id = ?", {uuidText(memberId)});
+    });
+    if (!record)
+        return std::nullopt;
+    return onboardingFromRecord(*record);
+}
+
+void SQLiteLocalStore::saveOnboardingState(const Uuid& memberId, const OnboardingInfo& onboarding) {
+    dbPool_->write([&](Connection& db) { save(db, recordFromOnboarding(memberId, onboarding)); });
+}
+
+}  // namespace tessaline::core

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/model/CapabilityDefinition.h"
+#include "core/store/LocalStoreProtocol.h"
+#include "platform/sqlite/Database.h"
+
+namespace tessaline::core {
+
+// The local store on SQLite. Immutable after construction and safe to share
+// between threads without a lock: writes run one at a time on the single
+// writer connection, each as one immediate transaction; reads run side by
+// side on up to five reader connections and see the state committed before
+// they began.
+class SQLiteLocalStore final : public LocalStoreProtocol {
+  public:
+    // How long a write waits while another process (the program's MCP mode)
+    // holds the write lock, before it fails with SQLite's busy error.
+    static constexpr std::chrono::milliseconds kWriterBusyTimeout{5000};
+
+    // Opens (creating folders and file when missing) the database at `path`
+    // and brings its schema up to date. Throws std::filesystem::filesystem_error
+    // when the folder cannot be made, platform::DatabaseError otherwise; it
+    // never deletes, moves or repairs the file.
+    explicit SQLiteLocalStore(const std::string& path);
+    // A private in-memory database on one connection, gone with the object.
+    SQLiteLocalStore();
+
+    std::optional<std::int64_t> latestSeq(const platform::Uuid& orgId) override;
+    void saveSyncCursor(const platform::Uuid& orgId, std::int64_t latestSeq) override;
+    void upsertContentItems(const std::vector<ContentItem>& items) override;
+    std::vector<ContentItem> fetchContentItems(const platform::Uuid& orgId) override;
+    void deleteContentItems(const std::vector<platform::Uuid>& ids) override;
+    void applyFullSync(const SyncStateResponse& response, const platform::Uuid& orgId) override;
+    void applyChanges(const std::vector<ChangeLogEntry>& changes,
+                      const std::vector<ContentItem>& items,
+                      const std::optional<platform::Uuid>& orgId) override;
+    void replaceSpaces(const std::vector<Space>& spaces, const platform::Uuid& orgId) override;
+    std::vector<Space> fetchSpaces(const platform::Uuid& orgId) override;
+    void saveMembers(const std::vector<OrgMember>& members) override;
+    void replaceContentTypes(const std::vector<ContentTypeDefinition>& definitions) override;
+    std::vector<ContentTypeDefinition> fetchContentTypes() override;
+
+    void markDirty(const std::string& path, const std::string& changeType) override;
+    std::vector<DirtyFile> fetchDirtyFiles() override;
+    void clearDirtyFiles(const std::vector<std::string>& paths) override;
+    void clearDirtyFiles(const std::vector<DirtyFile>& entries) override;
+
+    void recordDeletedContent(const std::string& path, const platform::Uuid& contentId,
+                              std::int64_t version) override;
+    std::optional<DeletedContent> deletedContent(const std::string& path) override;
+
+    void saveAttachments(const std::vector<LocalAttachment>& attachments) override;
+    std::vector<LocalAttachment> fetchAttachments(const platform::Uuid& contentItemId) override;
+    void updateDownloadStatus(const platform::Uuid& attachmentId,
+                              AttachmentDownloadStatus status) override;
+    std::vector<LocalAttachment> fetchPendingDownloads(std::int64_t limit) override;
+    std::int64_t totalDownloadedBytes() override;
+    std::vector<LocalAttachment> fetchDownloadedByLastAccess() override;
+    void touchAttachment(const platform::Uuid& attachmentId) override;
+    void deleteAttachments(const std::vector<platform::Uuid>& attachmentIds) override;
+    std::vector<LocalAttachment> fetchAllAttachments() override;
+
+    std::optional<OnboardingInfo> fetchOnboardingState(const platform::Uuid& memberId) override;
+    void saveOnboardingState(const platform::Uuid& memberId,
+                             const OnboardingInfo& onboarding) override;
+
+    // Outside the interface: read by the application when it writes the
+    // AGENTS.md files.
+    std::optional<OrgMember> fetchCurrentMember(const platform::Uuid& orgId);
+    std::vector<CapabilityDefinition> fetchCapabilities();
+
+  private:
+    explicit SQLiteLocalStore(std::shared_ptr<platform::Database> database);
+
+    std::vector<LocalAttachment> fetchAttachmentRows(std::string_view sql,
+                                                     const platform::StatementArguments& arguments);
+
+    const std::shared_ptr<platform::Database> dbPool_;
+};
+
+}  // namespace tessaline::core

@@ -1,0 +1,155 @@
+#include "core/store/StoreMigrations.h"
+
+#include "platform/sqlite/Schema.h"
+
+namespace tessaline::core {
+
+using platform::Connection;
+using platform::TableDefinition;
+
+namespace {
+
+constexpr std::int64_t kTrue = 1;
+constexpr std::int64_t kZero = 0;
+
+void createTables(Connection& db) {
+    TableDefinition cursors("sync_cursors");
+    cursors.column("org_id", "TEXT").primaryKey().notNull();
+    cursors.column("latest_seq", "INTEGER").notNull();
+    cursors.column("last_synced_at", "TEXT").notNull();
+    db.executeScript(cursors.sql());
+
+    TableDefinition items("content_items");
+    items.column("id", "TEXT").primaryKey().notNull();
+    items.column("content_id", "TEXT").notNull();
+    items.column("slug", "TEXT");
+    items.column("type_key", "TEXT").notNull();
+    items.column("title", "TEXT").notNull();
+    items.column("status", "TEXT");
+    items.column("priority", "TEXT");
+    items.column("assigned_to", "TEXT");
+    items.column("body", "TEXT");
+    items.column("metadata", "TEXT");
+    items.column("due_date", "TEXT");
+    items.column("group_key", "TEXT");
+    items.column("space_type", "TEXT").notNull();
+    items.column("space_id", "TEXT").notNull();
+    items.column("version", "INTEGER").notNull();
+    items.column("content_hash", "TEXT");
+    items.column("created_by", "TEXT");
+    items.column("created_at", "TEXT");
+    items.column("updated_by", "TEXT");
+    items.column("updated_at", "TEXT");
+    items.column("archived_at", "TEXT");
+    items.column("org_id", "TEXT");
+    db.executeScript(items.sql());
+
+    TableDefinition spaces("spaces");
+    spaces.column("space_type", "TEXT").notNull();
+    spaces.column("space_id", "TEXT").notNull();
+    spaces.column("space_name", "TEXT").notNull();
+    spaces.column("permission", "TEXT").notNull();
+    spaces.column("slug", "TEXT");
+    spaces.column("scope_code", "TEXT");
+    spaces.column("org_id", "TEXT").notNull();
+    spaces.primaryKey({"space_type", "space_id"});
+    db.executeScript(spaces.sql());
+
+    TableDefinition members("members");
+    members.column("id", "TEXT").primaryKey().notNull();
+    members.column("user_id", "TEXT");
+    members.column("org_id", "TEXT");
+    members.column("username", "TEXT").notNull();
+    members.column("display_name", "TEXT");
+    members.column("role", "TEXT").notNull();
+    members.column("scope_code", "TEXT").notNull();
+    members.column("is_active", "INTEGER").notNull().defaults(kTrue);
+    db.executeScript(members.sql());
+
+    TableDefinition types("content_types");
+    types.column("type_key", "TEXT").primaryKey().notNull();
+    types.column("type_code", "TEXT").notNull();
+    types.column("display_name", "TEXT").notNull();
+    types.column("icon", "TEXT");
+    types.column("schema", "TEXT");
+    types.column("statuses", "TEXT");
+    types.column("groups", "TEXT");
+    db.executeScript(types.sql());
+
+    TableDefinition dirty("dirty_files");
+    dirty.column("path", "TEXT").primaryKey().notNull();
+    dirty.column("change_type", "TEXT").notNull();
+    dirty.column("detected_at", "TEXT").notNull();
+    db.executeScript(dirty.sql());
+}
+
+void createAttachments(Connection& db) {
+    TableDefinition attachments("content_attachments");
+    attachments.column("id", "TEXT").primaryKey().notNull();
+    attachments.column("contentItemId", "TEXT")
+        .notNull()
+        .references("content_items", "id", "CASCADE");
+    attachments.column("filename", "TEXT").notNull();
+    attachments.column("storagePath", "TEXT").notNull();
+    attachments.column("mimeType", "TEXT");
+    attachments.column("sizeBytes", "INTEGER");
+    attachments.column("localFilename", "TEXT");
+    attachments.column("downloadStatus", "TEXT").notNull().defaults("pending");
+    attachments.column("lastAccessedAt", "DATETIME");
+    attachments.column("syncedAt", "DATETIME").notNull();
+    db.executeScript(attachments.sql());
+    db.executeScript(platform::createIndexSql("idx_attachments_content_item", "content_attachments",
+                                              {"contentItemId"}));
+    db.executeScript(platform::createIndexSql("idx_attachments_status", "content_attachments",
+                                              {"downloadStatus"}));
+}
+
+void createOnboardingState(Connection& db) {
+    TableDefinition onboarding("onboarding_state");
+    onboarding.column("member_id", "TEXT").primaryKey().notNull();
+    onboarding.column("status", "TEXT").notNull().defaults("pending");
+    onboarding.column("current_step", "TEXT");
+    onboarding.column("role", "TEXT").notNull();
+    onboarding.column("steps_completed", "INTEGER").notNull().defaults(kZero);
+    onboarding.column("steps_total", "INTEGER").notNull().defaults(kZero);
+    onboarding.column("post_onboarding_interactions", "INTEGER").notNull().defaults(kZero);
+    db.executeScript(onboarding.sql());
+}
+
+void createDeletedContent(Connection& db) {
+    TableDefinition deleted("deleted_content");
+    deleted.column("path", "TEXT").primaryKey().notNull();
+    deleted.column("content_id", "TEXT").notNull();
+    deleted.column("version", "INTEGER").notNull();
+    deleted.column("deleted_at", "TEXT").notNull();
+    db.executeScript(deleted.sql());
+}
+
+void createCapabilities(Connection& db) {
+    TableDefinition capabilities("capabilities");
+    capabilities.column("cap_type", "TEXT").notNull();
+    capabilities.column("slug", "TEXT").notNull();
+    capabilities.column("display_name", "TEXT").notNull();
+    capabilities.column("description", "TEXT");
+    capabilities.column("definition", "TEXT");
+    capabilities.column("is_active", "INTEGER").notNull().defaults(kTrue);
+    capabilities.column("sort_order", "INTEGER").notNull().defaults(kZero);
+    capabilities.column("space_type", "TEXT");
+    capabilities.column("space_id", "TEXT");
+    capabilities.primaryKey({"cap_type", "slug"});
+    db.executeScript(capabilities.sql());
+}
+
+}  // namespace
+
+platform::Migrator storeMigrator() {
+    platform::Migrator migrator;
+    migrator.registerMigration("v1_create_tables", createTables);
+    migrator.registerMigration("v2_attachment_sync", createAttachments);
+    migrator.registerMigration("v3_onboarding_state", createOnboardingState);
+    migrator.registerMigration("v4_delete_tracking", createDeletedContent);
+    migrator.registerMigration("v5_capabilities", createCapabilities);
+    return migrator;
+}
+
+}  // namespace tessaline::core
