@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/FakeCloudState.h"
+
 namespace tessaline::testing {
 namespace {
 
@@ -142,15 +144,10 @@ struct FakeCloud::Impl {
     std::map<std::string, std::deque<CannedReply>> scripts;
     std::vector<RecordedRequest> log;
     std::optional<std::string> requiredToken;
-
-    struct Reply {
-        int status = 200;
-        std::string body;
-        std::string contentType = "application/json";
-    };
+    FakeCloudState state;
 
     void dispatch(const httplib::Request& request, httplib::Response& response);
-    Reply handle(const RecordedRequest& request);
+    FakeReply handle(const RecordedRequest& request);
 
     // Waits, but gives up at once when the server stops.
     void pause(std::chrono::milliseconds delay) {
@@ -190,6 +187,9 @@ void FakeCloud::Impl::dispatch(const httplib::Request& request, httplib::Respons
         record.headers.push_back({name, value});
     }
     record.body = request.body;
+    for (const auto& [name, part] : request.files) {
+        record.parts.push_back({part.name, part.filename, part.content_type, part.content});
+    }
 
     std::optional<CannedReply> canned;
     {
@@ -226,19 +226,18 @@ void FakeCloud::Impl::dispatch(const httplib::Request& request, httplib::Respons
         return;
     }
 
-    Reply reply = handle(record);
+    FakeReply reply = handle(record);
     response.status = reply.status;
     response.set_content(reply.body, reply.contentType.c_str());
 }
 
-FakeCloud::Impl::Reply FakeCloud::Impl::handle(const RecordedRequest& request) {
-    if (request.path.starts_with(kFunctionsPrefix)) {
-        std::lock_guard lock(mutex);
-        if (requiredToken && request.header("Authorization") != "Bearer " + *requiredToken) {
-            return {401, R"({"error":"Invalid token"})"};
-        }
+FakeReply FakeCloud::Impl::handle(const RecordedRequest& request) {
+    std::lock_guard lock(mutex);
+    if (request.path.starts_with(kFunctionsPrefix) && requiredToken &&
+        request.header("Authorization") != "Bearer " + *requiredToken) {
+        return {401, R"({"error":"Invalid token"})"};
     }
-    return {404, R"({"error":"Not found"})"};
+    return state.handle(request, "http://127.0.0.1:" + std::to_string(port));
 }
 
 FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {
@@ -325,6 +324,151 @@ void FakeCloud::clearRequests() {
 void FakeCloud::requireToken(std::optional<std::string> token) {
     std::lock_guard lock(impl_->mutex);
     impl_->requiredToken = std::move(token);
+}
+
+// ---- organisation state ----
+
+core::Organization FakeCloud::organization() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->state.organization;
+}
+
+void FakeCloud::setOrganization(core::Organization organization) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->state.organization = std::move(organization);
+}
+
+core::OrgMember FakeCloud::member() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->state.member;
+}
+
+void FakeCloud::setMember(core::OrgMember member) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->state.member = std::move(member);
+}
+
+core::Space FakeCloud::addSpace(const std::string& spaceType, const std::string& spaceName) {
+    core::Space space{spaceType, platform::Uuid::random(), spaceName, "write"};
+    addSpace(space);
+    return space;
+}
+
+void FakeCloud::addSpace(core::Space space) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->state.spaces.push_back(std::move(space));
+}
+
+void FakeCloud::removeSpace(const platform::Uuid& spaceId) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->state.removeSpace(spaceId);
+}
+
+std::vector<core::Space> FakeCloud::spaces() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->state.spaces;
+}
+
+void FakeCloud::setPermissions(std::vector<core::ContentTypePermission> permissions) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->state.permissions = std::move(permissions);
+}
+
+void FakeCloud::setRegistry(core::RegistryData registry) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->state.registry = std::move(registry);
+}
+
+void FakeCloud::setPinnedTypes(std::vector<core::PinnedContentType> pinnedTypes) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->state.pinnedTypes = std::move(pinnedTypes);
+}
+
+void FakeCloud::setOnboarding(core::OnboardingInfo onboarding) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->state.onboarding = std::move(onboarding);
+}
+
+void FakeCloud::setTeamMembers(std::vector<core::TeamMember> members) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->state.teamMembers = std::move(members);
+}
+
+core::ContentItem FakeCloud::createItem(const core::Space& space, const std::string& typeKey,
+                                        const std::string& title,
+                                        const std::optional<std::string>& status,
+                                        const std::optional<std::string>& body) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->state.createItem(space, typeKey, title, status, body);
+}
+
+core::ContentItem FakeCloud::putItem(core::ContentItem item) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->state.putItem(std::move(item));
+}
+
+core::ContentItem FakeCloud::archiveItem(const platform::Uuid& id) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->state.archiveItem(id);
+}
+
+core::ContentItem FakeCloud::restoreItem(const platform::Uuid& id) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->state.restoreItem(id);
+}
+
+std::optional<core::ContentItem> FakeCloud::item(const platform::Uuid& id) const {
+    std::lock_guard lock(impl_->mutex);
+    const core::ContentItem* found = impl_->state.findItem(id);
+    if (!found)
+        return std::nullopt;
+    return *found;
+}
+
+std::vector<core::ContentItem> FakeCloud::items() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->state.items();
+}
+
+core::ContentAttachment FakeCloud::addAttachment(const platform::Uuid& contentItemId,
+                                                 const std::string& filename, std::string bytes,
+                                                 std::optional<std::string> mimeType) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->state.addAttachment(contentItemId, filename, std::move(bytes),
+                                      std::move(mimeType));
+}
+
+std::vector<core::ContentAttachment> FakeCloud::attachments() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->state.attachmentList();
+}
+
+std::optional<std::string> FakeCloud::attachmentBytes(const platform::Uuid& attachmentId) const {
+    std::lock_guard lock(impl_->mutex);
+    auto found = impl_->state.attachmentBytes.find(attachmentId);
+    if (found == impl_->state.attachmentBytes.end())
+        return std::nullopt;
+    return found->second;
+}
+
+std::vector<core::ChangeLogEntry> FakeCloud::changeLog() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->state.changeLog;
+}
+
+std::int64_t FakeCloud::latestSeq() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->state.latestSeq;
+}
+
+void FakeCloud::setNeedsFullSync(bool needsFullSync) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->state.needsFullSync = needsFullSync;
+}
+
+std::vector<platform::Json> FakeCloud::registrations() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->state.registrations;
 }
 
 }  // namespace tessaline::testing

@@ -7,12 +7,24 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/model/ChangeLogEntry.h"
+#include "core/model/ContentAttachment.h"
+#include "core/model/ContentItem.h"
+#include "core/model/ContentTypePermission.h"
+#include "core/model/OnboardingInfo.h"
+#include "core/model/OrgMember.h"
+#include "core/model/Organization.h"
+#include "core/model/PinnedContentType.h"
+#include "core/model/RegistryData.h"
+#include "core/model/Space.h"
+#include "core/model/TeamMember.h"
 #include "platform/http/HttpSession.h"
 #include "platform/http/UrlEncoding.h"
 #include "platform/json/Json.h"
@@ -39,6 +51,14 @@ struct CannedReply {
                                const platform::Json& body = platform::Json::object());
 };
 
+// One part of a multipart/form-data request, as the server parsed it.
+struct MultipartPart {
+    std::string name;
+    std::string filename;
+    std::string contentType;
+    std::string content;
+};
+
 struct RecordedRequest {
     std::string method;
     // As sent, without the query: "/functions/v1/attachment-url/AB12...".
@@ -52,7 +72,10 @@ struct RecordedRequest {
     std::vector<platform::QueryItem> query;
     // Header names as the server received them (order across names is not kept).
     std::vector<platform::HttpHeader> headers;
+    // Empty for multipart/form-data requests: the server hands over only
+    // their parsed parts.
     std::string body;
+    std::vector<MultipartPart> parts;
 
     std::optional<std::string> header(std::string_view name) const;
     std::optional<std::string> queryValue(std::string_view name) const;
@@ -97,6 +120,62 @@ class FakeCloud {
     // When set, a functions request without "Authorization: Bearer <token>"
     // gets 401 {"error":"Invalid token"}. Unset (the default) accepts any.
     void requireToken(std::optional<std::string> token);
+
+    // ---- organisation state ----
+    //
+    // A fresh cloud holds one organisation (name "Acme", slug "acme") with the
+    // signed-in member (role "admin"), no spaces, no items. Every change to
+    // items goes into the change log, as the service's own edits would.
+
+    core::Organization organization() const;
+    void setOrganization(core::Organization organization);
+    core::OrgMember member() const;
+    void setMember(core::OrgMember member);
+
+    // A space the member can see, with permission "write".
+    core::Space addSpace(const std::string& spaceType, const std::string& spaceName);
+    void addSpace(core::Space space);
+    // The member loses access: the space and its items leave every reply.
+    void removeSpace(const platform::Uuid& spaceId);
+    std::vector<core::Space> spaces() const;
+
+    void setPermissions(std::vector<core::ContentTypePermission> permissions);
+    void setRegistry(core::RegistryData registry);
+    void setPinnedTypes(std::vector<core::PinnedContentType> pinnedTypes);
+    void setOnboarding(core::OnboardingInfo onboarding);
+    void setTeamMembers(std::vector<core::TeamMember> members);
+
+    // An item made on the service: new id, content id "<TYP>-000001" style,
+    // slug from the title, version 1, logged as "create".
+    core::ContentItem createItem(const core::Space& space, const std::string& typeKey,
+                                 const std::string& title,
+                                 const std::optional<std::string>& status = std::nullopt,
+                                 const std::optional<std::string>& body = std::nullopt);
+    // Stores the item as given, logged as "create" when its id is new;
+    // otherwise its version becomes at least the stored one plus one and it
+    // is logged as "update", or as "move" when its space changed.
+    core::ContentItem putItem(core::ContentItem item);
+    // Archive and restore bump the version and are logged under their names.
+    core::ContentItem archiveItem(const platform::Uuid& id);
+    core::ContentItem restoreItem(const platform::Uuid& id);
+    std::optional<core::ContentItem> item(const platform::Uuid& id) const;
+    // In creation order, archived ones included.
+    std::vector<core::ContentItem> items() const;
+
+    // Stored bytes are served through signed URLs; sizeBytes is set from them.
+    core::ContentAttachment addAttachment(const platform::Uuid& contentItemId,
+                                          const std::string& filename, std::string bytes,
+                                          std::optional<std::string> mimeType = std::nullopt);
+    std::vector<core::ContentAttachment> attachments() const;
+    std::optional<std::string> attachmentBytes(const platform::Uuid& attachmentId) const;
+
+    std::vector<core::ChangeLogEntry> changeLog() const;
+    std::int64_t latestSeq() const;
+    // Makes every change-log reply ask for a full sync instead.
+    void setNeedsFullSync(bool needsFullSync);
+
+    // Bodies of register-client requests accepted so far.
+    std::vector<platform::Json> registrations() const;
 
     // The endpoint key of a path, as script() takes it.
     static std::string endpointKey(std::string_view endpoint);

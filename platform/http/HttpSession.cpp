@@ -300,6 +300,14 @@ HttpSession::HttpSession(HttpSessionOptions options) : options_(options) {
 
 HttpSession::~HttpSession() = default;
 
+const HttpSession& HttpSession::shared() {
+    static const HttpSession session(
+        HttpSessionOptions{HttpTimeouts{std::chrono::milliseconds(0), std::chrono::seconds(60),
+                                        std::chrono::hours(24 * 7)},
+                           true});
+    return session;
+}
+
 namespace {
 
 HttpResponse perform(CURLSH* share, const HttpSessionOptions& options, const HttpRequest& request,

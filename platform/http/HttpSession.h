@@ -28,7 +28,7 @@ struct HttpRequest {
     // Sent in this order.
     std::vector<HttpHeader> headers;
     std::string body;
-    // Limit for the whole exchange; absent takes the session's.
+    // Limit for the whole exchange; absent takes the session's; zero is none.
     std::optional<std::chrono::milliseconds> timeout;
 };
 
@@ -42,7 +42,8 @@ struct HttpResponse {
 };
 
 struct HttpTimeouts {
-    // The whole exchange of one request, unless the request names its own.
+    // The whole exchange of one request, unless the request names its own;
+    // zero means none.
     std::chrono::milliseconds request{60'000};
     // No byte sent or received for this long ends the exchange; also bounds
     // the time to connect.
@@ -80,6 +81,11 @@ class HttpSession {
     HttpSession& operator=(const HttpSession&) = delete;
 
     const HttpSessionOptions& options() const { return options_; }
+
+    // One process-wide session with general-purpose settings (no overall
+    // request limit, 60 s without data, redirects followed), for fetches such
+    // as signed URLs that must not inherit any client's settings.
+    static const HttpSession& shared();
 
     // Safe to call from several threads at once. Throws HttpTransportError when
     // no reply arrives; every status, 4xx and 5xx included, is a reply.

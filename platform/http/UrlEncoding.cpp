@@ -1,5 +1,9 @@
 #include "platform/http/UrlEncoding.h"
 
+#include <curl/curl.h>
+
+#include <memory>
+
 namespace tessaline::platform {
 namespace {
 
@@ -111,6 +115,25 @@ std::string appendPath(std::string_view baseURL, std::string_view path) {
         }
     }
     return out;
+}
+
+bool isValidHttpURL(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return false;
+    }
+    char* scheme = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+        return false;
+    std::string_view name(scheme);
+    bool http = name == "http" || name == "https";
+    curl_free(scheme);
+    char* host = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+        return false;
+    bool hasHost = host[0] != '\0';
+    curl_free(host);
+    return http && hasHost;
 }
 
 }  // namespace tessaline::platform

@@ -33,4 +33,7 @@ std::vector<QueryItem> decodeQuery(std::string_view query);
 // unreserved set is percent-encoded.
 std::string appendPath(std::string_view baseURL, std::string_view path);
 
+// True for an absolute http or https URL with a host that libcurl can send to.
+bool isValidHttpURL(const std::string& url);
+
 }  // namespace tessaline::platform

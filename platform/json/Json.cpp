@@ -132,7 +132,7 @@ Instant ValueReader::asDate() const {
     auto text = asString();
     auto instant = dates_->parse(text);
     if (!instant)
-        fail(DecodingError::Kind::dataCorrupted, "Invalid date: " + text);
+        fail(DecodingError::Kind::dataCorrupted, "Cannot parse date: " + text);
     return *instant;
 }
 

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/APIDateCoding.h"
+#include "api/APIError.h"
+#include "platform/http/HttpSession.h"
+#include "platform/http/UrlEncoding.h"
+#include "platform/json/Json.h"
+
+namespace tessaline::api {
+
+// The authenticated client of the service's functions API. Thread-safe: the
+// token and the refresh hook are guarded by a mutex that is never held while
+// a request or the hook runs, so requests from several threads interleave.
+class APIClient {
+  public:
+    // Returns a fresh access token or throws; called from the requesting thread.
+    using TokenRefreshHandler = std::function<std::string()>;
+    using LogSink = std::function<void(const std::string& line)>;
+
+    struct Options {
+        // The request, idle and overall time-outs of every request.
+        platform::HttpTimeouts timeouts{std::chrono::seconds(60), std::chrono::seconds(30),
+                                        std::chrono::seconds(300)};
+        // Where the client's log lines go; standard output when empty.
+        LogSink log;
+    };
+
+    // baseURL is the functions endpoint (the backend URL with "functions/v1").
+    explicit APIClient(std::string baseURL);
+    APIClient(std::string baseURL, Options options);
+    APIClient(const APIClient&) = delete;
+    APIClient& operator=(const APIClient&) = delete;
+
+    const std::string& baseURL() const { return baseURL_; }
+
+    void setAccessToken(std::string token);
+    void clearAccessToken();
+    std::optional<std::string> accessToken() const;
+    void setTokenRefreshHandler(TokenRefreshHandler handler);
+
+    // Each returns the reply whatever its status; only a 401 is acted on (one
+    // refresh and one retry). Transport failures throw
+    // platform::HttpTransportError, encoding failures platform::EncodingError
+    // (nothing is sent), refresh failures APIError.
+    platform::HttpResponse get(std::string_view path,
+                               const std::vector<platform::QueryItem>& query = {});
+    platform::HttpResponse post(std::string_view path, const platform::Json& body);
+    platform::HttpResponse put(std::string_view path, const platform::Json& body);
+    platform::HttpResponse delete_(std::string_view path,
+                                   const std::vector<platform::QueryItem>& query = {});
+    platform::HttpResponse postRaw(std::string_view path, std::string body,
+                                   const std::string& contentType);
+
+    // Any value with toJson(const DateCoding&), encoded with the client's date rule.
+    template <typename T>
+    platform::HttpResponse post(std::string_view path, const T& value) {
+        return post(path, value.toJson(encoder()));
+    }
+    template <typename T>
+    platform::HttpResponse put(std::string_view path, const T& value) {
+        return put(path, value.toJson(encoder()));
+    }
+
+    // The APIError that describes an unsuccessful reply; never fails.
+    APIError mapError(std::string_view body, std::int64_t statusCode) const;
+    // Throws mapError of the reply unless its status is 200-299.
+    void validate(const platform::HttpResponse& response) const;
+
+    // The reply rule of every endpoint: a 2xx body decoded as T with the
+    // client's date rule (decoding errors propagate), else mapError.
+    template <typename T>
+    T decodeReply(const platform::HttpResponse& response) const {
+        validate(response);
+        return T::decode(platform::ObjectReader(platform::parseJson(response.body), decoder()));
+    }
+
+    platform::HttpResponse perform(platform::HttpRequest request);
+
+    const platform::DateCoding& decoder() const { return apiDateCoding(); }
+    const platform::DateCoding& encoder() const { return apiDateCoding(); }
+
+  private:
+    platform::HttpRequest makeRequest(std::string method, std::string_view path,
+                                      const std::vector<platform::QueryItem>& query) const;
+    platform::HttpResponse sendJson(std::string method, std::string_view path,
+                                    const platform::Json& body);
+    void log(const std::string& line) const;
+
+    const std::string baseURL_;
+    const platform::HttpSession session_;
+    const LogSink log_;
+
+    mutable std::mutex mutex_;
+    std::optional<std::string> accessToken_;
+    TokenRefreshHandler tokenRefreshHandler_;
+};
+
+// The first 10 characters of a token and "...": all of a token that may be
+// printed.
+std::string redactedToken(std::string_view token);
+
+}  // namespace tessaline::api

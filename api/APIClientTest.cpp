@@ -1,0 +1,211 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "api/APIClient.h"
+#include "api/APITesting.h"
+
+namespace tessaline::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CannedReply;
+using ::testing::ElementsAre;
+
+const char* const kRefreshing = "[APIClient] 401 received \u2014 attempting token refresh...";
+const char* const kRefreshed = "[APIClient] Token refreshed \u2014 retrying request";
+const char* const kBroken = "[APIClient] Retry also returned 401 \u2014 auth is broken";
+
+platform::Json unauthorizedBody() {
+    return {{"error", "Invalid token"}};
+}
+
+TEST_F(APITest, UrlHasOneMoreSegmentAndTheQueryInGivenOrder) {
+    cloud.script("sync-state", CannedReply::json(200, {}));
+    cloud.script("sync-state", CannedReply::json(200, {}));
+    cloud.script("attachment-url", CannedReply::json(200, {}));
+    client->get("sync-state");
+    client->get("sync-state", {{"z", "1"}, {"a", "x y&z"}, {"bare", std::nullopt}});
+    client->delete_("attachment-url/AB-12");
+
+    auto requests = cloud.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].path, "/functions/v1/sync-state");
+    EXPECT_FALSE(requests[0].hadQuery);
+    EXPECT_EQ(requests[1].rawQuery, "z=1&a=x%20y%26z&bare");
+    EXPECT_EQ(requests[2].method, "DELETE");
+    EXPECT_EQ(requests[2].path, "/functions/v1/attachment-url/AB-12");
+}
+
+TEST_F(APITest, HeadersCarryTheTokenOnlyWhileOneIsHeld) {
+    for (int i = 0; i < 4; ++i)
+        cloud.script("members", CannedReply::json(200, {}));
+    client->get("members");
+    client->setAccessToken("tok-1");
+    client->post("members", platform::Json{{"a", 1}});
+    client->postRaw("members", "raw", "text/x-raw");
+    client->clearAccessToken();
+    client->put("members", platform::Json::object());
+
+    auto requests = cloud.requests("members");
+    ASSERT_EQ(requests.size(), 4u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.header("X-Client-Info"), "tessaline/1.0");
+        EXPECT_EQ(request.header("Accept"), std::nullopt);
+    }
+    EXPECT_EQ(requests[0].header("Authorization"), std::nullopt);
+    EXPECT_EQ(requests[0].header("Content-Type"), std::nullopt);
+    EXPECT_EQ(requests[1].header("Authorization"), "Bearer tok-1");
+    EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[1].body, R"({"a":1})");
+    EXPECT_EQ(requests[2].header("Content-Type"), "text/x-raw");
+    EXPECT_EQ(requests[2].body, "raw");
+    EXPECT_EQ(requests[3].method, "PUT");
+    EXPECT_EQ(requests[3].header("Authorization"), std::nullopt);
+}
+
+TEST_F(APITest, NonFiniteNumberInABodyFailsBeforeAnythingIsSent) {
+    platform::Json body{{"metadata", {{"score", std::numeric_limits<double>::quiet_NaN()}}}};
+    EXPECT_THROW(client->post("upsert-content", body), platform::EncodingError);
+    body["metadata"]["score"] = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(client->put("upsert-content", body), platform::EncodingError);
+    EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST_F(APITest, UnauthorizedWithoutHookIsAnOrdinaryReply) {
+    cloud.script("members", CannedReply::json(401, {{"message", "JWT expired"}}));
+    cloud.script("members", CannedReply::text(401, "", "text/plain"));
+    platform::HttpResponse first = client->get("members");
+    EXPECT_EQ(first.statusCode, 401);
+    EXPECT_EQ(expectAPIError([&] { client->validate(first); }).errorDescription(),
+              "Server error (401): JWT expired");
+    platform::HttpResponse second = client->get("members");
+    EXPECT_EQ(expectAPIError([&] { client->validate(second); }).errorDescription(),
+              "Server error (401)");
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(APITest, RefreshedTokenRetriesOnceAndIsKept) {
+    client->setAccessToken("old-token");
+    int calls = 0;
+    client->setTokenRefreshHandler([&] {
+        ++calls;
+        return std::string("new-token");
+    });
+    cloud.script("upload-attachment", CannedReply::json(401, unauthorizedBody()));
+    cloud.script("upload-attachment", CannedReply::json(201, {{"ok", true}}));
+    cloud.script("members", CannedReply::json(200, {}));
+
+    platform::HttpResponse reply = client->postRaw("upload-attachment", "same bytes", "x/y");
+    EXPECT_EQ(reply.statusCode, 201);
+    EXPECT_EQ(reply.body, R"({"ok":true})");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(client->accessToken(), "new-token");
+    client->get("members");
+
+    auto uploads = cloud.requests("upload-attachment");
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0].header("Authorization"), "Bearer old-token");
+    EXPECT_EQ(uploads[1].header("Authorization"), "Bearer new-token");
+    for (const auto& upload : uploads) {
+        EXPECT_EQ(upload.header("X-Client-Info"), "tessaline/1.0");
+        EXPECT_EQ(upload.header("Content-Type"), "x/y");
+        EXPECT_EQ(upload.body, "same bytes");
+    }
+    EXPECT_EQ(only("members").header("Authorization"), "Bearer new-token");
+    EXPECT_THAT(log(), ElementsAre(kRefreshing, kRefreshed));
+}
+
+TEST_F(APITest, RefreshAddsTheTokenWhenNoneWasHeld) {
+    client->setTokenRefreshHandler([] { return std::string("fresh"); });
+    cloud.script("members", CannedReply::json(401, unauthorizedBody()));
+    cloud.script("members", CannedReply::json(200, {}));
+    client->get("members");
+    auto requests = cloud.requests("members");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("Authorization"), std::nullopt);
+    EXPECT_EQ(requests[1].header("Authorization"), "Bearer fresh");
+}
+
+TEST_F(APITest, RetryThatMeets401AgainIsUnauthorized) {
+    cloud.requireToken("never-valid");
+    client->setAccessToken("old");
+    client->setTokenRefreshHandler([] { return std::string("still-bad"); });
+    APIError error = expectAPIError([&] { client->get("members"); });
+    EXPECT_EQ(error.kind(), APIError::Kind::unauthorized);
+    EXPECT_EQ(error.errorDescription(), "Authentication expired \u2014 please sign in again");
+    EXPECT_EQ(client->accessToken(), "still-bad");
+    EXPECT_EQ(cloud.requests("members").size(), 2u);  // no loop
+    EXPECT_THAT(log(), ElementsAre(kRefreshing, kRefreshed, kBroken));
+}
+
+TEST_F(APITest, HookFailuresLeaveTheTokenAsItWas) {
+    client->setAccessToken("old-token");
+
+    // An APIError from the hook reaches the caller unchanged, without a log line of its own.
+    client->setTokenRefreshHandler(
+        []() -> std::string { throw APIError::protocolMismatch("2.0"); });
+    cloud.script("members", CannedReply::json(401, unauthorizedBody()));
+    APIError passed = expectAPIError([&] { client->get("members"); });
+    EXPECT_EQ(passed.kind(), APIError::Kind::protocolMismatch);
+    EXPECT_EQ(client->accessToken(), "old-token");
+    EXPECT_THAT(log(), ElementsAre(kRefreshing));
+
+    // Any other failure is logged and becomes unauthorized; a token quoted in
+    // it is cut to its first 10 characters.
+    logLines.clear();
+    client->setTokenRefreshHandler([]() -> std::string {
+        throw std::runtime_error("refresh refused for old-token-abcdefghijkl");
+    });
+    client->setAccessToken("old-token-abcdefghijkl");
+    cloud.script("members", CannedReply::json(401, unauthorizedBody()));
+    APIError failed = expectAPIError([&] { client->get("members"); });
+    EXPECT_EQ(failed.kind(), APIError::Kind::unauthorized);
+    EXPECT_EQ(client->accessToken(), "old-token-abcdefghijkl");
+    EXPECT_THAT(log(), ElementsAre(kRefreshing,
+                                   "[APIClient] Token refresh failed: refresh refused "
+                                   "for old-token-..."));
+    EXPECT_EQ(cloud.requests("members").size(), 2u);
+}
+
+TEST_F(APITest, RetryTransportFailureIsUnauthorizedButKeepsTheNewToken) {
+    client->setTokenRefreshHandler([] { return std::string("new-token"); });
+    cloud.script("members", CannedReply::json(401, unauthorizedBody()));
+    cloud.script("members", CannedReply::dropped());
+    APIError error = expectAPIError([&] { client->get("members"); });
+    EXPECT_EQ(error.kind(), APIError::Kind::unauthorized);
+    EXPECT_EQ(client->accessToken(), "new-token");
+    auto lines = log();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2].rfind("[APIClient] Token refresh failed: HTTP connection lost", 0), 0u)
+        << lines[2];
+}
+
+TEST_F(APITest, TransportFailuresPropagateUnchanged) {
+    cloud.script("members", CannedReply::dropped());
+    EXPECT_THROW(client->get("members"), platform::HttpTransportError);
+
+    auto impatient = makeClient({300ms, 10s, 10s});
+    cloud.script("members", CannedReply::delayed(3s));
+    try {
+        impatient->get("members");
+        ADD_FAILURE() << "no time-out";
+    } catch (const platform::HttpTransportError& error) {
+        EXPECT_EQ(error.kind(), platform::HttpTransportError::Kind::timedOut);
+    }
+
+    auto idle = makeClient({10s, 300ms, 10s});
+    cloud.script("members", CannedReply::delayed(3s));
+    EXPECT_THROW(idle->get("members"), platform::HttpTransportError);
+    EXPECT_TRUE(log().empty());
+}
+
+TEST(RedactedToken, KeepsTenCharacters) {
+    EXPECT_EQ(redactedToken("eyJhbGciOiJIUzI1NiJ9.payload"), "eyJhbGciOi...");
+    EXPECT_EQ(redactedToken("short"), "short...");
+}
+
+}  // namespace
+}  // namespace tessaline::api
