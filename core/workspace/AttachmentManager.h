@@ -1,0 +1,59 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/model/LocalAttachment.h"
+
+namespace tessaline::core {
+
+// Places each attachment in its item's attachment folder
+// (<space folder>/content/<type>s/attachments/<item folder>/) either as the
+// downloaded file under its own name or as a "<name>.stub" placeholder.
+// Operations on one manager run one at a time. Names from the cloud are
+// checked: an attachment whose file name or item folder cannot be a path
+// segment fails with platform::UnsafePathError.
+class AttachmentManager {
+  public:
+    // Touches no file.
+    explicit AttachmentManager(std::filesystem::path workspaceRoot);
+
+    void updateWorkspaceRoot(std::filesystem::path root);
+    std::filesystem::path workspaceRoot() const;
+
+    // spaceFolder is the relative text WorkspaceFileNaming::spaceFolder gives.
+    std::filesystem::path attachmentsDirectory(std::string_view itemFolder,
+                                               std::string_view typeKey,
+                                               std::string_view spaceFolder) const;
+
+    // Creates the folder and writes the stub atomically, replacing an older one.
+    void writeStub(const LocalAttachment& attachment, const std::filesystem::path& folder);
+    // Writes the bytes atomically and durably under the attachment's name (an
+    // interrupted download never leaves a partial file there), then removes
+    // the stub. Returns the file's path.
+    std::filesystem::path storeDownloaded(const LocalAttachment& attachment, std::string_view bytes,
+                                          const std::filesystem::path& folder);
+    // Removes the downloaded file, then writes the stub.
+    void revertToStub(const LocalAttachment& attachment, const std::filesystem::path& folder);
+    // Removes the file and the stub, then the folder when nothing is left in it.
+    void removeAttachmentFiles(const LocalAttachment& attachment,
+                               const std::filesystem::path& folder);
+
+    static bool isDownloaded(const LocalAttachment& attachment,
+                             const std::filesystem::path& folder);
+    static std::filesystem::path localFileURL(const LocalAttachment& attachment,
+                                              const std::filesystem::path& folder);
+    static std::filesystem::path stubURL(const LocalAttachment& attachment,
+                                         const std::filesystem::path& folder);
+    static std::string stubText(const LocalAttachment& attachment);
+
+  private:
+    void writeStubLocked(const LocalAttachment& attachment, const std::filesystem::path& folder);
+
+    mutable std::mutex mutex_;
+    std::filesystem::path workspaceRoot_;
+};
+
+}  // namespace tessaline::core

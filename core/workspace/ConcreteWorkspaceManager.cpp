@@ -1,0 +1,137 @@
+#include "core/workspace/ConcreteWorkspaceManager.h"
+
+#include <system_error>
+
+#include "platform/fs/Files.h"
+#include "platform/fs/SafePath.h"
+#include "platform/fs/Sha256.h"
+#include "platform/text/Unicode.h"
+
+namespace tessaline::core {
+namespace fs = std::filesystem;
+
+ConcreteWorkspaceManager::ConcreteWorkspaceManager(fs::path workspaceRoot)
+    : workspaceRoot_(std::move(workspaceRoot)) {}
+
+fs::path ConcreteWorkspaceManager::workspaceRoot() const {
+    std::lock_guard lock(rootMutex_);
+    return workspaceRoot_;
+}
+
+void ConcreteWorkspaceManager::setWorkspaceRoot(fs::path root) {
+    std::lock_guard lock(rootMutex_);
+    workspaceRoot_ = std::move(root);
+}
+
+fs::path ConcreteWorkspaceManager::fileURL(const ContentItem& item, const Space& space) const {
+    return WorkspaceFileNaming::fileURL(item, space, workspaceRoot());
+}
+
+void ConcreteWorkspaceManager::writeItem(const ContentItem& item, const Space& space) {
+    fs::path file = fileURL(item, space);
+    fs::create_directories(file.parent_path());
+    platform::writeFileAtomically(file, MarkdownSerializer::serialize(item));
+}
+
+void ConcreteWorkspaceManager::deleteItem(const ContentItem& item, const Space& space) {
+    fs::path file = fileURL(item, space);
+    if (platform::existsNoFollow(file)) {
+        fs::remove(file);
+    }
+}
+
+void ConcreteWorkspaceManager::moveItem(const ContentItem& item, const Space& from,
+                                        const Space& to) {
+    fs::path root = workspaceRoot();
+    fs::path source = WorkspaceFileNaming::fileURL(item, from, root);
+    fs::path target = WorkspaceFileNaming::fileURL(item, to, root);
+    fs::create_directories(target.parent_path());
+    if (!platform::existsNoFollow(source)) {
+        platform::writeFileAtomically(target, MarkdownSerializer::serialize(item));
+        return;
+    }
+    platform::moveWithoutReplacing(source, target);
+}
+
+void ConcreteWorkspaceManager::ensureStructure(const std::vector<Space>& spaces) {
+    fs::path root = workspaceRoot();
+    fs::create_directories(root);
+    for (const char* folder : {".quarantine", "units", "projects", "members"}) {
+        fs::create_directories(root / folder);
+    }
+    for (const Space& space : spaces) {
+        fs::path spaceFolder;
+        try {
+            spaceFolder = platform::safeJoin(root, WorkspaceFileNaming::spaceFolderSegments(space));
+        } catch (const platform::UnsafePathError&) {
+            continue;
+        }
+        fs::path content = spaceFolder / "content";
+        fs::create_directories(content);
+        fs::create_directories(spaceFolder / "files");
+        for (const auto& [typeKey, config] : ContainerResolver::containerConfigs()) {
+            fs::path typeFolder = content / (typeKey + "s");
+            fs::create_directories(typeFolder);
+            if (config.pattern != ContainerPattern::monthly) {
+                for (const auto& container : config.defaults) {
+                    fs::create_directories(typeFolder / container);
+                }
+            }
+        }
+    }
+}
+
+std::optional<ParsedFrontMatter> ConcreteWorkspaceManager::readFrontMatter(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+        return std::nullopt;
+    }
+    std::string text = platform::readWholeFile(file);
+    if (!platform::isValidUtf8(text)) {
+        throw fs::filesystem_error("file is not UTF-8 text", file,
+                                   std::make_error_code(std::errc::illegal_byte_sequence));
+    }
+    return MarkdownSerializer::parseFrontMatter(text);
+}
+
+std::string ConcreteWorkspaceManager::fileHash(const fs::path& file) const {
+    return platform::fileSha256Hex(file);
+}
+
+bool ConcreteWorkspaceManager::isUnchanged(const ContentItem& item, const Space& space) const {
+    if (!item.contentHash) {
+        return true;
+    }
+    fs::path file = fileURL(item, space);
+    if (!platform::existsNoFollow(file)) {
+        return false;
+    }
+    return fileHash(file) == *item.contentHash;
+}
+
+std::vector<fs::path> ConcreteWorkspaceManager::listContentFiles(const Space& space) const {
+    fs::path content;
+    try {
+        content =
+            platform::safeJoin(workspaceRoot(), WorkspaceFileNaming::spaceFolderSegments(space));
+    } catch (const platform::UnsafePathError&) {
+        return {};
+    }
+    content /= "content";
+    // Attachments of items live in <type folder>/attachments; a downloaded
+    // "notes.md" there is not an item.
+    auto descend = [&content](const platform::DirectoryEntry& entry) {
+        return !(entry.path.filename() == "attachments" &&
+                 entry.path.parent_path().parent_path() == content);
+    };
+    std::vector<fs::path> files;
+    for (auto& entry : platform::walkVisible(content, descend)) {
+        if (entry.type == fs::file_type::regular && entry.path.extension() == ".md" &&
+            entry.path.filename() != "AGENTS.md") {
+            files.push_back(std::move(entry.path));
+        }
+    }
+    return files;
+}
+
+}  // namespace tessaline::core

@@ -1,0 +1,450 @@
+#include "core/workspace/MarkdownSerializer.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "core/workspace/TextTrim.h"
+#include "platform/text/Unicode.h"
+#include "platform/yaml/YamlReader.h"
+
+namespace tessaline::core {
+
+namespace {
+
+enum class Context { block, flow };
+
+// libyaml refuses implicit keys longer than 1024 characters; longer keys are
+// written as explicit "? key" entries.
+constexpr size_t kMaxImplicitKey = 1000;
+
+bool hasOldQuoteTrigger(std::string_view text) {
+    return text.empty() || text.find_first_of(":#'\"") != std::string_view::npos;
+}
+
+// Characters a YAML reader does not keep inside plain or single-quoted text:
+// line breaks (also NEL, LS, PS), other control characters, the byte-order
+// mark and non-characters.
+bool needsEscape(utf8proc_int32_t c) {
+    return (c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+           c == 0xFEFF || c == 0xFFFE || c == 0xFFFF;
+}
+
+bool anyNeedsEscape(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    utf8proc_ssize_t remaining = static_cast<utf8proc_ssize_t>(text.size());
+    while (remaining > 0) {
+        if (*bytes < 0x80) {
+            if ((*bytes < 0x20 && *bytes != '\t') || *bytes == 0x7F) {
+                return true;
+            }
+            ++bytes;
+            --remaining;
+            continue;
+        }
+        utf8proc_int32_t c = 0;
+        utf8proc_ssize_t used = utf8proc_iterate(bytes, remaining, &c);
+        if (used <= 0) {
+            return false;  // not UTF-8 at all; no quoting can help
+        }
+        if (needsEscape(c)) {
+            return true;
+        }
+        bytes += used;
+        remaining -= used;
+    }
+    return false;
+}
+
+bool readsBackBare(std::string_view text, Context context) {
+    const char first = text.front();
+    const char second = text.size() > 1 ? text[1] : ' ';
+    if (std::string_view(",[]{}&*!|>%@`").find(first) != std::string_view::npos) {
+        return false;
+    }
+    if ((first == '-' || first == '?') && (second == ' ' || second == '\t')) {
+        return false;
+    }
+    if (first == ' ' || first == '\t' || text.back() == ' ' || text.back() == '\t') {
+        return false;
+    }
+    if (context == Context::flow &&
+        (first == '?' || text.find_first_of(",[]{}") != std::string_view::npos)) {
+        return false;
+    }
+    platform::YamlValue resolved = platform::resolvePlainScalar(text);
+    return resolved.isText();
+}
+
+std::string singleQuoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        out.push_back(c);
+        if (c == '\'') {
+            out.push_back('\'');
+        }
+    }
+    out.push_back('\'');
+    return out;
+}
+
+std::string doubleQuoted(std::string_view text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = "\"";
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    utf8proc_ssize_t remaining = static_cast<utf8proc_ssize_t>(text.size());
+    while (remaining > 0) {
+        utf8proc_int32_t c = 0;
+        utf8proc_ssize_t used = utf8proc_iterate(bytes, remaining, &c);
+        if (used <= 0) {
+            c = -1;
+            used = 1;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case 0:
+                out += "\\0";
+                break;
+            case 0x85:
+                out += "\\N";
+                break;
+            case 0x2028:
+                out += "\\L";
+                break;
+            case 0x2029:
+                out += "\\P";
+                break;
+            default:
+                if (c >= 0 && c <= 0xFF && needsEscape(c)) {
+                    out += "\\x";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 0xF]);
+                } else if (c > 0xFF && needsEscape(c)) {
+                    out += "\\u";
+                    for (int shift = 12; shift >= 0; shift -= 4) {
+                        out.push_back(hex[(c >> shift) & 0xF]);
+                    }
+                } else {
+                    out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(used));
+                }
+        }
+        bytes += used;
+        remaining -= used;
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string formatText(std::string_view text, Context context) {
+    if (anyNeedsEscape(text)) {
+        return doubleQuoted(text);
+    }
+    if (hasOldQuoteTrigger(text) || !readsBackBare(text, context)) {
+        return singleQuoted(text);
+    }
+    return std::string(text);
+}
+
+// Shortest digits that read back as the same double, written as decimal for
+// 1e-4 <= |x| < 1e16 (always with a fraction) and with an exponent otherwise.
+std::string formatDouble(double value) {
+    if (std::isnan(value)) {
+        return ".nan";
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? ".inf" : "-.inf";
+    }
+    if (value == 0) {
+        return std::signbit(value) ? "-0.0" : "0.0";
+    }
+    char buffer[64];
+    auto [end, error] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string_view scientific(buffer, static_cast<size_t>(end - buffer));
+    bool negative = scientific.front() == '-';
+    if (negative) {
+        scientific.remove_prefix(1);
+    }
+    size_t e = scientific.find('e');
+    std::string digits;
+    for (char c : scientific.substr(0, e)) {
+        if (c != '.') {
+            digits.push_back(c);
+        }
+    }
+    int exponent = std::stoi(std::string(scientific.substr(e + 1)));
+    std::string out = negative ? "-" : "";
+    double magnitude = std::fabs(value);
+    if (magnitude >= 1e-4 && magnitude < 1e16) {
+        if (exponent >= 0) {
+            size_t integerDigits = static_cast<size_t>(exponent) + 1;
+            if (digits.size() <= integerDigits) {
+                out += digits + std::string(integerDigits - digits.size(), '0') + ".0";
+            } else {
+                out += digits.substr(0, integerDigits) + "." + digits.substr(integerDigits);
+            }
+        } else {
+            out += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+        }
+        return out;
+    }
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) {
+        out += "." + digits.substr(1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    std::string exponentDigits = std::to_string(std::abs(exponent));
+    if (exponentDigits.size() < 2) {
+        exponentDigits.insert(exponentDigits.begin(), '0');
+    }
+    return out + exponentDigits;
+}
+
+// Map entries by key in ascending Unicode scalar order, canonically
+// equivalent keys counting as equal (their relative order kept).
+std::vector<std::pair<const std::string*, const AnyCodableValue*>> sortedEntries(
+    const AnyCodableValue::Object& object) {
+    std::vector<std::pair<const std::string*, const AnyCodableValue*>> entries;
+    entries.reserve(object.size());
+    bool ascii = true;
+    for (const auto& [key, value] : object) {
+        entries.emplace_back(&key, &value);
+        ascii = ascii && std::all_of(key.begin(), key.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    }
+    if (ascii) {
+        return entries;  // UTF-8 byte order is scalar order; only equivalence can reorder
+    }
+    std::vector<std::pair<std::string, size_t>> order;
+    order.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        order.emplace_back(platform::toNFC(*entries[i].first), i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<const std::string*, const AnyCodableValue*>> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& [unused, index] : order) {
+        sorted.push_back(entries[index]);
+    }
+    return sorted;
+}
+
+std::string formatAny(const AnyCodableValue& value, Context context);
+
+std::string formatEntry(const std::string& key, const AnyCodableValue& value, Context inner,
+                        const char* explicitSeparator) {
+    std::string formattedKey = formatText(key, inner);
+    std::string formattedValue = formatAny(value, inner);
+    if (formattedKey.size() > kMaxImplicitKey) {
+        return "? " + formattedKey + explicitSeparator + ": " + formattedValue;
+    }
+    return formattedKey + ": " + formattedValue;
+}
+
+std::string formatAny(const AnyCodableValue& value, Context context) {
+    switch (value.kind()) {
+        case AnyCodableValue::Kind::string:
+            return formatText(value.asString(), context);
+        case AnyCodableValue::Kind::int64:
+            return std::to_string(value.asInt());
+        case AnyCodableValue::Kind::double_:
+            return formatDouble(value.asDouble());
+        case AnyCodableValue::Kind::boolean:
+            return value.asBool() ? "true" : "false";
+        case AnyCodableValue::Kind::null:
+            return "null";
+        case AnyCodableValue::Kind::array: {
+            std::string out = "[";
+            for (const auto& element : value.asArray()) {
+                if (out.size() > 1) {
+                    out += ", ";
+                }
+                out += formatAny(element, Context::flow);
+            }
+            return out + "]";
+        }
+        case AnyCodableValue::Kind::object: {
+            std::string out = "{";
+            for (const auto& [key, element] : sortedEntries(value.asObject())) {
+                if (out.size() > 1) {
+                    out += ", ";
+                }
+                out += formatEntry(*key, *element, Context::flow, " ");
+            }
+            return out + "}";
+        }
+    }
+    return "null";
+}
+
+void appendLine(std::string& out, std::string_view key, std::string_view value) {
+    out += key;
+    out += ": ";
+    out += value;
+    out += '\n';
+}
+
+// Lines of the text with their ends: "\n" or "\r\n" ends a line.
+struct Line {
+    std::string_view text;  // without its line end
+    size_t next;            // offset just after its line end
+};
+
+Line lineAt(std::string_view text, size_t start) {
+    size_t newline = text.find('\n', start);
+    if (newline == std::string_view::npos) {
+        return {text.substr(start), text.size()};
+    }
+    std::string_view line = text.substr(start, newline - start);
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    return {line, newline + 1};
+}
+
+}  // namespace
+
+std::string MarkdownSerializer::formatScalar(std::string_view text) {
+    return formatText(text, Context::block);
+}
+
+std::string MarkdownSerializer::formatScalar(std::int64_t value) {
+    return std::to_string(value);
+}
+
+std::string MarkdownSerializer::formatScalar(bool value) {
+    return value ? "true" : "false";
+}
+
+std::string MarkdownSerializer::formatValue(const AnyCodableValue& value) {
+    return formatAny(value, Context::block);
+}
+
+std::string MarkdownSerializer::serializerDateFormatter(platform::Instant instant) {
+    return platform::formatISO8601(instant, platform::FractionDigits::three);
+}
+
+std::string MarkdownSerializer::serialize(const ContentItem& item) {
+    std::string out;
+    out.reserve(512 + (item.body ? item.body->size() : 0));
+    out += "---\n";
+    auto text = [&](std::string_view key, const std::optional<std::string>& value) {
+        if (value) {
+            appendLine(out, key, formatScalar(*value));
+        }
+    };
+    auto uuid = [&](std::string_view key, const std::optional<platform::Uuid>& value) {
+        if (value) {
+            appendLine(out, key, formatScalar(value->lower()));
+        }
+    };
+    auto instant = [&](std::string_view key, const std::optional<platform::Instant>& value) {
+        if (value) {
+            appendLine(out, key, formatScalar(serializerDateFormatter(*value)));
+        }
+    };
+    appendLine(out, "id", formatScalar(item.id.lower()));
+    appendLine(out, "content_id", formatScalar(item.contentId));
+    appendLine(out, "type", formatScalar(item.typeKey));
+    appendLine(out, "title", formatScalar(item.title));
+    text("slug", item.slug);
+    text("status", item.status);
+    text("priority", item.priority);
+    uuid("assigned_to", item.assignedTo);
+    instant("due_date", item.dueDate);
+    text("group_key", item.groupKey);
+    uuid("created_by", item.createdBy);
+    instant("created_date", item.createdAt);
+    instant("updated_date", item.updatedAt);
+    appendLine(out, "version", formatScalar(item.version));
+    appendLine(out, "space_type", formatScalar(item.spaceType));
+    appendLine(out, "space_id", formatScalar(item.spaceId.lower()));
+    text("content_hash", item.contentHash);
+    if (item.metadata && !item.metadata->empty()) {
+        out += "metadata:\n";
+        for (const auto& [key, value] : sortedEntries(*item.metadata)) {
+            out += "  ";
+            out += formatEntry(*key, *value, Context::block, "\n  ");
+            out += '\n';
+        }
+    }
+    out += "---\n";
+    if (item.body && !item.body->empty()) {
+        out += '\n';
+        out += *item.body;
+        out += '\n';
+    }
+    return out;
+}
+
+std::optional<ParsedFrontMatter> MarkdownSerializer::parseFrontMatter(std::string_view text) {
+    std::string_view trimmed = trimWhitespaceAndNewlines(text);
+    if (!trimmed.starts_with("---")) {
+        return std::nullopt;
+    }
+    Line opening = lineAt(trimmed, 0);
+    if (opening.next >= trimmed.size()) {
+        return std::nullopt;  // a single line
+    }
+    // The trimmed text ends in no line break, so its last line runs to its end.
+    std::string yaml;
+    size_t at = opening.next;
+    std::optional<size_t> bodyStart;
+    while (true) {
+        Line line = lineAt(trimmed, at);
+        if (trimBlanks(line.text) == "---") {
+            bodyStart = line.next;
+            break;
+        }
+        if (at != opening.next) {
+            yaml += '\n';
+        }
+        yaml += line.text;
+        if (line.next >= trimmed.size()) {
+            break;
+        }
+        at = line.next;
+    }
+    if (!bodyStart) {
+        return std::nullopt;
+    }
+    std::optional<platform::YamlValue> document;
+    try {
+        document = platform::loadYamlDocument(yaml);
+    } catch (const platform::YamlError&) {
+        return std::nullopt;
+    }
+    if (!document || !document->isMapping()) {
+        return std::nullopt;
+    }
+    ParsedFrontMatter result;
+    for (auto& [key, value] : document->asMapping()) {
+        if (!key.isText()) {
+            return std::nullopt;
+        }
+        result.frontMatter.emplace(key.asText(), std::move(value));
+    }
+    std::string_view rest = trimmed.substr(std::min(*bodyStart, trimmed.size()));
+    result.body = std::string(trimWhitespaceAndNewlines(rest));
+    return result;
+}
+
+}  // namespace tessaline::core

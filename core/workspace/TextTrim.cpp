@@ -1,0 +1,63 @@
+#include "core/workspace/TextTrim.h"
+
+#include <utf8proc.h>
+
+namespace tessaline::core {
+
+namespace {
+
+bool isSpaceSeparator(utf8proc_int32_t c) {
+    return c == 0x09 || utf8proc_category(c) == UTF8PROC_CATEGORY_ZS;
+}
+
+bool isWhitespaceOrNewline(utf8proc_int32_t c) {
+    return isSpaceSeparator(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 ||
+           c == 0x2029;
+}
+
+// Decodes the scalar starting at `at`; returns its length, 0 when the bytes are broken.
+size_t scalarAt(std::string_view text, size_t at, utf8proc_int32_t& c) {
+    utf8proc_ssize_t used =
+        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
+                         static_cast<utf8proc_ssize_t>(text.size() - at), &c);
+    return used > 0 ? static_cast<size_t>(used) : 0;
+}
+
+template <typename Predicate>
+std::string_view trim(std::string_view text, Predicate drop) {
+    size_t begin = 0;
+    utf8proc_int32_t c = 0;
+    while (begin < text.size()) {
+        size_t used = scalarAt(text, begin, c);
+        if (used == 0 || !drop(c)) {
+            break;
+        }
+        begin += used;
+    }
+    size_t end = text.size();
+    while (end > begin) {
+        // Step back to the start of the last scalar.
+        size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        size_t used = scalarAt(text, start, c);
+        if (used != end - start || !drop(c)) {
+            break;
+        }
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string_view trimWhitespaceAndNewlines(std::string_view text) {
+    return trim(text, isWhitespaceOrNewline);
+}
+
+std::string_view trimBlanks(std::string_view text) {
+    return trim(text, isSpaceSeparator);
+}
+
+}  // namespace tessaline::core

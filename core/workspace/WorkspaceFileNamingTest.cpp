@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "core/workspace/WorkspaceFileNaming.h"
+#include "core/workspace/WorkspaceTesting.h"
+#include "platform/fs/SafePath.h"
+
+namespace tessaline::core {
+namespace {
+using namespace testing;
+
+TEST(WorkspaceFileNaming, SlugTable) {
+    struct Case {
+        const char* text;
+        const char* slug;
+    };
+    const Case cases[] = {
+        {"Platform Team", "platform-team"},
+        {"  R&D -- Ops!  ", "r-d-ops"},
+        {"Café Zürich 2", "café-zürich-2"},
+        {"a_b.c", "a-b-c"},
+        {"!!!", ""},
+        {"", ""},
+        {"Q2 Launch", "q2-launch"},
+        {"ΑΘΗΝΑ", "αθηνα"},
+        {"日本 チーム", "日本-チーム"},
+        {"١٢٣ x", "١٢٣-x"},                            // digits of another script
+        {"½ Ⅻ", "½-ⅻ"},                                // fractions and Roman numerals are numbers
+        {"e\xcc\x81t\xc3\xa9", "e\xcc\x81t\xc3\xa9"},  // a letter keeps its combining mark
+        {"İstanbul", "i\xcc\x87stanbul"},
+        {"a\n\tb🎉c", "a-b-c"},
+        {"/../..", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(WorkspaceFileNaming::slug(c.text), c.slug);
+    }
+}
+
+TEST(WorkspaceFileNaming, PathExamples) {
+    Space platformTeam = space("unit", "Platform Team");
+    ContentItem task = item("task", "T-42", "in-progress", "fix-login");
+    EXPECT_EQ(WorkspaceFileNaming::relativePath(task, platformTeam),
+              "units/platform-team/content/tasks/in-progress/T-42-fix-login.md");
+    EXPECT_EQ(WorkspaceFileNaming::fileURL(task, platformTeam, "/w/org"),
+              std::filesystem::path(
+                  "/w/org/units/platform-team/content/tasks/in-progress/T-42-fix-login.md"));
+
+    ContentItem meeting = item("meeting", "M-7");
+    meeting.createdAt = instant("2025-03-31T23:30:00Z");
+    EXPECT_EQ(WorkspaceFileNaming::relativePath(meeting, space("project", "Q2 Launch")),
+              "projects/q2-launch/content/meetings/2025-03/M-7.md");
+
+    struct Case {
+        ContentItem item;
+        Space space;
+        const char* path;
+    };
+    const Case cases[] = {
+        {item("task", "T-1", std::nullopt, ""), space("member", "Ann"),
+         "members/ann/content/tasks/open/T-1.md"},
+        {item("task", "T-1", "review", "Keeps Odd_Chars!"), space("team", "X"),
+         "teams/x/content/tasks/review/T-1-Keeps Odd_Chars!.md"},
+        {item("wiki", "W-1", "done"), space("unit", "Core"),
+         "units/core/content/wikis/general/W-1.md"},
+        {item("news", "N-1"), space("unit", "Core"), "units/core/content/newss/general/N-1.md"},
+        {item("decision", "D-1"), space("unit", "Core"),
+         "units/core/content/decisions/draft/D-1.md"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(WorkspaceFileNaming::relativePath(c.item, c.space), c.path);
+    }
+    EXPECT_EQ(WorkspaceFileNaming::spaceFolder(platformTeam), "units/platform-team");
+    EXPECT_EQ(WorkspaceFileNaming::contentDirectory(platformTeam), "units/platform-team/content");
+    EXPECT_EQ(WorkspaceFileNaming::typeDirectory("goal", platformTeam),
+              "units/platform-team/content/goals");
+    EXPECT_EQ(WorkspaceFileNaming::fileName(task), "T-42-fix-login.md");
+}
+
+// Every name that comes from the cloud is refused when it cannot be a single
+// path segment, wherever it is used.
+TEST(WorkspaceFileNaming, RefusesUnsafeNamesInEverySegment) {
+    const std::string bad[] = {"", ".", "..", "../../etc", "a/b", "/abs", std::string("a\0b", 3)};
+    for (const std::string& name : bad) {
+        SCOPED_TRACE(name);
+        Space good = space("unit", "Core");
+        ContentItem ok = item("task", "T-1", "open", "s");
+
+        ContentItem withId = ok;
+        withId.contentId = name;
+        ContentItem withSlug = ok;
+        withSlug.slug = name;
+        ContentItem withType = ok;
+        withType.typeKey = name;
+        ContentItem withStatus = ok;
+        withStatus.status = name;
+        ContentItem withSubtype = item("document", "D-1");
+        withSubtype.metadata = Metadata{{"doc_type", AnyCodableValue(name)}};
+        Space withSpaceType = space(name, "Core");
+
+        const std::pair<ContentItem, Space> refused[] = {
+            {withId, good}, {withType, good}, {withStatus, good}, {ok, withSpaceType}};
+        for (const auto& [i, s] : refused) {
+            EXPECT_THROW(WorkspaceFileNaming::relativePath(i, s), platform::UnsafePathError);
+            EXPECT_THROW(WorkspaceFileNaming::fileURL(i, s, "/w"), platform::UnsafePathError);
+        }
+        if (!name.empty()) {  // an empty slug or subtype just is not used
+            EXPECT_THROW(WorkspaceFileNaming::fileURL(withSlug, good, "/w"),
+                         platform::UnsafePathError);
+            EXPECT_THROW(WorkspaceFileNaming::fileURL(withSubtype, good, "/w"),
+                         platform::UnsafePathError);
+        }
+    }
+    // a space name is made safe by the slug rule, unless nothing of it is left
+    EXPECT_EQ(WorkspaceFileNaming::spaceFolder(space("unit", "../../etc")), "units/etc");
+    EXPECT_THROW(WorkspaceFileNaming::spaceFolder(space("unit", "!!!")), platform::UnsafePathError);
+}
+
+}  // namespace
+}  // namespace tessaline::core
