@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/agents/ContentTools.h"
+#include "testing/main/TempDir.h"
+
+namespace tessaline::core {
+namespace {
+
+using platform::Json;
+using tessaline::testing::readFile;
+using tessaline::testing::TempDir;
+using tessaline::testing::writeFile;
+namespace fs = std::filesystem;
+
+TEST(UpdateFrontmatterFieldTest, ReplacesOrInsertsOnlyInsideTheFrontMatter) {
+    struct Case {
+        std::string text, key, value, expected;
+    };
+    const std::vector<Case> cases{
+        {"---\ntitle: old\n---\ntitle: x\n", "title", "new",
+         "---\ntitle: \"new\"\n---\ntitle: x\n"},
+        {"---\nid: 1\n---\nbody", "archived_at", "t", "---\nid: 1\narchived_at: \"t\"\n---\nbody"},
+        {"---\ns: 1\ns: 2\n---\n", "s", "v", "---\ns: \"v\"\ns: \"v\"\n---\n"},
+        // A key that only starts another key's name is a different field.
+        {"---\ntitles: a\n---\n", "title", "b", "---\ntitles: a\ntitle: \"b\"\n---\n"},
+        {"---\ntitle: a\n  ---  \nbody\n---\n", "title", "b",
+         "---\ntitle: \"b\"\n  ---  \nbody\n---\n"},
+        {"no front matter\n", "title", "b", "no front matter\n"},
+        {"---\ntitle: a\n", "title", "b", "---\ntitle: a\n"},
+        {"---\r\ntitle: a\r\n---\r\nbody\r\n", "title", "b",
+         "---\r\ntitle: \"b\"\n---\r\nbody\r\n"},
+        {"---\ntitle: a\n---\n", "title", "line\nbreak \"q\"",
+         "---\ntitle: \"line\\nbreak \\\"q\\\"\"\n---\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(updateFrontmatterField(c.text, c.key, c.value), c.expected) << c.text;
+    }
+}
+
+TEST(TypeCodeTest, KnownTypesHaveTheirCodeOthersTheirFirstLetters) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"task", "TSK"},   {"decision", "DEC"}, {"note", "NTE"},  {"expense", "EXP"},
+        {"ticket", "TIC"}, {"ab", "AB"},        {"x_y-z", "X_Y"},
+    };
+    for (const auto& [key, code] : cases)
+        EXPECT_EQ(typeCodeFor(key), code) << key;
+}
+
+class ContentToolsTest : public ::testing::Test {
+  protected:
+    ContentToolsTest()
+        : tools_(
+              root_.path(),
+              [this](const std::string& id) -> std::optional<fs::path> {
+                  if (id == "space")
+                      return root_.path() / "org/units/team";
+                  return std::nullopt;
+              },
+              [](const std::string&, const std::string& status) { return status; },
+              [this](const std::string& path, const std::string& change) {
+                  dirty_.push_back({path, change});
+              }) {}
+
+    fs::path createdPath(const ToolResult& result) {
+        std::string text = result.text;
+        auto at = text.find(" at ");
+        auto end = text.find('\n');
+        return text.substr(at + 4, end - at - 4);
+    }
+
+    TempDir root_;
+    std::vector<std::pair<std::string, std::string>> dirty_;
+    ContentTools tools_;
+};
+
+TEST_F(ContentToolsTest, CreateNamesTheFileFromTypeAndTitle) {
+    const std::vector<std::pair<Json, std::string>> cases{
+        {{{"type_key", "ticket"}, {"title", "Hello, World!"}},
+         "tickets/draft/TIC-000000-hello-world.md"},
+        {{{"type_key", "ab"}, {"title", "x"}, {"status", "open"}}, "abs/open/AB-000000-x.md"},
+        {{{"type_key", "task"}, {"title", "?!."}}, "tasks/draft/TSK-000000-.md"},
+        {{{"type_key", "note"}, {"title", "Café au lait"}},
+         "notes/draft/NTE-000000-café-au-lait.md"},
+    };
+    for (auto [arguments, relative] : cases) {
+        arguments["space_id"] = "space";
+        ToolResult result = tools_.handleCreateContent(arguments);
+        ASSERT_FALSE(result.isError) << result.text;
+        EXPECT_EQ(createdPath(result), root_.path() / "org/units/team/content" / relative);
+        EXPECT_TRUE(fs::is_regular_file(createdPath(result))) << relative;
+    }
+    // Nothing but the new files: no staging files are left behind.
+    for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
+}
+
+TEST_F(ContentToolsTest, WritesAreRecordedForTheNextSync) {
+    ToolResult created = tools_.handleCreateContent(
+        {{"space_id", "space"}, {"type_key", "task"}, {"title", "A \"quoted\" title"}});
+    ASSERT_FALSE(created.isError) << created.text;
+    std::string path = createdPath(created).string();
+    EXPECT_NE(readFile(path).find("title: \"A \\\"quoted\\\" title\"\n"), std::string::npos);
+    std::string id = created.text.substr(created.text.find("Content ID: ") + 12);
+    EXPECT_FALSE(tools_.handleUpdateContent({{"content_id", id}}).isError);
+    EXPECT_FALSE(tools_.handleArchiveContent({{"content_id", id}}).isError);
+    EXPECT_TRUE(tools_.handleArchiveContent({{"content_id", "missing"}}).isError);
+    EXPECT_EQ(dirty_, (std::vector<std::pair<std::string, std::string>>{
+                          {path, "created"}, {path, "modified"}, {path, "modified"}}));
+}
+
+TEST_F(ContentToolsTest, UpdateWithOnlyTheIdChangesOnlyUpdatedDate) {
+    fs::path file = root_.path() / "org/units/team/content/tasks/open/T-1.md";
+    writeFile(file, "---\nid: abc\nupdated_date: old\n---\n\nbody\n");
+    EXPECT_EQ(tools_.handleUpdateContent({{"content_id", "abc"}}).text, "Updated T-1.md");
+    std::string text = readFile(file);
+    EXPECT_TRUE(text.starts_with("---\nid: abc\nupdated_date: \"20")) << text;
+    EXPECT_TRUE(text.ends_with("Z\"\n---\n\nbody\n")) << text;
+}
+
+TEST_F(ContentToolsTest, BodyReplacementKeepsTheFrontMatter) {
+    fs::path file = root_.path() / "a.md";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"---\nid: b1\n---\n\nold body\n---\nmore\n", "---\n\n\nnew\n"},
+        {"---\nid: b1\n---", "---\n\n\nnew\n"},
+        {"---\nid: b1\n", "---\nid: b1\n"},  // no closing delimiter: body untouched
+    };
+    for (const auto& [before, ending] : cases) {
+        writeFile(file, before);
+        EXPECT_FALSE(tools_.handleUpdateContent({{"content_id", "b1"}, {"body", "new"}}).isError);
+        std::string text = readFile(file);
+        EXPECT_TRUE(text.ends_with(ending)) << text;
+    }
+}
+
+TEST_F(ContentToolsTest, FilesThatAreNotItemsAreLeftOut) {
+    writeFile(root_.path() / "org/AGENTS.md", "needle\n");
+    writeFile(root_.path() / "org/AGENTS-extra.md", "needle\n");
+    writeFile(root_.path() / "org/.quarantine/a.md", "needle\n");
+    writeFile(root_.path() / "org/.hidden/b.md", "needle\n");
+    writeFile(root_.path() / "org/notes.txt", "needle\n");
+    writeFile(root_.path() / "org/upper.MD", "needle\n");
+    writeFile(root_.path() / "org/latin1.md", "needle \xE9\n");
+    fs::create_symlink(root_.path() / "org/notes.txt", root_.path() / "org/link.md");
+    EXPECT_EQ(tools_.handleSearch({{"query", "needle"}}).text, "No results found for: needle");
+    EXPECT_EQ(tools_.handleListContent({}).text, "No content items found.");
+    writeFile(root_.path() / "org/item.md", "---\nid: i1\n---\nNeedle\n");
+    EXPECT_EQ(tools_.handleSearch({{"query", "needle"}}).text,
+              "Found 1 results:\n\n1. item.md\n   --- id: i1 --- Needle ...");
+}
+
+TEST_F(ContentToolsTest, AMissingRootCannotBeScanned) {
+    ContentTools missing(
+        root_.path() / "absent", [](const std::string&) { return std::nullopt; },
+        [](const std::string&, const std::string& s) { return s; });
+    for (const ToolResult& result :
+         {missing.handleSearch({{"query", "x"}}), missing.handleListContent({}),
+          missing.handleGetContent({{"content_id", "x"}})}) {
+        EXPECT_EQ(result.text, "Cannot scan workspace");
+        EXPECT_TRUE(result.isError);
+    }
+    EXPECT_EQ(missing.handleListSpaces().text, "No spaces found in workspace.");
+}
+
+}  // namespace
+}  // namespace tessaline::core
