@@ -7,8 +7,11 @@
 
 #include "core/model/ContentItem.h"
 #include "core/model/LocalAttachment.h"
+#include "core/store/SQLiteLocalStore.h"
+#include "platform/sqlite/Connection.h"
 #include "platform/time/Instant.h"
 #include "platform/uuid/Uuid.h"
+#include "testing/main/TempDir.h"
 
 namespace tessaline::core::testing {
 
@@ -47,5 +50,29 @@ inline LocalAttachment makeAttachment(
                            .downloadStatus = status,
                            .syncedAt = at("2024-03-01T00:00:00.000Z")};
 }
+
+// A store on a real file in a fresh folder, and a second connection on the
+// same file for what the store's operations cannot show or set up.
+class StoreFixture {
+  public:
+    StoreFixture() : path_((dir_ / "Tessaline" / ".state.db").string()), store(path_) {}
+
+    const std::string& path() const { return path_; }
+    platform::Connection connect() {
+        return platform::Connection(path_, platform::OpenMode::readWrite, std::chrono::seconds{5});
+    }
+    platform::DatabaseValue value(const std::string& sql,
+                                  const platform::StatementArguments& arguments = {}) {
+        return connect().fetchValue(sql, arguments);
+    }
+    void execute(const std::string& sql) { connect().executeScript(sql); }
+
+  private:
+    tessaline::testing::TempDir dir_;
+    std::string path_;
+
+  public:
+    SQLiteLocalStore store;
+};
 
 }  // namespace tessaline::core::testing

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "core/store/ColumnConversions.h"
+#include "core/store/SQLiteLocalStore.h"
+#include "core/store/StoreTesting.h"
+#include "platform/sqlite/DatabaseError.h"
+#include "platform/sqlite/ErrorCodeOf.h"
+
+namespace tessaline::core {
+namespace {
+
+using platform::DatabaseValue;
+using platform::Uuid;
+using testing::at;
+using testing::makeAttachment;
+using testing::makeItem;
+using testing::uuid;
+
+const Uuid kOrg = uuid(101);
+
+std::vector<Uuid> ids(const std::vector<LocalAttachment>& attachments) {
+    std::vector<Uuid> out;
+    for (const auto& attachment : attachments)
+        out.push_back(attachment.id);
+    return out;
+}
+
+std::vector<Uuid> sorted(std::vector<Uuid> values) {
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
+class LocalTrackingOperationsTest : public ::testing::Test, public testing::StoreFixture {
+  protected:
+    // Items whose attachments the tests store; item n is updated at day n.
+    void storeItems(std::initializer_list<int> numbers) {
+        std::vector<ContentItem> items;
+        for (int n : numbers) {
+            auto item = makeItem(uuid(n));
+            item.updatedAt = at("2024-01-01T00:00:00.000Z") + std::chrono::days{n};
+            items.push_back(item);
+        }
+        SyncStateResponse response{
+            .mode = "full", .latestSeq = 1, .hasMore = false, .needsFullSync = false};
+        response.content = items;
+        store.applyFullSync(response, kOrg);
+    }
+};
+
+// ---- dirty files ----
+
+TEST_F(LocalTrackingOperationsTest, TheLatestMarkOfAPathWins) {
+    auto before = std::chrono::system_clock::now() - std::chrono::milliseconds{1};
+    store.markDirty("/w/a.md", "created");
+    store.markDirty("/w/b.md", "deleted");
+    auto first = store.fetchDirtyFiles();
+    store.markDirty("/w/a.md", "modified");
+
+    auto entries = store.fetchDirtyFiles();
+    ASSERT_EQ(entries.size(), 2u);
+    auto a =
+        std::find_if(entries.begin(), entries.end(), [](auto& e) { return e.path == "/w/a.md"; });
+    auto firstA =
+        std::find_if(first.begin(), first.end(), [](auto& e) { return e.path == "/w/a.md"; });
+    EXPECT_EQ(a->changeType, "modified");
+    EXPECT_GT(a->detectedAt, firstA->detectedAt);
+    EXPECT_GE(a->detectedAt, before);
+}
+
+TEST_F(LocalTrackingOperationsTest, RowsWithUnreadableTimesAreSkippedButKept) {
+    store.markDirty("/w/a.md", "modified");
+    execute("INSERT INTO dirty_files VALUES ('/w/old.md', 'modified', '2024-01-02T03:04:05Z')");
+    auto entries = store.fetchDirtyFiles();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].path, "/w/a.md");
+    EXPECT_EQ(value("SELECT count(*) FROM dirty_files"), DatabaseValue(2));
+}
+
+TEST_F(LocalTrackingOperationsTest, ClearingByPathRemovesWhateverTheEntryHolds) {
+    store.markDirty("/w/a.md", "modified");
+    store.markDirty("/w/b.md", "modified");
+    store.clearDirtyFiles(std::vector<std::string>{"/w/a.md", "/w/never.md"});
+    auto entries = store.fetchDirtyFiles();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].path, "/w/b.md");
+}
+
+TEST_F(LocalTrackingOperationsTest, ClearingAsReadKeepsAnEditMadeDuringTheUpload) {
+    store.markDirty("/w/a.md", "modified");
+    store.markDirty("/w/b.md", "created");
+    auto read = store.fetchDirtyFiles();     // the upload starts with these
+    store.markDirty("/w/a.md", "modified");  // the member saves again at once
+    store.clearDirtyFiles(read);
+
+    auto left = store.fetchDirtyFiles();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].path, "/w/a.md");
+    // The next upload takes it and then it clears.
+    store.clearDirtyFiles(left);
+    EXPECT_TRUE(store.fetchDirtyFiles().empty());
+}
+
+TEST_F(LocalTrackingOperationsTest, ManyMarksInOneMillisecondStillOrder) {
+    std::vector<platform::Instant> times;
+    for (int i = 0; i < 20; ++i) {
+        store.markDirty("/w/a.md", "modified");
+        times.push_back(store.fetchDirtyFiles().at(0).detectedAt);
+    }
+    EXPECT_TRUE(std::adjacent_find(times.begin(), times.end(), std::greater_equal<>()) ==
+                times.end());
+}
+
+// ---- deletion records ----
+
+TEST_F(LocalTrackingOperationsTest, DeletionRecordsAreReplacedPerPath) {
+    EXPECT_EQ(store.deletedContent("/w/a.md"), std::nullopt);
+    store.recordDeletedContent("/w/a.md", uuid(1), 3);
+    store.recordDeletedContent("/w/a.md", uuid(2), 4);
+    store.recordDeletedContent("/w/b.md", uuid(5), 1);
+    EXPECT_EQ(store.deletedContent("/w/a.md"), (DeletedContent{uuid(2), 4}));
+    EXPECT_EQ(value("SELECT content_id FROM deleted_content WHERE path = '/w/a.md'"),
+              DatabaseValue(uuidText(uuid(2))));
+    execute("UPDATE deleted_content SET content_id = 'gone' WHERE path = '/w/b.md'");
+    EXPECT_EQ(store.deletedContent("/w/b.md"), std::nullopt);
+}
+
+// ---- attachments ----
+
+TEST_F(LocalTrackingOperationsTest, AttachmentsSaveWholeAndReadBack) {
+    storeItems({1, 2});
+    auto attachment = makeAttachment(uuid(11), uuid(1), AttachmentDownloadStatus::downloaded);
+    attachment.localFilename = "plan.pdf";
+    attachment.lastAccessedAt = at("2024-04-04T04:04:04.044Z");
+    store.saveAttachments({attachment, makeAttachment(uuid(21), uuid(2))});
+
+    auto forOne = store.fetchAttachments(uuid(1));
+    ASSERT_EQ(forOne.size(), 1u);
+    EXPECT_EQ(forOne[0].toJson(), attachment.toJson());
+    EXPECT_TRUE(store.fetchAttachments(uuid(3)).empty());
+
+    // A later save replaces the whole row, NULL over a stored value included.
+    auto replaced = makeAttachment(uuid(11), uuid(1));
+    store.saveAttachments({replaced});
+    EXPECT_EQ(store.fetchAttachments(uuid(1))[0].toJson(), replaced.toJson());
+    EXPECT_EQ(sorted(ids(store.fetchAllAttachments())), (std::vector<Uuid>{uuid(11), uuid(21)}));
+}
+
+TEST_F(LocalTrackingOperationsTest, AnAttachmentOfAnUnknownItemFailsTheWholeSave) {
+    storeItems({1});
+    EXPECT_EQ(platform::errorCodeOf([&] {
+                  store.saveAttachments(
+                      {makeAttachment(uuid(11), uuid(1)), makeAttachment(uuid(12), uuid(99))});
+              }),
+              SQLITE_CONSTRAINT_FOREIGNKEY);
+    EXPECT_TRUE(store.fetchAllAttachments().empty());
+}
+
+TEST_F(LocalTrackingOperationsTest, StatusAndAccessUpdatesTouchOneColumn) {
+    storeItems({1});
+    auto attachment = makeAttachment(uuid(11), uuid(1));
+    attachment.localFilename = "plan.pdf";
+    store.saveAttachments({attachment});
+
+    store.updateDownloadStatus(uuid(11), AttachmentDownloadStatus::failed);
+    store.updateDownloadStatus(uuid(99), AttachmentDownloadStatus::failed);
+    auto before = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    store.touchAttachment(uuid(11));
+    store.touchAttachment(uuid(99));
+
+    auto stored = store.fetchAttachments(uuid(1)).at(0);
+    EXPECT_EQ(stored.downloadStatus, AttachmentDownloadStatus::failed);
+    EXPECT_EQ(stored.localFilename, "plan.pdf");
+    EXPECT_EQ(stored.syncedAt, attachment.syncedAt);
+    ASSERT_TRUE(stored.lastAccessedAt);
+    EXPECT_GE(*stored.lastAccessedAt, before);
+    EXPECT_EQ(store.fetchAllAttachments().size(), 1u);
+}
+
+TEST_F(LocalTrackingOperationsTest, PendingDownloadsNewestItemFirstWithinTheLimit) {
+    storeItems({1, 2, 3, 4});
+    execute("UPDATE content_items SET updated_at = NULL WHERE id = '" + uuidText(uuid(4)) + "'");
+    store.saveAttachments({
+        makeAttachment(uuid(41), uuid(4)),
+        makeAttachment(uuid(11), uuid(1)),
+        makeAttachment(uuid(31), uuid(3)),
+        makeAttachment(uuid(21), uuid(2), AttachmentDownloadStatus::downloaded),
+        makeAttachment(uuid(12), uuid(1), AttachmentDownloadStatus::queued),
+    });
+    EXPECT_EQ(ids(store.fetchPendingDownloads(-1)),
+              (std::vector<Uuid>{uuid(31), uuid(11), uuid(41)}));
+    EXPECT_EQ(ids(store.fetchPendingDownloads(2)), (std::vector<Uuid>{uuid(31), uuid(11)}));
+    EXPECT_TRUE(store.fetchPendingDownloads(0).empty());
+}
+
+TEST_F(LocalTrackingOperationsTest, DownloadedBytesAndEvictionOrder) {
+    storeItems({1});
+    EXPECT_EQ(store.totalDownloadedBytes(), 0);
+    auto sized = [&](int n, std::optional<std::int64_t> size, std::optional<std::string> access) {
+        auto attachment = makeAttachment(uuid(n), uuid(1), AttachmentDownloadStatus::downloaded);
+        attachment.sizeBytes = size;
+        if (access)
+            attachment.lastAccessedAt = at(*access);
+        return attachment;
+    };
+    store.saveAttachments({
+        sized(11, 1000, "2024-05-02T00:00:00.000Z"),
+        sized(12, std::nullopt, "2024-05-01T00:00:00.000Z"), sized(13, 3000000000, std::nullopt),
+        makeAttachment(uuid(14), uuid(1)),  // pending: counts nothing
+    });
+    EXPECT_EQ(store.totalDownloadedBytes(), 3000001000);
+    EXPECT_EQ(ids(store.fetchDownloadedByLastAccess()),
+              (std::vector<Uuid>{uuid(13), uuid(12), uuid(11)}));
+}
+
+TEST_F(LocalTrackingOperationsTest, DeleteAttachmentsRemovesRowsOnly) {
+    storeItems({1});
+    store.saveAttachments({makeAttachment(uuid(11), uuid(1)), makeAttachment(uuid(12), uuid(1)),
+                           makeAttachment(uuid(13), uuid(1))});
+    store.deleteAttachments({uuid(11), uuid(13), uuid(99)});
+    EXPECT_EQ(ids(store.fetchAllAttachments()), std::vector<Uuid>{uuid(12)});
+    EXPECT_EQ(store.fetchContentItems(kOrg).size(), 1u);
+}
+
+TEST_F(LocalTrackingOperationsTest, UnreadableAttachmentRowsAreLeftOutOfEveryList) {
+    storeItems({1});
+    store.saveAttachments({makeAttachment(uuid(11), uuid(1)), makeAttachment(uuid(12), uuid(1))});
+    execute("UPDATE content_attachments SET id = 'x' WHERE id = '" + uuidText(uuid(12)) + "'");
+    EXPECT_EQ(ids(store.fetchAllAttachments()), std::vector<Uuid>{uuid(11)});
+    EXPECT_EQ(ids(store.fetchAttachments(uuid(1))), std::vector<Uuid>{uuid(11)});
+    EXPECT_EQ(ids(store.fetchPendingDownloads(10)), std::vector<Uuid>{uuid(11)});
+}
+
+// ---- onboarding ----
+
+TEST_F(LocalTrackingOperationsTest, OnboardingStateIsReplacedWholePerMember) {
+    EXPECT_EQ(store.fetchOnboardingState(uuid(7)), std::nullopt);
+    OnboardingInfo onboarding{.status = "active",
+                              .currentStep = "invite",
+                              .role = "owner",
+                              .stepsCompleted = 1,
+                              .stepsTotal = 4,
+                              .postOnboardingInteractions = 0};
+    store.saveOnboardingState(uuid(7), onboarding);
+    onboarding.currentStep.reset();
+    onboarding.status = "complete";
+    onboarding.postOnboardingInteractions = 3;
+    store.saveOnboardingState(uuid(7), onboarding);
+    auto stored = store.fetchOnboardingState(uuid(7));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->toJson(), onboarding.toJson());
+    EXPECT_EQ(store.fetchOnboardingState(uuid(8)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tessaline::core

@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/store/ColumnConversions.h"
+#include "core/store/SQLiteLocalStore.h"
+#include "core/store/StoreTesting.h"
+#include "platform/sqlite/DatabaseError.h"
+#include "platform/sqlite/ErrorCodeOf.h"
+
+namespace tessaline::core {
+namespace {
+
+using platform::DatabaseValue;
+using platform::Uuid;
+using testing::at;
+using testing::makeAttachment;
+using testing::makeItem;
+using testing::uuid;
+
+const Uuid kOrgA = uuid(101);
+const Uuid kOrgB = uuid(102);
+
+std::vector<Uuid> ids(const std::vector<ContentItem>& items) {
+    std::vector<Uuid> out;
+    for (const auto& item : items)
+        out.push_back(item.id);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Space makeSpace(const Uuid& id, const std::string& name = "Growth") {
+    return Space{.spaceType = "unit", .spaceId = id, .spaceName = name, .permission = "write"};
+}
+
+ContentItem titled(const Uuid& id, const std::string& title) {
+    auto item = makeItem(id);
+    item.title = title;
+    return item;
+}
+
+SyncStateResponse snapshot(std::vector<ContentItem> content, std::vector<Space> spaces = {}) {
+    SyncStateResponse response{
+        .mode = "full", .latestSeq = 10, .hasMore = false, .needsFullSync = false};
+    response.content = std::move(content);
+    response.spaces = std::move(spaces);
+    return response;
+}
+
+class SyncStateOperationsTest : public ::testing::Test, public testing::StoreFixture {};
+
+TEST_F(SyncStateOperationsTest, CursorIsReplacedWholeWithoutComparison) {
+    EXPECT_EQ(store.latestSeq(kOrgA), std::nullopt);
+    store.saveSyncCursor(kOrgA, 42);
+    EXPECT_EQ(store.latestSeq(kOrgA), 42);
+    store.saveSyncCursor(kOrgA, 7);
+    EXPECT_EQ(store.latestSeq(kOrgA), 7);
+    EXPECT_EQ(store.latestSeq(kOrgB), std::nullopt);
+    auto syncedAt =
+        std::get<std::string>(value("SELECT last_synced_at FROM sync_cursors").storage());
+    EXPECT_TRUE(dateFromText(syncedAt)) << syncedAt;
+}
+
+TEST_F(SyncStateOperationsTest, UpsertKeepsAStoredOrganisationAndLeavesNewItemsWithoutOne) {
+    store.applyFullSync(snapshot({titled(uuid(1), "old")}), kOrgA);
+    store.upsertContentItems({titled(uuid(1), "uploaded"), titled(uuid(2), "new")});
+
+    auto items = store.fetchContentItems(kOrgA);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].title, "uploaded");
+    EXPECT_TRUE(
+        value("SELECT org_id FROM content_items WHERE id = ?", {uuidText(uuid(2))}).isNull());
+    EXPECT_TRUE(store.fetchContentItems(kOrgB).empty());
+
+    // A later full sync adopts the organisation-less row.
+    store.applyFullSync(snapshot({titled(uuid(1), "x"), titled(uuid(2), "y")}), kOrgA);
+    EXPECT_EQ(store.fetchContentItems(kOrgA).size(), 2u);
+}
+
+TEST_F(SyncStateOperationsTest, FetchLeavesOutRowsWhoseIdentityDoesNotParse) {
+    store.applyFullSync(snapshot({makeItem(uuid(1)), makeItem(uuid(2))}), kOrgA);
+    execute("UPDATE content_items SET id = 'broken' WHERE id = '" + uuidText(uuid(1)) + "'");
+    execute("UPDATE content_items SET assigned_to = 'nobody', id = lower(id) WHERE id = '" +
+            uuidText(uuid(2)) + "'");
+    auto items = store.fetchContentItems(kOrgA);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].id, uuid(2));
+    EXPECT_EQ(items[0].assignedTo, std::nullopt);
+}
+
+TEST_F(SyncStateOperationsTest, DeleteRemovesItemsWithTheirAttachmentsInOneStatement) {
+    store.applyFullSync(snapshot({makeItem(uuid(1)), makeItem(uuid(2)), makeItem(uuid(3))}), kOrgA);
+    store.saveAttachments({makeAttachment(uuid(11), uuid(1)), makeAttachment(uuid(13), uuid(3))});
+    store.deleteContentItems({uuid(1), uuid(3), uuid(99)});
+    EXPECT_EQ(ids(store.fetchContentItems(kOrgA)), std::vector<Uuid>{uuid(2)});
+    EXPECT_TRUE(store.fetchAllAttachments().empty());
+}
+
+TEST_F(SyncStateOperationsTest, EmptyListsOpenNoTransaction) {
+    // While another connection holds the write lock, anything that began a
+    // write transaction would wait and then fail.
+    auto other = connect();
+    other.executeScript("BEGIN IMMEDIATE TRANSACTION");
+    auto started = std::chrono::steady_clock::now();
+    store.deleteContentItems({});
+    store.upsertContentItems({});
+    store.clearDirtyFiles(std::vector<std::string>{});
+    store.clearDirtyFiles(std::vector<DirtyFile>{});
+    store.deleteAttachments({});
+    store.saveAttachments({});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{1});
+    other.executeScript("ROLLBACK TRANSACTION");
+}
+
+TEST_F(SyncStateOperationsTest, FullSyncReplacesOnlyThisOrganisation) {
+    store.applyFullSync(snapshot({makeItem(uuid(1))}, {makeSpace(uuid(901))}), kOrgA);
+    store.applyFullSync(snapshot({makeItem(uuid(2))}, {makeSpace(uuid(902))}), kOrgB);
+
+    auto empty = snapshot({});
+    empty.content.reset();
+    empty.spaces.reset();
+    store.applyFullSync(empty, kOrgA);
+
+    EXPECT_TRUE(store.fetchContentItems(kOrgA).empty());
+    EXPECT_TRUE(store.fetchSpaces(kOrgA).empty());
+    EXPECT_EQ(ids(store.fetchContentItems(kOrgB)), std::vector<Uuid>{uuid(2)});
+    EXPECT_EQ(store.fetchSpaces(kOrgB).size(), 1u);
+}
+
+TEST_F(SyncStateOperationsTest, FullSyncStoresEveryListedItemLaterDuplicateWinning) {
+    store.applyFullSync(snapshot({makeItem(uuid(5))}), kOrgB);
+    auto archived = titled(uuid(2), "archived");
+    archived.archivedAt = at("2024-06-01T00:00:00.000Z");
+    // Space 999 is not among the reply's spaces: the store checks no reference.
+    auto elsewhere = makeItem(uuid(3), uuid(999));
+    store.applyFullSync(snapshot({titled(uuid(1), "first"), archived, elsewhere,
+                                  titled(uuid(1), "second"), makeItem(uuid(5))},
+                                 {makeSpace(uuid(900))}),
+                        kOrgA);
+    auto items = store.fetchContentItems(kOrgA);
+    EXPECT_EQ(ids(items), (std::vector<Uuid>{uuid(1), uuid(2), uuid(3), uuid(5)}));
+    for (const auto& item : items) {
+        if (item.id == uuid(1))
+            EXPECT_EQ(item.title, "second");
+        if (item.id == uuid(2))
+            EXPECT_EQ(item.archivedAt, archived.archivedAt);
+    }
+    // Item 5 moved from organisation B to A.
+    EXPECT_TRUE(store.fetchContentItems(kOrgB).empty());
+}
+
+TEST_F(SyncStateOperationsTest, FullSyncKeepsAttachmentStateOfItemsStillListed) {
+    store.applyFullSync(snapshot({makeItem(uuid(1)), makeItem(uuid(2))}), kOrgA);
+    auto downloaded = makeAttachment(uuid(11), uuid(1), AttachmentDownloadStatus::downloaded);
+    downloaded.localFilename = "plan.pdf";
+    store.saveAttachments({downloaded, makeAttachment(uuid(12), uuid(2))});
+
+    auto changed = titled(uuid(1), "renamed");
+    changed.version = 2;
+    store.applyFullSync(snapshot({changed}), kOrgA);
+
+    auto attachments = store.fetchAllAttachments();
+    ASSERT_EQ(attachments.size(), 1u);
+    EXPECT_EQ(attachments[0].id, uuid(11));
+    EXPECT_EQ(attachments[0].downloadStatus, AttachmentDownloadStatus::downloaded);
+    EXPECT_EQ(attachments[0].localFilename, "plan.pdf");
+    auto items = store.fetchContentItems(kOrgA);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].title, "renamed");
+    EXPECT_EQ(items[0].version, 2);
+}
+
+TEST_F(SyncStateOperationsTest, FullSyncRegistryListsReplaceOnlyWhenPresent) {
+    ContentTypeDefinition task{.typeKey = "task", .typeCode = "TSK", .displayName = "Task"};
+    CapabilityDefinition agent{.capType = "agent", .slug = "helper", .displayName = "Helper"};
+    auto full = snapshot({});
+    full.registry =
+        RegistryData{.contentTypes = std::vector{task}, .capabilities = std::vector{agent}};
+    store.applyFullSync(full, kOrgA);
+    ASSERT_EQ(store.fetchContentTypes().size(), 1u);
+    ASSERT_EQ(store.fetchCapabilities().size(), 1u);
+
+    store.applyFullSync(snapshot({}), kOrgA);  // no registry: both kept
+    EXPECT_EQ(store.fetchContentTypes().size(), 1u);
+    EXPECT_EQ(store.fetchCapabilities().size(), 1u);
+
+    auto partial = snapshot({});
+    partial.registry = RegistryData{.contentTypes = std::vector<ContentTypeDefinition>{}};
+    store.applyFullSync(partial, kOrgB);  // any organisation's registry is the one registry
+    EXPECT_TRUE(store.fetchContentTypes().empty());
+    auto capabilities = store.fetchCapabilities();
+    ASSERT_EQ(capabilities.size(), 1u);
+    EXPECT_EQ(capabilities[0].slug, "helper");
+    EXPECT_EQ(capabilities[0].isActive, true);
+    EXPECT_EQ(capabilities[0].sortOrder, 0);
+}
+
+TEST_F(SyncStateOperationsTest, FullSyncMemberAndOnboarding) {
+    OrgMember member{.id = uuid(7),
+                     .userId = uuid(8),
+                     .orgId = kOrgB,
+                     .role = "owner",
+                     .username = "ada",
+                     .title = "CEO",
+                     .scopeCode = "ADA"};
+    OnboardingInfo onboarding{.status = "active",
+                              .role = "owner",
+                              .stepsCompleted = 2,
+                              .stepsTotal = 5,
+                              .postOnboardingInteractions = 0};
+
+    auto withoutMember = snapshot({});
+    withoutMember.onboarding = onboarding;
+    store.applyFullSync(withoutMember, kOrgA);
+    EXPECT_EQ(value("SELECT count(*) FROM onboarding_state"), DatabaseValue(0));
+    EXPECT_EQ(store.fetchCurrentMember(kOrgA), std::nullopt);
+
+    auto withMember = withoutMember;
+    withMember.member = member;
+    store.applyFullSync(withMember, kOrgA);
+    auto current = store.fetchCurrentMember(kOrgA);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->id, uuid(7));
+    EXPECT_EQ(current->orgId, kOrgA);  // the sync's organisation, not the member's own
+    EXPECT_EQ(current->userId, std::nullopt);
+    EXPECT_EQ(current->displayName, "ada");
+    EXPECT_EQ(current->title, std::nullopt);
+    EXPECT_EQ(current->isActive, true);
+    auto stored = store.fetchOnboardingState(uuid(7));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->stepsTotal, 5);
+
+    // The same member from a member list: display name stays empty.
+    store.saveMembers({member});
+    EXPECT_TRUE(value("SELECT display_name FROM members").isNull());
+    EXPECT_EQ(value("SELECT user_id FROM members"), DatabaseValue(uuidText(uuid(8))));
+    EXPECT_EQ(store.fetchCurrentMember(kOrgB)->displayName, std::nullopt);
+    execute("UPDATE members SET is_active = 2");
+    EXPECT_EQ(store.fetchCurrentMember(kOrgB)->isActive, false);
+}
+
+TEST_F(SyncStateOperationsTest, AFailingStatementLeavesThePreviousStateWhole) {
+    store.applyFullSync(snapshot({makeItem(uuid(1))}, {makeSpace(uuid(901))}), kOrgA);
+    execute(
+        "CREATE TRIGGER refuse BEFORE INSERT ON content_items WHEN NEW.title = 'boom' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    std::vector<ContentItem> content;
+    for (int n = 10; n < 19; ++n)
+        content.push_back(makeItem(uuid(n)));
+    content.push_back(titled(uuid(19), "boom"));
+    EXPECT_THROW(store.applyFullSync(snapshot(content, {makeSpace(uuid(902))}), kOrgA),
+                 platform::DatabaseError);
+    EXPECT_EQ(ids(store.fetchContentItems(kOrgA)), std::vector<Uuid>{uuid(1)});
+    ASSERT_EQ(store.fetchSpaces(kOrgA).size(), 1u);
+    EXPECT_EQ(store.fetchSpaces(kOrgA)[0].spaceId, uuid(901));
+}
+
+TEST_F(SyncStateOperationsTest, NonFiniteMetadataFailsTheCallAndChangesNothing) {
+    store.applyFullSync(snapshot({makeItem(uuid(1))}), kOrgA);
+    auto bad = makeItem(uuid(2));
+    bad.metadata = Metadata{{"ratio", std::nan("")}};
+    EXPECT_THROW(store.applyFullSync(snapshot({makeItem(uuid(3)), bad}), kOrgA),
+                 platform::EncodingError);
+    EXPECT_THROW(store.upsertContentItems({makeItem(uuid(3)), bad}), platform::EncodingError);
+    EXPECT_EQ(ids(store.fetchContentItems(kOrgA)), std::vector<Uuid>{uuid(1)});
+    EXPECT_EQ(value("SELECT count(*) FROM content_items"), DatabaseValue(1));
+}
+
+TEST_F(SyncStateOperationsTest, ApplyChangesSavesOnlyItemsNamedByAcceptedChanges) {
+    store.applyFullSync(snapshot({titled(uuid(1), "in A")}), kOrgA);
+    auto change = [](const std::string& operation, const Uuid& item) {
+        return ChangeLogEntry{.seq = 1,
+                              .operation = operation,
+                              .itemId = item,
+                              .spaceType = "unit",
+                              .spaceId = uuid(900)};
+    };
+    auto archived = titled(uuid(1), "archived in A");
+    archived.archivedAt = at("2024-07-01T00:00:00.000Z");
+    std::vector<ContentItem> items = {
+        archived,
+        titled(uuid(2), "created"),
+        titled(uuid(3), "deleted"),
+        titled(uuid(4), "Update"),
+        titled(uuid(5), "unnamed"),
+        titled(uuid(2), "created later"),
+    };
+    store.applyChanges(
+        {change("archive", uuid(1)), change("create", uuid(2)), change("delete", uuid(3)),
+         change("Update", uuid(4)), change("update", uuid(6))},
+        items, kOrgB);
+
+    auto inA = store.fetchContentItems(kOrgA);
+    ASSERT_EQ(inA.size(), 1u);  // a stored row keeps its organisation
+    EXPECT_EQ(inA[0].archivedAt, archived.archivedAt);
+    auto inB = store.fetchContentItems(kOrgB);
+    ASSERT_EQ(inB.size(), 1u);
+    EXPECT_EQ(inB[0].title, "created later");
+    EXPECT_EQ(value("SELECT count(*) FROM content_items"), DatabaseValue(2));
+
+    store.applyChanges({change("insert", uuid(7))}, {makeItem(uuid(7))}, std::nullopt);
+    EXPECT_TRUE(
+        value("SELECT org_id FROM content_items WHERE id = ?", {uuidText(uuid(7))}).isNull());
+    store.applyChanges({change("move", uuid(7))}, {}, kOrgA);  // no items: nothing saved
+    EXPECT_TRUE(
+        value("SELECT org_id FROM content_items WHERE id = ?", {uuidText(uuid(7))}).isNull());
+}
+
+TEST_F(SyncStateOperationsTest, ReplaceSpacesWithinOneOrganisation) {
+    store.replaceSpaces({makeSpace(uuid(901)), makeSpace(uuid(902))}, kOrgA);
+    store.replaceSpaces({makeSpace(uuid(903))}, kOrgB);
+    // The same space pair under another organisation moves to it.
+    store.replaceSpaces({makeSpace(uuid(902), "Moved")}, kOrgB);
+    auto spaces = store.fetchSpaces(kOrgB);
+    ASSERT_EQ(spaces.size(), 1u);
+    EXPECT_EQ(spaces[0].spaceName, "Moved");
+    EXPECT_EQ(spaces[0].isRoot, std::nullopt);
+    ASSERT_EQ(store.fetchSpaces(kOrgA).size(), 1u);
+
+    execute("INSERT INTO spaces VALUES ('unit', 'bad', 'Bad', 'read', NULL, NULL, '" +
+            uuidText(kOrgA) + "')");
+    EXPECT_EQ(store.fetchSpaces(kOrgA).size(), 1u);
+    store.replaceSpaces({}, kOrgA);
+    EXPECT_TRUE(store.fetchSpaces(kOrgA).empty());
+    EXPECT_EQ(store.fetchSpaces(kOrgB).size(), 1u);
+}
+
+TEST_F(SyncStateOperationsTest, ContentTypesReplacedAndReadBack) {
+    ContentTypeDefinition task{.typeKey = "task", .typeCode = "TSK", .displayName = "Task"};
+    task.icon = "checkmark";
+    task.schema = AnyCodableValue(AnyCodableValue::Object{{"path", "a/b"}});
+    task.statuses = std::vector<std::string>{"todo", "done"};
+    task.groups = std::vector<std::string>{};
+    task.fieldDefinitions = AnyCodableValue(AnyCodableValue::Array{});
+    ContentTypeDefinition goal{.typeKey = "goal", .typeCode = "GOL", .displayName = "Goal"};
+    store.replaceContentTypes({task, goal});
+    store.replaceContentTypes({task});
+
+    auto types = store.fetchContentTypes();
+    ASSERT_EQ(types.size(), 1u);
+    EXPECT_EQ(types[0].icon, "checkmark");
+    EXPECT_EQ(types[0].schema, task.schema);
+    EXPECT_EQ(types[0].statuses, task.statuses);
+    EXPECT_EQ(types[0].groups, std::vector<std::string>{});
+    EXPECT_EQ(types[0].fieldDefinitions, std::nullopt);
+    EXPECT_EQ(value("SELECT schema FROM content_types"), DatabaseValue(R"({"path":"a\/b"})"));
+
+    execute("UPDATE content_types SET statuses = 'todo'");
+    types = store.fetchContentTypes();
+    EXPECT_EQ(types[0].statuses, std::nullopt);
+    EXPECT_EQ(types[0].groups, std::vector<std::string>{});
+
+    store.replaceContentTypes({});
+    EXPECT_TRUE(store.fetchContentTypes().empty());
+}
+
+TEST(InMemoryStoreTest, WorksWithoutAFileAndForgets) {
+    {
+        SQLiteLocalStore store;
+        store.saveSyncCursor(kOrgA, 3);
+        store.applyFullSync(snapshot({makeItem(uuid(1))}), kOrgA);
+        EXPECT_EQ(store.latestSeq(kOrgA), 3);
+        EXPECT_EQ(store.fetchContentItems(kOrgA).size(), 1u);
+    }
+    SQLiteLocalStore fresh;
+    EXPECT_EQ(fresh.latestSeq(kOrgA), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tessaline::core
