@@ -52,6 +52,16 @@ TEST_F(FileDatabaseTest, ANonDatabaseFileFailsWithNotADatabaseAndStaysUntouched)
     EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
 }
 
+TEST_F(FileDatabaseTest, ADatabaseThatRefusesWalFailsWithItsOwnText) {
+    // SQLite keeps ":memory:" in memory, where the write-ahead log is refused.
+    try {
+        FileDatabase database(":memory:");
+        FAIL() << "opened without WAL";
+    } catch (const DatabaseError& error) {
+        EXPECT_STREQ(error.what(), "SQLite error 1: could not activate WAL Mode at path: :memory:");
+    }
+}
+
 TEST_F(FileDatabaseTest, AMissingFolderFailsToOpen) {
     EXPECT_EQ(errorCodeOf([&] { FileDatabase database((dir / "missing" / "db").string()); }),
               SQLITE_CANTOPEN);
