@@ -156,6 +156,7 @@ TEST_F(MCPToolsTest, ArchiveContentSetsStatusAndArchiveTime) {
         "content_id: MTG-Q2L-000001\n"
         "type: meeting\n"
         "title: Launch kickoff\n"
+        "created_date: '2025-03-10T09:00:00.000Z'\n"
         "version: 1\n"
         "space_type: project\n"
         "space_id: 6f7a8b9c-0d1e-4f2a-8b3c-4d5e6f7a8b9c\n"

@@ -5,7 +5,9 @@
 
 #include "core/agents/ToolArguments.h"
 #include "core/agents/ToolSchema.h"
+#include "core/agents/WorkspaceScan.h"
 #include "platform/time/Instant.h"
+#include "platform/uuid/Uuid.h"
 
 namespace tessaline::core {
 
@@ -30,8 +32,20 @@ std::vector<platform::mcp::Tool> AttachmentTools::tools() {
     };
 }
 
-CallToolResult AttachmentTools::listingResult(const std::string& contentId,
-                                              const std::vector<LocalAttachment>& found) {
+namespace {
+
+// The UUID of the item named by a human content id, from its file.
+std::optional<platform::Uuid> itemIdFor(const std::string& contentId,
+                                        const std::filesystem::path& workspaceRoot) {
+    ItemLookup lookup = findItemById(workspaceRoot, contentId);
+    if (!lookup.item)
+        return std::nullopt;
+    std::optional<std::string> id = frontMatterValue(lookup.item->text, "id");
+    return id ? platform::Uuid::parse(*id) : std::nullopt;
+}
+
+CallToolResult listingResult(const std::string& contentId,
+                             const std::vector<LocalAttachment>& found) {
     if (found.empty()) {
         return CallToolResult::success("No attachments found for content_id: " + contentId);
     }
@@ -52,6 +66,44 @@ CallToolResult AttachmentTools::listingResult(const std::string& contentId,
         text += "\n";
     }
     return CallToolResult::success(text);
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    }
+    return text;
+}
+
+}  // namespace
+
+CallToolResult AttachmentTools::handleAttachmentTool(const platform::Json& arguments,
+                                                     LocalStoreProtocol& store,
+                                                     const std::filesystem::path& workspaceRoot) {
+    auto contentId = stringArgument(arguments, "content_id");
+    if (!contentId)
+        return CallToolResult::failure("Missing required parameter: content_id");
+    std::optional<platform::Uuid> itemId = platform::Uuid::parse(*contentId);
+    if (!itemId)
+        itemId = itemIdFor(*contentId, workspaceRoot);
+    try {
+        std::vector<LocalAttachment> found;
+        if (itemId)
+            found = store.fetchAttachments(*itemId);
+        if (found.empty()) {
+            // Rows written with the id in lower case are missed by the exact
+            // lookup above; comparing without case finds them.
+            const std::string wanted = itemId ? itemId->lower() : lowered(*contentId);
+            for (LocalAttachment& attachment : store.fetchAllAttachments()) {
+                if (attachment.contentItemId.lower() == wanted)
+                    found.push_back(std::move(attachment));
+            }
+        }
+        return listingResult(*contentId, found);
+    } catch (const std::exception& error) {
+        return CallToolResult::failure(std::string("Error listing attachments: ") + error.what());
+    }
 }
 
 CallToolResult AttachmentTools::handleUploadAttachment(const platform::Json& arguments) {

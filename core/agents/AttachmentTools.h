@@ -1,9 +1,11 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/model/LocalAttachment.h"
+#include "core/store/LocalStoreProtocol.h"
 #include "platform/json/Json.h"
 #include "platform/mcp/Methods.h"
 
@@ -18,9 +20,12 @@ class AttachmentTools {
     // list_attachments, download_attachment, upload_attachment, in this order.
     static std::vector<platform::mcp::Tool> tools();
 
-    // The listing answer for the attachments found under the given argument.
-    static platform::mcp::CallToolResult listingResult(const std::string& contentId,
-                                                       const std::vector<LocalAttachment>& found);
+    // list_attachments: the attachments of the item named by content_id, an
+    // item UUID or a human content id such as TSK-GRO-000001 (looked up in
+    // the item files below workspaceRoot, as get_content does).
+    static platform::mcp::CallToolResult handleAttachmentTool(
+        const platform::Json& arguments, LocalStoreProtocol& store,
+        const std::filesystem::path& workspaceRoot);
 
     // Nothing is uploaded in MCP mode: after the argument and file checks the
     // answer says so with the error flag, so an agent never believes a file

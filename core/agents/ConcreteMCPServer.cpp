@@ -1,10 +1,13 @@
 #include "core/agents/ConcreteMCPServer.h"
 
+#include <chrono>
+
 #include "core/agents/AttachmentTools.h"
 #include "core/agents/StdioTransport.h"
 #include "core/agents/TextFunctions.h"
 #include "core/agents/ToolSchema.h"
 #include "core/agents/WorkspaceScan.h"
+#include "core/workspace/ContainerResolver.h"
 #include "platform/fs/Files.h"
 #include "platform/uuid/Uuid.h"
 
@@ -43,14 +46,34 @@ std::string jsonString(const std::string& text) {
     return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// A new item goes where the tray application would put it, so that the file
+// is where the next download expects it.
+std::string containerForNewItem(const std::string& typeKey, const std::string& status) {
+    ContentItem item;
+    item.typeKey = typeKey;
+    item.status = status;
+    item.createdAt = std::chrono::system_clock::now();
+    return ContainerResolver::containerFor(item);
+}
+
+ContentTools::DirtyRecorder makeDirtyRecorder(const std::shared_ptr<LocalStoreProtocol>& store) {
+    if (!store)
+        return nullptr;
+    return [store](const std::string& path, const std::string& change) {
+        store->markDirty(path, change);
+    };
+}
+
 }  // namespace
 
-ConcreteMCPServer::ConcreteMCPServer(fs::path workspaceRoot)
+ConcreteMCPServer::ConcreteMCPServer(fs::path workspaceRoot,
+                                     std::shared_ptr<LocalStoreProtocol> localStore)
     : server_(makeLibraryServer()),
+      localStore_(std::move(localStore)),
       workspaceRoot_(std::move(workspaceRoot)),
       contentTools_(
           workspaceRoot_, [this](const std::string& id) { return findSpaceFolder(id); },
-          [](const std::string&, const std::string& status) { return status; }) {
+          &containerForNewItem, makeDirtyRecorder(localStore_)) {
     registerHandlers();
 }
 
@@ -156,8 +179,10 @@ ToolResult ConcreteMCPServer::handleToolCall(const std::string& name,
     return ToolResult::failure("Unknown tool: " + name);
 }
 
-ToolResult ConcreteMCPServer::callAttachmentTool(const Json&) const {
-    return ToolResult::failure("Local store not available. Run sync first.");
+ToolResult ConcreteMCPServer::callAttachmentTool(const Json& arguments) const {
+    if (!localStore_)
+        return ToolResult::failure("Local store not available. Run sync first.");
+    return AttachmentTools::handleAttachmentTool(arguments, *localStore_, workspaceRoot_);
 }
 
 std::vector<platform::mcp::Resource> ConcreteMCPServer::listResources() const {

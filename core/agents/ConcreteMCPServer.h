@@ -8,6 +8,7 @@
 
 #include "core/agents/ContentTools.h"
 #include "core/agents/MCPServerProtocol.h"
+#include "core/store/LocalStoreProtocol.h"
 #include "platform/json/Json.h"
 #include "platform/mcp/Methods.h"
 #include "platform/mcp/Server.h"
@@ -20,8 +21,10 @@ namespace tessaline::core {
 // agent requests never touch the workspace at once.
 class ConcreteMCPServer : public MCPServerProtocol {
   public:
-    // Touches no file: the first request does.
-    explicit ConcreteMCPServer(std::filesystem::path workspaceRoot);
+    // Touches no file: the first request does. Without a store the server
+    // still serves everything but list_attachments.
+    ConcreteMCPServer(std::filesystem::path workspaceRoot,
+                      std::shared_ptr<LocalStoreProtocol> localStore);
 
     void start() override;
     void stop() override;
@@ -43,6 +46,7 @@ class ConcreteMCPServer : public MCPServerProtocol {
     std::optional<std::filesystem::path> findSpaceFolder(const std::string& spaceId) const;
 
     platform::mcp::Server server_;
+    std::shared_ptr<LocalStoreProtocol> localStore_;
     std::filesystem::path workspaceRoot_;
     ContentTools contentTools_;
 };

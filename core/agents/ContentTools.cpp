@@ -166,9 +166,17 @@ ContentTools::ContentTools(fs::path workspaceRoot, SpaceFinder findSpace,
       containerFor_(std::move(containerFor)),
       markDirty_(std::move(markDirty)) {}
 
-void ContentTools::recordDirty(const fs::path& path, const std::string& change) const {
-    if (markDirty_)
+std::string ContentTools::recordDirty(const fs::path& path, const std::string& change) const {
+    if (!markDirty_)
+        return {};
+    try {
         markDirty_(path.string(), change);
+        return {};
+    } catch (const std::exception& error) {
+        // The file is written; only the note for the next sync is missing, and
+        // the agent should know that the change may not upload by itself.
+        return std::string("\nWarning: the change could not be recorded for sync: ") + error.what();
+    }
 }
 
 ToolResult ContentTools::handleCreateContent(const platform::Json& arguments) const {
@@ -230,9 +238,9 @@ ToolResult ContentTools::handleCreateContent(const platform::Json& arguments) co
     } catch (const std::exception& error) {
         return ToolResult::failure("Failed to create file: " + describe(error));
     }
-    recordDirty(target, "created");
+    std::string warning = recordDirty(target, "created");
     return ToolResult::success("Created " + name + " at " + target.string() +
-                               "\nContent ID: " + id);
+                               "\nContent ID: " + id + warning);
 }
 
 std::variant<ItemFile, ToolResult> ContentTools::lookUpItem(const platform::Json& arguments) const {
@@ -273,8 +281,8 @@ ToolResult ContentTools::handleUpdateContent(const platform::Json& arguments) co
     } catch (const std::exception& error) {
         return ToolResult::failure("Failed to update: " + describe(error));
     }
-    recordDirty(path, "modified");
-    return ToolResult::success("Updated " + fileName(path));
+    std::string warning = recordDirty(path, "modified");
+    return ToolResult::success("Updated " + fileName(path) + warning);
 }
 
 ToolResult ContentTools::handleSearch(const platform::Json& arguments) const {
@@ -370,8 +378,8 @@ ToolResult ContentTools::handleArchiveContent(const platform::Json& arguments) c
     } catch (const std::exception& error) {
         return ToolResult::failure("Failed to archive: " + describe(error));
     }
-    recordDirty(path, "modified");
-    return ToolResult::success("Archived " + fileName(path));
+    std::string warning = recordDirty(path, "modified");
+    return ToolResult::success("Archived " + fileName(path) + warning);
 }
 
 }  // namespace tessaline::core

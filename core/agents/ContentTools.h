@@ -46,7 +46,8 @@ class ContentTools {
   private:
     // The item file named by the call's content_id, or the answer to give.
     std::variant<ItemFile, ToolResult> lookUpItem(const platform::Json& arguments) const;
-    void recordDirty(const std::filesystem::path& path, const std::string& change) const;
+    // A warning to append to the answer when the change could not be recorded.
+    std::string recordDirty(const std::filesystem::path& path, const std::string& change) const;
 
     std::filesystem::path workspaceRoot_;
     SpaceFinder findSpace_;
