@@ -74,7 +74,8 @@ void APIClient::log(const std::string& line) const {
     if (log_) {
         log_(line);
     } else {
-        std::cout << line << std::endl;
+        // One write per line, so lines of concurrent requests never interleave.
+        std::cout << (line + "\n") << std::flush;
     }
 }
 

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "testing/FakeCloud.h"
+
+namespace tessaline::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::HttpRequest;
+using platform::HttpResponse;
+using platform::Json;
+
+class FakeCloudTest : public ::testing::Test {
+  protected:
+    HttpResponse call(const std::string& method, const std::string& endpoint,
+                      const std::optional<Json>& body = std::nullopt,
+                      std::vector<platform::HttpHeader> headers = {}) {
+        HttpRequest request{method, cloud.functionsURL() + "/" + endpoint, std::move(headers)};
+        if (body) {
+            request.body = body->dump();
+            request.headers.push_back({"Content-Type", "application/json"});
+        }
+        return session.send(request);
+    }
+
+    std::string org() { return cloud.organization().id.upper(); }
+
+    Json upsertItem(const core::Space& space, const std::string& title) {
+        return {{"space_type", space.spaceType},
+                {"space_id", space.spaceId.upper()},
+                {"type_key", "task"},
+                {"title", title}};
+    }
+
+    FakeCloud cloud;
+    platform::HttpSession session;
+};
+
+TEST_F(FakeCloudTest, RefusesRequestsTheRealServiceWouldRefuse) {
+    core::Space space = cloud.addSpace("unit", "Growth");
+    Json withNull = upsertItem(space, "T");
+    withNull["status"] = nullptr;
+    Json unknownKey = upsertItem(space, "T");
+    unknownKey["expectedVersion"] = 1;
+    Json fractionalDate = upsertItem(space, "T");
+    fractionalDate["due_date"] = "2025-03-14T00:00:00.000Z";
+    struct Case {
+        std::string method, endpoint;
+        std::optional<Json> body;
+        int status;
+    } cases[] = {
+        {"POST", "upsert-content", Json{{"org_id", org()}, {"items", {withNull}}}, 400},
+        {"POST", "upsert-content", Json{{"org_id", org()}, {"items", {unknownKey}}}, 400},
+        {"POST", "upsert-content", Json{{"org_id", org()}, {"items", {fractionalDate}}}, 400},
+        {"POST", "upsert-content",
+         Json{{"org_id", space.spaceId.upper()}, {"items", Json::array()}}, 403},
+        {"GET", "sync-state?org_id=" + org() + "&protocol_version=0.9", std::nullopt, 426},
+        {"GET", "sync-state?org_id=" + org() + "&protocol_version=1.0&since_seq=1&page_cursor=x",
+         std::nullopt, 400},
+        {"GET", "sync-state?org_id=" + org() + "&protocol_version=1.0&extra=1", std::nullopt, 400},
+        {"GET", "nowhere", std::nullopt, 404},
+    };
+    for (const Case& c : cases) {
+        HttpResponse response = call(c.method, c.endpoint, c.body);
+        EXPECT_EQ(response.statusCode, c.status) << c.endpoint << " " << response.body;
+    }
+    HttpResponse mismatch = call("GET", "sync-state?org_id=" + org() + "&protocol_version=0.9");
+    EXPECT_EQ(platform::parseJson(mismatch.body)["required_version"], "1.0");
+    HttpResponse noType =
+        session.send({"POST", cloud.functionsURL() + "/archive-content", {}, "{}"});
+    EXPECT_EQ(noType.statusCode, 400);
+    EXPECT_TRUE(cloud.items().empty());
+}
+
+TEST_F(FakeCloudTest, RequiredTokenGuardsOnlyTheFunctionsAPI) {
+    auto attachmentItem = cloud.createItem(cloud.addSpace("unit", "U"), "task", "T");
+    auto attachment = cloud.addAttachment(attachmentItem.id, "a.txt", "abc");
+    cloud.requireToken("good");
+    EXPECT_EQ(call("GET", "my-orgs").statusCode, 401);
+    EXPECT_EQ(call("GET", "my-orgs", std::nullopt, {{"Authorization", "Bearer bad"}}).statusCode,
+              401);
+    HttpResponse urlReply = call("GET", "attachment-url/" + attachment.id.upper(), std::nullopt,
+                                 {{"Authorization", "Bearer good"}});
+    ASSERT_EQ(urlReply.statusCode, 200);
+    std::string url = platform::parseJson(urlReply.body)["url"];
+    HttpResponse bytes = session.send({"GET", url});
+    EXPECT_EQ(bytes.statusCode, 200);
+    EXPECT_EQ(bytes.body, "abc");
+    EXPECT_EQ(session.send({"GET", url.substr(0, url.find('?'))}).statusCode, 403);
+}
+
+TEST_F(FakeCloudTest, CreationsWithOneIdempotencyKeyMakeOneItem) {
+    core::Space space = cloud.addSpace("unit", "Growth");
+    Json item = upsertItem(space, "Once");
+    item["idempotency_key"] = platform::Uuid::random().upper();
+    Json body{{"org_id", org()}, {"items", {item}}};
+    Json first = platform::parseJson(call("POST", "upsert-content", body).body);
+    Json second = platform::parseJson(call("POST", "upsert-content", body).body);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(cloud.items().size(), 1u);
+    EXPECT_EQ(cloud.changeLog().size(), 1u);
+}
+
+TEST_F(FakeCloudTest, ChangeLogFollowsEveryEdit) {
+    core::Space growth = cloud.addSpace("unit", "Growth");
+    core::Space launch = cloud.addSpace("project", "Launch");
+    core::ContentItem item = cloud.createItem(growth, "task", "Plan");
+    EXPECT_EQ(item.contentId, "TAS-000001");
+    EXPECT_EQ(item.slug, "plan");
+
+    item.title = "Plan v2";
+    EXPECT_EQ(cloud.putItem(item).version, 2);
+    item.spaceId = launch.spaceId;
+    item.spaceType = launch.spaceType;
+    EXPECT_EQ(cloud.putItem(item).version, 3);
+    cloud.archiveItem(item.id);
+    cloud.restoreItem(item.id);
+
+    auto log = cloud.changeLog();
+    std::vector<std::string> operations;
+    for (const auto& entry : log)
+        operations.push_back(entry.operation);
+    EXPECT_EQ(operations,
+              (std::vector<std::string>{"create", "update", "move", "archive", "restore"}));
+    EXPECT_EQ(log[2].oldSpaceId, growth.spaceId);
+    EXPECT_EQ(log[2].spaceId, launch.spaceId);
+    EXPECT_EQ(cloud.latestSeq(), 5);
+    EXPECT_EQ(cloud.item(item.id)->version, 5);
+}
+
+TEST_F(FakeCloudTest, RevokedSpaceLeavesEveryReply) {
+    core::Space kept = cloud.addSpace("unit", "Kept");
+    core::Space revoked = cloud.addSpace("unit", "Revoked");
+    cloud.createItem(kept, "task", "Visible");
+    cloud.createItem(revoked, "task", "Hidden");
+    cloud.removeSpace(revoked.spaceId);
+
+    std::string query = "sync-state?org_id=" + org() + "&protocol_version=1.0";
+    Json snapshot = platform::parseJson(call("GET", query).body);
+    EXPECT_EQ(snapshot["content"].size(), 1u);
+    EXPECT_EQ(snapshot["spaces"].size(), 1u);
+    Json changes = platform::parseJson(call("GET", query + "&since_seq=0").body);
+    EXPECT_EQ(changes["changes"].size(), 1u);
+    EXPECT_EQ(changes["content"][0]["title"], "Visible");
+
+    cloud.setNeedsFullSync(true);
+    Json full = platform::parseJson(call("GET", query + "&since_seq=0").body);
+    EXPECT_EQ(full["needs_full_sync"], true);
+    EXPECT_FALSE(full.contains("changes"));
+}
+
+TEST_F(FakeCloudTest, ScriptsPlayInOrderPerEndpointAndStopIsPrompt) {
+    cloud.script("members", CannedReply::json(418, {{"n", 1}}));
+    cloud.script("members", CannedReply::text(200, "two"));
+    EXPECT_EQ(cloud.pendingScripts("members"), 2u);
+    EXPECT_EQ(call("GET", "my-orgs").statusCode, 200);  // other endpoints untouched
+    EXPECT_EQ(call("GET", "members?org_id=" + org()).statusCode, 418);
+    EXPECT_EQ(call("GET", "members?org_id=" + org()).body, "two");
+    EXPECT_EQ(call("GET", "members?org_id=" + org()).body, R"({"members":[]})");
+    EXPECT_EQ(cloud.pendingScripts("members"), 0u);
+
+    cloud.script("members", CannedReply::delayed(30s));
+    auto pending = std::async(std::launch::async, [&] {
+        try {
+            return call("GET", "members").statusCode;
+        } catch (const platform::HttpTransportError&) {
+            return 0L;
+        }
+    });
+    while (cloud.requests("members").size() < 4)
+        std::this_thread::sleep_for(1ms);
+    auto started = std::chrono::steady_clock::now();
+    cloud.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    pending.get();
+}
+
+}  // namespace
+}  // namespace tessaline::testing
