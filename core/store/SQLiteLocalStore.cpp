@@ -60,10 +60,19 @@ std::optional<Uuid> storedOrganisation(Connection& db, const Uuid& itemId) {
     return Uuid::parse(*text);
 }
 
-void saveContentTypes(Connection& db, const std::vector<ContentTypeDefinition>& definitions) {
-    db.execute("DELETE FROM content_types");
+std::vector<ContentTypeRecord> contentTypeRecords(
+    const std::vector<ContentTypeDefinition>& definitions) {
+    std::vector<ContentTypeRecord> records;
+    records.reserve(definitions.size());
     for (const auto& definition : definitions)
-        save(db, recordFromContentType(definition));
+        records.push_back(recordFromContentType(definition));
+    return records;
+}
+
+void replaceContentTypeRows(Connection& db, const std::vector<ContentTypeRecord>& records) {
+    db.execute("DELETE FROM content_types");
+    for (const auto& record : records)
+        save(db, record);
 }
 
 void saveSpaces(Connection& db, const std::vector<Space>& spaces, const Uuid& orgId) {
@@ -150,11 +159,8 @@ void SQLiteLocalStore::applyFullSync(const SyncStateResponse& response, const Uu
         }
     }
     std::vector<ContentTypeRecord> contentTypes;
-    if (response.registry && response.registry->contentTypes) {
-        for (const auto& definition : *response.registry->contentTypes) {
-            contentTypes.push_back(recordFromContentType(definition));
-        }
-    }
+    if (response.registry && response.registry->contentTypes)
+        contentTypes = contentTypeRecords(*response.registry->contentTypes);
 
     dbPool_->write([&](Connection& db) {
         // Items still listed are updated in place rather than deleted and
@@ -175,11 +181,8 @@ void SQLiteLocalStore::applyFullSync(const SyncStateResponse& response, const Uu
             save(db, item);
 
         if (response.registry) {
-            if (response.registry->contentTypes) {
-                db.execute("DELETE FROM content_types");
-                for (const auto& record : contentTypes)
-                    save(db, record);
-            }
+            if (response.registry->contentTypes)
+                replaceContentTypeRows(db, contentTypes);
             if (response.registry->capabilities) {
                 db.execute("DELETE FROM capabilities");
                 for (const auto& capability : *response.registry->capabilities) {
@@ -244,14 +247,8 @@ void SQLiteLocalStore::saveMembers(const std::vector<OrgMember>& members) {
 }
 
 void SQLiteLocalStore::replaceContentTypes(const std::vector<ContentTypeDefinition>& definitions) {
-    std::vector<ContentTypeRecord> records;
-    for (const auto& definition : definitions)
-        records.push_back(recordFromContentType(definition));
-    dbPool_->write([&](Connection& db) {
-        db.execute("DELETE FROM content_types");
-        for (const auto& record : records)
-            save(db, record);
-    });
+    auto records = contentTypeRecords(definitions);
+    dbPool_->write([&](Connection& db) { replaceContentTypeRows(db, records); });
 }
 
 std::vector<ContentTypeDefinition> SQLiteLocalStore::fetchContentTypes() {

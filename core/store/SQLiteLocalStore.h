@@ -27,6 +27,8 @@ class SQLiteLocalStore final : public LocalStoreProtocol {
     explicit SQLiteLocalStore(const std::string& path);
     // A private in-memory database on one connection, gone with the object.
     SQLiteLocalStore();
+    SQLiteLocalStore(const SQLiteLocalStore&) = delete;
+    SQLiteLocalStore& operator=(const SQLiteLocalStore&) = delete;
 
     std::optional<std::int64_t> latestSeq(const platform::Uuid& orgId) override;
     void saveSyncCursor(const platform::Uuid& orgId, std::int64_t latestSeq) override;

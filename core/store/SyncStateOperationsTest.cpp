@@ -142,10 +142,12 @@ TEST_F(SyncStateOperationsTest, FullSyncStoresEveryListedItemLaterDuplicateWinni
     auto items = store.fetchContentItems(kOrgA);
     EXPECT_EQ(ids(items), (std::vector<Uuid>{uuid(1), uuid(2), uuid(3), uuid(5)}));
     for (const auto& item : items) {
-        if (item.id == uuid(1))
+        if (item.id == uuid(1)) {
             EXPECT_EQ(item.title, "second");
-        if (item.id == uuid(2))
+        }
+        if (item.id == uuid(2)) {
             EXPECT_EQ(item.archivedAt, archived.archivedAt);
+        }
     }
     // Item 5 moved from organisation B to A.
     EXPECT_TRUE(store.fetchContentItems(kOrgB).empty());

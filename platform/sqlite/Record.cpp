@@ -22,7 +22,9 @@ RecordTable::RecordTable(std::string name, std::vector<std::string> columns,
         if (position == columns_.end()) {
             throw std::logic_error("key column " + column + " is not a column of " + name_);
         }
-        return "?" + std::to_string(position - columns_.begin() + 1);
+        std::string placeholder(1, '?');
+        placeholder += std::to_string(position - columns_.begin() + 1);
+        return placeholder;
     };
     std::string assignments;
     for (const auto& column : columns_) {
