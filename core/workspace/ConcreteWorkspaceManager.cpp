@@ -27,10 +27,26 @@ fs::path ConcreteWorkspaceManager::fileURL(const ContentItem& item, const Space&
     return WorkspaceFileNaming::fileURL(item, space, workspaceRoot());
 }
 
+namespace {
+
+// Item folders exist for all but the first item written into them, so the
+// folders are created only when the write finds one missing.
+void writeCreatingFolders(const fs::path& file, std::string_view text) {
+    try {
+        platform::writeFileAtomically(file, text);
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() != std::errc::no_such_file_or_directory) {
+            throw;
+        }
+        fs::create_directories(file.parent_path());
+        platform::writeFileAtomically(file, text);
+    }
+}
+
+}  // namespace
+
 void ConcreteWorkspaceManager::writeItem(const ContentItem& item, const Space& space) {
-    fs::path file = fileURL(item, space);
-    fs::create_directories(file.parent_path());
-    platform::writeFileAtomically(file, MarkdownSerializer::serialize(item));
+    writeCreatingFolders(fileURL(item, space), MarkdownSerializer::serialize(item));
 }
 
 void ConcreteWorkspaceManager::deleteItem(const ContentItem& item, const Space& space) {
@@ -47,7 +63,7 @@ void ConcreteWorkspaceManager::moveItem(const ContentItem& item, const Space& fr
     fs::path target = WorkspaceFileNaming::fileURL(item, to, root);
     fs::create_directories(target.parent_path());
     if (!platform::existsNoFollow(source)) {
-        platform::writeFileAtomically(target, MarkdownSerializer::serialize(item));
+        writeCreatingFolders(target, MarkdownSerializer::serialize(item));
         return;
     }
     platform::moveWithoutReplacing(source, target);
@@ -82,16 +98,15 @@ void ConcreteWorkspaceManager::ensureStructure(const std::vector<Space>& spaces)
 }
 
 std::optional<ParsedFrontMatter> ConcreteWorkspaceManager::readFrontMatter(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) {
+    std::optional<std::string> text = platform::readRegularFile(file);
+    if (!text) {
         return std::nullopt;
     }
-    std::string text = platform::readWholeFile(file);
-    if (!platform::isValidUtf8(text)) {
+    if (!platform::isValidUtf8(*text)) {
         throw fs::filesystem_error("file is not UTF-8 text", file,
                                    std::make_error_code(std::errc::illegal_byte_sequence));
     }
-    return MarkdownSerializer::parseFrontMatter(text);
+    return MarkdownSerializer::parseFrontMatter(*text);
 }
 
 std::string ConcreteWorkspaceManager::fileHash(const fs::path& file) const {

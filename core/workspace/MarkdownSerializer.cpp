@@ -207,7 +207,8 @@ std::string formatDouble(double value) {
     }
     out += digits.substr(0, 1);
     if (digits.size() > 1) {
-        out += "." + digits.substr(1);
+        out += '.';
+        out.append(digits, 1);
     }
     out += exponent < 0 ? "e-" : "e+";
     std::string exponentDigits = std::to_string(std::abs(exponent));
@@ -405,30 +406,41 @@ std::optional<ParsedFrontMatter> MarkdownSerializer::parseFrontMatter(std::strin
         return std::nullopt;  // a single line
     }
     // The trimmed text ends in no line break, so its last line runs to its end.
-    std::string yaml;
-    size_t at = opening.next;
+    // The YAML text is the lines in between; it is copied only to drop the
+    // carriage returns of CR LF lines.
+    size_t yamlStart = opening.next;
+    size_t yamlEnd = yamlStart;
+    bool carriageReturns = false;
     std::optional<size_t> bodyStart;
-    while (true) {
+    for (size_t at = yamlStart; at < trimmed.size();) {
         Line line = lineAt(trimmed, at);
         if (trimBlanks(line.text) == "---") {
             bodyStart = line.next;
             break;
         }
-        if (at != opening.next) {
-            yaml += '\n';
-        }
-        yaml += line.text;
-        if (line.next >= trimmed.size()) {
-            break;
-        }
+        carriageReturns = carriageReturns || line.text.size() + at + 1 < line.next;
+        yamlEnd = at + line.text.size();
         at = line.next;
     }
     if (!bodyStart) {
         return std::nullopt;
     }
+    std::string_view yamlView = trimmed.substr(yamlStart, yamlEnd - yamlStart);
+    std::string withoutCarriageReturns;
+    if (carriageReturns) {
+        for (size_t at = 0; at < yamlView.size();) {
+            Line line = lineAt(yamlView, at);
+            withoutCarriageReturns += line.text;
+            if (line.next <= yamlView.size() && line.next > at + line.text.size()) {
+                withoutCarriageReturns += '\n';
+            }
+            at = line.next;
+        }
+        yamlView = withoutCarriageReturns;
+    }
     std::optional<platform::YamlValue> document;
     try {
-        document = platform::loadYamlDocument(yaml);
+        document = platform::loadYamlDocument(yamlView);
     } catch (const platform::YamlError&) {
         return std::nullopt;
     }

@@ -62,7 +62,9 @@ std::string QuarantineManager::noteText(std::string_view relativePath,
     text += "\n";
     text += "## Original Location\n";
     text += "\n";
-    text += "`" + std::string(relativePath) + "`";
+    text += '`';
+    text += relativePath;
+    text += '`';
     return text;
 }
 

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <random>
 #include <system_error>
 
 namespace tessaline::platform {
@@ -45,18 +48,39 @@ class FileDescriptor {
     int fd_;
 };
 
+// Names only need to differ between concurrent writers (O_EXCL catches the
+// rest), so a per-thread generator seeded once from the OS is enough.
 std::string temporaryName() {
-    unsigned char random[8];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-        throwErrno("getrandom", {}, errno);
-    }
+    thread_local std::mt19937_64 generator = [] {
+        std::uint64_t seed = 0;
+        if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+            seed = static_cast<std::uint64_t>(::getpid()) ^
+                   static_cast<std::uint64_t>(
+                       std::chrono::steady_clock::now().time_since_epoch().count());
+        }
+        return std::mt19937_64(seed);
+    }();
     static const char* digits = "0123456789abcdef";
+    std::uint64_t value = generator();
     std::string name = ".tessaline-tmp-";
-    for (unsigned char byte : random) {
-        name.push_back(digits[byte >> 4]);
-        name.push_back(digits[byte & 0xf]);
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        name.push_back(digits[(value >> shift) & 0xf]);
     }
     return name;
+}
+
+// The first choice is the same name in every folder, so the file system can
+// reuse its directory slot; while another writer holds it (or a crash left it
+// behind) random names take over.
+int createTemporary(const fs::path& folder, fs::path& temporary) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        temporary = folder / (attempt == 0 ? std::string(".tessaline-tmp") : temporaryName());
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
 }
 
 void writeAll(int fd, std::string_view bytes, const fs::path& path) {
@@ -88,8 +112,8 @@ fs::file_type typeOf(const fs::directory_entry& entry) {
 
 void writeFileAtomically(const fs::path& target, std::string_view bytes, Durability durability) {
     fs::path folder = target.parent_path();
-    fs::path temporary = (folder.empty() ? fs::path(".") : folder) / temporaryName();
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    fs::path temporary;
+    FileDescriptor fd(createTemporary(folder.empty() ? fs::path(".") : folder, temporary));
     if (fd.get() < 0) {
         throwErrno("create temporary file", temporary, errno);
     }
@@ -113,18 +137,9 @@ void writeFileAtomically(const fs::path& target, std::string_view bytes, Durabil
     }
 }
 
-std::string readWholeFile(const fs::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        throwErrno("open", path, errno);
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        throwErrno("fstat", path, errno);
-    }
-    if (S_ISDIR(info.st_mode)) {
-        throwErrno("read", path, EISDIR);
-    }
+namespace {
+
+std::string readOpened(const FileDescriptor& fd, const struct stat& info, const fs::path& path) {
     std::string bytes;
     if (info.st_size > 0) {
         bytes.reserve(static_cast<size_t>(info.st_size));
@@ -143,6 +158,42 @@ std::string readWholeFile(const fs::path& path) {
         }
         bytes.append(buffer, static_cast<size_t>(got));
     }
+}
+
+}  // namespace
+
+std::string readWholeFile(const fs::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        throwErrno("open", path, errno);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        throwErrno("fstat", path, errno);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        throwErrno("read", path, EISDIR);
+    }
+    return readOpened(fd, info, path);
+}
+
+std::optional<std::string> readRegularFile(const fs::path& path) {
+    // O_NONBLOCK keeps a FIFO at the path from blocking the open.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return std::nullopt;
+        }
+        throwErrno("open", path, errno);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        throwErrno("fstat", path, errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return readOpened(fd, info, path);
 }
 
 void moveWithoutReplacing(const fs::path& from, const fs::path& to) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
 
 // The whole file as bytes. A folder at the path fails (EISDIR).
 std::string readWholeFile(const std::filesystem::path& path);
+
+// The bytes of the regular file at the path (links followed), or nothing when
+// nothing is there or it is not a regular file (a folder, a FIFO). Other
+// failures (no permission, read errors) throw.
+std::optional<std::string> readRegularFile(const std::filesystem::path& path);
 
 // Renames `from` to `to` and fails with errc::file_exists when `to` exists;
 // nothing is ever replaced, also when another process creates `to` meanwhile.

@@ -43,6 +43,28 @@ TEST(AtomicWrite, FailureKeepsOldFileAndRemovesTemporary) {
     EXPECT_THROW(writeFileAtomically(dir / "missing" / "f", "x"), fs::filesystem_error);
 }
 
+TEST(AtomicWrite, LeftoverTemporaryFileDoesNotBlockWrites) {
+    TempDir dir;
+    writeFile(dir / ".tessaline-tmp", "left by a crash");
+    writeFileAtomically(dir / "a.md", "A");
+    writeFileAtomically(dir / "a.md", "B");
+    EXPECT_EQ(readFile(dir / "a.md"), "B");
+    EXPECT_EQ(readFile(dir / ".tessaline-tmp"), "left by a crash");
+    EXPECT_EQ(names(dir.path()), (std::set<std::string>{".tessaline-tmp", "a.md"}));
+}
+
+TEST(ReadRegularFile, NothingForMissingFilesFoldersAndFifos) {
+    TempDir dir;
+    writeFile(dir / "f", "bytes");
+    fs::create_directories(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(readRegularFile(dir / "f"), "bytes");
+    EXPECT_EQ(readRegularFile(dir / "missing"), std::nullopt);
+    EXPECT_EQ(readRegularFile(dir / "f" / "below-a-file"), std::nullopt);
+    EXPECT_EQ(readRegularFile(dir / "folder"), std::nullopt);
+    EXPECT_EQ(readRegularFile(dir / "fifo"), std::nullopt);
+}
+
 TEST(ReadWholeFile, ReadsBytesAndRefusesFoldersAndMissingFiles) {
     TempDir dir;
     std::string big(200000, 'a');

@@ -80,11 +80,12 @@ fs::path joinChecked(const fs::path& root, const Segments& segments) {
         }
         joined.append(segment);
     }
-    fs::path result(std::move(joined));
-    if (!isStrictlyBelow(root, result)) {
-        throw UnsafePathError("path leaves its root", root, result.native());
+    if (joined.size() == root.native().size()) {
+        throw UnsafePathError("no path below the root", root, "");
     }
-    return result;
+    // Each added segment is a plain name (no separator, "." or ".."), so the
+    // result lies strictly below the root by construction, whatever the root.
+    return fs::path(std::move(joined));
 }
 
 }  // namespace

@@ -655,16 +655,29 @@ class Composer {
         top.pendingKey.reset();
     }
 
+    // Small mappings (every front matter) are searched directly; large ones
+    // keep a set of their text keys.
     void checkUnique(Frame& frame, const YamlValue& key) {
-        if (key.isText()) {
+        const auto& entries = frame.container.asMapping();
+        constexpr size_t kDirectSearch = 32;
+        if (key.isText() && entries.size() >= kDirectSearch) {
+            if (frame.textKeys.empty()) {
+                for (const auto& [existing, unused] : entries) {
+                    if (existing.isText()) {
+                        frame.textKeys.insert(existing.asText());
+                    }
+                }
+            }
             if (!frame.textKeys.insert(key.asText()).second) {
                 fail("duplicate key " + key.asText());
             }
             return;
         }
-        for (const auto& [existing, unused] : frame.container.asMapping()) {
-            if (!existing.isText() && existing == key) {
-                fail("duplicate key");
+        for (const auto& [existing, unused] : entries) {
+            bool same = key.isText() ? existing.isText() && existing.asText() == key.asText()
+                                     : existing == key;
+            if (same) {
+                fail(key.isText() ? "duplicate key " + key.asText() : "duplicate key");
             }
         }
     }
