@@ -143,6 +143,34 @@ void BM_ApplyFullSyncAndFetch(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kItems);
 }
 
+// The two halves of the above, apart.
+void BM_ApplyFullSync(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        ScratchFolder folder;
+        auto store = std::make_unique<SQLiteLocalStore>(folder.file("state.db"));
+        state.ResumeTiming();
+        store->applyFullSync(snapshot(), organisation());
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+void BM_FetchContentItems(benchmark::State& state) {
+    ScratchFolder folder;
+    SQLiteLocalStore store(folder.file("state.db"));
+    store.applyFullSync(snapshot(), organisation());
+    for (auto _ : state) {
+        auto items = store.fetchContentItems(organisation());
+        if (items.size() != kItems)
+            state.SkipWithError("items went missing");
+        benchmark::DoNotOptimize(items);
+    }
+    state.SetItemsProcessed(state.iterations() * kItems);
+}
+
 // The floor: rows already in column form, one prepared INSERT, one
 // transaction, the same table and connection settings.
 void BM_BarePreparedInsert(benchmark::State& state) {
@@ -194,6 +222,8 @@ void BM_BarePreparedInsert(benchmark::State& state) {
 
 BENCHMARK(BM_BarePreparedInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ApplyFullSyncAndFetch)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ApplyFullSync)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_FetchContentItems)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

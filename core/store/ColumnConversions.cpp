@@ -176,27 +176,27 @@ ContentItemRecord recordFromContentItem(const ContentItem& item, const std::opti
             uuidText(orgId)};
 }
 
-std::optional<ContentItem> contentItemFromRecord(const ContentItemRecord& record) {
+std::optional<ContentItem> contentItemFromRecord(ContentItemRecord record) {
     auto id = Uuid::parse(record.id);
     auto spaceId = Uuid::parse(record.spaceId);
     if (!id || !spaceId)
         return std::nullopt;
     return ContentItem{*id,
-                       record.contentId,
-                       record.slug,
-                       record.typeKey,
-                       record.title,
-                       record.status,
-                       record.priority,
+                       std::move(record.contentId),
+                       std::move(record.slug),
+                       std::move(record.typeKey),
+                       std::move(record.title),
+                       std::move(record.status),
+                       std::move(record.priority),
                        uuidFromText(record.assignedTo),
-                       record.body,
+                       std::move(record.body),
                        metadataFromJSONText(record.metadata),
                        dateFromText(record.dueDate),
-                       record.groupKey,
-                       record.spaceType,
+                       std::move(record.groupKey),
+                       std::move(record.spaceType),
                        *spaceId,
                        record.version,
-                       record.contentHash,
+                       std::move(record.contentHash),
                        uuidFromText(record.createdBy),
                        dateFromText(record.createdAt),
                        uuidFromText(record.updatedBy),

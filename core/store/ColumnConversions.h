@@ -48,7 +48,8 @@ std::optional<Metadata> metadataFromJSONText(const std::optional<std::string>& t
 
 ContentItemRecord recordFromContentItem(const ContentItem& item,
                                         const std::optional<platform::Uuid>& orgId);
-std::optional<ContentItem> contentItemFromRecord(const ContentItemRecord& record);
+// Takes the record by value: its texts, bodies included, move into the item.
+std::optional<ContentItem> contentItemFromRecord(ContentItemRecord record);
 
 ContentAttachmentRecord recordFromAttachment(const LocalAttachment& attachment);
 // `now` stands in for a sync time that does not parse.

@@ -129,8 +129,8 @@ std::vector<ContentItem> SQLiteLocalStore::fetchContentItems(const Uuid& orgId) 
     });
     std::vector<ContentItem> items;
     items.reserve(records.size());
-    for (const auto& record : records) {
-        if (auto item = contentItemFromRecord(record))
+    for (auto& record : records) {
+        if (auto item = contentItemFromRecord(std::move(record)))
             items.push_back(std::move(*item));
     }
     return items;
