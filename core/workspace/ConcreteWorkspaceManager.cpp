@@ -61,6 +61,9 @@ void ConcreteWorkspaceManager::moveItem(const ContentItem& item, const Space& fr
     fs::path root = workspaceRoot();
     fs::path source = WorkspaceFileNaming::fileURL(item, from, root);
     fs::path target = WorkspaceFileNaming::fileURL(item, to, root);
+    if (source == target) {
+        return;  // both spaces give the same folder: the file already is in place
+    }
     fs::create_directories(target.parent_path());
     if (!platform::existsNoFollow(source)) {
         writeCreatingFolders(target, MarkdownSerializer::serialize(item));

@@ -156,6 +156,10 @@ TEST_F(WorkspaceManagerTest, MoveItemBetweenSpaces) {
     EXPECT_FALSE(fs::exists(root / "units/core/content/tasks/open/T-1.md"));
     EXPECT_TRUE(fs::exists(root / "projects/other/content/tasks/open/T-1.md"));
 
+    // two spaces whose folders coincide: nothing to move
+    manager.moveItem(task, other, space("project", "OTHER"));
+    EXPECT_TRUE(fs::exists(root / "projects/other/content/tasks/open/T-1.md"));
+
     // nothing at the old place: written afresh, and a stray copy elsewhere stays
     ContentItem changed = task;
     changed.status = "done";

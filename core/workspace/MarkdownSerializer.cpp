@@ -397,6 +397,10 @@ std::string MarkdownSerializer::serialize(const ContentItem& item) {
 }
 
 std::optional<ParsedFrontMatter> MarkdownSerializer::parseFrontMatter(std::string_view text) {
+    // Some editors start UTF-8 files with a byte-order mark; it is not text.
+    if (text.starts_with("\xef\xbb\xbf")) {
+        text.remove_prefix(3);
+    }
     std::string_view trimmed = trimWhitespaceAndNewlines(text);
     if (!trimmed.starts_with("---")) {
         return std::nullopt;

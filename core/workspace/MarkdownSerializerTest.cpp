@@ -426,6 +426,7 @@ TEST(ParseFrontMatter, Cases) {
         {"body with dashes", "---\ntitle: x\n---\n\nA\n---\nB\n\n", true, "A\n---\nB"},
         {"body trimmed", "---\ntitle: x\n---\n\n\n  Body  \n\n", true, "Body"},
         {"crlf", "---\r\ntitle: x\r\n---\r\n\r\nLine 1\r\nLine 2\r\n", true, "Line 1\r\nLine 2"},
+        {"byte-order mark", "\xef\xbb\xbf---\ntitle: x\n---\nBody", true, "Body"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
