@@ -12,7 +12,6 @@
 namespace tessaline::core {
 
 using platform::Connection;
-using platform::DatabaseValue;
 using platform::Instant;
 using platform::StatementArguments;
 using platform::Uuid;
