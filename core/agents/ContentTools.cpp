@@ -260,7 +260,7 @@ ToolResult ContentTools::handleUpdateContent(const platform::Json& arguments) co
     if (auto* failure = std::get_if<ToolResult>(&found))
         return *failure;
     ItemFile& item = std::get<ItemFile>(found);
-    const fs::path& path = item.path;
+    const fs::path path = item.path;
     try {
         std::string text = platform::readWholeFile(path);
         if (!isValidUtf8Text(text))
@@ -302,7 +302,7 @@ ToolResult ContentTools::handleSearch(const platform::Json& arguments) const {
         if (typeKey && !mentionsField(file.text, "type", *typeKey))
             return true;
         if (toLowerText(file.text).find(needle) != std::string::npos) {
-            hits.push_back({fileName(file.path), prefixCharacters(file.text, 200)});
+            hits.push_back({std::string(file.name()), prefixCharacters(file.text, 200)});
         }
         return static_cast<std::int64_t>(hits.size()) < limit;
     });
@@ -343,7 +343,7 @@ ToolResult ContentTools::handleListContent(const platform::Json& arguments) cons
             return true;
         if (status && !mentionsField(file.text, "status", *status))
             return true;
-        names.push_back(fileName(file.path));
+        names.push_back(std::string(file.name()));
         return static_cast<std::int64_t>(names.size()) < limit;
     });
     if (!scanned)
@@ -369,7 +369,7 @@ ToolResult ContentTools::handleArchiveContent(const platform::Json& arguments) c
     if (auto* failure = std::get_if<ToolResult>(&found))
         return *failure;
     ItemFile& item = std::get<ItemFile>(found);
-    const fs::path& path = item.path;
+    const fs::path path = item.path;
     std::string text = updateFrontmatterField(item.text, "status", "archived");
     text = updateFrontmatterField(text, "archived_at", now());
     text = updateFrontmatterField(text, "updated_date", now());

@@ -2,7 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace tessaline::core {
 namespace {
@@ -43,6 +45,21 @@ std::size_t validSequenceLength(std::string_view text) {
             return 0;
     }
     return length;
+}
+
+// Number of ASCII bytes at the start of text, eight at a time where it can.
+std::size_t asciiPrefixLength(std::string_view text) {
+    std::size_t i = 0;
+    while (i + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ull)
+            break;
+        i += 8;
+    }
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
+        ++i;
+    return i;
 }
 
 // Decodes the code point at the start of valid UTF-8 text.
@@ -92,11 +109,10 @@ void forEachCharacter(std::string_view text, Visit visit) {
 
 bool isValidUtf8Text(std::string_view text) {
     while (!text.empty()) {
-        // Runs of ASCII are the common case and need no decoding.
-        if (static_cast<unsigned char>(text.front()) < 0x80) {
-            text.remove_prefix(1);
-            continue;
-        }
+        std::size_t ascii = asciiPrefixLength(text);
+        text.remove_prefix(ascii);
+        if (text.empty())
+            return true;
         std::size_t length = validSequenceLength(text);
         if (length == 0)
             return false;
@@ -126,20 +142,25 @@ std::string replaceInvalidUtf8(std::string_view text) {
 std::string toLowerText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    std::size_t position = 0;
-    while (position < text.size()) {
-        auto byte = static_cast<unsigned char>(text[position]);
-        if (byte < 0x80) {
-            out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32)
-                                                     : static_cast<char>(byte));
-            ++position;
-            continue;
+    while (!text.empty()) {
+        // ASCII runs, the bulk of any item file, are lowered a byte at a time
+        // without decoding.
+        std::size_t ascii = asciiPrefixLength(text);
+        std::size_t start = out.size();
+        out.resize(start + ascii);
+        char* target = out.data() + start;
+        for (std::size_t i = 0; i < ascii; ++i) {
+            char c = text[i];
+            target[i] = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5));
         }
+        text.remove_prefix(ascii);
+        if (text.empty())
+            break;
         std::size_t length;
-        char32_t codepoint = decode(text.substr(position), length);
+        char32_t codepoint = decode(text, length);
         appendCodepoint(
             out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(codepoint))));
-        position += length;
+        text.remove_prefix(length);
     }
     return out;
 }

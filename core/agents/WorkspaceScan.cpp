@@ -1,8 +1,12 @@
 #include "core/agents/WorkspaceScan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "core/agents/TextFunctions.h"
 #include "platform/fs/Files.h"
@@ -11,13 +15,99 @@ namespace tessaline::core {
 namespace fs = std::filesystem;
 namespace {
 
-bool canOpenFolder(const fs::path& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr)
-        return false;
-    ::closedir(dir);
-    return true;
+// Reads a whole file opened relative to its folder; nothing when it cannot be read.
+std::optional<std::string> readAt(int folderFd, const char* name) {
+    int fd = ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    std::size_t size = 0;
+    text.resize(8192);
+    while (true) {
+        if (size == text.size())
+            text.resize(text.size() * 2);
+        ssize_t got = ::read(fd, text.data() + size, text.size() - size);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0)
+            break;
+        size += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    text.resize(size);
+    return text;
 }
+
+// Walks with folder descriptors and names relative to them: one path lookup
+// per entry instead of one per path component, which is most of the cost of
+// a scan over many small files.
+struct MarkdownWalk {
+    ScanScope scope;
+    const std::function<bool(ItemFile&)>& visit;
+    std::size_t rootLength;
+    bool stopped = false;
+
+    // Takes ownership of folderFd. path is the folder's path; entries are
+    // appended to it and removed again.
+    void folder(int folderFd, std::string& path) {
+        DIR* dir = ::fdopendir(folderFd);
+        if (dir == nullptr) {
+            ::close(folderFd);
+            return;
+        }
+        while (!stopped) {
+            dirent* entry = ::readdir(dir);
+            if (entry == nullptr)
+                break;
+            std::string_view name = entry->d_name;
+            if (name.empty() || name.front() == '.')
+                continue;
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat info {};
+                if (::fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
+            }
+            std::size_t length = path.size();
+            path += '/';
+            path += name;
+            if (type == DT_DIR) {
+                int child = ::openat(folderFd, entry->d_name,
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (child >= 0)
+                    folder(child, path);
+            } else if (type == DT_REG && name.size() > 3 && name.ends_with(".md")) {
+                file(folderFd, entry->d_name, path);
+            }
+            path.resize(length);
+        }
+        ::closedir(dir);
+    }
+
+    void file(int folderFd, const char* name, const std::string& path) {
+        if (scope == ScanScope::itemFiles) {
+            if (std::string_view(name).starts_with("AGENTS"))
+                return;
+            // Only the part below the root counts: a home folder that happens
+            // to lie under such a name must not hide every file.
+            if (std::string_view(path).substr(rootLength).find(".quarantine") !=
+                std::string_view::npos) {
+                return;
+            }
+        }
+        std::optional<std::string> text = readAt(folderFd, name);
+        if (!text || !isValidUtf8Text(*text))
+            return;
+        ItemFile item{path, std::move(*text)};
+        if (!visit(item))
+            stopped = true;
+    }
+};
 
 template <typename Visit>
 void forEachLine(std::string_view text, Visit visit) {
@@ -45,33 +135,12 @@ bool isSpaceKind(const std::string& name) {
 
 bool scanMarkdownFiles(const fs::path& root, ScanScope scope,
                        const std::function<bool(ItemFile&)>& visit) {
-    if (!canOpenFolder(root))
+    int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0)
         return false;
-    for (const platform::DirectoryEntry& entry : platform::walkVisible(root)) {
-        if (entry.type != fs::file_type::regular || entry.path.extension() != ".md")
-            continue;
-        if (scope == ScanScope::itemFiles) {
-            std::string name = entry.path.filename().string();
-            if (name.starts_with("AGENTS"))
-                continue;
-            // Only the part below the root counts: a home folder that happens
-            // to lie under such a name must not hide every file.
-            if (entry.path.lexically_relative(root).string().find(".quarantine") !=
-                std::string::npos) {
-                continue;
-            }
-        }
-        ItemFile file{entry.path, {}};
-        try {
-            file.text = platform::readWholeFile(entry.path);
-        } catch (const fs::filesystem_error&) {
-            continue;
-        }
-        if (!isValidUtf8Text(file.text))
-            continue;
-        if (!visit(file))
-            break;
-    }
+    MarkdownWalk walk{scope, visit, root.string().size()};
+    std::string path = root.string();
+    walk.folder(rootFd, path);
     return true;
 }
 

@@ -14,8 +14,13 @@
 namespace tessaline::core {
 
 struct ItemFile {
-    std::filesystem::path path;
+    std::string path;  // absolute when the root is
     std::string text;
+
+    std::string_view name() const {
+        std::string_view view = path;
+        return view.substr(view.rfind('/') + 1);
+    }
 };
 
 enum class ScanScope {
@@ -25,8 +30,10 @@ enum class ScanScope {
 };
 
 // Calls visit with every regular ".md" file below root that is not hidden
-// and reads as UTF-8 text, in walk order, until visit returns false.
-// Unreadable files are passed over. False when root cannot be scanned.
+// and reads as UTF-8 text, in walk order (a folder's entries as the file
+// system lists them, each sub-folder walked where it is met), until visit
+// returns false. Links are not followed. Unreadable files and folders are
+// passed over. False when root cannot be scanned.
 bool scanMarkdownFiles(const std::filesystem::path& root, ScanScope scope,
                        const std::function<bool(ItemFile&)>& visit);
 
