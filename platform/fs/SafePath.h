@@ -35,8 +35,9 @@ std::optional<std::string> segmentProblem(std::string_view segment);
 // Throws UnsafePathError when segmentProblem has an answer.
 void checkSegment(std::string_view segment, const std::filesystem::path& root = {});
 
-// root/segments[0]/segments[1]/... after checking every segment; the result is
-// checked to lie strictly below root.
+// root/segments[0]/segments[1]/... after checking every segment. At least one
+// segment is required; as each is a plain name, the result lies strictly
+// below root (isStrictlyBelow holds) without touching the disk.
 std::filesystem::path safeJoin(const std::filesystem::path& root,
                                std::span<const std::string> segments);
 std::filesystem::path safeJoin(const std::filesystem::path& root,

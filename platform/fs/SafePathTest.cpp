@@ -38,6 +38,9 @@ TEST(SafeJoin, JoinsOrdinarySegmentsVerbatim) {
     EXPECT_EQ(safeJoin(root, segments), fs::path("/w/org/a/b"));
     EXPECT_THROW(safeJoin(root, std::span<const std::string>()), UnsafePathError);
     EXPECT_THROW(safeJoin("", {"a"}), UnsafePathError);
+    for (const char* odd : {"/w/../x", "relative/root", "/", "/w/./org/"}) {
+        EXPECT_TRUE(isStrictlyBelow(odd, safeJoin(odd, {"a", "..b", "c.."}))) << odd;
+    }
 }
 
 TEST(SafeJoin, ErrorIsAFileSystemErrorNamingTheSegment) {
