@@ -1,5 +1,9 @@
 #include "app/MCPServerMode.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -21,9 +25,31 @@ bool selectsMCPMode(int argc, const char* const* argv) {
     return false;
 }
 
+namespace {
+
+fs::path homeFolder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        return home;
+    if (const passwd* user = ::getpwuid(::getuid()); user != nullptr && user->pw_dir != nullptr) {
+        return user->pw_dir;
+    }
+    return fs::current_path();
+}
+
+}  // namespace
+
 void runMCPServerMode() {
-    const char* home = std::getenv("HOME");
-    fs::path workspaceRoot = fs::path(home != nullptr ? home : "") / "Tessaline";
+    // Standard output carries the protocol and nothing else. The protocol
+    // gets a descriptor of its own and descriptor 1 is pointed at standard
+    // error, so a stray print from any library can never break a message.
+    int protocolOutput = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (protocolOutput >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        ::close(protocolOutput);
+        protocolOutput = -1;
+    }
+    if (protocolOutput < 0)
+        protocolOutput = STDOUT_FILENO;
+    fs::path workspaceRoot = homeFolder() / "Tessaline";
     // Opened as it is: a database that cannot be opened is left alone for the
     // tray application to recover, and the server goes on without it.
     std::shared_ptr<core::LocalStoreProtocol> store;
@@ -32,7 +58,7 @@ void runMCPServerMode() {
     } catch (const std::exception&) {
     }
     try {
-        core::ConcreteMCPServer server(workspaceRoot, store);
+        core::ConcreteMCPServer server(workspaceRoot, store, STDIN_FILENO, protocolOutput);
         server.start();
     } catch (const std::exception& error) {
         std::cerr << "MCP server error: " << error.what() << std::endl;

@@ -67,18 +67,22 @@ ContentTools::DirtyRecorder makeDirtyRecorder(const std::shared_ptr<LocalStorePr
 }  // namespace
 
 ConcreteMCPServer::ConcreteMCPServer(fs::path workspaceRoot,
-                                     std::shared_ptr<LocalStoreProtocol> localStore)
+                                     std::shared_ptr<LocalStoreProtocol> localStore,
+                                     int protocolInput, int protocolOutput)
     : server_(makeLibraryServer()),
       localStore_(std::move(localStore)),
       workspaceRoot_(std::move(workspaceRoot)),
       contentTools_(
           workspaceRoot_, [this](const std::string& id) { return findSpaceFolder(id); },
-          &containerForNewItem, makeDirtyRecorder(localStore_)) {
+          &containerForNewItem, makeDirtyRecorder(localStore_)),
+      protocolInput_(protocolInput),
+      protocolOutput_(protocolOutput) {
     registerHandlers();
 }
 
 void ConcreteMCPServer::start() {
-    serve(std::make_shared<StdioTransport>(platform::mcp::Logger{"tessaline.mcp.stdio"}));
+    serve(std::make_shared<StdioTransport>(platform::mcp::Logger{"tessaline.mcp.stdio"},
+                                           protocolInput_, protocolOutput_));
 }
 
 void ConcreteMCPServer::serve(std::shared_ptr<platform::mcp::Transport> transport) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,9 +24,12 @@ namespace tessaline::core {
 class ConcreteMCPServer : public MCPServerProtocol {
   public:
     // Touches no file: the first request does. Without a store the server
-    // still serves everything but list_attachments.
+    // still serves everything but list_attachments. start serves the
+    // protocol on the two descriptors (standard input and output unless the
+    // process moved them).
     ConcreteMCPServer(std::filesystem::path workspaceRoot,
-                      std::shared_ptr<LocalStoreProtocol> localStore);
+                      std::shared_ptr<LocalStoreProtocol> localStore,
+                      int protocolInput = STDIN_FILENO, int protocolOutput = STDOUT_FILENO);
 
     void start() override;
     void stop() override;
@@ -49,6 +54,8 @@ class ConcreteMCPServer : public MCPServerProtocol {
     std::shared_ptr<LocalStoreProtocol> localStore_;
     std::filesystem::path workspaceRoot_;
     ContentTools contentTools_;
+    int protocolInput_;
+    int protocolOutput_;
 };
 
 }  // namespace tessaline::core
