@@ -92,6 +92,14 @@ TEST_F(QuarantineTest, QuarantineAndRestore) {
     EXPECT_FALSE(fs::exists(quarantine / kReport));
     EXPECT_FALSE(fs::exists(quarantine / "units/alpha/content/tasks/open/report.quarantine.md"));
 
+    // the root's own path inside the relative path stays in it
+    std::string nested = "a" + root.string() + "/b.md";
+    writeFile(root / nested, "nested");
+    manager.quarantine(root / nested, {});
+    EXPECT_EQ(readFile(quarantine / nested), "nested");
+    manager.restoreQuarantined(nested);
+    EXPECT_EQ(readFile(root / nested), "nested");
+
     // a conflict copy placed without a note restores the same way
     writeFile(quarantine / "units/alpha/x.md", "copy");
     manager.restoreQuarantined("units/alpha/x.md");
