@@ -83,8 +83,27 @@ std::map<std::string, const AnyCodableValue*> normalizedEntries(
 
 }  // namespace
 
-AnyCodableValue AnyCodableValue::decode(const platform::ValueReader& reader) {
-    const Json& json = reader.json();
+namespace {
+
+// Where a nested value sits, kept as a chain of stack frames so that the key
+// path text is only built when a value fails to read.
+struct PathStep {
+    const PathStep* parent;
+    std::string_view key;
+    std::size_t index;
+    bool isIndex;
+
+    std::string text() const {
+        std::string prefix = parent ? parent->text() : std::string();
+        if (isIndex)
+            return prefix + "[" + std::to_string(index) + "]";
+        if (key.empty() && !parent)
+            return prefix;
+        return prefix.empty() ? std::string(key) : prefix + "." + std::string(key);
+    }
+};
+
+AnyCodableValue convert(const Json& json, const PathStep& step) {
     switch (json.type()) {
         case Json::value_t::null:
             return AnyCodableValue(nullptr);
@@ -93,6 +112,7 @@ AnyCodableValue AnyCodableValue::decode(const platform::ValueReader& reader) {
         case Json::value_t::number_integer:
             return AnyCodableValue(json.get<std::int64_t>());
         case Json::value_t::number_unsigned: {
+            // Beyond the signed range the number is kept as a double.
             auto value = json.get<std::uint64_t>();
             if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
                 return AnyCodableValue(static_cast<std::int64_t>(value));
@@ -102,25 +122,32 @@ AnyCodableValue AnyCodableValue::decode(const platform::ValueReader& reader) {
         case Json::value_t::number_float:
             return AnyCodableValue(json.get<double>());
         case Json::value_t::string:
-            return AnyCodableValue(json.get<std::string>());
+            return AnyCodableValue(json.get_ref<const std::string&>());
         case Json::value_t::array: {
-            Array array;
-            for (const auto& element : reader.asArray())
-                array.push_back(decode(element));
+            AnyCodableValue::Array array;
+            array.reserve(json.size());
+            for (std::size_t i = 0; i < json.size(); ++i) {
+                array.push_back(convert(json[i], PathStep{&step, {}, i, true}));
+            }
             return AnyCodableValue(std::move(array));
         }
         case Json::value_t::object: {
-            Object object;
+            AnyCodableValue::Object object;
             for (const auto& [key, value] : json.items()) {
-                std::string path = reader.path().empty() ? key : reader.path() + "." + key;
-                object.emplace(key, decode(platform::ValueReader(value, path, reader.dates())));
+                object.emplace(key, convert(value, PathStep{&step, key, 0, false}));
             }
             return AnyCodableValue(std::move(object));
         }
         default:
-            reader.fail(platform::DecodingError::Kind::dataCorrupted,
-                        "Cannot decode AnyCodableValue");
+            throw platform::DecodingError(platform::DecodingError::Kind::dataCorrupted, step.text(),
+                                          "Cannot decode AnyCodableValue");
     }
+}
+
+}  // namespace
+
+AnyCodableValue AnyCodableValue::decode(const platform::ValueReader& reader) {
+    return convert(reader.json(), PathStep{nullptr, reader.path(), 0, false});
 }
 
 AnyCodableValue AnyCodableValue::fromJson(const Json& json) {
