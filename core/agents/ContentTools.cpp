@@ -228,6 +228,10 @@ ToolResult ContentTools::handleCreateContent(const platform::Json& arguments) co
         fs::path folder = platform::safeJoin(*spaceFolder, {"content", *typeKey + "s", container});
         target = platform::safeJoin(folder, {name});
         fs::create_directories(folder);
+    } catch (const std::exception& error) {
+        return ToolResult::failure("Failed to create file: " + describe(error));
+    }
+    try {
         writeNewFile(target, text);
     } catch (const fs::filesystem_error& error) {
         if (error.code() == std::errc::file_exists) {
