@@ -19,6 +19,13 @@ void writeAll(int fd, std::string_view bytes) {
         if (written < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // An output the client left non-blocking: wait until the
+                // client reads rather than drop part of a message.
+                pollfd descriptor{fd, POLLOUT, 0};
+                ::poll(&descriptor, 1, -1);
+                continue;
+            }
             return;  // the client is gone; there is nobody left to tell
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
