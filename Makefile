@@ -8,16 +8,18 @@ RELEASE_DIR := build/release
 
 .PHONY: deps test run bench build-debug build-release format clean
 
+# Set-up and build output goes to standard error: in `make run ARGS=--mcp`
+# standard output belongs to the protocol alone.
 deps:
-	@scripts/install-deps
+	@scripts/install-deps >&2
 
 build-debug: deps
 	@cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALINE_SANITIZE=ON -DTESSALINE_TESTS=ON >/dev/null
 	@cmake --build $(DEBUG_DIR) -j $(JOBS)
 
 build-release: deps
-	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=ON >/dev/null
-	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=ON >&2
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) >&2
 
 test: build-debug
 	@cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300

@@ -87,6 +87,23 @@ TEST_F(MCPStoreTest, WrittenFilesAreMarkedDirtyForTheNextSync) {
                                                          {meetingPath().string(), "modified"}}));
 }
 
+TEST_F(MCPStoreTest, CreateContentFindsASpaceWithoutItemsThroughTheStore) {
+    // The member space has a folder but no item file that names it.
+    McpChildProcess mcp = start();
+    mcp.initialize();
+    auto created = mcp.callTool("create_content", {{"space_id", memberSpace().spaceId.lower()},
+                                                   {"type_key", "note"},
+                                                   {"title", "First note"}});
+    ASSERT_FALSE(created.isError) << created.text;
+    std::string month = platform::formatYearMonth(std::chrono::system_clock::now());
+    fs::path expected = org() / "members/alice/content/notes" / month / "NTE-000000-first-note.md";
+    EXPECT_TRUE(
+        created.text.starts_with("Created NTE-000000-first-note.md at " + expected.string()))
+        << created.text;
+    EXPECT_TRUE(fs::is_regular_file(expected));
+    EXPECT_EQ(mcp.finish(), 0);
+}
+
 TEST_F(MCPStoreTest, AStoreThatCannotBeOpenedIsLeftAloneAndOnlyAttachmentsAreMissing) {
     const std::string garbage = "this is not a database, but it is someone's file\n";
     fs::remove(storePath());

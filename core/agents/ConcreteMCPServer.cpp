@@ -8,7 +8,9 @@
 #include "core/agents/ToolSchema.h"
 #include "core/agents/WorkspaceScan.h"
 #include "core/workspace/ContainerResolver.h"
+#include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/Files.h"
+#include "platform/fs/SafePath.h"
 #include "platform/uuid/Uuid.h"
 
 namespace tessaline::core {
@@ -235,7 +237,26 @@ std::optional<fs::path> ConcreteMCPServer::findSpaceFolder(const std::string& sp
     std::optional<platform::Uuid> wanted = platform::Uuid::parse(spaceId);
     if (!wanted)
         return std::nullopt;
-    // A space folder whose items name the space is that space's folder.
+    // The store knows every synced space, also one that has no item yet: its
+    // folder is named by the workspace's rules inside an organisation folder.
+    if (localStore_) {
+        try {
+            for (const Space& space : localStore_->fetchAllSpaces()) {
+                if (space.spaceId != *wanted)
+                    continue;
+                for (const fs::path& level : workspaceLevels(workspaceRoot_)) {
+                    fs::path folder =
+                        platform::safeJoin(level, WorkspaceFileNaming::spaceFolderSegments(space));
+                    std::error_code error;
+                    if (fs::symlink_status(folder, error).type() == fs::file_type::directory)
+                        return folder;
+                }
+            }
+        } catch (const std::exception&) {
+            // An unreadable store or an unusable space name: look at the files.
+        }
+    }
+    // Otherwise a space folder whose items name the space is that space's folder.
     for (const SpaceFolder& space : listSpaceFolders(workspaceRoot_)) {
         std::optional<fs::path> found;
         scanMarkdownFiles(space.path / "content", ScanScope::itemFiles, [&](ItemFile& file) {

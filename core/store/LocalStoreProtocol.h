@@ -47,6 +47,9 @@ class LocalStoreProtocol {
                               const std::optional<platform::Uuid>& orgId) = 0;
     virtual void replaceSpaces(const std::vector<Space>& spaces, const platform::Uuid& orgId) = 0;
     virtual std::vector<Space> fetchSpaces(const platform::Uuid& orgId) = 0;
+    // Every stored space of every organisation: MCP mode knows no organisation
+    // id, yet must find the folder of the space an agent writes into.
+    virtual std::vector<Space> fetchAllSpaces() = 0;
     virtual void saveMembers(const std::vector<OrgMember>& members) = 0;
     virtual void replaceContentTypes(const std::vector<ContentTypeDefinition>& definitions) = 0;
     virtual std::vector<ContentTypeDefinition> fetchContentTypes() = 0;

@@ -225,17 +225,30 @@ void SQLiteLocalStore::replaceSpaces(const std::vector<Space>& spaces, const Uui
     dbPool_->write([&](Connection& db) { saveSpaces(db, spaces, orgId); });
 }
 
-std::vector<Space> SQLiteLocalStore::fetchSpaces(const Uuid& orgId) {
-    auto records = dbPool_->read([&](Connection& db) {
-        return platform::fetchAll<SpaceRecord>(db, "SELECT * FROM spaces WHERE org_id = ?",
-                                               {uuidText(orgId)});
-    });
+namespace {
+
+std::vector<Space> spacesFromRecords(const std::vector<SpaceRecord>& records) {
     std::vector<Space> spaces;
     for (const auto& record : records) {
         if (auto space = spaceFromRecord(record))
             spaces.push_back(std::move(*space));
     }
     return spaces;
+}
+
+}  // namespace
+
+std::vector<Space> SQLiteLocalStore::fetchSpaces(const Uuid& orgId) {
+    return spacesFromRecords(dbPool_->read([&](Connection& db) {
+        return platform::fetchAll<SpaceRecord>(db, "SELECT * FROM spaces WHERE org_id = ?",
+                                               {uuidText(orgId)});
+    }));
+}
+
+std::vector<Space> SQLiteLocalStore::fetchAllSpaces() {
+    return spacesFromRecords(dbPool_->read([&](Connection& db) {
+        return platform::fetchAll<SpaceRecord>(db, "SELECT * FROM spaces", {});
+    }));
 }
 
 void SQLiteLocalStore::saveMembers(const std::vector<OrgMember>& members) {

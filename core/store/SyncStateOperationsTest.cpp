@@ -127,6 +127,9 @@ TEST_F(SyncStateOperationsTest, FullSyncReplacesOnlyThisOrganisation) {
     EXPECT_TRUE(store.fetchSpaces(kOrgA).empty());
     EXPECT_EQ(ids(store.fetchContentItems(kOrgB)), std::vector<Uuid>{uuid(2)});
     EXPECT_EQ(store.fetchSpaces(kOrgB).size(), 1u);
+    auto all = store.fetchAllSpaces();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].spaceId, uuid(902));
 }
 
 TEST_F(SyncStateOperationsTest, FullSyncStoresEveryListedItemLaterDuplicateWinning) {
