@@ -203,6 +203,15 @@ TEST_F(WorkspaceManagerTest, ListContentFiles) {
                                         "tasks/open/attachments/kept.md", "wikis/general/W-1.md"}));
 }
 
+TEST_F(WorkspaceManagerTest, ASpaceFolderLinkedOutsideTheRootIsNeverWrittenThrough) {
+    fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(root / "units");
+    fs::create_symlink(outside, root / "units/core");
+    EXPECT_THROW(manager.writeItem(item("task", "T-1", "open"), core), platform::UnsafePathError);
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
 TEST_F(WorkspaceManagerTest, UnsafeItemsFailAloneAndNothingLeavesTheRoot) {
     writeFile(dir / "sentinel.md", "keep");
     fs::create_directories(root);

@@ -178,10 +178,11 @@ std::string readWholeFile(const fs::path& path) {
 }
 
 std::optional<std::string> readRegularFile(const fs::path& path) {
-    // O_NONBLOCK keeps a FIFO at the path from blocking the open.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // O_NONBLOCK keeps a FIFO at the path from blocking the open; O_NOFOLLOW
+    // keeps a link from handing over a file that lives elsewhere.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (fd.get() < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
             return std::nullopt;
         }
         throwErrno("open", path, errno);

@@ -31,8 +31,8 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
 // The whole file as bytes. A folder at the path fails (EISDIR).
 std::string readWholeFile(const std::filesystem::path& path);
 
-// The bytes of the regular file at the path (links followed), or nothing when
-// nothing is there or it is not a regular file (a folder, a FIFO). Other
+// The bytes of the regular file at the path, or nothing when nothing is there
+// or it is not a regular file (a folder, a FIFO, a symbolic link). Other
 // failures (no permission, read errors) throw.
 std::optional<std::string> readRegularFile(const std::filesystem::path& path);
 

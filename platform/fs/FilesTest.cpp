@@ -63,6 +63,9 @@ TEST(ReadRegularFile, NothingForMissingFilesFoldersAndFifos) {
     EXPECT_EQ(readRegularFile(dir / "f" / "below-a-file"), std::nullopt);
     EXPECT_EQ(readRegularFile(dir / "folder"), std::nullopt);
     EXPECT_EQ(readRegularFile(dir / "fifo"), std::nullopt);
+    // A link is no regular file: it could hand over a file from anywhere.
+    fs::create_symlink(dir / "f", dir / "link");
+    EXPECT_EQ(readRegularFile(dir / "link"), std::nullopt);
 }
 
 TEST(ReadWholeFile, ReadsBytesAndRefusesFoldersAndMissingFiles) {

@@ -1,5 +1,7 @@
 #include "platform/fs/SafePath.h"
 
+#include <sys/stat.h>
+
 #include <vector>
 
 namespace tessaline::platform {
@@ -67,6 +69,32 @@ std::optional<std::string> relativeBelow(const fs::path& root, const fs::path& p
 
 namespace {
 
+// A folder below the root that is a symbolic link would carry writes out of
+// the root although every name is clean, so a joined path may not pass
+// through one. The last entry is not looked at: writes replace a link there
+// instead of following it, and readRegularFile does not follow it either
+// (and a look-up in a large folder is the costly one). The root itself may
+// be a link: the member chose it.
+void refuseLinksBelow(const fs::path& root, const fs::path& joined) {
+    std::string text = joined.native();
+    std::size_t at = text.find('/', root.native().size() + 1);
+    while (at != std::string::npos) {
+        // Look at the prefix in place: cut the text at the separator for the call.
+        text[at] = '\0';
+        struct stat info {};
+        bool exists = ::lstat(text.c_str(), &info) == 0;
+        bool isLink = exists && S_ISLNK(info.st_mode);
+        text[at] = '/';
+        if (isLink) {
+            throw UnsafePathError("path passes through a symbolic link", root, text.substr(0, at));
+        }
+        if (!exists) {
+            return;  // nothing below a missing entry can be a link yet
+        }
+        at = text.find('/', at + 1);
+    }
+}
+
 template <typename Segments>
 fs::path joinChecked(const fs::path& root, const Segments& segments) {
     if (root.empty()) {
@@ -85,7 +113,9 @@ fs::path joinChecked(const fs::path& root, const Segments& segments) {
     }
     // Each added segment is a plain name (no separator, "." or ".."), so the
     // result lies strictly below the root by construction, whatever the root.
-    return fs::path(std::move(joined));
+    fs::path result(std::move(joined));
+    refuseLinksBelow(root, result);
+    return result;
 }
 
 }  // namespace

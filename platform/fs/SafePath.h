@@ -37,7 +37,9 @@ void checkSegment(std::string_view segment, const std::filesystem::path& root = 
 
 // root/segments[0]/segments[1]/... after checking every segment. At least one
 // segment is required; as each is a plain name, the result lies strictly
-// below root (isStrictlyBelow holds) without touching the disk.
+// below root (isStrictlyBelow holds). The folders below root that already
+// exist are looked at: a path that passes through a symbolic link is refused,
+// since the link could lead anywhere.
 std::filesystem::path safeJoin(const std::filesystem::path& root,
                                std::span<const std::string> segments);
 std::filesystem::path safeJoin(const std::filesystem::path& root,

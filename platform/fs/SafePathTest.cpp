@@ -43,6 +43,37 @@ TEST(SafeJoin, JoinsOrdinarySegmentsVerbatim) {
     }
 }
 
+TEST(SafeJoin, RefusesPathsThroughSymbolicLinksBelowTheRoot) {
+    TempDir dir;
+    fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    writeFile(outside / "secret.md", "private");
+    fs::path real = dir / "real-root";
+    fs::create_directories(real / "units");
+    fs::create_symlink(outside, real / "units/linked");
+    fs::create_symlink(outside / "secret.md", real / "units/item.md");
+
+    for (const std::vector<std::string>& segments : std::vector<std::vector<std::string>>{
+             {"units", "linked", "new.md"},     // passes through a folder link
+             {"units", "linked", "a", "b.md"},  // and on to entries that do not exist
+         }) {
+        EXPECT_THROW(safeJoin(real, segments), UnsafePathError) << segments.back();
+    }
+    // A link as the last entry is joined: writing replaces the link itself,
+    // and reading a regular file does not follow it.
+    EXPECT_EQ(safeJoin(real, {"units", "linked"}), real / "units/linked");
+    EXPECT_EQ(safeJoin(real, {"units", "item.md"}), real / "units/item.md");
+    EXPECT_EQ(readRegularFile(real / "units/item.md"), std::nullopt);
+    writeFileAtomically(real / "units/item.md", "replaced");
+    EXPECT_FALSE(fs::is_symlink(real / "units/item.md"));
+    EXPECT_THROW(safeJoinRelative(real, "units/linked/secret.md"), UnsafePathError);
+    // Entries that do not exist yet, and a root that is itself a link, are fine.
+    EXPECT_EQ(safeJoin(real, {"units", "new", "x.md"}), real / "units/new/x.md");
+    fs::create_symlink(real, dir / "root-link");
+    EXPECT_EQ(safeJoin(dir / "root-link", {"units", "x.md"}), dir / "root-link/units/x.md");
+    EXPECT_EQ(readFile(outside / "secret.md"), "private");
+}
+
 TEST(SafeJoin, ErrorIsAFileSystemErrorNamingTheSegment) {
     try {
         safeJoin("/w", {"ok", "../../etc"});
