@@ -1,7 +1,12 @@
 #include "platform/fs/SafePath.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace tessaline::platform {
@@ -75,10 +80,9 @@ namespace {
 // instead of following it, and readRegularFile does not follow it either
 // (and a look-up in a large folder is the costly one). The root itself may
 // be a link: the member chose it.
-void refuseLinksBelow(const fs::path& root, const fs::path& joined) {
-    std::string text = joined.native();
-    std::size_t at = text.find('/', root.native().size() + 1);
-    while (at != std::string::npos) {
+// The slow way, one look-up per folder, for kernels without openat2.
+bool walkFindsLink(std::string text, std::size_t firstSeparator) {
+    for (std::size_t at = firstSeparator; at != std::string::npos; at = text.find('/', at + 1)) {
         // Look at the prefix in place: cut the text at the separator for the call.
         text[at] = '\0';
         struct stat info {};
@@ -86,12 +90,66 @@ void refuseLinksBelow(const fs::path& root, const fs::path& joined) {
         bool isLink = exists && S_ISLNK(info.st_mode);
         text[at] = '/';
         if (isLink) {
-            throw UnsafePathError("path passes through a symbolic link", root, text.substr(0, at));
+            return true;
         }
         if (!exists) {
-            return;  // nothing below a missing entry can be a link yet
+            return false;  // nothing below a missing entry can be a link yet
         }
-        at = text.find('/', at + 1);
+    }
+    return false;
+}
+
+enum class LinkCheck { noLink, link, unsupported };
+
+// Resolves `folders` (relative to dirFd, or absolute) without following any
+// link, in one call: the kernel stops with ELOOP at the first link.
+LinkCheck resolveWithoutLinks(int dirFd, const std::string& folders) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd = ::syscall(SYS_openat2, dirFd, folders.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+        ::close(static_cast<int>(fd));
+        return LinkCheck::noLink;
+    }
+    if (errno == ELOOP) {
+        return LinkCheck::link;
+    }
+    if (errno == ENOSYS || errno == EPERM) {
+        return LinkCheck::unsupported;
+    }
+    return LinkCheck::noLink;  // a missing folder: nothing below it is a link yet
+}
+
+void refuseLinksBelow(const fs::path& root, const fs::path& joined) {
+    const std::string& text = joined.native();
+    std::size_t rootLength = root.native().size();
+    std::size_t firstSeparator = text.find('/', rootLength + 1);
+    if (firstSeparator == std::string::npos) {
+        return;  // no folder between the root and the last entry
+    }
+    std::size_t lastSeparator = text.rfind('/');
+    std::string folders = text.substr(0, lastSeparator);
+
+    // Usually no link is anywhere on the way, and one call over the whole
+    // path settles it. Only when there is one does it matter whether it lies
+    // above the root (allowed) or below it.
+    LinkCheck check = resolveWithoutLinks(AT_FDCWD, folders);
+    if (check == LinkCheck::link) {
+        int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (rootFd < 0) {
+            return;  // no root yet: nothing below it exists
+        }
+        std::size_t relativeStart = text[rootLength] == '/' ? rootLength + 1 : rootLength;
+        check =
+            resolveWithoutLinks(rootFd, text.substr(relativeStart, lastSeparator - relativeStart));
+        ::close(rootFd);
+    }
+    if (check == LinkCheck::unsupported) {
+        check = walkFindsLink(text, firstSeparator) ? LinkCheck::link : LinkCheck::noLink;
+    }
+    if (check == LinkCheck::link) {
+        throw UnsafePathError("path passes through a symbolic link", root, folders);
     }
 }
 
