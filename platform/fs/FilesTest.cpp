@@ -142,6 +142,14 @@ TEST(Sha256, KnownDigests) {
     writeFile(dir / "f", "abc");
     EXPECT_EQ(fileSha256Hex(dir / "f"), sha256Hex("abc"));
     EXPECT_THROW(fileSha256Hex(dir / "missing"), fs::filesystem_error);
+    // Only a regular file is hashed: a link is not followed out of its folder,
+    // and a FIFO does not block the caller.
+    fs::create_symlink(dir / "f", dir / "link");
+    fs::create_directories(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const char* name : {"link", "folder", "fifo"}) {
+        EXPECT_THROW(fileSha256Hex(dir / name), fs::filesystem_error) << name;
+    }
 }
 
 }  // namespace

@@ -76,38 +76,46 @@ namespace {
 
 // A folder below the root that is a symbolic link would carry writes out of
 // the root although every name is clean, so a joined path may not pass
-// through one. The last entry is not looked at: writes replace a link there
-// instead of following it, and readRegularFile does not follow it either
-// (and a look-up in a large folder is the costly one). The root itself may
-// be a link: the member chose it.
-// The slow way, one look-up per folder, for kernels without openat2.
-bool walkFindsLink(std::string text, std::size_t firstSeparator) {
-    for (std::size_t at = firstSeparator; at != std::string::npos; at = text.find('/', at + 1)) {
+// through one. The last entry of a file path is not looked at: writes
+// replace a link there instead of following it, and readRegularFile does not
+// follow it either (and a look-up in a large folder is the costly one). A
+// folder path is looked at to its end, since folders are created, walked and
+// written into through it. The root itself may be a link: the member chose it.
+// The slow way, one look-up per entry, for kernels without openat2: each
+// entry of `path` after the root's `rootLength` characters, in order.
+bool walkFindsLink(std::string path, std::size_t rootLength) {
+    std::size_t at = path.find('/', rootLength + 1);
+    while (true) {
+        bool last = at == std::string::npos;
         // Look at the prefix in place: cut the text at the separator for the call.
-        text[at] = '\0';
+        if (!last) {
+            path[at] = '\0';
+        }
         struct stat info {};
-        bool exists = ::lstat(text.c_str(), &info) == 0;
+        bool exists = ::lstat(path.c_str(), &info) == 0;
         bool isLink = exists && S_ISLNK(info.st_mode);
-        text[at] = '/';
+        if (!last) {
+            path[at] = '/';
+        }
         if (isLink) {
             return true;
         }
-        if (!exists) {
+        if (!exists || last) {
             return false;  // nothing below a missing entry can be a link yet
         }
+        at = path.find('/', at + 1);
     }
-    return false;
 }
 
 enum class LinkCheck { noLink, link, unsupported };
 
-// Resolves `folders` (relative to dirFd, or absolute) without following any
+// Resolves `entries` (relative to dirFd, or absolute) without following any
 // link, in one call: the kernel stops with ELOOP at the first link.
-LinkCheck resolveWithoutLinks(int dirFd, const std::string& folders) {
+LinkCheck resolveWithoutLinks(int dirFd, const std::string& entries) {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;
-    long fd = ::syscall(SYS_openat2, dirFd, folders.c_str(), &how, sizeof how);
+    long fd = ::syscall(SYS_openat2, dirFd, entries.c_str(), &how, sizeof how);
     if (fd >= 0) {
         ::close(static_cast<int>(fd));
         return LinkCheck::noLink;
@@ -118,43 +126,43 @@ LinkCheck resolveWithoutLinks(int dirFd, const std::string& folders) {
     if (errno == ENOSYS || errno == EPERM) {
         return LinkCheck::unsupported;
     }
-    return LinkCheck::noLink;  // a missing folder: nothing below it is a link yet
+    return LinkCheck::noLink;  // a missing entry: nothing below it is a link yet
 }
 
-void refuseLinksBelow(const fs::path& root, const fs::path& joined) {
+enum class LastEntry { skipped, checked };
+
+void refuseLinksBelow(const fs::path& root, const fs::path& joined, LastEntry lastEntry) {
     const std::string& text = joined.native();
     std::size_t rootLength = root.native().size();
-    std::size_t firstSeparator = text.find('/', rootLength + 1);
-    if (firstSeparator == std::string::npos) {
-        return;  // no folder between the root and the last entry
+    std::size_t end = lastEntry == LastEntry::checked ? text.size() : text.rfind('/');
+    if (end == std::string::npos || end <= rootLength) {
+        return;  // no entry to look at between the root and the end
     }
-    std::size_t lastSeparator = text.rfind('/');
-    std::string folders = text.substr(0, lastSeparator);
+    std::string entries = text.substr(0, end);
 
     // Usually no link is anywhere on the way, and one call over the whole
     // path settles it. Only when there is one does it matter whether it lies
     // above the root (allowed) or below it.
-    LinkCheck check = resolveWithoutLinks(AT_FDCWD, folders);
+    LinkCheck check = resolveWithoutLinks(AT_FDCWD, entries);
     if (check == LinkCheck::link) {
         int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (rootFd < 0) {
             return;  // no root yet: nothing below it exists
         }
         std::size_t relativeStart = text[rootLength] == '/' ? rootLength + 1 : rootLength;
-        check =
-            resolveWithoutLinks(rootFd, text.substr(relativeStart, lastSeparator - relativeStart));
+        check = resolveWithoutLinks(rootFd, text.substr(relativeStart, end - relativeStart));
         ::close(rootFd);
     }
     if (check == LinkCheck::unsupported) {
-        check = walkFindsLink(text, firstSeparator) ? LinkCheck::link : LinkCheck::noLink;
+        check = walkFindsLink(entries, rootLength) ? LinkCheck::link : LinkCheck::noLink;
     }
     if (check == LinkCheck::link) {
-        throw UnsafePathError("path passes through a symbolic link", root, folders);
+        throw UnsafePathError("path passes through a symbolic link", root, entries);
     }
 }
 
 template <typename Segments>
-fs::path joinChecked(const fs::path& root, const Segments& segments) {
+fs::path joinChecked(const fs::path& root, const Segments& segments, LastEntry lastEntry) {
     if (root.empty()) {
         throw UnsafePathError("no root folder", root, "");
     }
@@ -172,18 +180,26 @@ fs::path joinChecked(const fs::path& root, const Segments& segments) {
     // Each added segment is a plain name (no separator, "." or ".."), so the
     // result lies strictly below the root by construction, whatever the root.
     fs::path result(std::move(joined));
-    refuseLinksBelow(root, result);
+    refuseLinksBelow(root, result, lastEntry);
     return result;
 }
 
 }  // namespace
 
 fs::path safeJoin(const fs::path& root, std::span<const std::string> segments) {
-    return joinChecked(root, segments);
+    return joinChecked(root, segments, LastEntry::skipped);
 }
 
 fs::path safeJoin(const fs::path& root, std::initializer_list<std::string_view> segments) {
-    return joinChecked(root, segments);
+    return joinChecked(root, segments, LastEntry::skipped);
+}
+
+fs::path safeJoinFolder(const fs::path& root, std::span<const std::string> segments) {
+    return joinChecked(root, segments, LastEntry::checked);
+}
+
+fs::path safeJoinFolder(const fs::path& root, std::initializer_list<std::string_view> segments) {
+    return joinChecked(root, segments, LastEntry::checked);
 }
 
 fs::path safeJoinRelative(const fs::path& root, std::string_view relativePath) {
@@ -197,7 +213,7 @@ fs::path safeJoinRelative(const fs::path& root, std::string_view relativePath) {
         }
         start = slash + 1;
     }
-    return joinChecked(root, segments);
+    return joinChecked(root, segments, LastEntry::skipped);
 }
 
 }  // namespace tessaline::platform

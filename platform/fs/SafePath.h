@@ -45,6 +45,13 @@ std::filesystem::path safeJoin(const std::filesystem::path& root,
 std::filesystem::path safeJoin(const std::filesystem::path& root,
                                std::initializer_list<std::string_view> segments);
 
+// As safeJoin, for a folder that files are written into or that is walked or
+// created: the last entry is looked at too, so the result is no link either.
+std::filesystem::path safeJoinFolder(const std::filesystem::path& root,
+                                     std::span<const std::string> segments);
+std::filesystem::path safeJoinFolder(const std::filesystem::path& root,
+                                     std::initializer_list<std::string_view> segments);
+
 // root joined with a relative path text "a/b/c": refused when it begins with
 // "/" or has an empty, "." or ".." segment.
 std::filesystem::path safeJoinRelative(const std::filesystem::path& root,

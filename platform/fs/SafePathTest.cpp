@@ -1,4 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <iostream>
 
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
@@ -43,35 +54,123 @@ TEST(SafeJoin, JoinsOrdinarySegmentsVerbatim) {
     }
 }
 
-TEST(SafeJoin, RefusesPathsThroughSymbolicLinksBelowTheRoot) {
-    TempDir dir;
+// The link cases, run once with openat2 and once in a process where the
+// kernel lacks it. Returns what came out wrong.
+std::vector<std::string> linkCaseFailures(const fs::path& dir) {
+    std::vector<std::string> failures;
+    auto expect = [&](bool holds, const std::string& what) {
+        if (!holds) {
+            failures.push_back(what);
+        }
+    };
+    auto refused = [](auto&& join) {
+        try {
+            join();
+            return false;
+        } catch (const UnsafePathError&) {
+            return true;
+        }
+    };
     fs::path outside = dir / "outside";
     fs::create_directories(outside);
     writeFile(outside / "secret.md", "private");
     fs::path real = dir / "real-root";
-    fs::create_directories(real / "units");
+    fs::create_directories(real / "units/core/content");
     fs::create_symlink(outside, real / "units/linked");
     fs::create_symlink(outside / "secret.md", real / "units/item.md");
+    fs::create_symlink(outside, real / "units/core/content/tasks");
 
-    for (const std::vector<std::string>& segments : std::vector<std::vector<std::string>>{
-             {"units", "linked", "new.md"},     // passes through a folder link
-             {"units", "linked", "a", "b.md"},  // and on to entries that do not exist
+    using Segments = std::vector<std::string>;
+    for (const Segments& segments : {
+             Segments{"units", "linked", "new.md"},     // passes through a folder link
+             Segments{"units", "linked", "a", "b.md"},  // and on to entries that do not exist
+             Segments{"units", "core", "content", "tasks", "open", "T-1.md"},  // deeper down
          }) {
-        EXPECT_THROW(safeJoin(real, segments), UnsafePathError) << segments.back();
+        expect(refused([&] { safeJoin(real, segments); }), "file through link " + segments[1]);
+        expect(refused([&] { safeJoinFolder(real, segments); }),
+               "folder through link " + segments[1]);
     }
-    // A link as the last entry is joined: writing replaces the link itself,
-    // and reading a regular file does not follow it.
-    EXPECT_EQ(safeJoin(real, {"units", "linked"}), real / "units/linked");
-    EXPECT_EQ(safeJoin(real, {"units", "item.md"}), real / "units/item.md");
+    // A link as the last entry of a file path is joined: writing replaces the
+    // link itself, and reading a regular file does not follow it. As the last
+    // entry of a folder path it is refused: the folder would be written into.
+    expect(safeJoin(real, {"units", "linked"}) == real / "units/linked", "last entry joined");
+    expect(safeJoin(real, {"units", "item.md"}) == real / "units/item.md", "last link joined");
+    expect(refused([&] { safeJoinFolder(real, {"units", "linked"}); }), "folder link refused");
+    expect(refused([&] {
+               safeJoinFolder(real, {"units", "core", "content", "tasks"});
+           }),
+           "deep folder link refused");
+    expect(refused([&] { safeJoinRelative(real, "units/linked/secret.md"); }), "relative link");
+    // Entries that do not exist yet, and a root that is itself a link, are fine.
+    expect(safeJoin(real, {"units", "new", "x.md"}) == real / "units/new/x.md", "missing");
+    expect(safeJoinFolder(real, {"units", "core", "content"}) == real / "units/core/content",
+           "real folder");
+    expect(safeJoinFolder(real, {"units", "new", "deeper"}) == real / "units/new/deeper",
+           "missing folder");
+    fs::create_symlink(real, dir / "root-link");
+    expect(safeJoin(dir / "root-link", {"units", "x.md"}) == dir / "root-link/units/x.md",
+           "root link");
+    expect(safeJoinFolder(dir / "root-link", {"units"}) == dir / "root-link/units",
+           "root link folder");
+    expect(refused([&] {
+               safeJoinFolder(dir / "root-link", {"units", "linked"});
+           }),
+           "link below a linked root");
+    return failures;
+}
+
+TEST(SafeJoin, RefusesPathsThroughSymbolicLinksBelowTheRoot) {
+    TempDir dir;
+    EXPECT_EQ(linkCaseFailures(dir.path()), std::vector<std::string>());
+    fs::path real = dir / "real-root";
     EXPECT_EQ(readRegularFile(real / "units/item.md"), std::nullopt);
     writeFileAtomically(real / "units/item.md", "replaced");
     EXPECT_FALSE(fs::is_symlink(real / "units/item.md"));
-    EXPECT_THROW(safeJoinRelative(real, "units/linked/secret.md"), UnsafePathError);
-    // Entries that do not exist yet, and a root that is itself a link, are fine.
-    EXPECT_EQ(safeJoin(real, {"units", "new", "x.md"}), real / "units/new/x.md");
-    fs::create_symlink(real, dir / "root-link");
-    EXPECT_EQ(safeJoin(dir / "root-link", {"units", "x.md"}), dir / "root-link/units/x.md");
-    EXPECT_EQ(readFile(outside / "secret.md"), "private");
+    EXPECT_EQ(readFile(dir / "outside/secret.md"), "private");
+}
+
+// Kernels before 5.6 have no openat2; the links are then found one lstat at
+// a time. A child process with a seccomp filter that answers openat2 with
+// ENOSYS stands in for such a kernel.
+TEST(SafeJoin, RefusesTheSameLinksWithoutOpenat2) {
+    TempDir dir;
+    constexpr int kNoSeccomp = 99;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            ::_exit(kNoSeccomp);
+        }
+        if (::syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0) != -1 || errno != ENOSYS) {
+            ::_exit(kNoSeccomp);
+        }
+        std::vector<std::string> failures;
+        try {
+            failures = linkCaseFailures(dir.path());
+        } catch (const std::exception& error) {
+            failures.push_back(error.what());
+        }
+        for (const auto& failure : failures) {
+            std::cerr << "without openat2: " << failure << std::endl;
+        }
+        ::_exit(failures.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoSeccomp) {
+        GTEST_SKIP() << "seccomp filters are not available here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readFile(dir / "outside/secret.md"), "private");
 }
 
 TEST(SafeJoin, ErrorIsAFileSystemErrorNamingTheSegment) {

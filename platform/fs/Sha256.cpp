@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/fs/Files.h"
 
@@ -56,7 +57,14 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 std::string fileSha256Hex(const std::filesystem::path& path) {
-    return sha256Hex(readWholeFile(path));
+    std::optional<std::string> bytes = readRegularFile(path);
+    if (!bytes) {
+        auto error = existsNoFollow(path) ? std::errc::invalid_argument
+                                          : std::errc::no_such_file_or_directory;
+        throw std::filesystem::filesystem_error("not a regular file", path,
+                                                std::make_error_code(error));
+    }
+    return sha256Hex(*bytes);
 }
 
 }  // namespace tessaline::platform
