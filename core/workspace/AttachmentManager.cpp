@@ -22,20 +22,30 @@ fs::path AttachmentManager::workspaceRoot() const {
 fs::path AttachmentManager::attachmentsDirectory(std::string_view itemFolder,
                                                  std::string_view typeKey,
                                                  std::string_view spaceFolder) const {
-    fs::path space = platform::safeJoinRelative(workspaceRoot(), spaceFolder);
-    platform::checkSegment(typeKey, space);
-    return platform::safeJoin(space,
-                              {"content", std::string(typeKey) + "s", "attachments", itemFolder});
+    fs::path root = workspaceRoot();
+    platform::checkSegment(typeKey, root);
+    platform::checkSegment(itemFolder, root);
+    // One join from the root, so that no folder on the way is a link.
+    return platform::safeJoinRelative(root, std::string(spaceFolder) + "/content/" +
+                                                std::string(typeKey) + "s/attachments/" +
+                                                std::string(itemFolder));
+}
+
+fs::path AttachmentManager::entryIn(const fs::path& folder, const std::string& filename,
+                                    std::string_view suffix) const {
+    platform::checkSegment(filename, folder);
+    auto relative = platform::relativeBelow(workspaceRoot_, folder);
+    if (!relative) {
+        throw platform::UnsafePathError("attachment folder lies outside the workspace",
+                                        workspaceRoot_, folder.string());
+    }
+    return platform::safeJoinRelative(workspaceRoot_,
+                                      *relative + "/" + filename + std::string(suffix));
 }
 
 fs::path AttachmentManager::localFileURL(const LocalAttachment& attachment,
                                          const fs::path& folder) {
     return platform::safeJoin(folder, {attachment.filename});
-}
-
-fs::path AttachmentManager::stubURL(const LocalAttachment& attachment, const fs::path& folder) {
-    platform::checkSegment(attachment.filename, folder);
-    return platform::safeJoin(folder, {attachment.filename + ".stub"});
 }
 
 bool AttachmentManager::isDownloaded(const LocalAttachment& attachment, const fs::path& folder) {
@@ -56,7 +66,7 @@ std::string AttachmentManager::stubText(const LocalAttachment& attachment) {
 }
 
 void AttachmentManager::writeStubLocked(const LocalAttachment& attachment, const fs::path& folder) {
-    fs::path stub = stubURL(attachment, folder);
+    fs::path stub = entryIn(folder, attachment.filename, ".stub");
     fs::create_directories(folder);
     platform::writeFileAtomically(stub, stubText(attachment));
 }
@@ -69,8 +79,8 @@ void AttachmentManager::writeStub(const LocalAttachment& attachment, const fs::p
 fs::path AttachmentManager::storeDownloaded(const LocalAttachment& attachment,
                                             std::string_view bytes, const fs::path& folder) {
     std::lock_guard lock(mutex_);
-    fs::path file = localFileURL(attachment, folder);
-    fs::path stub = stubURL(attachment, folder);
+    fs::path file = entryIn(folder, attachment.filename);
+    fs::path stub = entryIn(folder, attachment.filename, ".stub");
     fs::create_directories(folder);
     platform::writeFileAtomically(file, bytes, platform::Durability::flushed);
     if (platform::existsNoFollow(stub)) {
@@ -81,7 +91,7 @@ fs::path AttachmentManager::storeDownloaded(const LocalAttachment& attachment,
 
 void AttachmentManager::revertToStub(const LocalAttachment& attachment, const fs::path& folder) {
     std::lock_guard lock(mutex_);
-    fs::path file = localFileURL(attachment, folder);
+    fs::path file = entryIn(folder, attachment.filename);
     if (platform::existsNoFollow(file)) {
         fs::remove(file);
     }
@@ -91,8 +101,8 @@ void AttachmentManager::revertToStub(const LocalAttachment& attachment, const fs
 void AttachmentManager::removeAttachmentFiles(const LocalAttachment& attachment,
                                               const fs::path& folder) {
     std::lock_guard lock(mutex_);
-    fs::path file = localFileURL(attachment, folder);
-    fs::path stub = stubURL(attachment, folder);
+    fs::path file = entryIn(folder, attachment.filename);
+    fs::path stub = entryIn(folder, attachment.filename, ".stub");
     if (platform::existsNoFollow(file)) {
         fs::remove(file);
     }

@@ -14,7 +14,9 @@ namespace tessaline::core {
 // downloaded file under its own name or as a "<name>.stub" placeholder.
 // Operations on one manager run one at a time. Names from the cloud are
 // checked: an attachment whose file name or item folder cannot be a path
-// segment fails with platform::UnsafePathError.
+// segment fails with platform::UnsafePathError, and so does a folder that
+// does not lie below the root or that is reached through a symbolic link
+// below it (attachmentsDirectory of the current root gives the right one).
 class AttachmentManager {
   public:
     // Touches no file.
@@ -45,11 +47,12 @@ class AttachmentManager {
                              const std::filesystem::path& folder);
     static std::filesystem::path localFileURL(const LocalAttachment& attachment,
                                               const std::filesystem::path& folder);
-    static std::filesystem::path stubURL(const LocalAttachment& attachment,
-                                         const std::filesystem::path& folder);
     static std::string stubText(const LocalAttachment& attachment);
 
   private:
+    // The file name (with the suffix) in the folder, checked as a path below the root.
+    std::filesystem::path entryIn(const std::filesystem::path& folder, const std::string& filename,
+                                  std::string_view suffix = {}) const;
     void writeStubLocked(const LocalAttachment& attachment, const std::filesystem::path& folder);
 
     mutable std::mutex mutex_;

@@ -115,6 +115,33 @@ TEST_F(AttachmentManagerTest, UnsafeNamesAreRefusedAndSentinelSurvives) {
     EXPECT_EQ(readFile(dir / "sentinel"), "keep");
 }
 
+TEST_F(AttachmentManagerTest, FoldersThroughLinksOrOutsideTheRootAreRefused) {
+    fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    LocalAttachment report = attachment("report.pdf");
+    auto refusesEverything = [&](const fs::path& target) {
+        EXPECT_THROW(manager.writeStub(report, target), platform::UnsafePathError);
+        EXPECT_THROW(manager.storeDownloaded(report, "x", target), platform::UnsafePathError);
+        EXPECT_THROW(manager.revertToStub(report, target), platform::UnsafePathError);
+        EXPECT_THROW(manager.removeAttachmentFiles(report, target), platform::UnsafePathError);
+    };
+    // the item folder itself is a link
+    fs::create_directories(folder.parent_path());
+    fs::create_symlink(outside, folder);
+    refusesEverything(folder);
+    fs::remove(folder);
+    // the space folder is a link
+    fs::create_directories(root / "units");
+    fs::create_symlink(outside, root / "units/linked");
+    EXPECT_THROW(manager.attachmentsDirectory("T-1", "task", "units/linked"),
+                 platform::UnsafePathError);
+    refusesEverything(root / "units/linked/content/tasks/attachments/T-1");
+    // a folder that is not below the root
+    refusesEverything(outside);
+    refusesEverything(dir / "org-other/content");
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
 TEST_F(AttachmentManagerTest, RootCanBeReplaced) {
     manager.updateWorkspaceRoot(dir / "next");
     EXPECT_EQ(manager.workspaceRoot(), dir / "next");

@@ -75,27 +75,33 @@ void ConcreteWorkspaceManager::moveItem(const ContentItem& item, const Space& fr
 void ConcreteWorkspaceManager::ensureStructure(const std::vector<Space>& spaces) {
     fs::path root = workspaceRoot();
     fs::create_directories(root);
+    // Every folder is looked at to its end: a link there would have the
+    // folders below it made wherever it points.
     for (const char* folder : {".quarantine", "units", "projects", "members"}) {
-        fs::create_directories(root / folder);
+        fs::create_directories(platform::safeJoinFolder(root, {folder}));
     }
     for (const Space& space : spaces) {
-        fs::path spaceFolder;
         try {
-            spaceFolder = platform::safeJoin(root, WorkspaceFileNaming::spaceFolderSegments(space));
-        } catch (const platform::UnsafePathError&) {
-            continue;
-        }
-        fs::path content = spaceFolder / "content";
-        fs::create_directories(content);
-        fs::create_directories(spaceFolder / "files");
-        for (const auto& [typeKey, config] : ContainerResolver::containerConfigs()) {
-            fs::path typeFolder = content / (typeKey + "s");
-            fs::create_directories(typeFolder);
-            if (config.pattern != ContainerPattern::monthly) {
-                for (const auto& container : config.defaults) {
-                    fs::create_directories(typeFolder / container);
+            std::vector<std::string> segments = WorkspaceFileNaming::spaceFolderSegments(space);
+            auto create = [&](std::initializer_list<std::string_view> below) {
+                std::vector<std::string> folder = segments;
+                folder.insert(folder.end(), below.begin(), below.end());
+                fs::create_directories(platform::safeJoinFolder(root, folder));
+            };
+            create({});
+            create({"content"});
+            create({"files"});
+            for (const auto& [typeKey, config] : ContainerResolver::containerConfigs()) {
+                std::string typeFolder = typeKey + "s";
+                create({"content", typeFolder});
+                if (config.pattern != ContainerPattern::monthly) {
+                    for (const auto& container : config.defaults) {
+                        create({"content", typeFolder, container});
+                    }
                 }
             }
+        } catch (const platform::UnsafePathError&) {
+            continue;  // this space's items fail one by one when written
         }
     }
 }
@@ -128,14 +134,17 @@ bool ConcreteWorkspaceManager::isUnchanged(const ContentItem& item, const Space&
 }
 
 std::vector<fs::path> ConcreteWorkspaceManager::listContentFiles(const Space& space) const {
+    // The sync engine removes listed files the cloud does not know, so a
+    // content folder reached through a link (which could list files anywhere)
+    // lists nothing.
     fs::path content;
     try {
-        content =
-            platform::safeJoin(workspaceRoot(), WorkspaceFileNaming::spaceFolderSegments(space));
+        std::vector<std::string> segments = WorkspaceFileNaming::spaceFolderSegments(space);
+        segments.push_back("content");
+        content = platform::safeJoinFolder(workspaceRoot(), segments);
     } catch (const platform::UnsafePathError&) {
         return {};
     }
-    content /= "content";
     // Attachments of items live in <type folder>/attachments; a downloaded
     // "notes.md" there is not an item.
     auto descend = [&content](const platform::DirectoryEntry& entry) {

@@ -21,15 +21,18 @@ class ConcreteWorkspaceManager : public WorkspaceManagerProtocol {
     void writeItem(const ContentItem& item, const Space& space) override;
     void deleteItem(const ContentItem& item, const Space& space) override;
     void moveItem(const ContentItem& item, const Space& from, const Space& to) override;
-    // A space whose folder name cannot be formed is skipped (its items fail
-    // one by one when written); other failures are thrown at once.
+    // A space whose folders cannot be formed or pass through a symbolic link
+    // is skipped (its items fail one by one when written); other failures are
+    // thrown at once.
     void ensureStructure(const std::vector<Space>& spaces) override;
     std::optional<ParsedFrontMatter> readFrontMatter(const std::filesystem::path& file) override;
+    // A symbolic link, folder or FIFO at the path fails like a missing file.
     std::string fileHash(const std::filesystem::path& file) const override;
     bool isUnchanged(const ContentItem& item, const Space& space) const override;
     std::filesystem::path fileURL(const ContentItem& item, const Space& space) const override;
     // Walks the space's content folder, skipping hidden entries and each type
-    // folder's "attachments" folder, in walk order.
+    // folder's "attachments" folder, in walk order. A content folder that is
+    // (or lies below) a symbolic link below the root lists nothing.
     std::vector<std::filesystem::path> listContentFiles(const Space& space) const override;
 
     WorkspaceFileNaming naming;

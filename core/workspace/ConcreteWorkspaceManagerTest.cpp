@@ -212,6 +212,38 @@ TEST_F(WorkspaceManagerTest, ASpaceFolderLinkedOutsideTheRootIsNeverWrittenThrou
     EXPECT_TRUE(fs::is_empty(outside));
 }
 
+// Folders are created, walked and hashed only below the root: a link there
+// makes that space (or file) fail alone.
+TEST_F(WorkspaceManagerTest, LinkedFoldersAreNeitherFilledNorWalked) {
+    fs::path outside = dir / "outside";
+    writeFile(outside / "tasks/open/T-9.md", "someone else's");
+    fs::create_directories(root / "units/core");
+    fs::create_symlink(outside, root / "units/core/content");
+    fs::create_symlink(outside, root / "units/other");
+    manager.ensureStructure({core, space("unit", "Other"), space("unit", "Fine")});
+    EXPECT_TRUE(fs::is_directory(root / "units/fine/content/tasks/open"));
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(outside),
+                            fs::recursive_directory_iterator()),
+              3);  // tasks, tasks/open, tasks/open/T-9.md: nothing was added
+    EXPECT_TRUE(manager.listContentFiles(core).empty());
+    EXPECT_TRUE(manager.listContentFiles(space("unit", "Other")).empty());
+
+    fs::create_symlink(outside / "tasks/open/T-9.md",
+                       root / "units/fine/content/tasks/open/T-9.md");
+    ContentItem linked = item("task", "T-9", "open");
+    linked.contentHash = platform::sha256Hex("someone else's");
+    EXPECT_THROW(manager.fileHash(manager.fileURL(linked, space("unit", "Fine"))),
+                 fs::filesystem_error);
+    EXPECT_THROW(manager.isUnchanged(linked, space("unit", "Fine")), fs::filesystem_error);
+
+    fs::remove(root / "units/other");
+    fs::create_symlink(outside, root / "units/other");
+    fs::remove(root / "members");
+    fs::create_symlink(outside, root / "members");
+    EXPECT_THROW(manager.ensureStructure({}), platform::UnsafePathError);
+    EXPECT_EQ(readFile(outside / "tasks/open/T-9.md"), "someone else's");
+}
+
 TEST_F(WorkspaceManagerTest, UnsafeItemsFailAloneAndNothingLeavesTheRoot) {
     writeFile(dir / "sentinel.md", "keep");
     fs::create_directories(root);

@@ -74,9 +74,12 @@ void QuarantineManager::quarantine(const fs::path& file, const std::vector<std::
         throw platform::UnsafePathError("file lies outside the workspace", workspaceRoot_,
                                         file.string());
     }
-    fs::path target = platform::safeJoinRelative(quarantineDirectory(), *relative);
+    // Both places are joined from the root, so that neither the file's folders
+    // nor ".quarantine" can be links that lead elsewhere.
+    fs::path source = platform::safeJoinRelative(workspaceRoot_, *relative);
+    fs::path target = platform::safeJoinRelative(workspaceRoot_, ".quarantine/" + *relative);
     fs::create_directories(target.parent_path());
-    fs::rename(file, target);  // replaces an earlier copy
+    fs::rename(source, target);  // replaces an earlier copy
     std::string now =
         platform::formatISO8601(std::chrono::system_clock::now(), platform::FractionDigits::none);
     platform::writeFileAtomically(notePath(target), noteText(*relative, reasons, now));
@@ -86,7 +89,8 @@ void QuarantineManager::restoreQuarantined(std::string_view relativePath) {
     fs::path quarantined;
     fs::path original;
     try {
-        quarantined = platform::safeJoinRelative(quarantineDirectory(), relativePath);
+        quarantined =
+            platform::safeJoinRelative(workspaceRoot_, ".quarantine/" + std::string(relativePath));
         original = platform::safeJoinRelative(workspaceRoot_, relativePath);
     } catch (const platform::UnsafePathError&) {
         throw QuarantineError::restoreFailed("unsafe path: " + std::string(relativePath));
@@ -113,6 +117,11 @@ void QuarantineManager::restoreQuarantined(std::string_view relativePath) {
 std::vector<QuarantinedFile> QuarantineManager::listQuarantined() const {
     fs::path folder = quarantineDirectory();
     std::vector<QuarantinedFile> files;
+    try {
+        platform::safeJoinFolder(workspaceRoot_, {".quarantine"});
+    } catch (const platform::UnsafePathError&) {
+        return files;  // a linked folder would list, and restore, files from elsewhere
+    }
     for (auto& entry : platform::walkVisible(folder)) {
         std::string name = entry.path.filename().string();
         if (entry.type != fs::file_type::regular || entry.path.extension() != ".md" ||

@@ -148,6 +148,26 @@ TEST_F(QuarantineTest, PathsOutsideTheRootAreRefused) {
     EXPECT_TRUE(fs::exists(dir / "org-other/f.md"));
 }
 
+// A ".quarantine" or an item folder that is a link to elsewhere would carry
+// files out of the root, or bring files from elsewhere in.
+TEST_F(QuarantineTest, LinksBelowTheRootAreNeverFollowed) {
+    fs::path outside = dir / "outside";
+    writeFile(outside / "units/a/x.md", "outside");
+    writeFile(root / "units/a/x.md", "inside");
+    fs::create_symlink(outside, quarantine);
+    EXPECT_THROW(manager.quarantine(root / "units/a/x.md", {"r"}), platform::UnsafePathError);
+    EXPECT_TRUE(manager.listQuarantined().empty());
+    EXPECT_THROW(manager.restoreQuarantined("units/a/x.md"), QuarantineError);
+    EXPECT_EQ(readFile(root / "units/a/x.md"), "inside");
+
+    fs::remove(quarantine);
+    fs::create_symlink(outside / "units", root / "units/linked");
+    EXPECT_THROW(manager.quarantine(root / "units/linked/a/x.md", {"r"}),
+                 platform::UnsafePathError);
+    EXPECT_EQ(readFile(outside / "units/a/x.md"), "outside");
+    EXPECT_FALSE(fs::exists(quarantine));
+}
+
 TEST_F(QuarantineTest, ListSkipsNotesHiddenAndOtherFiles) {
     EXPECT_TRUE(manager.listQuarantined().empty());
     for (const char* path : {"units/a/x.md", "units/a/x.quarantine.md", "units/a/y.MD",
