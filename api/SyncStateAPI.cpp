@@ -1,5 +1,6 @@
 #include "api/SyncStateAPI.h"
 
+#include <iterator>
 #include <set>
 
 namespace tessaline::api {
@@ -36,10 +37,18 @@ core::SyncStateResponse SyncStateAPI::fetchChangesPage(const platform::Uuid& org
 
 namespace {
 
+// Pages are decoded values of their own, so their lists move into the merged
+// reply instead of being copied.
 template <typename T>
-void appendAll(std::vector<T>& into, const std::optional<std::vector<T>>& page) {
-    if (page)
-        into.insert(into.end(), page->begin(), page->end());
+void appendAll(std::vector<T>& into, std::optional<std::vector<T>>& page) {
+    if (!page)
+        return;
+    if (into.empty()) {
+        into = std::move(*page);
+    } else {
+        into.insert(into.end(), std::make_move_iterator(page->begin()),
+                    std::make_move_iterator(page->end()));
+    }
 }
 
 }  // namespace
@@ -49,7 +58,7 @@ core::SyncStateResponse SyncStateAPI::fetchSnapshot(const platform::Uuid& orgId)
     std::vector<core::ContentItem> content;
     std::vector<core::ContentAttachment> attachments;
     std::set<std::string> cursorsSeen;
-    const core::SyncStateResponse* page = &first;
+    core::SyncStateResponse* page = &first;
     core::SyncStateResponse later;
     for (int pages = 1;; ++pages) {
         appendAll(content, page->content);
@@ -57,7 +66,7 @@ core::SyncStateResponse SyncStateAPI::fetchSnapshot(const platform::Uuid& orgId)
         if (!page->hasMore || !page->pageCursor)
             break;
         // A cursor met before would fetch the same pages again, forever.
-        if (!cursorsSeen.insert(*page->pageCursor).second || pages >= kMaxPages) {
+        if (!cursorsSeen.insert(*page->pageCursor).second || pages >= maxPages_) {
             throw APIError::invalidResponse();
         }
         later = fetchPage(orgId, *page->pageCursor, kPageSize);
@@ -90,7 +99,7 @@ core::SyncStateResponse SyncStateAPI::fetchChanges(const platform::Uuid& orgId,
     std::vector<core::ContentItem> content;
     std::vector<core::ContentAttachment> attachments;
     std::int64_t asked = sinceSeq;
-    const core::SyncStateResponse* page = &first;
+    core::SyncStateResponse* page = &first;
     core::SyncStateResponse later;
     for (int pages = 1;; ++pages) {
         appendAll(changes, page->changes);
@@ -100,7 +109,7 @@ core::SyncStateResponse SyncStateAPI::fetchChanges(const platform::Uuid& orgId,
             break;
         // A next sequence that does not move past the one asked for would
         // return the same page again, forever.
-        if (*page->nextSinceSeq <= asked || pages >= kMaxPages)
+        if (*page->nextSinceSeq <= asked || pages >= maxPages_)
             throw APIError::invalidResponse();
         asked = *page->nextSinceSeq;
         later = fetchChangesPage(orgId, asked, kPageSize);

@@ -35,7 +35,9 @@ class SyncStateAPI {
     // pages past it is taken to be looping.
     static constexpr int kMaxPages = 10'000;
 
-    explicit SyncStateAPI(std::shared_ptr<APIClient> client) : client(std::move(client)) {}
+    // maxPages bounds one paging operation; only tests ask for fewer.
+    explicit SyncStateAPI(std::shared_ptr<APIClient> client, int maxPages = kMaxPages)
+        : client(std::move(client)), maxPages_(maxPages) {}
 
     core::SyncStateResponse fetchPage(const platform::Uuid& orgId,
                                       const std::optional<std::string>& pageCursor,
@@ -45,17 +47,19 @@ class SyncStateAPI {
 
     // Every snapshot page merged: first-page fields, all content and
     // attachments, no cursor. Throws APIError::invalidResponse when the
-    // server repeats a cursor or pages past kMaxPages.
+    // server repeats a cursor or pages past the page bound.
     core::SyncStateResponse fetchSnapshot(const platform::Uuid& orgId) const;
     // Every change page after sinceSeq merged: changes, content and
     // attachments of all pages. Throws APIError::invalidResponse when the next
-    // sequence does not grow or the server pages past kMaxPages.
+    // sequence does not grow or the server pages past the page bound.
     core::SyncStateResponse fetchChanges(const platform::Uuid& orgId, std::int64_t sinceSeq) const;
 
     std::shared_ptr<APIClient> client;
 
   private:
     core::SyncStateResponse send(const SyncStateRequest& request) const;
+
+    int maxPages_;
 };
 
 }  // namespace tessaline::api

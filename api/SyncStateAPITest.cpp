@@ -233,6 +233,39 @@ TEST_F(SyncStateAPITest, ServerThatNeverEndsPagingIsAnInvalidResponse) {
               APIError::Kind::invalidResponse);
 }
 
+TEST_F(SyncStateAPITest, PagingStopsAtThePageBoundEvenWhenEveryContinuationIsNew) {
+    // Five pages that all ask for more: the sixth is never requested.
+    SyncStateAPI bounded(client, 5);
+    for (int n = 0; n < 5; ++n) {
+        Json more = page(1, true, {id(n)});
+        more["page_cursor"] = "c-" + std::to_string(n);
+        cloud.script("sync-state", CannedReply::json(200, more));
+    }
+    EXPECT_EQ(expectAPIError([&] { bounded.fetchSnapshot(cloud.organization().id); }).kind(),
+              APIError::Kind::invalidResponse);
+    EXPECT_EQ(cloud.requests("sync-state").size(), 5u);
+
+    cloud.clearRequests();
+    for (int n = 1; n <= 5; ++n) {
+        Json more = page(1, true);
+        more["next_since_seq"] = 100 + n;
+        cloud.script("sync-state", CannedReply::json(200, more));
+    }
+    EXPECT_EQ(expectAPIError([&] { bounded.fetchChanges(cloud.organization().id, 100); }).kind(),
+              APIError::Kind::invalidResponse);
+    EXPECT_EQ(cloud.requests("sync-state").size(), 5u);
+
+    // Exactly at the bound is still a whole fetch.
+    cloud.clearRequests();
+    for (int n = 0; n < 5; ++n) {
+        Json last = page(1, n < 4, {id(n)});
+        last["page_cursor"] = "d-" + std::to_string(n);
+        cloud.script("sync-state", CannedReply::json(200, last));
+    }
+    EXPECT_EQ(bounded.fetchSnapshot(cloud.organization().id).content->size(), 5u);
+    EXPECT_EQ(SyncStateAPI(client).fetchSnapshot(cloud.organization().id).content->size(), 0u);
+}
+
 TEST_F(SyncStateAPITest, SinglePagesSendExactlyTheirQuery) {
     cloud.addSpace("unit", "Growth");
     api.fetchPage(cloud.organization().id, std::nullopt, 25);
