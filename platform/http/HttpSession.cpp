@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <random>
 #include <system_error>
 
 namespace tessaline::platform {
@@ -91,16 +91,12 @@ struct FileSink {
         std::filesystem::path folder = destination.parent_path();
         if (!folder.empty())
             std::filesystem::create_directories(folder);
-        std::string pattern =
-            (folder / ("." + destination.filename().string() + ".download-XXXXXX")).string();
-        int fd = ::mkstemp(pattern.data());
+        int fd = createTemporary(folder);
         if (fd < 0) {
             throw std::filesystem::filesystem_error(
                 "cannot create temporary file", folder,
                 std::error_code(errno, std::generic_category()));
         }
-        temporary = pattern;
-        ::fchmod(fd, 0644);  // mkstemp's 0600 would follow the file into place
         file = ::fdopen(fd, "wb");
         if (file == nullptr) {
             int error = errno;
@@ -110,6 +106,28 @@ struct FileSink {
                 "cannot open temporary file", temporary,
                 std::error_code(error, std::generic_category()));
         }
+    }
+
+    // A hidden name beside the destination, created with the mode every other
+    // new file gets (0666 less the umask): mkstemp's 0600 would follow the
+    // file into place, and a fixed 0644 would ignore a stricter umask.
+    int createTemporary(const std::filesystem::path& folder) {
+        thread_local std::mt19937_64 generator{std::random_device{}()};
+        std::string stem = "." + destination.filename().string() + ".download-";
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char suffix[17];
+            std::snprintf(suffix, sizeof suffix, "%016llx",
+                          static_cast<unsigned long long>(generator()));
+            std::filesystem::path candidate = folder / (stem + suffix);
+            int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                temporary = candidate;
+                return fd;
+            }
+            if (errno != EEXIST)
+                return -1;
+        }
+        return -1;
     }
 
     void write(const char* data, std::size_t size) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -181,6 +182,19 @@ TEST_F(DownloadTest, FailedDownloadLeavesNoFileBehind) {
     cloud.script("signed-download", CannedReply::dropped());
     EXPECT_THROW(session.download({"GET", signedURL}, fresh), HttpTransportError);
     EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
+TEST_F(DownloadTest, DownloadedFileTakesTheModeOfAnyNewFile) {
+    std::string signedURL = cloud.baseURL() + "/storage/v1/object/sign/x";
+    for (mode_t mask : {mode_t(022), mode_t(077)}) {
+        mode_t previous = ::umask(mask);
+        cloud.script("signed-download", CannedReply::text(200, "body"));
+        auto destination = temp / ("mode-" + std::to_string(mask));
+        session.download({"GET", signedURL}, destination);
+        ::umask(previous);
+        auto permissions = std::filesystem::status(destination).permissions();
+        EXPECT_EQ(static_cast<mode_t>(permissions), 0666 & ~mask) << std::oct << mask;
+    }
 }
 
 TEST_F(DownloadTest, UnwritableDestinationIsAFileSystemError) {
