@@ -440,6 +440,11 @@ core::ContentAttachment FakeCloud::addAttachment(const platform::Uuid& contentIt
                                       std::move(mimeType));
 }
 
+void FakeCloud::removeAttachment(const platform::Uuid& attachmentId) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->state.removeAttachment(attachmentId);
+}
+
 std::vector<core::ContentAttachment> FakeCloud::attachments() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->state.attachmentList();

@@ -166,6 +166,10 @@ class FakeCloud {
     core::ContentAttachment addAttachment(const platform::Uuid& contentItemId,
                                           const std::string& filename, std::string bytes,
                                           std::optional<std::string> mimeType = std::nullopt);
+    // The attachment leaves every later reply and its signed URL stops working.
+    // No change-log entry is written: a change reply shows the removal only
+    // when it carries the item for another change.
+    void removeAttachment(const platform::Uuid& attachmentId);
     std::vector<core::ContentAttachment> attachments() const;
     std::optional<std::string> attachmentBytes(const platform::Uuid& attachmentId) const;
 

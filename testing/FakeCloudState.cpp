@@ -257,6 +257,12 @@ core::ContentAttachment FakeCloudState::addAttachment(const Uuid& contentItemId,
     return attachment;
 }
 
+void FakeCloudState::removeAttachment(const Uuid& id) {
+    std::erase_if(attachments_,
+                  [&](const core::ContentAttachment& attachment) { return attachment.id == id; });
+    attachmentBytes.erase(id);
+}
+
 std::vector<core::ContentAttachment> FakeCloudState::attachmentList() const {
     return attachments_;
 }
@@ -476,8 +482,14 @@ FakeReply FakeCloudState::upsert(const Json& body) {
     Json errors = Json::array();
     for (std::size_t index = 0; index < entries.size(); ++index) {
         platform::ObjectReader item = entries[index].asObject();
+        auto id = item.optionalUuid("id");
+        const core::ContentItem* stored = id ? findItem(*id) : nullptr;
+        // A refused update names its item, so the client can tell which
+        // file was turned down.
         auto refuse = [&](const std::string& error, const std::string& message) {
             Json entry{{"index", index}, {"error", error}, {"message", message}};
+            if (stored)
+                entry["content_id"] = stored->contentId;
             errors.push_back(entry);
         };
         Uuid spaceId = item.uuid("space_id");
@@ -492,8 +504,6 @@ FakeReply FakeCloudState::upsert(const Json& body) {
             continue;
         }
         auto idempotencyKey = item.optionalString("idempotency_key");
-        auto id = item.optionalUuid("id");
-        const core::ContentItem* stored = id ? findItem(*id) : nullptr;
         if (id && !stored) {
             refuse("not_found", "Item not found");
             continue;

@@ -39,6 +39,7 @@ class FakeCloudState {
     core::ContentAttachment addAttachment(const platform::Uuid& contentItemId,
                                           const std::string& filename, std::string bytes,
                                           std::optional<std::string> mimeType);
+    void removeAttachment(const platform::Uuid& id);
     std::vector<core::ContentAttachment> attachmentList() const;
 
     core::Organization organization;

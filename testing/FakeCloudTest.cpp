@@ -104,6 +104,44 @@ TEST_F(FakeCloudTest, CreationsWithOneIdempotencyKeyMakeOneItem) {
     EXPECT_EQ(cloud.changeLog().size(), 1u);
 }
 
+TEST_F(FakeCloudTest, RefusedUpdatesNameTheirItemAndCreationsDoNot) {
+    core::Space space = cloud.addSpace("unit", "Growth");
+    core::ContentItem stored = cloud.createItem(space, "task", "Stored");
+    Json update = upsertItem(space, "");
+    update["id"] = stored.id.upper();
+    update["expected_version"] = stored.version;
+    Json creation = upsertItem(space, "");
+    creation["idempotency_key"] = platform::Uuid::random().upper();
+    Json reply = platform::parseJson(
+        call("POST", "upsert-content", Json{{"org_id", org()}, {"items", {update, creation}}})
+            .body);
+    ASSERT_EQ(reply["errors"].size(), 2u);
+    EXPECT_EQ(reply["errors"][0]["content_id"], stored.contentId);
+    EXPECT_EQ(reply["errors"][0]["error"], "validation_error");
+    EXPECT_EQ(reply["errors"][1]["index"], 1);
+    EXPECT_FALSE(reply["errors"][1].contains("content_id"));
+    EXPECT_EQ(cloud.item(stored.id)->version, stored.version);
+}
+
+TEST_F(FakeCloudTest, RemovedAttachmentLeavesRepliesAndItsURLStopsWorking) {
+    core::Space space = cloud.addSpace("unit", "Growth");
+    core::ContentItem item = cloud.createItem(space, "task", "With files");
+    auto kept = cloud.addAttachment(item.id, "kept.txt", "k");
+    auto removed = cloud.addAttachment(item.id, "removed.txt", "r");
+    std::string url =
+        platform::parseJson(call("GET", "attachment-url/" + removed.id.upper()).body)["url"];
+
+    cloud.removeAttachment(removed.id);
+    Json snapshot = platform::parseJson(
+        call("GET", "sync-state?org_id=" + org() + "&protocol_version=1.0").body);
+    ASSERT_EQ(snapshot["attachments"].size(), 1u);
+    EXPECT_EQ(snapshot["attachments"][0]["id"], kept.id.upper());
+    EXPECT_EQ(call("GET", "attachment-url/" + removed.id.upper()).statusCode, 404);
+    EXPECT_EQ(session.send({"GET", url}).statusCode, 404);
+    EXPECT_FALSE(cloud.attachmentBytes(removed.id));
+    EXPECT_EQ(cloud.changeLog().size(), 1u);
+}
+
 TEST_F(FakeCloudTest, ChangeLogFollowsEveryEdit) {
     core::Space growth = cloud.addSpace("unit", "Growth");
     core::Space launch = cloud.addSpace("project", "Launch");
