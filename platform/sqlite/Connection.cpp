@@ -72,6 +72,8 @@ void Connection::executeScript(std::string_view sql) {
         const char* tail = nullptr;
         int code = sqlite3_prepare_v2(connection_, cursor, static_cast<int>(end - cursor),
                                       &statement, &tail);
+        if (tail == nullptr)
+            tail = end;  // SQLite leaves the tail unset on some failures
         std::string text(cursor, static_cast<std::size_t>(tail - cursor));
         if (code != SQLITE_OK)
             throwConnectionError(connection_, text);

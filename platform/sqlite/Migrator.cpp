@@ -25,6 +25,13 @@ std::vector<std::string> Migrator::appliedIdentifiers(Connection& connection) {
     return identifiers;
 }
 
+bool Migrator::isRecorded(Connection& connection, const std::string& identifier) {
+    return !connection
+                .fetchValue(std::string("SELECT 1 FROM ") + kTableName + " WHERE identifier = ?",
+                            {identifier})
+                .isNull();
+}
+
 void Migrator::migrate(Database& database) const {
     database.barrierWrite([&](Connection& connection) {
         connection.executeScript(std::string("CREATE TABLE IF NOT EXISTS ") + kTableName +
@@ -37,6 +44,11 @@ void Migrator::migrate(Database& database) const {
             connection.executeScript("PRAGMA foreign_keys = OFF");
             try {
                 connection.transaction(TransactionKind::immediate, [&] {
+                    // Another process on the same file (the program's MCP
+                    // mode) may have applied it since the list was read; the
+                    // write lock now held makes this answer final.
+                    if (isRecorded(connection, migration.identifier))
+                        return;
                     migration.migrate(connection);
                     connection.execute(
                         std::string("INSERT INTO ") + kTableName + " (identifier) VALUES (?)",

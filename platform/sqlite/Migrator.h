@@ -30,6 +30,8 @@ class Migrator {
     static std::vector<std::string> appliedIdentifiers(Connection& connection);
 
   private:
+    static bool isRecorded(Connection& connection, const std::string& identifier);
+
     struct Migration {
         std::string identifier;
         std::function<void(Connection&)> migrate;

@@ -2,6 +2,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
 
 #include "platform/sqlite/DatabaseError.h"
 #include "platform/sqlite/Migrator.h"
@@ -83,6 +87,37 @@ TEST(MigratorTest, ForeignKeysAreOffDuringAMigrationAndCheckedBeforeCommit) {
         EXPECT_EQ(Migrator::appliedIdentifiers(c), std::vector<std::string>{"tables"});
         EXPECT_EQ(c.fetchValue("SELECT count(*) FROM child"), DatabaseValue(1));
     });
+}
+
+// Two processes of the program may open a fresh file at the same moment; each
+// reads the applied list before it takes the write lock, so the other may
+// commit a migration in between. Neither may run a migration twice.
+TEST(MigratorTest, TwoConnectionsMigratingOneFreshFileTogetherBothSucceed) {
+    testing::TempDir dir;
+    const FileDatabaseOptions waiting{.writerBusyTimeout = std::chrono::seconds{10}};
+    Migrator migrator;
+    for (int n = 1; n <= 5; ++n) {
+        std::string table = "t" + std::to_string(n);
+        migrator.registerMigration("v" + std::to_string(n), [table](Connection& c) {
+            c.executeScript("CREATE TABLE " + table + " (x)");
+        });
+    }
+    for (int round = 0; round < 20; ++round) {
+        const std::string path = (dir / ("db" + std::to_string(round))).string();
+        FileDatabase first(path, waiting);
+        FileDatabase second(path, waiting);
+        std::latch start(2);
+        auto run = [&](FileDatabase& database) {
+            start.arrive_and_wait();
+            migrator.migrate(database);
+        };
+        auto one = std::async(std::launch::async, [&] { run(first); });
+        auto two = std::async(std::launch::async, [&] { run(second); });
+        EXPECT_NO_THROW(one.get()) << "round " << round;
+        EXPECT_NO_THROW(two.get()) << "round " << round;
+        auto applied = first.read([](Connection& c) { return Migrator::appliedIdentifiers(c); });
+        EXPECT_EQ(applied.size(), 5u);
+    }
 }
 
 }  // namespace
