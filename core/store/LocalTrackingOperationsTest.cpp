@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "core/store/ColumnConversions.h"
 #include "core/store/SQLiteLocalStore.h"
@@ -213,6 +214,17 @@ TEST_F(LocalTrackingOperationsTest, DownloadedBytesAndEvictionOrder) {
     EXPECT_EQ(store.totalDownloadedBytes(), 3000001000);
     EXPECT_EQ(ids(store.fetchDownloadedByLastAccess()),
               (std::vector<Uuid>{uuid(13), uuid(12), uuid(11)}));
+}
+
+TEST_F(LocalTrackingOperationsTest, DownloadedBytesBeyondSixtyFourBitsFailInsteadOfWrapping) {
+    storeItems({1});
+    auto huge = [&](int n) {
+        auto attachment = makeAttachment(uuid(n), uuid(1), AttachmentDownloadStatus::downloaded);
+        attachment.sizeBytes = std::numeric_limits<std::int64_t>::max();
+        return attachment;
+    };
+    store.saveAttachments({huge(11), huge(12)});
+    EXPECT_EQ(platform::errorCodeOf([&] { store.totalDownloadedBytes(); }), SQLITE_ERROR);
 }
 
 TEST_F(LocalTrackingOperationsTest, DeleteAttachmentsRemovesRowsOnly) {

@@ -63,6 +63,47 @@ TEST_F(SyncStateOperationsTest, CursorIsReplacedWholeWithoutComparison) {
     EXPECT_TRUE(dateFromText(syncedAt)) << syncedAt;
 }
 
+// What other readers of the file (the MCP mode, an older build) see: the
+// stored texts themselves, written through every operation that writes them.
+TEST_F(SyncStateOperationsTest, StoredColumnsHoldTheFixedTextForms) {
+    auto id = [](const char* text) { return *Uuid::parse(text); };
+    const Uuid org = id("abcdef01-2345-4678-9abc-def012345678");
+    auto item = makeItem(id("a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d"),
+                         id("fedcba98-7654-4321-abcd-ef0123456789"));
+    item.assignedTo = id("0a0b0c0d-0e0f-4a1b-8c1d-1e1f2a2b2c2d");
+    item.dueDate = at("2024-01-02T03:04:05.678Z");
+    item.metadata = Metadata{{"b", "docs/plan"}, {"a", AnyCodableValue::Array{1, 2.5, true}}};
+    store.applyFullSync(snapshot({item}, {makeSpace(item.spaceId)}), org);
+    store.saveAttachments({makeAttachment(id("dddddddd-eeee-4fff-8aaa-bbbbbbbbbbbb"), item.id)});
+
+    auto text = [&](const std::string& sql) { return std::get<std::string>(value(sql).storage()); };
+    EXPECT_EQ(text("SELECT id || ' ' || space_id || ' ' || assigned_to || ' ' || org_id FROM "
+                   "content_items"),
+              "A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D FEDCBA98-7654-4321-ABCD-EF0123456789 "
+              "0A0B0C0D-0E0F-4A1B-8C1D-1E1F2A2B2C2D ABCDEF01-2345-4678-9ABC-DEF012345678");
+    EXPECT_EQ(text("SELECT due_date || ' ' || updated_at FROM content_items"),
+              "2024-01-02T03:04:05.678Z 2024-01-02T03:04:05.678Z");
+    EXPECT_EQ(text("SELECT metadata FROM content_items"), R"({"a":[1,2.5,true],"b":"docs\/plan"})");
+    EXPECT_EQ(text("SELECT space_id || ' ' || org_id FROM spaces"),
+              "FEDCBA98-7654-4321-ABCD-EF0123456789 ABCDEF01-2345-4678-9ABC-DEF012345678");
+    EXPECT_EQ(text("SELECT id || ' ' || contentItemId || ' ' || downloadStatus || ' ' || syncedAt "
+                   "FROM content_attachments"),
+              "DDDDDDDD-EEEE-4FFF-8AAA-BBBBBBBBBBBB A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D pending "
+              "2024-03-01T00:00:00.000Z");
+    store.updateDownloadStatus(id("dddddddd-eeee-4fff-8aaa-bbbbbbbbbbbb"),
+                               AttachmentDownloadStatus::downloaded);
+    store.touchAttachment(id("dddddddd-eeee-4fff-8aaa-bbbbbbbbbbbb"));
+    EXPECT_EQ(text("SELECT downloadStatus FROM content_attachments"), "downloaded");
+    EXPECT_TRUE(dateFromText(text("SELECT lastAccessedAt FROM content_attachments")));
+    EXPECT_EQ(text("SELECT lastAccessedAt FROM content_attachments").size(), 24u);
+
+    // Lookups bind the same upper-case text, whatever case the caller's id had.
+    EXPECT_EQ(store.fetchAttachments(item.id).size(), 1u);
+    EXPECT_EQ(store.fetchContentItems(org).size(), 1u);
+    store.deleteContentItems({item.id});
+    EXPECT_EQ(value("SELECT count(*) FROM content_attachments"), DatabaseValue(0));
+}
+
 TEST_F(SyncStateOperationsTest, UpsertKeepsAStoredOrganisationAndLeavesNewItemsWithoutOne) {
     store.applyFullSync(snapshot({titled(uuid(1), "old")}), kOrgA);
     store.upsertContentItems({titled(uuid(1), "uploaded"), titled(uuid(2), "new")});
@@ -200,6 +241,33 @@ TEST_F(SyncStateOperationsTest, FullSyncRegistryListsReplaceOnlyWhenPresent) {
     EXPECT_EQ(capabilities[0].slug, "helper");
     EXPECT_EQ(capabilities[0].isActive, true);
     EXPECT_EQ(capabilities[0].sortOrder, 0);
+}
+
+TEST_F(SyncStateOperationsTest, CapabilitiesReadBackAsStored) {
+    CapabilityDefinition full{.capType = "workflow",
+                              .slug = "weekly-review",
+                              .displayName = "Weekly review",
+                              .description = "Every Friday",
+                              .definition = "steps:\n  - collect",
+                              .isActive = false,
+                              .sortOrder = 3,
+                              .spaceType = "unit",
+                              .spaceId = "not-a-uuid-and-kept"};
+    CapabilityDefinition bare{.capType = "agent", .slug = "helper", .displayName = "Helper"};
+    auto reply = snapshot({});
+    reply.registry = RegistryData{.capabilities = std::vector{full, bare}};
+    store.applyFullSync(reply, kOrgA);
+
+    auto stored = store.fetchCapabilities();
+    ASSERT_EQ(stored.size(), 2u);
+    std::sort(stored.begin(), stored.end(),
+              [](const auto& a, const auto& b) { return a.capType < b.capType; });
+    EXPECT_EQ(stored[1].toJson(), full.toJson());
+    bare.isActive = true;
+    bare.sortOrder = 0;
+    EXPECT_EQ(stored[0].toJson(), bare.toJson());
+    EXPECT_EQ(value("SELECT is_active FROM capabilities WHERE slug = 'weekly-review'"),
+              DatabaseValue(0));
 }
 
 TEST_F(SyncStateOperationsTest, FullSyncMemberAndOnboarding) {
