@@ -275,13 +275,21 @@ void requireFinite(const Json& value) {
 
 std::string dumpJson(const Json& value) {
     requireFinite(value);
-    return value.dump();
+    try {
+        return value.dump();
+    } catch (const Json::type_error& error) {
+        // A string that is not valid UTF-8 has no JSON text either.
+        throw EncodingError(std::string("Unable to encode the value as JSON text: ") +
+                            error.what());
+    }
 }
 
 Json parseJson(std::string_view text) {
     try {
         return Json::parse(text);
-    } catch (const Json::parse_error& error) {
+    } catch (const Json::exception& error) {
+        // Besides syntax errors the parser reports numbers too large for a
+        // double (1e400) as out_of_range; both mean the text is not usable JSON.
         throw DecodingError(DecodingError::Kind::dataCorrupted, "",
                             std::string("The given data was not valid JSON. ") + error.what());
     }

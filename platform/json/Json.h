@@ -193,10 +193,11 @@ class ObjectWriter {
 void requireFinite(const Json& value);
 
 // Compact JSON text; fails with EncodingError instead of writing "null" for a
-// non-finite number.
+// non-finite number, and for a string that is not valid UTF-8.
 std::string dumpJson(const Json& value);
 
-// Parses JSON text; malformed text fails with a dataCorrupted DecodingError.
+// Parses JSON text; malformed text, a number beyond the range of a double
+// included, fails with a dataCorrupted DecodingError.
 Json parseJson(std::string_view text);
 
 }  // namespace tessaline::platform

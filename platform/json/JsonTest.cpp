@@ -116,6 +116,14 @@ TEST(JsonTest, WriterLeavesOutAbsentValuesAndRefusesNonFiniteNumbers) {
 TEST(JsonTest, MalformedTextIsADecodingError) {
     EXPECT_THROW(parseJson("{\"a\": "), DecodingError);
     EXPECT_THROW(parseJson("not json"), DecodingError);
+    // Numbers beyond a double's range are refused like any other bad text.
+    for (const char* text : {"1e400", "-1e400", R"({"a": [1e999]})"})
+        EXPECT_THROW(parseJson(text), DecodingError) << text;
+}
+
+TEST(JsonTest, TextThatIsNotUtf8HasNoJsonForm) {
+    Json value = {{"title", std::string("caf\xC3")}};
+    EXPECT_THROW(dumpJson(value), EncodingError);
 }
 
 }  // namespace
