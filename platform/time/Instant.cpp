@@ -111,8 +111,14 @@ std::optional<Instant> parseISO8601(std::string_view text, FractionRule rule) {
                              date::day{static_cast<unsigned>(day)}};
     if (!ymd.ok() || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
-    auto local = date::sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second};
-    return time_point_cast<Instant::duration>(local - offset + fraction);
+    auto utc = date::sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} - offset;
+    // The clock's ticks cover only a few centuries around 1970; a date beyond
+    // them (such as a "9999-12-31" sentinel) would overflow into a wrong time.
+    constexpr auto first = duration_cast<seconds>(Instant::duration::min());
+    constexpr auto last = duration_cast<seconds>(Instant::duration::max());
+    if (utc.time_since_epoch() <= first || utc.time_since_epoch() >= last)
+        return std::nullopt;
+    return time_point_cast<Instant::duration>(utc) + duration_cast<Instant::duration>(fraction);
 }
 
 std::string formatYearMonth(Instant instant) {

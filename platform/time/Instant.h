@@ -27,7 +27,8 @@ enum class FractionRule {
 
 // Parses an internet date-time: "YYYY-MM-DDTHH:MM:SS", an optional fraction as
 // the rule says, then "Z" or a "+HH:MM" / "-HH:MM" offset. Calendar values are
-// checked (no 2024-02-30, no hour 24). Nothing else is accepted.
+// checked (no 2024-02-30, no hour 24), and so is the range the clock can hold
+// (about the years 1678 to 2261). Nothing else is accepted.
 std::optional<Instant> parseISO8601(std::string_view text,
                                     FractionRule rule = FractionRule::optional);
 

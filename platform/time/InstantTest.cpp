@@ -46,6 +46,15 @@ TEST(InstantTest, ParsesInternetDateTimes) {
         {"2024-01-02T24:00:00Z", FractionRule::optional, std::nullopt},
         {"2024-01-02T03:04:05Zjunk", FractionRule::optional, std::nullopt},
         {"", FractionRule::optional, std::nullopt},
+        // The clock's range: its edges read, dates beyond it (sentinels such
+        // as year 9999 or 1) are refused instead of wrapping around.
+        {"2261-12-31T23:59:59.999Z", FractionRule::optional, 9214646399999},
+        {"1678-01-01T00:00:00Z", FractionRule::optional, -9214560000000},
+        {"9999-12-31T23:59:59Z", FractionRule::optional, std::nullopt},
+        {"0001-01-01T00:00:00Z", FractionRule::optional, std::nullopt},
+        {"2262-04-11T23:47:17Z", FractionRule::optional, std::nullopt},
+        {"2262-04-11T23:47:15.999999999-23:59", FractionRule::optional, std::nullopt},
+        {"1677-09-21T00:12:43Z", FractionRule::optional, std::nullopt},
     };
     for (const auto& c : cases) {
         auto parsed = parseISO8601(c.text, c.rule);
