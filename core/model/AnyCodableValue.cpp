@@ -28,6 +28,17 @@ struct Hasher {
     }
 };
 
+// Object keys under canonical equivalence. Of two keys that differ only in
+// their Unicode form (possible in JSON text), the first in byte order stands
+// for both, in equality and in hashing alike.
+std::map<std::string, const AnyCodableValue*> normalizedEntries(
+    const AnyCodableValue::Object& object) {
+    std::map<std::string, const AnyCodableValue*> out;
+    for (const auto& [key, value] : object)
+        out.emplace(platform::toNFC(key), &value);
+    return out;
+}
+
 void hashInto(const AnyCodableValue& value, Hasher& hasher) {
     hasher.feed(static_cast<std::uint64_t>(value.kind()));
     switch (value.kind()) {
@@ -60,25 +71,16 @@ void hashInto(const AnyCodableValue& value, Hasher& hasher) {
             // Entry order carries no meaning: hash entries apart and combine
             // them with an order-free operation.
             std::uint64_t combined = 0;
-            for (const auto& [key, entry] : value.asObject()) {
+            for (const auto& [key, entry] : normalizedEntries(value.asObject())) {
                 Hasher entryHasher = hasher;
-                entryHasher.feed(platform::toNFC(key));
-                hashInto(entry, entryHasher);
+                entryHasher.feed(key);
+                hashInto(*entry, entryHasher);
                 combined ^= entryHasher.state;
             }
             hasher.feed(combined);
             break;
         }
     }
-}
-
-// Object keys under canonical equivalence.
-std::map<std::string, const AnyCodableValue*> normalizedEntries(
-    const AnyCodableValue::Object& object) {
-    std::map<std::string, const AnyCodableValue*> out;
-    for (const auto& [key, value] : object)
-        out.emplace(platform::toNFC(key), &value);
-    return out;
 }
 
 }  // namespace

@@ -96,6 +96,34 @@ TEST(AnyCodableValueTest, Equality) {
     }
 }
 
+// Equal values must hash alike, also for objects whose JSON text held two keys
+// that differ only in their Unicode form.
+TEST(AnyCodableValueTest, EqualValuesHashAlike) {
+    const std::string nfc = "\xC3\xA9";
+    const std::string nfd = "e\xCC\x81";
+    using Object = AnyCodableValue::Object;
+    const std::vector<AnyCodableValue> values = {
+        Object{{nfc, 1}},
+        Object{{nfd, 1}},
+        Object{{nfc, 1}, {nfd, 2}},
+        Object{{nfc, 3}, {nfd, 2}},
+        Object{{nfc, 2}, {nfd, 1}},
+        Object{{nfd, 2}},
+        Object{{nfc, 1}, {"x", 2}},
+        AnyCodableValue::Array{Object{{nfc, 1}, {nfd, 2}}, nfd},
+        AnyCodableValue::Array{Object{{nfc, 3}, {nfd, 2}}, nfc},
+        0.0,
+        -0.0,
+    };
+    for (const auto& a : values) {
+        for (const auto& b : values) {
+            if (a == b) {
+                EXPECT_EQ(a.hash(), b.hash()) << a.toJson().dump() << " vs " << b.toJson().dump();
+            }
+        }
+    }
+}
+
 TEST(AnyCodableValueTest, HashSeparatesCasesAndOrder) {
     EXPECT_NE(AnyCodableValue(int64_t{1}).hash(), AnyCodableValue(1.0).hash());
     EXPECT_NE(read("[1,2]").hash(), read("[2,1]").hash());
