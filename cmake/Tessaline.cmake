@@ -4,11 +4,62 @@
 #   tessaline_library(NAME model DEPS tessaline_platform_json ... [TEST_DEPS ...]
 #                     [EXCLUDE full paths of .cpp files kept out of the library])
 #
-# The library links only what DEPS names, so a folder can include only the
-# folders it is allowed to depend on.
+# The library links only what DEPS names, and DEPS may name only libraries the
+# dependency direction below allows; the DependencyDirection test checks the
+# includes of every folder against the same rules.
+
+# Dependency direction of the architecture: the libraries of ours that each
+# library may link, and so include. "platform" stands for every
+# tessaline_platform_* library; test support is only ever a TEST_DEPS.
+set(TESSALINE_MAY_LINK_platform platform)
+set(TESSALINE_MAY_LINK_model platform)
+set(TESSALINE_MAY_LINK_store model platform)
+set(TESSALINE_MAY_LINK_workspace model platform)
+set(TESSALINE_MAY_LINK_api model platform)
+set(TESSALINE_MAY_LINK_sync store workspace model platform)
+set(TESSALINE_MAY_LINK_agents store workspace model platform)
+set(TESSALINE_MAY_LINK_desktop model platform)
+set(TESSALINE_MAY_LINK_app desktop api sync agents store workspace model platform)
+set(TESSALINE_MAY_LINK_testing api store workspace model platform)
+
+# The rule name of a library: platform_json -> platform, model -> model.
+function(tessaline_rule_name library out)
+  if(library MATCHES "^platform_")
+    set(${out} platform PARENT_SCOPE)
+  elseif(library MATCHES "^app_")
+    set(${out} app PARENT_SCOPE)
+  else()
+    set(${out} ${library} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Sets out to TRUE when library `from` may link (and include) library `to`.
+function(tessaline_may_link from to out)
+  tessaline_rule_name(${from} from_rule)
+  tessaline_rule_name(${to} to_rule)
+  if(NOT DEFINED TESSALINE_MAY_LINK_${from_rule})
+    message(FATAL_ERROR "tessaline_${from} has no dependency rule; add one to "
+                        "cmake/Tessaline.cmake as the architecture's direction allows.")
+  endif()
+  if(from STREQUAL to OR to_rule IN_LIST TESSALINE_MAY_LINK_${from_rule})
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(tessaline_library)
   cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   set(target tessaline_${ARG_NAME})
+  foreach(dep IN LISTS ARG_DEPS)
+    if(dep MATCHES "^tessaline_(.+)$")
+      tessaline_may_link(${ARG_NAME} ${CMAKE_MATCH_1} allowed)
+      if(NOT allowed)
+        message(FATAL_ERROR "${target} may not link ${dep}: against the dependency "
+                            "direction of the architecture.")
+      endif()
+    endif()
+  endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
   foreach(file IN LISTS tests ARG_EXCLUDE)

@@ -1,0 +1,52 @@
+# Checks that every source and header of a library's folder includes only
+# folders its library may link (the rules of Tessaline.cmake). The include root
+# is the repository, so without this check a header-only include against the
+# direction would compile unnoticed.
+#
+#   cmake -DROOT=<repository> -P cmake/CheckIncludes.cmake
+
+cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/Tessaline.cmake)
+
+# The library a repository path belongs to, or "" for paths outside the
+# libraries (test support, benchmarks, system headers).
+function(library_of path out)
+  if(path MATCHES "^platform/([^/]+)/")
+    set(${out} platform_${CMAKE_MATCH_1} PARENT_SCOPE)
+  elseif(path MATCHES "^core/([^/]+)/")
+    set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  elseif(path MATCHES "^(api|desktop|app)/")
+    set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+file(GLOB_RECURSE files RELATIVE ${ROOT}
+     ${ROOT}/platform/*.h ${ROOT}/platform/*.cpp ${ROOT}/core/*.h ${ROOT}/core/*.cpp
+     ${ROOT}/api/*.h ${ROOT}/api/*.cpp ${ROOT}/desktop/*.h ${ROOT}/desktop/*.cpp
+     ${ROOT}/app/*.h ${ROOT}/app/*.cpp)
+list(FILTER files EXCLUDE REGEX "node_modules/")
+
+set(violations "")
+foreach(file IN LISTS files)
+  library_of(${file} from)
+  file(STRINGS ${ROOT}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" included "${line}")
+    library_of(${included} to)
+    if(to STREQUAL "")
+      continue()
+    endif()
+    tessaline_may_link(${from} ${to} allowed)
+    if(NOT allowed)
+      string(APPEND violations "  ${file} includes ${included}\n")
+    endif()
+  endforeach()
+endforeach()
+
+list(LENGTH files count)
+if(violations)
+  message(FATAL_ERROR "Includes against the dependency direction:\n${violations}")
+endif()
+message(STATUS "${count} files include only what their library may link")
