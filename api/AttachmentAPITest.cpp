@@ -125,7 +125,14 @@ TEST_F(AttachmentAPITest, UploadBoundariesDifferAndA401ResendsTheSameBody) {
     auto uploads = cloud.requests("upload-attachment");
     ASSERT_EQ(uploads.size(), 3u);
     EXPECT_EQ(uploads[0].header("Content-Type"), uploads[1].header("Content-Type"));
-    EXPECT_EQ(uploads[0].parts.size(), uploads[1].parts.size());
+    EXPECT_EQ(uploads[0].header("Content-Length"), uploads[1].header("Content-Length"));
+    ASSERT_EQ(uploads[0].parts.size(), uploads[1].parts.size());
+    for (std::size_t i = 0; i < uploads[0].parts.size(); ++i) {
+        EXPECT_EQ(uploads[0].parts[i].name, uploads[1].parts[i].name);
+        EXPECT_EQ(uploads[0].parts[i].filename, uploads[1].parts[i].filename);
+        EXPECT_EQ(uploads[0].parts[i].content, uploads[1].parts[i].content);
+    }
+    EXPECT_EQ(uploads[1].header("Authorization"), "Bearer fresh");
     EXPECT_NE(uploads[1].header("Content-Type"), uploads[2].header("Content-Type"));
     for (const auto& upload : uploads) {
         for (const auto& part : upload.parts) {
