@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -108,6 +109,27 @@ TEST_F(StoreConcurrencyTest, AWriteLockHeldTooLongFailsWithBusyAndChangesNothing
     EXPECT_LT(waited, SQLiteLocalStore::kWriterBusyTimeout + 3s);
     other.executeScript("ROLLBACK TRANSACTION");
     EXPECT_TRUE(store.fetchDirtyFiles().empty());
+}
+
+// The menu-bar program and an agent's MCP process may both open a fresh
+// database at the same moment.
+TEST(StoreOpeningTest, TwoStoresOpeningOneFreshFileTogetherBothSucceed) {
+    tessaline::testing::TempDir dir;
+    for (int round = 0; round < 10; ++round) {
+        const std::string path = (dir / std::to_string(round) / ".state.db").string();
+        std::latch start(2);
+        auto open = [&] {
+            start.arrive_and_wait();
+            return std::make_unique<SQLiteLocalStore>(path);
+        };
+        auto one = std::async(std::launch::async, open);
+        auto two = std::async(std::launch::async, open);
+        std::unique_ptr<SQLiteLocalStore> first, second;
+        ASSERT_NO_THROW(first = one.get()) << "round " << round;
+        ASSERT_NO_THROW(second = two.get()) << "round " << round;
+        first->markDirty("/w/a.md", "created");
+        EXPECT_EQ(second->fetchDirtyFiles().size(), 1u);
+    }
 }
 
 }  // namespace
