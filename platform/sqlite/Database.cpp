@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <system_error>
+#include <thread>
 
 #include "platform/sqlite/DatabaseError.h"
 
@@ -16,6 +19,27 @@ bool walFileMissingOrEmpty(const std::string& path) {
     return error || size == 0;
 }
 
+// Leaving the rollback journal needs the file to itself. When two processes
+// open a new file at the same moment, SQLite refuses one of them at once
+// instead of calling its busy handler (each holds the read lock the other
+// waits on), so the refused one lets go and tries again, after a pause of
+// its own so that the two do not meet again.
+DatabaseValue switchToWriteAheadLog(Connection& writer, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::minstd_rand jitter(static_cast<unsigned>(
+        std::hash<std::thread::id>{}(std::this_thread::get_id()) ^
+        static_cast<std::size_t>(std::chrono::steady_clock::now().time_since_epoch().count())));
+    for (;;) {
+        try {
+            return writer.fetchValue("PRAGMA journal_mode = WAL");
+        } catch (const DatabaseError& error) {
+            if (error.resultCode() != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+                throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{2 + jitter() % 20});
+    }
+}
+
 }  // namespace
 
 // ---- FileDatabase ----
@@ -23,7 +47,7 @@ bool walFileMissingOrEmpty(const std::string& path) {
 FileDatabase::FileDatabase(std::string path, FileDatabaseOptions options)
     : path_(std::move(path)), options_(options) {
     writer_ = std::make_unique<Connection>(path_, OpenMode::readWrite, options_.writerBusyTimeout);
-    auto mode = writer_->fetchValue("PRAGMA journal_mode = WAL");
+    auto mode = switchToWriteAheadLog(*writer_, options_.writerBusyTimeout);
     const auto* text = std::get_if<std::string>(&mode.storage());
     if (text == nullptr || *text != "wal") {
         throw DatabaseError(SQLITE_ERROR, "could not activate WAL Mode at path: " + path_);
