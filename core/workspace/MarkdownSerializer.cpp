@@ -250,9 +250,29 @@ std::vector<std::pair<const std::string*, const AnyCodableValue*>> sortedEntries
 
 std::string formatAny(const AnyCodableValue& value, Context context);
 
+// Metadata keys were once always written bare. A key holding ':', '#' or a
+// quote that reads back as itself that way keeps that form, so the files of
+// earlier writers stay byte for byte the same; every other key is formatted
+// like a text value.
+std::string formatKey(const std::string& key, Context context) {
+    if (context == Context::block && !key.empty() && hasOldQuoteTrigger(key) &&
+        !anyNeedsEscape(key)) {
+        try {
+            auto document = platform::loadYamlDocument(key + ": 0");
+            if (document && document->isMapping() && document->asMapping().size() == 1 &&
+                document->asMapping().front().first == platform::YamlValue::text(key)) {
+                return key;
+            }
+        } catch (const platform::YamlError&) {
+            // not readable bare: quoted below
+        }
+    }
+    return formatText(key, context);
+}
+
 std::string formatEntry(const std::string& key, const AnyCodableValue& value, Context inner,
                         const char* explicitSeparator) {
-    std::string formattedKey = formatText(key, inner);
+    std::string formattedKey = formatKey(key, inner);
     std::string formattedValue = formatAny(value, inner);
     if (formattedKey.size() > kMaxImplicitKey) {
         return "? " + formattedKey + explicitSeparator + ": " + formattedValue;

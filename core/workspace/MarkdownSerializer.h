@@ -28,7 +28,8 @@ struct ParsedFrontMatter {
 // single quotes ('' inside), or in double quotes with escapes when they hold a
 // line break or a control character. Texts that are empty or hold ':', '#',
 // '\'' or '"' are always single-quoted, so the files the earlier writer made
-// stay byte for byte the same.
+// stay byte for byte the same. Metadata keys follow the same rule, except
+// that a key that reads back as itself bare stays bare, as keys always were.
 struct MarkdownSerializer {
     static std::string serialize(const ContentItem& item);
 

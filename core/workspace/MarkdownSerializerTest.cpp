@@ -266,6 +266,33 @@ TEST(MarkdownSerializer, MetadataKeysSortedAndQuoted) {
         << text;
 }
 
+// Keys were always written bare; those that read back as themselves that way
+// keep their old form, the others are quoted like values.
+TEST(MarkdownSerializer, MetadataKeysKeepTheirBareFormWhereItReadsBack) {
+    struct Case {
+        const char* key;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"ns:key", "  ns:key: 1\n"}, {"http://x", "  http://x: 1\n"}, {"c#", "  c#: 1\n"},
+        {"it's", "  it's: 1\n"},     {"say\"x\"", "  say\"x\": 1\n"}, {"a: b", "  'a: b': 1\n"},
+        {"key:", "  key:: 1\n"},     {"a #b", "  'a #b': 1\n"},       {"#x", "  '#x': 1\n"},
+        {"'q'", "  '''q''': 1\n"},   {"\"q", "  '\"q': 1\n"},         {":x", "  :x: 1\n"},
+        {"", "  '': 1\n"},           {"x:\n", "  \"x:\\n\": 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        ContentItem item = minimalItem();
+        item.metadata = Metadata{{c.key, 1}};
+        std::string text = MarkdownSerializer::serialize(item);
+        EXPECT_NE(text.find(std::string("metadata:\n") + c.line + "---\n"), std::string::npos)
+            << text;
+        auto parsed = MarkdownSerializer::parseFrontMatter(text);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(toAny(parsed->frontMatter.at("metadata")), AnyCodableValue(*item.metadata));
+    }
+}
+
 TEST(MarkdownSerializer, HostileValuesRoundTrip) {
     const std::vector<std::string> hostile = {"",
                                               " ",
