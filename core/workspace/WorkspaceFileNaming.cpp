@@ -18,7 +18,21 @@ void appendLowercased(utf8proc_int32_t codepoint, std::u32string& out) {
     out.push_back(static_cast<char32_t>(utf8proc_tolower(codepoint)));
 }
 
+// Letters are the scalars with the Alphabetic property: the letter
+// categories, letter numbers, and the circled and squared Latin letters,
+// which are symbols by category. (Its combining marks only begin a
+// character at the very start of a text.)
+bool isOtherAlphabeticSymbol(char32_t codepoint) {
+    return (codepoint >= 0x24B6 && codepoint <= 0x24E9) ||
+           (codepoint >= 0x1F130 && codepoint <= 0x1F149) ||
+           (codepoint >= 0x1F150 && codepoint <= 0x1F169) ||
+           (codepoint >= 0x1F170 && codepoint <= 0x1F189);
+}
+
 bool isLetterOrNumber(char32_t codepoint) {
+    if (isOtherAlphabeticSymbol(codepoint)) {
+        return true;
+    }
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(codepoint))) {
         case UTF8PROC_CATEGORY_LU:
         case UTF8PROC_CATEGORY_LL:

@@ -29,6 +29,8 @@ TEST(WorkspaceFileNaming, SlugTable) {
         {"İstanbul", "i\xcc\x87stanbul"},
         {"a\n\tb🎉c", "a-b-c"},
         {"/../..", ""},
+        {"\xe2\x92\xb6 Team \xf0\x9f\x85\xb0",
+         "\xe2\x93\x90-team-\xf0\x9f\x85\xb0"},  // circled, squared letters
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
