@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 #include "platform/fs/SafePath.h"
 
 namespace tessaline::core {
@@ -71,9 +73,35 @@ std::string joinSegments(const std::vector<std::string>& segments) {
     return text;
 }
 
+// ASCII text, the usual case, needs neither decoding nor grapheme breaks:
+// every ASCII character is a character of its own.
+std::string asciiSlug(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool insideRun = true;  // no "-" before the first letter or number
+    for (char c : text) {
+        char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9')) {
+            out.push_back(lower);
+            insideRun = false;
+        } else if (!insideRun) {
+            out.push_back('-');
+            insideRun = true;
+        }
+    }
+    if (!out.empty() && out.back() == '-') {
+        out.pop_back();
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string WorkspaceFileNaming::slug(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return asciiSlug(text);
+    }
     std::u32string lowered;
     const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
     utf8proc_ssize_t remaining = static_cast<utf8proc_ssize_t>(text.size());

@@ -38,6 +38,22 @@ TEST(WorkspaceFileNaming, SlugTable) {
     }
 }
 
+// ASCII text takes a shorter road; it must give what the general rule gives.
+// A trailing no-break space (not a letter, and not ASCII) sends a text down
+// the general road without changing its slug.
+TEST(WorkspaceFileNaming, AsciiSlugsMatchTheGeneralRule) {
+    for (int a = 0; a < 128; ++a) {
+        for (int b = 0; b < 128; ++b) {
+            for (const std::string& text :
+                 {std::string{char(a), char(b)}, std::string{'x', char(a), char(b), 'Y'}}) {
+                ASSERT_EQ(WorkspaceFileNaming::slug(text),
+                          WorkspaceFileNaming::slug(text + "\xc2\xa0"))
+                    << a << " " << b;
+            }
+        }
+    }
+}
+
 TEST(WorkspaceFileNaming, PathExamples) {
     Space platformTeam = space("unit", "Platform Team");
     ContentItem task = item("task", "T-42", "in-progress", "fix-login");

@@ -72,15 +72,27 @@ std::string temporaryName() {
 // The first choice is the same name in every folder, so the file system can
 // reuse its directory slot; while another writer holds it (or a crash left it
 // behind) random names take over.
-int createTemporary(const fs::path& folder, fs::path& temporary) {
+int createTemporary(const std::string& folder, std::string& temporary) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        temporary = folder / (attempt == 0 ? std::string(".tessaline-tmp") : temporaryName());
+        temporary = folder;
+        temporary += '/';
+        temporary += attempt == 0 ? std::string(".tessaline-tmp") : temporaryName();
         int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) {
             return fd;
         }
     }
     return -1;
+}
+
+// The target's folder as text ("." for a bare name). Item files are written
+// by the thousand, so no path objects are built on the way.
+std::string folderOf(const std::string& target) {
+    std::size_t slash = target.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? std::string("/") : target.substr(0, slash);
 }
 
 void writeAll(int fd, std::string_view bytes, const fs::path& path) {
@@ -111,9 +123,9 @@ fs::file_type typeOf(const fs::directory_entry& entry) {
 }  // namespace
 
 void writeFileAtomically(const fs::path& target, std::string_view bytes, Durability durability) {
-    fs::path folder = target.parent_path();
-    fs::path temporary;
-    FileDescriptor fd(createTemporary(folder.empty() ? fs::path(".") : folder, temporary));
+    std::string folder = folderOf(target.native());
+    std::string temporary;
+    FileDescriptor fd(createTemporary(folder, temporary));
     if (fd.get() < 0) {
         throwErrno("create temporary file", temporary, errno);
     }
@@ -133,7 +145,7 @@ void writeFileAtomically(const fs::path& target, std::string_view bytes, Durabil
         throw;
     }
     if (durability == Durability::flushed) {
-        syncFolder(folder.empty() ? fs::path(".") : folder);
+        syncFolder(folder);
     }
 }
 
