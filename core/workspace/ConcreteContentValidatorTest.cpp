@@ -55,6 +55,12 @@ TEST_F(ValidatorTest, MessagesInOrder) {
           std::string("Unknown content type: 'tasks'. Must be one of: ") + kTypes,
           "Invalid UUID for 'created_by': x", "Missing required field: created_date",
           "Invalid ISO8601 date for 'updated_date': 2025-03-01"}},
+        {"invalid creation date under the hyphenated key",
+         "---\nid: 0d3c9a52-7f1e-4b8a-9c2d-5e6f7a8b9c0d\ntype: note\n"
+         "created_by: 11111111-2222-4333-8444-555555555555\ncreated-date: yesterday\n"
+         "updated_date: '2025-03-01 10:20:30Z'\n---\n",
+         {"Invalid ISO8601 date for 'created_date': yesterday",
+          "Invalid ISO8601 date for 'updated_date': 2025-03-01 10:20:30Z"}},
         {"unknown type alone",
          "---\nid: 0D3C9A52-7F1E-4B8A-9C2D-5E6F7A8B9C0D\ntype: tasks\n"
          "created-by: 11111111-2222-4333-8444-555555555555\n"
