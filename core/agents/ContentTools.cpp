@@ -67,6 +67,10 @@ bool mentionsField(std::string_view text, std::string_view key, std::string_view
 }
 
 std::string describe(const std::exception& error) {
+    if (const auto* unsafe = dynamic_cast<const platform::UnsafePathError*>(&error)) {
+        return "refused to write through a symbolic link or outside the workspace: " +
+               unsafe->offending();
+    }
     if (const auto* fsError = dynamic_cast<const fs::filesystem_error*>(&error)) {
         return fsError->code().message();
     }
@@ -166,6 +170,28 @@ ContentTools::ContentTools(fs::path workspaceRoot, SpaceFinder findSpace,
       containerFor_(std::move(containerFor)),
       markDirty_(std::move(markDirty)) {}
 
+fs::path ContentTools::newItemPath(const fs::path& spaceFolder,
+                                   std::initializer_list<std::string_view> below) const {
+    // Joined from the workspace root, so that no folder on the way (the
+    // organisation, the kind folder, the space, content, type or container
+    // folder) may be a link that carries the new file out of the workspace.
+    std::optional<std::string> relative = platform::relativeBelow(workspaceRoot_, spaceFolder);
+    if (!relative) {
+        throw platform::UnsafePathError("space folder outside the workspace", workspaceRoot_,
+                                        spaceFolder.string());
+    }
+    std::vector<std::string> segments;
+    for (std::size_t start = 0;;) {
+        std::size_t end = relative->find('/', start);
+        segments.push_back(relative->substr(start, end - start));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    segments.insert(segments.end(), below.begin(), below.end());
+    return platform::safeJoin(workspaceRoot_, segments);
+}
+
 std::string ContentTools::recordDirty(const fs::path& path, const std::string& change) const {
     if (!markDirty_)
         return {};
@@ -225,9 +251,8 @@ ToolResult ContentTools::handleCreateContent(const platform::Json& arguments) co
 
     fs::path target;
     try {
-        fs::path folder = platform::safeJoin(*spaceFolder, {"content", *typeKey + "s", container});
-        target = platform::safeJoin(folder, {name});
-        fs::create_directories(folder);
+        target = newItemPath(*spaceFolder, {"content", *typeKey + "s", container, name});
+        fs::create_directories(target.parent_path());
     } catch (const std::exception& error) {
         return ToolResult::failure("Failed to create file: " + describe(error));
     }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ class ContentTools {
   private:
     // The item file named by the call's content_id, or the answer to give.
     std::variant<ItemFile, ToolResult> lookUpItem(const platform::Json& arguments) const;
+    // The path of a new item file below a space folder, every folder on the
+    // way from the workspace root checked; throws UnsafePathError.
+    std::filesystem::path newItemPath(const std::filesystem::path& spaceFolder,
+                                      std::initializer_list<std::string_view> below) const;
     // A warning to append to the answer when the change could not be recorded.
     std::string recordDirty(const std::filesystem::path& path, const std::string& change) const;
 

@@ -152,6 +152,71 @@ TEST_F(ContentToolsTest, FilesThatAreNotItemsAreLeftOut) {
               "Found 1 results:\n\n1. item.md\n   --- id: i1 --- Needle ...");
 }
 
+TEST_F(ContentToolsTest, CreateNeverWritesThroughALinkedFolder) {
+    // Each folder on the way to a new file, in turn, is a link to a folder
+    // outside the workspace that looks like the real one.
+    const fs::path space = root_.path() / "org/units/team";
+    const std::vector<std::string> linked{"org",
+                                          "org/units",
+                                          "org/units/team",
+                                          "org/units/team/content",
+                                          "org/units/team/content/tasks",
+                                          "org/units/team/content/tasks/open"};
+    for (const std::string& folder : linked) {
+        TempDir outside("tessaline-outside");
+        const fs::path real = root_.path() / folder;
+        fs::create_directories(real.parent_path());
+        fs::create_directories(outside.path() / "copy");
+        fs::rename(fs::exists(real) ? real : outside.path() / "copy", outside.path() / "target");
+        fs::create_directory_symlink(outside.path() / "target", real);
+        fs::create_directories(space / "content/tasks/open");  // through the link
+
+        ToolResult result = tools_.handleCreateContent(
+            {{"space_id", "space"}, {"type_key", "task"}, {"title", "Escape"}, {"status", "open"}});
+        EXPECT_TRUE(result.isError) << folder << ": " << result.text;
+        EXPECT_TRUE(
+            result.text.starts_with("Failed to create file: refused to write through a "
+                                    "symbolic link or outside the workspace: "))
+            << result.text;
+        for (const auto& entry : fs::recursive_directory_iterator(outside.path())) {
+            EXPECT_FALSE(entry.is_regular_file()) << folder << ": " << entry.path();
+        }
+        fs::remove(real);
+        fs::rename(outside.path() / "target", real);
+    }
+    EXPECT_TRUE(dirty_.empty());
+    ToolResult result = tools_.handleCreateContent(
+        {{"space_id", "space"}, {"type_key", "task"}, {"title", "Stays"}, {"status", "open"}});
+    EXPECT_FALSE(result.isError) << result.text;
+}
+
+TEST_F(ContentToolsTest, LookupsFindIdsBareOrQuotedButNothingHiddenLinkedOrEmpty) {
+    TempDir outside("tessaline-outside");
+    writeFile(outside.path() / "T-9.md", "---\nid: linked\n---\n");
+    fs::create_directories(root_.path() / "org");
+    fs::create_directory_symlink(outside.path(), root_.path() / "org/linked");
+    writeFile(root_.path() / "org/.quarantine/T-8.md", "---\nid: hidden\n---\n");
+    const std::string quoted = "---\nid: \"quoted\"\ncontent_id: \"\"\n---\n";
+    const std::string bare = "---\nid: bare\ncontent_id: \nstatus: open\n---\n";
+    writeFile(root_.path() / "org/T-1.md", quoted);
+    writeFile(root_.path() / "org/T-2.md", bare);
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"quoted", quoted}, {"bare", bare}, {"bar", ""}, {"Bare", ""},
+        {"hidden", ""},     {"linked", ""}, {"", ""},    {"open", ""},
+    };
+    for (const auto& [id, text] : cases) {
+        ToolResult result = tools_.handleGetContent({{"content_id", id}});
+        EXPECT_EQ(result.text, text.empty() ? "Content item not found: " + id : text) << id;
+        EXPECT_EQ(result.isError, text.empty()) << id;
+    }
+    // An empty id edits nothing.
+    EXPECT_TRUE(tools_.handleUpdateContent({{"content_id", ""}, {"title", "x"}}).isError);
+    EXPECT_TRUE(tools_.handleArchiveContent({{"content_id", ""}}).isError);
+    EXPECT_EQ(readFile(root_.path() / "org/T-1.md"), quoted);
+    EXPECT_EQ(readFile(root_.path() / "org/T-2.md"), bare);
+    EXPECT_TRUE(dirty_.empty());
+}
+
 TEST_F(ContentToolsTest, AMissingRootCannotBeScanned) {
     ContentTools missing(
         root_.path() / "absent", [](const std::string&) { return std::nullopt; },

@@ -145,7 +145,9 @@ bool scanMarkdownFiles(const fs::path& root, ScanScope scope,
 }
 
 bool hasIdLine(std::string_view text, std::string_view id) {
-    if (text.find(id) == std::string_view::npos)
+    // An empty id names no item: it would match the first file that has an
+    // empty id or content id line and hand that file to an edit.
+    if (id.empty() || text.find(id) == std::string_view::npos)
         return false;
     bool found = false;
     forEachLine(text, [&](std::string_view line) {

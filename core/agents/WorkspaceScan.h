@@ -38,7 +38,7 @@ bool scanMarkdownFiles(const std::filesystem::path& root, ScanScope scope,
                        const std::function<bool(ItemFile&)>& visit);
 
 // Whether a line of the text is "id: " or "content_id: " followed by the id,
-// bare or in double quotes.
+// bare or in double quotes. An empty id is never found.
 bool hasIdLine(std::string_view text, std::string_view id);
 
 struct ItemLookup {
