@@ -55,13 +55,25 @@ void runMCPServerMode() {
     std::shared_ptr<core::LocalStoreProtocol> store;
     try {
         store = std::make_shared<core::SQLiteLocalStore>((workspaceRoot / ".state.db").string());
-    } catch (const std::exception&) {
+    } catch (...) {
     }
+    serveUntilFinished(
+        [&] {
+            return std::make_unique<core::ConcreteMCPServer>(workspaceRoot, store, STDIN_FILENO,
+                                                             protocolOutput);
+        },
+        std::cerr);
+}
+
+void serveUntilFinished(const std::function<std::unique_ptr<core::MCPServerProtocol>()>& makeServer,
+                        std::ostream& errors) {
     try {
-        core::ConcreteMCPServer server(workspaceRoot, store, STDIN_FILENO, protocolOutput);
-        server.start();
+        makeServer()->start();
     } catch (const std::exception& error) {
-        std::cerr << "MCP server error: " << error.what() << std::endl;
+        errors << "MCP server error: " << error.what() << std::endl;
+    } catch (...) {
+        // Whatever was thrown, the mode still ends with its one line and status 0.
+        errors << "MCP server error: unknown error" << std::endl;
     }
 }
 

@@ -1,5 +1,11 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <ostream>
+
+#include "core/agents/MCPServerProtocol.h"
+
 namespace tessaline::app {
 
 // Whether the arguments (program path included) hold exactly "--mcp".
@@ -9,5 +15,11 @@ bool selectsMCPMode(int argc, const char* const* argv);
 // ends. Writes nothing to standard output itself; a server failure goes to
 // standard error as one line.
 void runMCPServerMode();
+
+// Builds the server and serves until it has finished. A server that cannot
+// be built or started is reported on `errors` as the one line
+// "MCP server error: <error>"; nothing is thrown.
+void serveUntilFinished(const std::function<std::unique_ptr<core::MCPServerProtocol>()>& makeServer,
+                        std::ostream& errors);
 
 }  // namespace tessaline::app
