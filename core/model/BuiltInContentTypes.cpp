@@ -53,10 +53,12 @@ bool isValidPriority(std::string_view text) {
 std::string sortedListing(const std::set<std::string>& texts) {
     // std::set of UTF-8 text orders bytewise, which is code-point order.
     std::string out;
+    bool first = true;
     for (const auto& text : texts) {
-        if (!out.empty())
+        if (!first)
             out += ", ";
         out += text;
+        first = false;
     }
     return out;
 }

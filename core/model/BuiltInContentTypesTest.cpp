@@ -47,9 +47,31 @@ TEST(BuiltInContentTypesTest, SortedListings) {
               "decision, document, event, expense, goal, incident, log, meeting, note, profile, "
               "record, task");
     EXPECT_EQ(sortedListing(builtin::validPriorities()), "critical, high, low, medium, none");
-    EXPECT_EQ(sortedListing(*builtin::statusesFor("task")), "cancelled, done, in-progress, open");
-    EXPECT_EQ(sortedListing(*builtin::statusesFor("goal")),
-              "achieved, in-progress, missed, not-started");
+    // Every type's statuses, as messages list them.
+    const std::pair<const char*, const char*> statuses[] = {
+        {"task", "cancelled, done, in-progress, open"},
+        {"goal", "achieved, in-progress, missed, not-started"},
+        {"decision", "accepted, proposed, rejected, superseded"},
+        {"document", "archived, draft, published"},
+        {"profile", "active, inactive"},
+        {"meeting", "cancelled, completed, scheduled"},
+        {"event", "cancelled, completed, in-progress, upcoming"},
+        {"record", "active, archived"},
+        {"note", "active, archived"},
+        {"log", "active, archived"},
+        {"incident", "closed, investigating, open, resolved"},
+        {"expense", "approved, paid, pending, rejected"},
+    };
+    for (const auto& [type, listing] : statuses) {
+        auto set = builtin::statusesFor(type);
+        ASSERT_TRUE(set.has_value()) << type;
+        EXPECT_EQ(sortedListing(*set), listing) << type;
+    }
+    // Code-point order puts capitals and digits before lower case; an empty
+    // text still takes its place in the list.
+    EXPECT_EQ(sortedListing({"b", "a", "B", "1"}), "1, B, a, b");
+    EXPECT_EQ(sortedListing({"", "a"}), ", a");
+    EXPECT_EQ(sortedListing({}), "");
 }
 
 }  // namespace

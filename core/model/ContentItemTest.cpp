@@ -66,6 +66,16 @@ TEST(ContentItemTest, NullMeansAbsentAndEmptyMetadataStaysPresent) {
     ContentItem lower = ContentItem::fromJson(
         platform::parseJson(withKey("id", R"("0f8fad5b-d9cb-469f-a165-70867728950e")")));
     EXPECT_EQ(lower.toJson()["id"], "0F8FAD5B-D9CB-469F-A165-70867728950E");
+    // Metadata numbers keep their case: beyond the signed 64-bit range a
+    // number is a double.
+    ContentItem numbers = ContentItem::fromJson(platform::parseJson(
+        withKey("metadata", R"({"min":-9223372036854775808,"max":9223372036854775807,
+        "over":9223372036854775808,"top":18446744073709551615,"nested":[null]})")));
+    EXPECT_EQ(numbers.metadata->at("min"), AnyCodableValue(INT64_MIN));
+    EXPECT_EQ(numbers.metadata->at("max"), AnyCodableValue(INT64_MAX));
+    EXPECT_EQ(numbers.metadata->at("over"), AnyCodableValue(9223372036854775808.0));
+    EXPECT_EQ(numbers.metadata->at("top"), AnyCodableValue(18446744073709551615.0));
+    EXPECT_TRUE(numbers.metadata->at("nested").asArray().at(0).isNull());
     // Unknown keys are ignored and not written back.
     EXPECT_FALSE(ContentItem::fromJson(platform::parseJson(withKey("extra", "1")))
                      .toJson()
@@ -84,6 +94,11 @@ TEST(ContentItemTest, MalformedItemsFailWhole) {
         {withoutKey("title"), Kind::keyNotFound, "title"},
         {withKey("version", "3.5"), Kind::dataCorrupted, "version"},
         {withKey("version", R"("3")"), Kind::typeMismatch, "version"},
+        {withKey("version", "true"), Kind::typeMismatch, "version"},
+        {withKey("version", "9223372036854775808"), Kind::dataCorrupted, "version"},
+        {withKey("id", R"("0F8FAD5B-D9CB-469F-A165-70867728950")"), Kind::dataCorrupted, "id"},
+        {withKey("id", R"("{0F8FAD5B-D9CB-469F-A165-70867728950E}")"), Kind::dataCorrupted, "id"},
+        {withKey("space_id", "null"), Kind::valueNotFound, "space_id"},
         {withKey("assigned_to", R"("abc")"), Kind::dataCorrupted, "assigned_to"},
         {withKey("slug", "5"), Kind::typeMismatch, "slug"},
         {withKey("due_date", R"("tomorrow")"), Kind::dataCorrupted, "due_date"},
