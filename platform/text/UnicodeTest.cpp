@@ -14,6 +14,10 @@ TEST(UnicodeTest, CanonicalEquivalence) {
     EXPECT_FALSE(canonicallyEqual("A", "a"));
     // Compatibility forms are not canonical: the "fi" ligature stays itself.
     EXPECT_FALSE(canonicallyEqual("\xEF\xAC\x81", "fi"));
+    // Combining marks in either canonical order, and Hangul syllables against
+    // their jamo, are the same text.
+    EXPECT_TRUE(canonicallyEqual("q\xCC\x87\xCC\xA3", "q\xCC\xA3\xCC\x87"));
+    EXPECT_TRUE(canonicallyEqual("\xEA\xB0\x80", "\xE1\x84\x80\xE1\x85\xA1"));
 }
 
 TEST(UnicodeTest, InvalidUtf8IsLeftAlone) {
@@ -23,6 +27,8 @@ TEST(UnicodeTest, InvalidUtf8IsLeftAlone) {
     EXPECT_TRUE(canonicallyEqual(broken, broken));
     EXPECT_TRUE(isValidUtf8("plain"));
     EXPECT_TRUE(isValidUtf8("caf\xC3\xA9"));
+    for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"})
+        EXPECT_FALSE(isValidUtf8(bad)) << bad;
 }
 
 }  // namespace
