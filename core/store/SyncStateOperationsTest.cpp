@@ -429,6 +429,31 @@ TEST_F(SyncStateOperationsTest, ContentTypesReplacedAndReadBack) {
     EXPECT_TRUE(store.fetchContentTypes().empty());
 }
 
+TEST_F(SyncStateOperationsTest, ANonFiniteSchemaIsRefusedAndTheRegistryKept) {
+    ContentTypeDefinition task{.typeKey = "task", .typeCode = "TSK", .displayName = "Task"};
+    store.replaceContentTypes({task});
+    ContentTypeDefinition bad{.typeKey = "goal", .typeCode = "GOL", .displayName = "Goal"};
+    bad.schema = AnyCodableValue(
+        AnyCodableValue::Object{{"limits", AnyCodableValue::Array{1, std::nan("")}}});
+
+    try {
+        store.replaceContentTypes({task, bad});
+        ADD_FAILURE() << "stored a schema that cannot be read back";
+    } catch (const platform::EncodingError& error) {
+        std::string text = error.what();
+        EXPECT_NE(text.find("goal"), std::string::npos) << text;
+        EXPECT_NE(text.find("limits[1]"), std::string::npos) << text;
+    }
+    auto reply = snapshot({makeItem(uuid(1))});
+    reply.registry = RegistryData{.contentTypes = std::vector{bad}};
+    EXPECT_THROW(store.applyFullSync(reply, kOrgA), platform::EncodingError);
+
+    auto types = store.fetchContentTypes();
+    ASSERT_EQ(types.size(), 1u);
+    EXPECT_EQ(types[0].typeKey, "task");
+    EXPECT_TRUE(store.fetchContentItems(kOrgA).empty());
+}
+
 TEST(InMemoryStoreTest, WorksWithoutAFileAndForgets) {
     {
         SQLiteLocalStore store;

@@ -60,7 +60,8 @@ class Database {
 };
 
 struct FileDatabaseOptions {
-    // How long a write waits for a write lock held by another process.
+    // How long a write waits for a write lock held by another process; also
+    // how long opening waits for another process opening the same new file.
     std::chrono::milliseconds writerBusyTimeout{0};
     // How long a read waits for a lock (in WAL mode only a checkpoint or a
     // recovery makes a reader wait).
