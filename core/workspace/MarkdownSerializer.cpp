@@ -22,7 +22,9 @@ enum class Context { block, flow };
 constexpr size_t kMaxImplicitKey = 1000;
 
 bool hasOldQuoteTrigger(std::string_view text) {
-    return text.empty() || text.find_first_of(":#'\"") != std::string_view::npos;
+    return text.empty() || std::any_of(text.begin(), text.end(), [](char c) {
+               return c == ':' || c == '#' || c == '\'' || c == '"';
+           });
 }
 
 // Characters a YAML reader does not keep inside plain or single-quoted text:
@@ -75,8 +77,7 @@ bool readsBackBare(std::string_view text, Context context) {
         (first == '?' || text.find_first_of(",[]{}") != std::string_view::npos)) {
         return false;
     }
-    platform::YamlValue resolved = platform::resolvePlainScalar(text);
-    return resolved.isText();
+    return platform::plainScalarIsText(text);
 }
 
 std::string singleQuoted(std::string_view text) {
@@ -476,7 +477,7 @@ std::optional<ParsedFrontMatter> MarkdownSerializer::parseFrontMatter(std::strin
         if (!key.isText()) {
             return std::nullopt;
         }
-        result.frontMatter.emplace(key.asText(), std::move(value));
+        result.frontMatter.emplace(std::move(key.asText()), std::move(value));
     }
     std::string_view rest = trimmed.substr(std::min(*bodyStart, trimmed.size()));
     result.body = std::string(trimWhitespaceAndNewlines(rest));

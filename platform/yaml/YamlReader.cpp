@@ -403,7 +403,10 @@ std::optional<Instant> resolveTimestamp(std::string_view t) {
 
 }  // namespace
 
-YamlValue resolvePlainScalar(std::string_view text) {
+namespace {
+
+// The value of a plain scalar that does not resolve to text, else nothing.
+std::optional<YamlValue> resolveNonText(std::string_view text) {
     if (auto b = resolveBool(text)) {
         return YamlValue::boolean(*b);
     }
@@ -412,7 +415,7 @@ YamlValue resolvePlainScalar(std::string_view text) {
         case IntegerForm::inRange:
             return YamlValue::integer(integer);
         case IntegerForm::outOfRange:
-            return YamlValue::text(std::string(text));
+            return std::nullopt;
         case IntegerForm::none:
             break;
     }
@@ -428,7 +431,20 @@ YamlValue resolvePlainScalar(std::string_view text) {
     if (auto instant = resolveTimestamp(text)) {
         return YamlValue::timestamp(*instant);
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+YamlValue resolvePlainScalar(std::string_view text) {
+    if (auto value = resolveNonText(text)) {
+        return std::move(*value);
+    }
     return YamlValue::text(std::string(text));
+}
+
+bool plainScalarIsText(std::string_view text) {
+    return !resolveNonText(text).has_value();
 }
 
 namespace {

@@ -68,4 +68,8 @@ std::optional<YamlValue> loadYamlDocument(std::string_view text);
 // The value a plain (unquoted) scalar of this text loads as.
 YamlValue resolvePlainScalar(std::string_view text);
 
+// Whether a plain scalar of this text loads as text (resolvePlainScalar
+// without building the value).
+bool plainScalarIsText(std::string_view text);
+
 }  // namespace tessaline::platform

@@ -109,6 +109,7 @@ TEST(PlainScalars, ResolveByTheFirstMatchingRule) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(resolvePlainScalar(c.text), c.expected);
+        EXPECT_EQ(plainScalarIsText(c.text), c.expected.isText());
     }
 }
 

@@ -52,6 +52,7 @@ class YamlValue {
     Instant asTimestamp() const { return std::get<Instant>(storage_); }
     const Sequence& asSequence() const { return std::get<Sequence>(storage_); }
     const Mapping& asMapping() const { return std::get<Mapping>(storage_); }
+    std::string& asText() { return std::get<std::string>(storage_); }
     Sequence& asSequence() { return std::get<Sequence>(storage_); }
     Mapping& asMapping() { return std::get<Mapping>(storage_); }
 
