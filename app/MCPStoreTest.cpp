@@ -7,6 +7,7 @@
 #include "app/McpChildProcess.h"
 #include "app/McpTestWorkspace.h"
 #include "core/store/SQLiteLocalStore.h"
+#include "platform/sqlite/Connection.h"
 
 namespace tessaline::app {
 namespace {
@@ -50,6 +51,21 @@ TEST_F(MCPStoreTest, ListAttachmentsTakesAUuidOrAHumanContentId) {
            "No attachments found for content_id: TSK-NONE-000001", false);
     expect({{"content_id", 7}}, "Missing required parameter: content_id", true);
     expect(nullptr, "Missing required parameter: content_id", true);
+
+    // A store that fails while serving: the error is the tool's answer, the
+    // protocol goes on.
+    {
+        platform::Connection connection(storePath().string(), platform::OpenMode::readWrite,
+                                        std::chrono::seconds(5));
+        connection.executeScript("DROP TABLE content_attachments");
+    }
+    for (const std::string id : {std::string(kLoginId), std::string("TSK-PLT-000001")}) {
+        auto failed = mcp.callTool("list_attachments", {{"content_id", id}});
+        EXPECT_TRUE(failed.text.starts_with("Error listing attachments: ")) << failed.text;
+        EXPECT_NE(failed.text.find("content_attachments"), std::string::npos) << failed.text;
+        EXPECT_TRUE(failed.isError);
+    }
+    EXPECT_EQ(mcp.call("ping")["result"], Json::object());
     EXPECT_EQ(mcp.finish(), 0);
 }
 

@@ -96,8 +96,19 @@ TEST_F(MCPToolsTest, SearchMatchesWithoutCaseAndShowsPreviews) {
     EXPECT_TRUE(release.text.starts_with("Found 2 results:\n\n1. ")) << release.text;
     EXPECT_NE(release.text.find("TSK-PLT-000002.md"), std::string::npos);
     EXPECT_NE(release.text.find("MTG-Q2L-000001.md"), std::string::npos);
-    EXPECT_TRUE(
-        call("search", {{"query", "release"}, {"limit", 1}}).text.starts_with("Found 1 results:"));
+    // A limit stops the walk once it is reached, a limit of 0 after the first
+    // file tested; a limit that is not an integer is not given. Every item
+    // has a version, in its front matter.
+    for (const Json& limit : {Json(1), Json(0), Json(-5)}) {
+        EXPECT_TRUE(call("search", {{"query", "VERSION"}, {"limit", limit}})
+                        .text.starts_with("Found 1 results:"))
+            << limit;
+    }
+    for (const Json& limit : {Json("1"), Json(1.0), Json(nullptr)}) {
+        EXPECT_TRUE(call("search", {{"query", "VERSION"}, {"limit", limit}})
+                        .text.starts_with("Found 3 results:"))
+            << limit;
+    }
     auto meetings = call("search", {{"query", "release"}, {"type_key", "meeting"}});
     EXPECT_TRUE(meetings.text.starts_with("Found 1 results:\n\n1. MTG-Q2L-000001.md\n   ---"))
         << meetings.text;
