@@ -284,7 +284,41 @@ std::string dumpJson(const Json& value) {
     }
 }
 
+namespace {
+
+// Whether arrays and objects nest deeper than kMaxJsonDepth. Brackets inside
+// strings do not count; text that is not JSON at all is left to the parser.
+bool nestsTooDeep(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 Json parseJson(std::string_view text) {
+    if (nestsTooDeep(text)) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, "",
+                            "The given data was not valid JSON. Arrays and objects nest more "
+                            "than " +
+                                std::to_string(kMaxJsonDepth) + " levels deep.");
+    }
     try {
         return Json::parse(text);
     } catch (const Json::exception& error) {

@@ -196,8 +196,14 @@ void requireFinite(const Json& value);
 // non-finite number, and for a string that is not valid UTF-8.
 std::string dumpJson(const Json& value);
 
-// Parses JSON text; malformed text, a number beyond the range of a double
-// included, fails with a dataCorrupted DecodingError.
+// Nesting depth of arrays and objects that JSON text may reach. Every walk
+// over a value (writing it, converting it) recurses once per level, so deeper
+// text from a peer could exhaust the stack.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Parses JSON text; malformed text, a number beyond the range of a double and
+// nesting beyond kMaxJsonDepth included, fails with a dataCorrupted
+// DecodingError.
 Json parseJson(std::string_view text);
 
 }  // namespace tessaline::platform

@@ -121,6 +121,26 @@ TEST(JsonTest, MalformedTextIsADecodingError) {
         EXPECT_THROW(parseJson(text), DecodingError) << text;
 }
 
+TEST(JsonTest, NestingIsLimited) {
+    auto nested = [](int depth, const std::string& open, const std::string& inner,
+                     const std::string& close) {
+        std::string text;
+        for (int i = 0; i < depth; ++i)
+            text += open;
+        text += inner;
+        for (int i = 0; i < depth; ++i)
+            text += close;
+        return text;
+    };
+    EXPECT_NO_THROW(parseJson(nested(kMaxJsonDepth, "[", "", "]")));
+    EXPECT_NO_THROW(parseJson(nested(kMaxJsonDepth, R"({"a":)", "1", "}")));
+    EXPECT_THROW(parseJson(nested(kMaxJsonDepth + 1, "[", "", "]")), DecodingError);
+    EXPECT_THROW(parseJson(nested(kMaxJsonDepth + 1, R"({"a":)", "1", "}")), DecodingError);
+    EXPECT_THROW(parseJson(nested(100000, R"({"a":[)", "", "]}")), DecodingError);
+    // Brackets inside strings, after an escaped quote too, are text.
+    EXPECT_NO_THROW(parseJson(R"(["\")" + std::string(1000, '[') + R"(", "{{"])"));
+}
+
 TEST(JsonTest, TextThatIsNotUtf8HasNoJsonForm) {
     Json value = {{"title", std::string("caf\xC3")}};
     EXPECT_THROW(dumpJson(value), EncodingError);
