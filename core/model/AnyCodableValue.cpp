@@ -105,7 +105,18 @@ struct PathStep {
     }
 };
 
-AnyCodableValue convert(const Json& json, const PathStep& step) {
+// Arrays and objects may nest as deep as the JSON reader allows and no deeper,
+// so that the recursive walks over a value (writing, hashing, comparing) stay
+// within the stack.
+void requireNestable(const PathStep& step, int depth) {
+    if (depth >= platform::kMaxJsonDepth) {
+        throw platform::DecodingError(platform::DecodingError::Kind::dataCorrupted, step.text(),
+                                      "Cannot decode AnyCodableValue: nested more than " +
+                                          std::to_string(platform::kMaxJsonDepth) + " levels deep");
+    }
+}
+
+AnyCodableValue convert(const Json& json, const PathStep& step, int depth) {
     switch (json.type()) {
         case Json::value_t::null:
             return AnyCodableValue(nullptr);
@@ -126,17 +137,19 @@ AnyCodableValue convert(const Json& json, const PathStep& step) {
         case Json::value_t::string:
             return AnyCodableValue(json.get_ref<const std::string&>());
         case Json::value_t::array: {
+            requireNestable(step, depth);
             AnyCodableValue::Array array;
             array.reserve(json.size());
             for (std::size_t i = 0; i < json.size(); ++i) {
-                array.push_back(convert(json[i], PathStep{&step, {}, i, true}));
+                array.push_back(convert(json[i], PathStep{&step, {}, i, true}, depth + 1));
             }
             return AnyCodableValue(std::move(array));
         }
         case Json::value_t::object: {
+            requireNestable(step, depth);
             AnyCodableValue::Object object;
             for (const auto& [key, value] : json.items()) {
-                object.emplace(key, convert(value, PathStep{&step, key, 0, false}));
+                object.emplace(key, convert(value, PathStep{&step, key, 0, false}, depth + 1));
             }
             return AnyCodableValue(std::move(object));
         }
@@ -149,7 +162,7 @@ AnyCodableValue convert(const Json& json, const PathStep& step) {
 }  // namespace
 
 AnyCodableValue AnyCodableValue::decode(const platform::ValueReader& reader) {
-    return convert(reader.json(), PathStep{nullptr, reader.path(), 0, false});
+    return convert(reader.json(), PathStep{nullptr, reader.path(), 0, false}, 0);
 }
 
 AnyCodableValue AnyCodableValue::fromJson(const Json& json) {

@@ -132,6 +132,29 @@ TEST(AnyCodableValueTest, HashSeparatesCasesAndOrder) {
     EXPECT_NE(read(R"("")").hash(), read("null").hash());
 }
 
+// JSON that did not come through the text reader (other parsers, values built
+// in code) may nest without bound; reading stops at the reader's depth.
+TEST(AnyCodableValueTest, NestingIsLimitedLikeJsonText) {
+    auto nested = [](int depth) {
+        Json json = 1;
+        for (int i = 0; i < depth; ++i)
+            json = Json::array({std::move(json)});
+        return json;
+    };
+    auto deepest = AnyCodableValue::fromJson(nested(platform::kMaxJsonDepth));
+    EXPECT_EQ(deepest, AnyCodableValue::fromJson(nested(platform::kMaxJsonDepth)));
+    EXPECT_EQ(deepest.toJson(), nested(platform::kMaxJsonDepth));
+    for (int depth : {platform::kMaxJsonDepth + 1, 100000}) {
+        try {
+            AnyCodableValue::fromJson(nested(depth));
+            ADD_FAILURE() << depth;
+        } catch (const platform::DecodingError& error) {
+            EXPECT_EQ(error.kind(), platform::DecodingError::Kind::dataCorrupted);
+            EXPECT_EQ(error.path().substr(0, 6), "[0][0]");
+        }
+    }
+}
+
 TEST(AnyCodableValueTest, MetadataIsAnObjectOfValues) {
     Json json = platform::parseJson(R"({"metadata": [1]})");
     platform::ObjectReader reader(json);
