@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
 
-.PHONY: deps test run bench build-debug build-release format clean
+.PHONY: deps test run bench build-debug configure-release build-release format clean
 
 # Set-up and build output goes to standard error: in `make run ARGS=--mcp`
 # standard output belongs to the protocol alone.
@@ -17,14 +17,18 @@ build-debug: deps
 	@cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALINE_SANITIZE=ON -DTESSALINE_TESTS=ON >/dev/null
 	@cmake --build $(DEBUG_DIR) -j $(JOBS)
 
-build-release: deps
+configure-release: deps
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=ON >&2
+
+build-release: configure-release
 	@cmake --build $(RELEASE_DIR) -j $(JOBS) >&2
 
 test: build-debug
 	@cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-run: build-release
+# The program alone: starting it never waits for the benchmarks to build.
+run: configure-release
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target tessaline >&2
 	@$(RELEASE_DIR)/app/tessaline $(ARGS)
 
 bench: build-release
