@@ -302,6 +302,21 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
+// The instant of a time given in whole seconds since the epoch and a
+// fraction, or nothing when the clock cannot hold it (it counts nanoseconds
+// in 64 bits: about the years 1678 to 2261); such a text stays text.
+std::optional<Instant> instantAt(std::chrono::duration<std::int64_t> whole,
+                                 std::chrono::nanoseconds fraction) {
+    using std::chrono::duration_cast;
+    using Seconds = std::chrono::duration<std::int64_t>;
+    constexpr Seconds lowest = duration_cast<Seconds>(Instant::duration::min()) + Seconds(1);
+    constexpr Seconds highest = duration_cast<Seconds>(Instant::duration::max()) - Seconds(1);
+    if (whole < lowest || whole > highest) {
+        return std::nullopt;
+    }
+    return Instant(duration_cast<Instant::duration>(whole) + fraction);
+}
+
 std::optional<Instant> resolveTimestamp(std::string_view t) {
     using namespace std::chrono;
     int year = 0, month = 0, day = 0;
@@ -328,7 +343,7 @@ std::optional<Instant> resolveTimestamp(std::string_view t) {
         if (!twoDigitMonth || !twoDigitDay || !date.ok()) {
             return std::nullopt;
         }
-        return Instant(sys_days(date));
+        return instantAt(sys_days(date).time_since_epoch(), nanoseconds(0));
     }
     // Date and time.
     if (t[i] == 'T' || t[i] == 't') {
@@ -397,8 +412,9 @@ std::optional<Instant> resolveTimestamp(std::string_view t) {
     if (i != t.size() || !date.ok() || hour > 23 || minute > 59 || second > 59) {
         return std::nullopt;
     }
-    auto local = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + fraction;
-    return time_point_cast<Instant::duration>(local - offset);
+    duration<std::int64_t> whole = sys_days(date).time_since_epoch() + hours(hour) +
+                                   minutes(minute) + seconds(second) - offset;
+    return instantAt(whole, fraction);
 }
 
 }  // namespace

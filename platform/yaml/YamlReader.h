@@ -24,7 +24,8 @@
 // Decisions beyond those rules:
 //   - Integers outside the signed 64-bit range stay text, so no digit is lost.
 //   - A text shaped like a timestamp that is not a calendar date or time
-//     (2025-02-30, hour 24) stays text.
+//     (2025-02-30, hour 24), or that lies beyond the instants the clock can
+//     hold (about the years 1678 to 2261), stays text.
 //   - A mapping with the same key twice is a load error: an edited file whose
 //     meaning is ambiguous is refused, never half-read.
 //   - Anchors and aliases are honoured (an alias is a copy of its anchored

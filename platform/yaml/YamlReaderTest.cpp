@@ -101,6 +101,13 @@ TEST(PlainScalars, ResolveByTheFirstMatchingRule) {
         {"2025-03-01T24:00:00Z", YamlValue::text("2025-03-01T24:00:00Z")},
         {"2025-03-01T10:20Z", YamlValue::text("2025-03-01T10:20Z")},
         {"25-03-01", YamlValue::text("25-03-01")},
+        // beyond the instants the clock can hold: text, never a wrapped time
+        {"9999-12-31", YamlValue::text("9999-12-31")},
+        {"2262-04-12T00:00:00Z", YamlValue::text("2262-04-12T00:00:00Z")},
+        {"1677-09-21", YamlValue::text("1677-09-21")},
+        {"0000-01-01 00:00:00 +5", YamlValue::text("0000-01-01 00:00:00 +5")},
+        {"2262-04-11", YamlValue::timestamp(at("2262-04-11T00:00:00Z"))},
+        {"1677-09-22", YamlValue::timestamp(at("1677-09-22T00:00:00Z"))},
         // everything else is text
         {"in-progress", YamlValue::text("in-progress")},
         {"T-42", YamlValue::text("T-42")},
