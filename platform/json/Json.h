@@ -63,6 +63,8 @@ class ObjectReader;
 class ValueReader {
   public:
     ValueReader(const Json& value, std::string path, const DateCoding& dates);
+    // Readers and writers keep the date rule by reference: it must outlive them.
+    ValueReader(const Json& value, std::string path, DateCoding&& dates) = delete;
 
     const Json& json() const { return *value_; }
     const std::string& path() const { return path_; }
@@ -98,6 +100,7 @@ class ObjectReader {
   public:
     explicit ObjectReader(const Json& value, const DateCoding& dates = DateCoding::standard(),
                           std::string path = {});
+    ObjectReader(const Json& value, DateCoding&& dates, std::string path = {}) = delete;
 
     const Json& json() const { return *value_; }
     const std::string& path() const { return path_; }
@@ -149,6 +152,7 @@ class ObjectReader {
 class ObjectWriter {
   public:
     explicit ObjectWriter(const DateCoding& dates = DateCoding::standard());
+    explicit ObjectWriter(DateCoding&& dates) = delete;
 
     const DateCoding& dates() const { return *dates_; }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "platform/json/Json.h"
 
@@ -19,6 +20,12 @@ DecodingError::Kind failureKind(const std::function<void()>& read, std::string* 
     ADD_FAILURE() << "expected a decoding error";
     return DecodingError::Kind::dataCorrupted;
 }
+
+// A reader or writer holds its date rule by reference, so a temporary rule
+// would dangle.
+static_assert(!std::is_constructible_v<ObjectReader, const Json&, DateCoding&&>);
+static_assert(!std::is_constructible_v<ObjectWriter, DateCoding&&>);
+static_assert(std::is_constructible_v<ObjectReader, const Json&, const DateCoding&>);
 
 TEST(JsonTest, RequiredAndOptionalKeys) {
     Json json = parseJson(R"({"a": "x", "n": null})");
