@@ -1,5 +1,6 @@
 # Checks that every source and header of a library's folder includes only
-# folders its library may link (the rules of Tessaline.cmake). The include root
+# folders its library may link (the rules of Tessaline.cmake), and that only
+# app/ui includes Qt. The include root
 # is the repository, so without this check a header-only include against the
 # direction would compile unnoticed.
 #
@@ -31,6 +32,14 @@ list(FILTER files EXCLUDE REGEX "node_modules/")
 set(violations "")
 foreach(file IN LISTS files)
   library_of(${file} from)
+  # Only the tray interface touches Qt.
+  if(NOT file MATCHES "^app/ui/")
+    file(STRINGS ${ROOT}/${file} qt_includes REGEX "^[ \t]*#[ \t]*include[ \t]*<Q")
+    foreach(line IN LISTS qt_includes)
+      string(STRIP "${line}" line)
+      string(APPEND violations "  ${file}: ${line} (Qt belongs to app/ui)\n")
+    endforeach()
+  endif()
   file(STRINGS ${ROOT}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   foreach(line IN LISTS includes)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" included "${line}")
