@@ -59,7 +59,7 @@ TEST_F(MCPStoreTest, ListAttachmentsTakesAUuidOrAHumanContentId) {
                                         std::chrono::seconds(5));
         connection.executeScript("DROP TABLE content_attachments");
     }
-    for (const std::string id : {std::string(kLoginId), std::string("TSK-PLT-000001")}) {
+    for (const std::string& id : {std::string(kLoginId), std::string("TSK-PLT-000001")}) {
         auto failed = mcp.callTool("list_attachments", {{"content_id", id}});
         EXPECT_TRUE(failed.text.starts_with("Error listing attachments: ")) << failed.text;
         EXPECT_NE(failed.text.find("content_attachments"), std::string::npos) << failed.text;

@@ -202,9 +202,9 @@ ResourceContents ConcreteMCPServer::readResource(const std::string& uri) const {
     if (uri == "workspace://agents.md") {
         if (std::optional<fs::path> agents = findRootAgentsFile(workspaceRoot_)) {
             try {
-                std::string text = platform::readWholeFile(*agents);
-                if (isValidUtf8Text(text))
-                    return {uri, "text/markdown", std::move(text)};
+                std::optional<std::string> text = platform::readRegularFile(*agents);
+                if (text && isValidUtf8Text(*text))
+                    return {uri, "text/markdown", std::move(*text)};
             } catch (const fs::filesystem_error&) {
             }
         }

@@ -56,6 +56,9 @@ std::optional<std::size_t> closingDelimiter(const std::vector<std::string_view>&
     return std::nullopt;
 }
 
+constexpr std::string_view kNoFrontMatter =
+    "the file has no closing \"---\" line, so it has no front matter to change";
+
 std::string frontmatterLine(std::string_view key, std::string_view value) {
     return std::string(key) + ": " + yamlDoubleQuoted(value);
 }
@@ -112,6 +115,10 @@ void writeNewFile(const fs::path& target, const std::string& text) {
 }
 
 }  // namespace
+
+bool hasFrontMatter(std::string_view text) {
+    return closingDelimiter(splitLines(text)).has_value();
+}
 
 std::string updateFrontmatterField(std::string_view text, std::string_view key,
                                    std::string_view value) {
@@ -294,6 +301,10 @@ ToolResult ContentTools::handleUpdateContent(const platform::Json& arguments) co
         std::string text = platform::readWholeFile(path);
         if (!isValidUtf8Text(text))
             return ToolResult::failure("Failed to update: not UTF-8 text");
+        // Without a closing delimiter no field can be set: saying "Updated"
+        // would report a change that never happened.
+        if (!hasFrontMatter(text))
+            return ToolResult::failure("Failed to update: " + std::string(kNoFrontMatter));
         if (auto title = stringArgument(arguments, "title")) {
             text = updateFrontmatterField(text, "title", *title);
         }
@@ -399,6 +410,8 @@ ToolResult ContentTools::handleArchiveContent(const platform::Json& arguments) c
         return *failure;
     ItemFile& item = std::get<ItemFile>(found);
     const fs::path path = item.path;
+    if (!hasFrontMatter(item.text))
+        return ToolResult::failure("Failed to archive: " + std::string(kNoFrontMatter));
     std::string text = updateFrontmatterField(item.text, "status", "archived");
     text = updateFrontmatterField(text, "archived_at", now());
     text = updateFrontmatterField(text, "updated_date", now());

@@ -60,6 +60,10 @@ class ContentTools {
     DirtyRecorder markDirty_;
 };
 
+// Whether the text has a front matter closed by a "---" line, so that fields
+// can be set in it.
+bool hasFrontMatter(std::string_view text);
+
 // The text with the front-matter field set: every line of the front matter
 // that starts with "<key>: " is replaced by `<key>: "<value>"`, or the line is
 // added before the closing delimiter. Text without a closing delimiter comes

@@ -126,7 +126,6 @@ TEST_F(ContentToolsTest, BodyReplacementKeepsTheFrontMatter) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"---\nid: b1\n---\n\nold body\n---\nmore\n", "---\n\n\nnew\n"},
         {"---\nid: b1\n---", "---\n\n\nnew\n"},
-        {"---\nid: b1\n", "---\nid: b1\n"},  // no closing delimiter: body untouched
     };
     for (const auto& [before, ending] : cases) {
         writeFile(file, before);
@@ -134,6 +133,22 @@ TEST_F(ContentToolsTest, BodyReplacementKeepsTheFrontMatter) {
         std::string text = readFile(file);
         EXPECT_TRUE(text.ends_with(ending)) << text;
     }
+}
+
+TEST_F(ContentToolsTest, AFileWithoutClosingDelimiterIsRefusedNotReportedAsChanged) {
+    fs::path file = root_.path() / "org/units/team/content/tasks/open/T-9.md";
+    const std::string unclosed = "---\nid: b9\ntitle: Open ended\n";
+    writeFile(file, unclosed);
+    const std::string reason =
+        "the file has no closing \"---\" line, so it has no front matter to change";
+    auto updated = tools_.handleUpdateContent({{"content_id", "b9"}, {"status", "done"}});
+    EXPECT_TRUE(updated.isError);
+    EXPECT_EQ(updated.text, "Failed to update: " + reason);
+    auto archived = tools_.handleArchiveContent({{"content_id", "b9"}});
+    EXPECT_TRUE(archived.isError);
+    EXPECT_EQ(archived.text, "Failed to archive: " + reason);
+    EXPECT_EQ(readFile(file), unclosed);
+    EXPECT_TRUE(dirty_.empty());
 }
 
 TEST_F(ContentToolsTest, FilesThatAreNotItemsAreLeftOut) {

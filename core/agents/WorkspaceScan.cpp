@@ -215,7 +215,8 @@ std::optional<fs::path> findRootAgentsFile(const fs::path& root) {
     for (const fs::path& level : workspaceLevels(root)) {
         fs::path candidate = level / "AGENTS.md";
         std::error_code error;
-        if (fs::is_regular_file(candidate, error))
+        // A link is not followed: it could hand an agent any file of the machine.
+        if (fs::symlink_status(candidate, error).type() == fs::file_type::regular)
             return candidate;
     }
     return std::nullopt;
