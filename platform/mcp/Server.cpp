@@ -124,8 +124,12 @@ std::optional<std::string> Server::handleMessage(std::string_view text) {
                     [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; })) {
         return std::nullopt;
     }
-    Json message = Json::parse(text, nullptr, false);
-    if (message.is_discarded()) {
+    // The shared parser also refuses nesting deep enough to exhaust the stack
+    // when the message is later copied or walked.
+    Json message;
+    try {
+        message = platform::parseJson(text);
+    } catch (const platform::DecodingError&) {
         return dumpLine(errorResponse(nullptr, error_code::parseError, "Parse error"));
     }
     if (message.is_array()) {

@@ -104,6 +104,10 @@ TEST_F(ServerTest, BadMessagesAreAnsweredWithTheirErrorAndServingGoesOn) {
         {R"({"jsonrpc":"2.0","id":1,"method":"ping")", error_code::parseError, nullptr},
         {"\xff\xfe{}", error_code::parseError, nullptr},
         {std::string(100000, '['), error_code::parseError, nullptr},
+        // Well formed, but nested deep enough to exhaust the stack when copied.
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x","arguments":{"a":)" +
+             std::string(200000, '[') + std::string(200000, ']') + "}}}",
+         error_code::parseError, nullptr},
         {"42", error_code::invalidRequest, nullptr},
         {"[]", error_code::invalidRequest, nullptr},
         {R"({"id":1,"method":"ping"})", error_code::invalidRequest, 1},

@@ -8,7 +8,7 @@ namespace tessaline::testing {
 // A fresh folder under the system temp folder, removed with everything in it
 // when the object goes away.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& prefix = "tessaline-test");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -17,7 +17,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
