@@ -1,10 +1,9 @@
 #include "core/workspace/ContainerMoveDetector.h"
 
-#include <utf8proc.h>
-
 #include <vector>
 
 #include "platform/text/Unicode.h"
+#include "platform/text/Utf8.h"
 
 namespace tessaline::core {
 
@@ -34,28 +33,14 @@ std::vector<std::string_view> components(std::string_view path) {
 // Without its last user-perceived character (a letter with its combining
 // marks counts as one).
 std::string dropLastCharacter(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t size = static_cast<utf8proc_ssize_t>(text.size());
-    utf8proc_ssize_t at = 0;
-    utf8proc_ssize_t lastStart = 0;
-    utf8proc_int32_t previous = -1;
-    utf8proc_int32_t state = 0;
-    while (at < size) {
-        utf8proc_int32_t codepoint = 0;
-        utf8proc_ssize_t used = utf8proc_iterate(bytes + at, size - at, &codepoint);
-        if (used <= 0) {
-            codepoint = -1;  // a broken byte is a character of its own
-            used = 1;
-        }
-        if (previous < 0 || codepoint < 0 ||
-            utf8proc_grapheme_break_stateful(previous, codepoint, &state)) {
-            lastStart = at;
-            state = 0;
-        }
-        previous = codepoint < 0 ? 0 : codepoint;
-        at += used;
-    }
-    return std::string(text.substr(0, static_cast<size_t>(lastStart)));
+    size_t lastStart = 0;
+    size_t at = 0;
+    platform::forEachCharacter(text, platform::BrokenBytes::alone, [&](std::string_view character) {
+        lastStart = at;
+        at += character.size();
+        return true;
+    });
+    return std::string(text.substr(0, lastStart));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "core/workspace/MarkdownSerializer.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,7 +7,9 @@
 
 #include "core/workspace/TextTrim.h"
 #include "platform/text/Unicode.h"
+#include "platform/text/Utf8.h"
 #include "platform/yaml/YamlReader.h"
+#include "platform/yaml/YamlScalar.h"
 
 namespace tessaline::core {
 
@@ -27,36 +27,24 @@ bool hasOldQuoteTrigger(std::string_view text) {
            });
 }
 
-// Characters a YAML reader does not keep inside plain or single-quoted text:
-// line breaks (also NEL, LS, PS), other control characters, the byte-order
-// mark and non-characters.
-bool needsEscape(utf8proc_int32_t c) {
-    return (c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
-           c == 0xFEFF || c == 0xFFFE || c == 0xFFFF;
-}
-
 bool anyNeedsEscape(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t remaining = static_cast<utf8proc_ssize_t>(text.size());
-    while (remaining > 0) {
-        if (*bytes < 0x80) {
-            if ((*bytes < 0x20 && *bytes != '\t') || *bytes == 0x7F) {
+    while (!text.empty()) {
+        if (static_cast<unsigned char>(text.front()) < 0x80) {
+            char c = text.front();
+            if ((c < 0x20 && c != '\t') || c == 0x7F) {
                 return true;
             }
-            ++bytes;
-            --remaining;
+            text.remove_prefix(1);
             continue;
         }
-        utf8proc_int32_t c = 0;
-        utf8proc_ssize_t used = utf8proc_iterate(bytes, remaining, &c);
-        if (used <= 0) {
+        platform::Utf8Char c = platform::decodeUtf8(text);
+        if (c.broken) {
             return false;  // not UTF-8 at all; no quoting can help
         }
-        if (needsEscape(c)) {
+        if (platform::yamlNeedsEscape(c.codepoint)) {
             return true;
         }
-        bytes += used;
-        remaining -= used;
+        text.remove_prefix(c.length);
     }
     return false;
 }
@@ -92,70 +80,9 @@ std::string singleQuoted(std::string_view text) {
     return out;
 }
 
-std::string doubleQuoted(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out = "\"";
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t remaining = static_cast<utf8proc_ssize_t>(text.size());
-    while (remaining > 0) {
-        utf8proc_int32_t c = 0;
-        utf8proc_ssize_t used = utf8proc_iterate(bytes, remaining, &c);
-        if (used <= 0) {
-            c = -1;
-            used = 1;
-        }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case 0:
-                out += "\\0";
-                break;
-            case 0x85:
-                out += "\\N";
-                break;
-            case 0x2028:
-                out += "\\L";
-                break;
-            case 0x2029:
-                out += "\\P";
-                break;
-            default:
-                if (c >= 0 && c <= 0xFF && needsEscape(c)) {
-                    out += "\\x";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 0xF]);
-                } else if (c > 0xFF && needsEscape(c)) {
-                    out += "\\u";
-                    for (int shift = 12; shift >= 0; shift -= 4) {
-                        out.push_back(hex[(c >> shift) & 0xF]);
-                    }
-                } else {
-                    out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(used));
-                }
-        }
-        bytes += used;
-        remaining -= used;
-    }
-    out.push_back('"');
-    return out;
-}
-
 std::string formatText(std::string_view text, Context context) {
     if (anyNeedsEscape(text)) {
-        return doubleQuoted(text);
+        return platform::yamlDoubleQuoted(text, {.keepBrokenBytes = true});
     }
     if (hasOldQuoteTrigger(text) || !readsBackBare(text, context)) {
         return singleQuoted(text);

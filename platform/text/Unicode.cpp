@@ -5,34 +5,19 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/text/Utf8.h"
+
 namespace tessaline::platform {
-namespace {
-
-bool isAscii(std::string_view text) {
-    for (unsigned char c : text) {
-        if (c >= 0x80)
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 bool isValidUtf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t remaining = static_cast<utf8proc_ssize_t>(text.size());
-    while (remaining > 0) {
-        if (*bytes < 0x80) {  // ASCII needs no decoding
-            ++bytes;
-            --remaining;
-            continue;
-        }
-        utf8proc_int32_t codepoint = 0;
-        utf8proc_ssize_t used = utf8proc_iterate(bytes, remaining, &codepoint);
-        if (used <= 0 || codepoint < 0)
+    while (!text.empty()) {
+        text.remove_prefix(asciiPrefixLength(text));  // ASCII needs no decoding
+        if (text.empty())
+            break;
+        Utf8Char c = decodeUtf8(text);
+        if (c.broken)
             return false;
-        bytes += used;
-        remaining -= used;
+        text.remove_prefix(c.length);
     }
     return true;
 }

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/yaml/YamlScalar.h"
+
+namespace tessaline::platform {
+namespace {
+
+TEST(YamlScalarTest, DoubleQuotesInEitherStyle) {
+    struct Case {
+        std::string text;
+        std::string plain;  // default choices
+        std::string shortEscapes;
+        std::string keepBroken;
+    };
+    const std::vector<Case> cases{
+        {"", "\"\"", "\"\"", "\"\""},
+        {"say \"hi\" \\ ok", "\"say \\\"hi\\\" \\\\ ok\"", "\"say \\\"hi\\\" \\\\ ok\"",
+         "\"say \\\"hi\\\" \\\\ ok\""},
+        {std::string("a\0b\t\n\r", 6), "\"a\\0b\\t\\n\\r\"", "\"a\\0b\\t\\n\\r\"",
+         "\"a\\0b\\t\\n\\r\""},
+        {"\a\b\v\f\x1B", "\"\\x07\\x08\\x0B\\x0C\\x1B\"", "\"\\a\\b\\v\\f\\e\"",
+         "\"\\x07\\x08\\x0B\\x0C\\x1B\""},
+        {"\x01\x1F\x7F", "\"\\x01\\x1F\\x7F\"", "\"\\x01\\x1F\\x7F\"", "\"\\x01\\x1F\\x7F\""},
+        {"\u0085\u009F\u2028\u2029", "\"\\N\\x9F\\L\\P\"", "\"\\N\\x9F\\L\\P\"",
+         "\"\\N\\x9F\\L\\P\""},
+        {"\uFEFF\uFFFE\uFFFF", "\"\\uFEFF\\uFFFE\\uFFFF\"", "\"\\uFEFF\\uFFFE\\uFFFF\"",
+         "\"\\uFEFF\\uFFFE\\uFFFF\""},
+        {"caf\u00E9 \u20AC \U0001D11E", "\"caf\u00E9 \u20AC \U0001D11E\"",
+         "\"caf\u00E9 \u20AC \U0001D11E\"", "\"caf\u00E9 \u20AC \U0001D11E\""},
+        {"a\xFF"
+         "b\xC3",
+         "\"a\uFFFD"
+         "b\uFFFD\"",
+         "\"a\uFFFD"
+         "b\uFFFD\"",
+         "\"a\xFF"
+         "b\xC3\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(yamlDoubleQuoted(c.text, {}), c.plain) << c.text;
+        EXPECT_EQ(yamlDoubleQuoted(c.text, {.shortControlEscapes = true}), c.shortEscapes)
+            << c.text;
+        EXPECT_EQ(yamlDoubleQuoted(c.text, {.keepBrokenBytes = true}), c.keepBroken) << c.text;
+    }
+}
+
+TEST(YamlScalarTest, KnowsWhatMustBeEscaped) {
+    for (char32_t yes : {U'\0', U'\n', U'\x1F', U'\x7F', U'\u0085', U'\u009F', U'\u2028', U'\u2029',
+                         U'\uFEFF', U'\uFFFE', U'\uFFFF'})
+        EXPECT_TRUE(yamlNeedsEscape(yes)) << static_cast<unsigned>(yes);
+    for (char32_t no : {U'\t', U' ', U'~', U'\u00A0', U'\u00E9', U'\uFFFD', U'\U0001D11E'})
+        EXPECT_FALSE(yamlNeedsEscape(no)) << static_cast<unsigned>(no);
+}
+
+}  // namespace
+}  // namespace tessaline::platform
