@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "platform/text/Utf8.h"
+
 namespace tessaline::core {
 
 namespace {
@@ -15,12 +17,11 @@ bool isWhitespaceOrNewline(utf8proc_int32_t c) {
            c == 0x2029;
 }
 
-// Decodes the scalar starting at `at`; returns its length, 0 when the bytes are broken.
+// The length of the scalar starting at `at`, 0 when the bytes are broken.
 size_t scalarAt(std::string_view text, size_t at, utf8proc_int32_t& c) {
-    utf8proc_ssize_t used =
-        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
-                         static_cast<utf8proc_ssize_t>(text.size() - at), &c);
-    return used > 0 ? static_cast<size_t>(used) : 0;
+    platform::Utf8Char decoded = platform::decodeUtf8(text.substr(at));
+    c = static_cast<utf8proc_int32_t>(decoded.codepoint);
+    return decoded.broken ? 0 : decoded.length;
 }
 
 template <typename Predicate>
