@@ -298,7 +298,8 @@ ToolResult ContentTools::handleUpdateContent(const platform::Json& arguments) co
     ItemFile& item = std::get<ItemFile>(found);
     const fs::path path = item.path;
     try {
-        std::string text = platform::readWholeFile(path);
+        // The look-up has just read the file; its bytes are the ones to edit.
+        std::string text = std::move(item.text);
         if (!isValidUtf8Text(text))
             return ToolResult::failure("Failed to update: not UTF-8 text");
         // Without a closing delimiter no field can be set: saying "Updated"
@@ -413,8 +414,10 @@ ToolResult ContentTools::handleArchiveContent(const platform::Json& arguments) c
     if (!hasFrontMatter(item.text))
         return ToolResult::failure("Failed to archive: " + std::string(kNoFrontMatter));
     std::string text = updateFrontmatterField(item.text, "status", "archived");
-    text = updateFrontmatterField(text, "archived_at", now());
-    text = updateFrontmatterField(text, "updated_date", now());
+    // One instant for both fields: the archive is the last update.
+    const std::string archivedAt = now();
+    text = updateFrontmatterField(text, "archived_at", archivedAt);
+    text = updateFrontmatterField(text, "updated_date", archivedAt);
     try {
         platform::writeFileAtomically(path, text);
     } catch (const std::exception& error) {
