@@ -11,6 +11,7 @@
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
+#include "platform/text/Unicode.h"
 #include "platform/uuid/Uuid.h"
 
 namespace tessaline::core {
@@ -203,7 +204,7 @@ ResourceContents ConcreteMCPServer::readResource(const std::string& uri) const {
         if (std::optional<fs::path> agents = findRootAgentsFile(workspaceRoot_)) {
             try {
                 std::optional<std::string> text = platform::readRegularFile(*agents);
-                if (text && isValidUtf8Text(*text))
+                if (text && platform::isValidUtf8(*text))
                     return {uri, "text/markdown", std::move(*text)};
             } catch (const fs::filesystem_error&) {
             }

@@ -9,6 +9,8 @@
 #include "core/agents/WorkspaceScan.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
+#include "platform/text/Unicode.h"
+#include "platform/text/Utf8.h"
 #include "platform/time/Instant.h"
 #include "platform/uuid/Uuid.h"
 
@@ -300,7 +302,7 @@ ToolResult ContentTools::handleUpdateContent(const platform::Json& arguments) co
     try {
         // The look-up has just read the file; its bytes are the ones to edit.
         std::string text = std::move(item.text);
-        if (!isValidUtf8Text(text))
+        if (!platform::isValidUtf8(text))
             return ToolResult::failure("Failed to update: not UTF-8 text");
         // Without a closing delimiter no field can be set: saying "Updated"
         // would report a change that never happened.
@@ -332,7 +334,7 @@ ToolResult ContentTools::handleSearch(const platform::Json& arguments) const {
         return ToolResult::failure("Missing required argument: query");
     auto typeKey = stringArgument(arguments, "type_key");
     std::int64_t limit = integerArgument(arguments, "limit").value_or(20);
-    const std::string needle = toLowerText(*query);
+    const std::string needle = platform::toLowerSimple(*query);
 
     struct Hit {
         std::string name;
@@ -342,7 +344,7 @@ ToolResult ContentTools::handleSearch(const platform::Json& arguments) const {
     bool scanned = scanMarkdownFiles(workspaceRoot_, ScanScope::itemFiles, [&](ItemFile& file) {
         if (typeKey && !mentionsField(file.text, "type", *typeKey))
             return true;
-        if (toLowerText(file.text).find(needle) != std::string::npos) {
+        if (platform::toLowerSimple(file.text).find(needle) != std::string::npos) {
             hits.push_back({std::string(file.name()), prefixCharacters(file.text, 200)});
         }
         return static_cast<std::int64_t>(hits.size()) < limit;

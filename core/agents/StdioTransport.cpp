@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/agents/TextFunctions.h"
+#include "platform/text/Unicode.h"
 
 namespace tessaline::core {
 namespace {
@@ -76,7 +77,7 @@ void StdioTransport::disconnect() {
 }
 
 void StdioTransport::send(const std::string& message) {
-    if (!isValidUtf8Text(message))
+    if (!platform::isValidUtf8(message))
         return;
     std::string line = message + '\n';
     std::lock_guard lock(writeMutex_);
@@ -97,7 +98,7 @@ std::optional<std::string> StdioTransport::receive() {
 void StdioTransport::deliver(std::string line) {
     std::lock_guard lock(streamMutex_);
     if (stream_)
-        stream_->push(isValidUtf8Text(line) ? std::move(line) : replaceInvalidUtf8(line));
+        stream_->push(platform::isValidUtf8(line) ? std::move(line) : replaceInvalidUtf8(line));
 }
 
 void StdioTransport::finishStream() {

@@ -6,10 +6,6 @@
 
 namespace tessaline::core {
 
-bool isValidUtf8Text(std::string_view text) {
-    return platform::isValidUtf8(text);
-}
-
 std::string replaceInvalidUtf8(std::string_view text) {
     if (platform::isValidUtf8(text))
         return std::string(text);
@@ -24,10 +20,6 @@ std::string replaceInvalidUtf8(std::string_view text) {
         text.remove_prefix(c.length);
     }
     return out;
-}
-
-std::string toLowerText(std::string_view text) {
-    return platform::toLowerSimple(text);
 }
 
 std::string prefixCharacters(std::string_view text, std::size_t count) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Text handling shared by the line transport and the tools: UTF-8 checks,
-// lower-casing and counting in user-perceived characters.
+// Text handling shared by the line transport and the tools: repairing UTF-8,
+// counting in user-perceived characters, slugs and YAML quoting.
 
 #include <cstddef>
 #include <string>
@@ -9,13 +9,9 @@
 
 namespace tessaline::core {
 
-bool isValidUtf8Text(std::string_view text);
 // The text with every byte that does not start a valid UTF-8 sequence
 // replaced by U+FFFD.
 std::string replaceInvalidUtf8(std::string_view text);
-
-// Unicode lower case of valid UTF-8 text, code point by code point.
-std::string toLowerText(std::string_view text);
 
 // The first `count` user-perceived characters (grapheme clusters).
 std::string prefixCharacters(std::string_view text, std::size_t count);

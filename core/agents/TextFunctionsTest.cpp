@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "core/agents/TextFunctions.h"
+#include "platform/text/Unicode.h"
+#include "platform/text/Utf8.h"
 
 namespace tessaline::core {
 namespace {
@@ -20,12 +22,12 @@ TEST(Utf8Test, ReplacesEachBadByteAndKeepsGoodText) {
     };
     for (const auto& [in, expected] : cases) {
         EXPECT_EQ(replaceInvalidUtf8(in), expected);
-        EXPECT_EQ(isValidUtf8Text(in), in == expected);
+        EXPECT_EQ(platform::isValidUtf8(in), in == expected);
     }
 }
 
 TEST(TextFunctionsTest, LowerCasesBeyondAscii) {
-    EXPECT_EQ(toLowerText("MiXeD ÀÉÎ ΣΑΣ Ǆ"), "mixed àéî σασ ǆ");
+    EXPECT_EQ(platform::toLowerSimple("MiXeD ÀÉÎ ΣΑΣ Ǆ"), "mixed àéî σασ ǆ");
 }
 
 TEST(TextFunctionsTest, PrefixCountsUserPerceivedCharacters) {

@@ -10,6 +10,7 @@
 
 #include "core/agents/TextFunctions.h"
 #include "platform/fs/Files.h"
+#include "platform/text/Unicode.h"
 
 namespace tessaline::core {
 namespace fs = std::filesystem;
@@ -101,7 +102,7 @@ struct MarkdownWalk {
             }
         }
         std::optional<std::string> text = readAt(folderFd, name);
-        if (!text || !isValidUtf8Text(*text))
+        if (!text || !platform::isValidUtf8(*text))
             return;
         ItemFile item{path, std::move(*text)};
         if (!visit(item))
