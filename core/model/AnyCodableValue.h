@@ -43,11 +43,7 @@ class AnyCodableValue {
 
     Kind kind() const { return static_cast<Kind>(value_.index()); }
     bool isString() const { return kind() == Kind::string; }
-    bool isInt() const { return kind() == Kind::int64; }
-    bool isDouble() const { return kind() == Kind::double_; }
-    bool isBool() const { return kind() == Kind::boolean; }
     bool isNull() const { return kind() == Kind::null; }
-    bool isArray() const { return kind() == Kind::array; }
     bool isObject() const { return kind() == Kind::object; }
 
     // Payload access; calling the wrong one throws std::bad_variant_access.

@@ -217,10 +217,6 @@ std::optional<Instant> ObjectReader::optionalDate(std::string_view key) const {
     return value ? std::optional(value->asDate()) : std::nullopt;
 }
 
-std::vector<std::string> ObjectReader::stringList(std::string_view key) const {
-    return list<std::string>(key, [](const ValueReader& v) { return v.asString(); });
-}
-
 std::optional<std::vector<std::string>> ObjectReader::optionalStringList(
     std::string_view key) const {
     return optionalList<std::string>(key, [](const ValueReader& v) { return v.asString(); });

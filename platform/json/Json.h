@@ -136,7 +136,6 @@ class ObjectReader {
             return std::nullopt;
         return value->template asList<T>(decode);
     }
-    std::vector<std::string> stringList(std::string_view key) const;
     std::optional<std::vector<std::string>> optionalStringList(std::string_view key) const;
 
   private:

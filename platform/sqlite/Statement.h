@@ -23,7 +23,6 @@ class Row {
 
     // The position of a column, or nothing when the row has no such column.
     std::optional<int> columnIndex(std::string_view column) const;
-    bool hasColumn(std::string_view column) const { return columnIndex(column).has_value(); }
 
     // Optional reads: a missing column or NULL gives nothing. Other stored
     // values are taken with SQLite's own conversion.
