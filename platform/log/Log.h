@@ -1,0 +1,78 @@
+#pragma once
+
+// One log for the whole program. A Logger formats each message as one line
+// and hands it to its sinks; every sink writes a whole line with a single
+// write(2), so lines from several threads and processes never interleave.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/time/Clock.h"
+
+namespace tessaline::platform {
+
+class LogSink {
+  public:
+    virtual ~LogSink() = default;
+    // `line` has no line feed; the sink adds one. Never throws: a line that
+    // cannot be written is lost.
+    virtual void writeLine(std::string_view line) = 0;
+};
+
+// Appends to a file opened with O_APPEND (created 0666 less the umask when
+// missing), opened and closed for each line, so several processes share it.
+std::shared_ptr<LogSink> makeFileLogSink(std::filesystem::path path);
+// Descriptor 1: the program's printed lines. MCP mode points descriptor 1 at
+// standard error, so these lines never reach the protocol.
+std::shared_ptr<LogSink> standardOutputLogSink();
+// Descriptor 2.
+std::shared_ptr<LogSink> standardErrorLogSink();
+
+// Keeps the lines in memory, for tests.
+class CaptureLogSink final : public LogSink {
+  public:
+    void writeLine(std::string_view line) override;
+    std::vector<std::string> lines() const;
+    void clear();
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// How a sink's lines look: "<time stamp> " when timeStamp (ISO 8601, UTC,
+// whole seconds, "Z"), then prefix, then the message.
+struct LogFormat {
+    bool timeStamp = false;
+    std::string prefix;
+};
+
+// A named logger: a list of (sink, format). Copyable and cheap to pass; a
+// default-constructed logger writes nowhere.
+class Logger {
+  public:
+    Logger() = default;
+    explicit Logger(std::shared_ptr<Clock> clock);
+
+    // Adds a destination; returns *this for chaining at construction.
+    Logger& to(std::shared_ptr<LogSink> sink, LogFormat format = {});
+
+    // Writes the message to every sink. Never throws. A message holding line
+    // feeds is written unchanged (one write; only its first line is stamped).
+    void log(std::string_view message) const;
+    void operator()(std::string_view message) const { log(message); }
+
+  private:
+    struct Target {
+        std::shared_ptr<LogSink> sink;
+        LogFormat format;
+    };
+    std::shared_ptr<Clock> clock_;
+    std::vector<Target> targets_;
+};
+
+}  // namespace tessaline::platform

@@ -1,0 +1,69 @@
+#pragma once
+
+// Delayed work and interruptible waits. Production code uses ThreadScheduler;
+// tests use ManualScheduler, which runs due work only when the test advances
+// its ManualClock, so no test sleeps.
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "platform/time/Clock.h"
+
+namespace tessaline::platform {
+
+class Scheduler {
+  public:
+    using Work = std::function<void()>;
+
+    virtual ~Scheduler() = default;
+
+    // Runs `work` once, `delay` from now, on the scheduler's thread. Work
+    // already waiting under the same key is replaced: it never runs. Due work
+    // runs in order of due time (equal times in order of scheduling). After
+    // stop(), work runs at once on the caller's thread.
+    virtual void schedule(const std::string& key, Duration delay, Work work) = 0;
+
+    // Drops the work waiting under the key; true when some was waiting.
+    virtual bool cancel(const std::string& key) = 0;
+
+    // Blocks for `delay`. Returns true when the whole delay passed, false as
+    // soon as `stop` is requested or the scheduler stops.
+    virtual bool sleepFor(Duration delay, std::stop_token stop) = 0;
+
+    // Stops the scheduler: work still waiting runs at once, in due order, on
+    // the caller's thread; sleeping callers wake. Idempotent.
+    virtual void stop() = 0;
+};
+
+// A scheduler with a thread of its own, timed by the steady clock; its
+// destructor stops it (waiting work runs, as stop() says).
+std::shared_ptr<Scheduler> makeThreadScheduler();
+
+// Work becomes due when the test advances the clock through advance(); it
+// then runs on the advancing thread. Sleepers wake when the clock passes their
+// due time, so a test may advance from another thread while code sleeps.
+class ManualScheduler final : public Scheduler {
+  public:
+    explicit ManualScheduler(std::shared_ptr<ManualClock> clock);
+    ~ManualScheduler() override;
+
+    void schedule(const std::string& key, Duration delay, Work work) override;
+    bool cancel(const std::string& key) override;
+    bool sleepFor(Duration delay, std::stop_token stop) override;
+    void stop() override;
+
+    // Moves the clock forward and runs the work that became due, in due order.
+    void advance(Duration by);
+    // How many works are waiting.
+    std::size_t pendingCount() const;
+    // How many callers are blocked in sleepFor.
+    std::size_t sleeperCount() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tessaline::platform
