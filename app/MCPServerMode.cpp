@@ -57,8 +57,8 @@ void runMCPServerMode() {
     // tray application to recover, and the server goes on without it.
     std::shared_ptr<core::LocalStoreProtocol> store;
     try {
-        store = std::make_shared<core::SQLiteLocalStore>((workspaceRoot / ".state.db").string(),
-                                                         clock);
+        store =
+            std::make_shared<core::SQLiteLocalStore>((workspaceRoot / ".state.db").string(), clock);
     } catch (...) {
     }
     serveUntilFinished(

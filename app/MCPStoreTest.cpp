@@ -119,16 +119,18 @@ TEST_F(MCPStoreTest, ToolDatesAndDirtyMarksReadTheServerClock) {
         "create_content",
         Json{{"space_id", kProjectSpaceId}, {"type_key", "meeting"}, {"title", "Retro"}});
     ASSERT_FALSE(created.isError) << created.text;
-    fs::path createdPath = org() / "projects/q2-launch/content/meetings/2025-03/MTG-000000-retro.md";
-    EXPECT_TRUE(created.text.starts_with("Created MTG-000000-retro.md at " + createdPath.string() +
-                                         "\n"))
+    fs::path createdPath =
+        org() / "projects/q2-launch/content/meetings/2025-03/MTG-000000-retro.md";
+    EXPECT_TRUE(
+        created.text.starts_with("Created MTG-000000-retro.md at " + createdPath.string() + "\n"))
         << created.text;
     std::string text = readFile(createdPath);
     EXPECT_NE(text.find("created_date: \"2025-03-31T23:59:59Z\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("updated_date: \"2025-03-31T23:59:59Z\"\n"), std::string::npos) << text;
 
     clock->advance(std::chrono::microseconds{1});
-    auto archived = server.handleToolCall("archive_content", Json{{"content_id", "MTG-Q2L-000001"}});
+    auto archived =
+        server.handleToolCall("archive_content", Json{{"content_id", "MTG-Q2L-000001"}});
     EXPECT_EQ(archived.text, "Archived MTG-Q2L-000001.md");
     EXPECT_NE(readFile(meetingPath()).find("archived_at: \"2025-04-01T00:00:00Z\"\n"),
               std::string::npos);

@@ -79,8 +79,7 @@ void QuarantineManager::quarantine(const fs::path& file, const std::vector<std::
     fs::path target = platform::safeJoinRelative(workspaceRoot_, ".quarantine/" + *relative);
     fs::create_directories(target.parent_path());
     fs::rename(source, target);  // replaces an earlier copy
-    std::string now =
-        platform::formatISO8601(clock_->now(), platform::FractionDigits::none);
+    std::string now = platform::formatISO8601(clock_->now(), platform::FractionDigits::none);
     platform::writeFileAtomically(notePath(target), noteText(*relative, reasons, now));
 }
 
