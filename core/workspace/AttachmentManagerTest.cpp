@@ -2,17 +2,17 @@
 
 #include "core/workspace/AttachmentManager.h"
 #include "core/workspace/WorkspaceFileNaming.h"
-#include "core/workspace/WorkspaceTesting.h"
 #include "platform/fs/SafePath.h"
 #include "testing/main/TempDir.h"
+#include "testing/support/Builders.h"
 
 namespace tessaline::core {
 namespace {
 namespace fs = std::filesystem;
-using namespace testing;
-using tessaline::testing::readFile;
-using tessaline::testing::TempDir;
-using tessaline::testing::writeFile;
+using namespace testsupport;
+using tessaline::testsupport::readFile;
+using tessaline::testsupport::TempDir;
+using tessaline::testsupport::writeFile;
 
 LocalAttachment attachment(std::string filename) {
     LocalAttachment a{};

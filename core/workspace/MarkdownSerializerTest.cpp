@@ -478,7 +478,7 @@ TEST(MarkdownSerializer, OtherYamlReadersReadTheSameValues) {
     const std::vector<double> doubles = {
         1e-05, 1e16, -2.5e-07, 1.5e300, 0.1, 1e-4, 0.25, 5e-324, 1.7976931348623157e308, 123456.0};
 
-    testing::TempDir dir;
+    testsupport::TempDir dir;
     const std::string script = R"(
 import json, math, sys
 if sys.argv[1] == '1.1':
@@ -507,7 +507,7 @@ for name in sys.argv[2:]:
         read.append('not read: ' + str(error))
 print(json.dumps(read))
 )";
-    testing::writeFile(dir / "read.py", script);
+    testsupport::writeFile(dir / "read.py", script);
 
     std::vector<std::string> written;
     std::vector<AnyCodableValue> expected;
@@ -538,7 +538,7 @@ print(json.dumps(read))
         EXPECT_EQ(toAny(parsed->frontMatter.at("metadata")), AnyCodableValue(metadata));
 
         std::string file = (dir / ("item" + std::to_string(at) + ".md")).string();
-        testing::writeFile(file, written.back());
+        testsupport::writeFile(file, written.back());
         files += " '" + file + "'";
     }
     for (const char* version : {"1.1", "1.2"}) {
@@ -548,9 +548,9 @@ print(json.dumps(read))
                               "' " + version + files + " > '" + (dir / "out.json").string() +
                               "' 2> '" + (dir / "err.txt").string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0)
-            << testing::readFile(dir / "err.txt") << "(run scripts/install-deps)";
+            << testsupport::readFile(dir / "err.txt") << "(run scripts/install-deps)";
         AnyCodableValue read =
-            AnyCodableValue::fromJson(platform::parseJson(testing::readFile(dir / "out.json")));
+            AnyCodableValue::fromJson(platform::parseJson(testsupport::readFile(dir / "out.json")));
         ASSERT_EQ(read.asArray().size(), written.size());
         for (size_t at = 0; at < written.size(); ++at) {
             EXPECT_EQ(read.asArray()[at], expected[at])
