@@ -36,6 +36,10 @@ std::string readWholeFile(const std::filesystem::path& path);
 // failures (no permission, read errors) throw.
 std::optional<std::string> readRegularFile(const std::filesystem::path& path);
 
+// As readRegularFile, for the entry `name` of the folder open at `folder`
+// (a descriptor, or AT_FDCWD for a path from the working folder).
+std::optional<std::string> readRegularFileAt(int folder, const char* name);
+
 // Renames `from` to `to` and fails with errc::file_exists when `to` exists;
 // nothing is ever replaced, also when another process creates `to` meanwhile.
 void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
