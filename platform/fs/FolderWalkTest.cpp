@@ -18,8 +18,8 @@
 namespace tessaline::platform {
 namespace {
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::writeFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 struct Walked {
     std::vector<std::string> relative;  // in walk order
