@@ -26,7 +26,7 @@
 #include "core/model/Space.h"
 #include "core/model/TeamMember.h"
 #include "platform/http/HttpSession.h"
-#include "platform/http/UrlEncoding.h"
+#include "platform/http/URLEncoding.h"
 #include "platform/json/Json.h"
 
 namespace tessaline::testing {
