@@ -231,6 +231,7 @@ class TestScheduler final : public platform::Scheduler {
         std::unique_lock lock(mutex_);
         const std::uint64_t ticket = wakes_;
         ++sleepers_;
+        ++sleeps_;
         changed_.notify_all();
         const bool woken = changed_.wait(lock, stop, [&] { return wakes_ != ticket || stopped_; });
         --sleepers_;
@@ -271,10 +272,10 @@ class TestScheduler final : public platform::Scheduler {
         std::lock_guard lock(mutex_);
         return pending_.size();
     }
-    // Blocks until `count` callers sleep.
-    void waitForSleepers(int count) {
+    // Blocks until sleepFor has been entered `count` times in all.
+    void waitForSleeps(int count) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return sleepers_ >= count; });
+        changed_.wait(lock, [&] { return sleeps_ >= count; });
     }
     void wakeSleepers() {
         {
@@ -297,6 +298,7 @@ class TestScheduler final : public platform::Scheduler {
     std::uint64_t order_ = 0;
     std::uint64_t wakes_ = 0;
     int sleepers_ = 0;
+    int sleeps_ = 0;
     bool stopped_ = false;
 };
 
