@@ -23,7 +23,15 @@ struct ConcreteSyncEngine::DownloadContext {
     // spaces stored then: where each item's file lay.
     std::unordered_map<platform::Uuid, ContentItem> storedItems;
     SpacesById storedSpaces;
+    // The item each path was written for in this download: a removal meant
+    // for one item never takes the file just written for another.
+    std::unordered_map<std::string, platform::Uuid> writtenBy;
     std::int64_t keptAside = 0;
+
+    bool holdsAnother(const std::string& path, const platform::Uuid& id) const {
+        auto it = writtenBy.find(path);
+        return it != writtenBy.end() && it->second != id;
+    }
 };
 
 namespace {
@@ -91,6 +99,7 @@ void ConcreteSyncEngine::writeItemFile(DownloadContext& context, const ContentIt
         throw;
     }
     releaseLater(path);
+    context.writtenBy.insert_or_assign(path, item.id);
     if (!copyName) return;
     const fs::path copy = platform::safeJoin(deps_.workspaceManager->workspaceRoot(),
                                              {".quarantine", *copyName});
@@ -105,9 +114,10 @@ void ConcreteSyncEngine::writeItemFile(DownloadContext& context, const ContentIt
 }
 
 void ConcreteSyncEngine::removeFileAt(DownloadContext& context, const fs::path& file,
-                                      const std::string& contentId) {
-    if (!platform::existsNoFollow(file)) return;
+                                      const ContentItem& owner) {
     const std::string path = file.string();
+    if (context.holdsAnother(path, owner.id) || !platform::existsNoFollow(file)) return;
+    const std::string& contentId = owner.contentId;
     suppress(path);
     try {
         if (context.dirtyPaths.contains(path)) {
@@ -129,8 +139,9 @@ void ConcreteSyncEngine::removeItemFile(DownloadContext& context, const ContentI
                                         const Space& space) {
     const fs::path file = deps_.workspaceManager->fileURL(item, space);
     const std::string path = file.string();
+    if (context.holdsAnother(path, item.id)) return;
     if (context.dirtyPaths.contains(path)) {
-        removeFileAt(context, file, item.contentId);
+        removeFileAt(context, file, item);
         return;
     }
     suppress(path);
@@ -201,6 +212,7 @@ void ConcreteSyncEngine::moveItemFile(DownloadContext& context, const ContentIte
     }
     releaseNow(source.string());
     releaseNow(target.string());
+    context.writtenBy.insert_or_assign(target.string(), item.id);
 }
 
 void ConcreteSyncEngine::removeStalePath(DownloadContext& context, const ContentItem& item,
@@ -215,7 +227,7 @@ void ConcreteSyncEngine::removeStalePath(DownloadContext& context, const Content
     } catch (const platform::UnsafePathError&) {
         return;  // such a file was never written
     }
-    if (previous != current) removeFileAt(context, previous, stored->second.contentId);
+    if (previous != current) removeFileAt(context, previous, stored->second);
 }
 
 void ConcreteSyncEngine::refuseItem(DownloadContext& context, const ContentItem& item,

@@ -91,6 +91,27 @@ TEST_F(DownloadTest, FullSyncRemovesOrphansRenamedArchivedAndRevokedFiles) {
     EXPECT_THAT(lines(), ::testing::Contains("performFullSync: pruned 2 orphaned files"));
 }
 
+// A content id given anew to another item: the old item's removal must not
+// take the file just written for the new one.
+TEST_F(DownloadTest, ARemovalNeverTakesAFileWrittenForAnotherItem) {
+    ContentItem before = makeItem(1, "TSK-1", sales);
+    seed({sales}, {before});
+    ContentItem after = makeItem(2, "TSK-1", sales);
+    after.title = "Successor";
+    reply(snapshot(20, {sales}, {after}));
+
+    ASSERT_TRUE(engine()->performFullSync(kOrg).isSuccess());
+    EXPECT_THAT(read(fileOf(after, sales)), HasSubstr("Successor"));
+
+    ContentItem third = makeItem(3, "TSK-1", sales);
+    third.title = "Third";
+    after.archivedAt = at("2025-03-01T00:00:00Z");
+    reply(changes(30, std::nullopt, {change(21, "create", third), change(22, "archive", after)},
+                  {third, after}));
+    ASSERT_TRUE(engine()->performIncrementalSync(kOrg).isSuccess());
+    EXPECT_THAT(read(fileOf(third, sales)), HasSubstr("Third"));
+}
+
 TEST_F(DownloadTest, FullSyncStopsAtAFailingWriteAndKeepsTheCursor) {
     ContentItem a = makeItem(1, "TSK-1", sales);
     ContentItem b = makeItem(2, "TSK-2", sales);
