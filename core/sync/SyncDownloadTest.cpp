@@ -78,6 +78,9 @@ TEST_F(DownloadTest, FullSyncRemovesOrphansRenamedArchivedAndRevokedFiles) {
     ContentItem revoked = makeItem(5, "TSK-5", ops);
     seed({sales, ops}, {kept, renamed, archived, gone, revoked});
     ASSERT_EQ(itemFiles().size(), 5u);
+    // An unsent edit of a file the cloud no longer has is set aside, not lost.
+    ::tessaline::testsupport::writeFile(fileOf(gone, sales), "my unsent edit");
+    store->real.markDirty(fileOf(gone, sales).string(), "modified");
 
     renamed.slug = "new-name";
     archived.archivedAt = at("2025-02-01T00:00:00Z");
@@ -89,6 +92,10 @@ TEST_F(DownloadTest, FullSyncRemovesOrphansRenamedArchivedAndRevokedFiles) {
                                                   "units/sales-team/content/tasks/todo/TSK-2-new-name.md"}));
     EXPECT_EQ(store->real.fetchContentItems(kOrg).size(), 3u);
     EXPECT_THAT(lines(), ::testing::Contains("performFullSync: pruned 2 orphaned files"));
+    std::vector<fs::path> copies = quarantined();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read(copies[0]), "my unsent edit");
+    EXPECT_THAT(announced, ElementsAre(1));
 }
 
 // A content id given anew to another item: the old item's removal must not
@@ -436,9 +443,14 @@ TEST_F(DownloadTest, RelocationFindsAFileOneFolderDeepOnly) {
 
     engine->relocateMovedFile(task, sales);  // no type folder: nothing
     ::tessaline::testsupport::writeFile(typeFolder / ".hidden/TSK-1.md", "hidden");
+    // A folder that is a link could lead anywhere: its file is not taken.
+    const fs::path outside = dir.path() / "outside";
+    ::tessaline::testsupport::writeFile(outside / "TSK-1.md", "not ours");
+    fs::create_directory_symlink(outside, typeFolder / "linked");
     ::tessaline::testsupport::writeFile(typeFolder / "TSK-1.md", "top");
     engine->relocateMovedFile(task, sales);
     EXPECT_FALSE(fs::exists(fileOf(task, sales)));
+    EXPECT_EQ(read(outside / "TSK-1.md"), "not ours");
 
     ::tessaline::testsupport::writeFile(typeFolder / "open/TSK-1.md", "mine");
     engine->relocateMovedFile(task, sales);
