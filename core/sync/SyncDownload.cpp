@@ -225,6 +225,7 @@ void ConcreteSyncEngine::removeStalePath(DownloadContext& context, const Content
 
 bool ConcreteSyncEngine::holdsPendingEdit(const DownloadContext& context, const ContentItem& item,
                                           const Space& space) const {
+    if (context.dirtyPaths.empty()) return false;
     auto stored = context.storedItems.find(item.id);
     if (stored == context.storedItems.end() || stored->second.version != item.version) {
         return false;
