@@ -1,9 +1,11 @@
 #include "core/sync/AttachmentSyncEngine.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 #include <unordered_set>
 
+#include "core/sync/SyncSupport.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
@@ -76,7 +78,15 @@ AttachmentSyncEngine::Fetch AttachmentSyncEngine::sharedSessionFetch() {
 
 AttachmentSyncEngine::AttachmentSyncEngine(std::shared_ptr<platform::Clock> clock, Fetch fetch,
                                            Log log)
-    : clock_(std::move(clock)), fetch_(std::move(fetch)), log_(std::move(log)) {}
+    : clock_(std::move(clock)), fetch_(std::move(fetch)), log_(std::move(log)) {
+    if (!fetch_)
+        fetch_ = sharedSessionFetch();
+    if (!log_) {
+        const char* home = std::getenv("HOME");
+        log_ = [syncLog = makeSyncLog(clock_, home != nullptr ? fs::path(home) : fs::path())](
+                   std::string_view message) { syncLog.log(message); };
+    }
+}
 
 namespace {
 

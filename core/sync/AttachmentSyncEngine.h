@@ -77,10 +77,10 @@ class AttachmentSyncEngine {
     using Fetch = std::function<long(const std::string& url, const std::filesystem::path& destination)>;
     using Log = std::function<void(std::string_view message)>;
 
-    // Downloads through the process's shared HTTP session, reads the system
-    // clock, logs through the sync log.
-    AttachmentSyncEngine() : AttachmentSyncEngine(platform::systemClock(), sharedSessionFetch(), {}) {}
-    AttachmentSyncEngine(std::shared_ptr<platform::Clock> clock, Fetch fetch, Log log);
+    // Without a fetch: through the process's shared HTTP session; without a
+    // log: into the sync log.
+    explicit AttachmentSyncEngine(std::shared_ptr<platform::Clock> clock = platform::systemClock(),
+                                  Fetch fetch = {}, Log log = {});
 
     static Fetch sharedSessionFetch();
 
