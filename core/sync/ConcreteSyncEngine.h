@@ -87,17 +87,26 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
   private:
     // ---- download helpers (SyncDownload.cpp) ----
     struct DownloadContext;
+    SyncResult fullSync(DownloadContext& context, const platform::Uuid& orgId);
+    SyncResult incrementalSync(DownloadContext& context, const platform::Uuid& orgId);
+    // Ends a download: announces the unsent edits it kept aside.
+    void finishDownload(DownloadContext& context);
     void writeItemFile(DownloadContext& context, const ContentItem& item, const Space& space);
-    void removeItemFile(DownloadContext& context, const ContentItem& item, const Space& space,
-                        bool removeDirtyEntry);
+    void removeItemFile(DownloadContext& context, const ContentItem& item, const Space& space);
     void removeFileAt(DownloadContext& context, const std::filesystem::path& file,
                       const std::string& contentId);
     void moveItemFile(DownloadContext& context, const ContentItem& item, const Space& from,
                       const Space& to);
+    // Removes the item's file at the place its stored row gave it, when that
+    // is not where it now lies.
+    void removeStalePath(DownloadContext& context, const ContentItem& item,
+                         const std::filesystem::path& current);
     void clearMoveTarget(DownloadContext& context, const std::filesystem::path& target,
                          const ContentItem& item);
-    void keepUnsentEdit(DownloadContext& context, const std::filesystem::path& file,
+    void keepUnsentEdit(DownloadContext* context, const std::filesystem::path& file,
                         const std::string& contentId);
+    void relocate(DownloadContext* context, const ContentItem& item, const Space& space);
+    void refuseItem(DownloadContext& context, const ContentItem& item, const std::exception& error);
     void reconcileAttachments(const SyncStateResponse& reply, const SpacesById& spacesById);
 
     // ---- upload of local changes (SyncUpload.cpp, SyncCreation.cpp, SyncEdits.cpp) ----
