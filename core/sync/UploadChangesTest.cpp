@@ -288,14 +288,11 @@ TEST_F(UploadChangesTest, RefusedBatchIsRetriedOneByOneWithTheSameKeys) {
 
     EXPECT_EQ(result.debugText(), "success(0, 11)");
     ASSERT_EQ(creations.size(), 2u + 10u + 3u);
+    // The batch of 10, its items alone, the batch of 3, its items alone.
     std::vector<Uuid> batchKeys, singleKeys;
-    for (const auto& item : creations[0])
-        batchKeys.push_back(item.idempotencyKey);
-    for (const auto& item : creations[1])
-        batchKeys.push_back(item.idempotencyKey);
-    for (std::size_t i = 2; i < creations.size(); ++i) {
-        ASSERT_EQ(creations[i].size(), 1u);
-        singleKeys.push_back(creations[i][0].idempotencyKey);
+    for (const auto& call : creations) {
+        for (const auto& item : call)
+            (call.size() == 1 ? singleKeys : batchKeys).push_back(item.idempotencyKey);
     }
     EXPECT_EQ(batchKeys, singleKeys);
 
@@ -333,7 +330,7 @@ TEST_F(UploadChangesTest, OnlyARefusalMarksANewFileAndEveryOtherFailureLeavesItD
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         creations.clear();
-        fs::path file = newFile(std::string("case-") + c.name + ".md", newFileText(c.name));
+        fs::path file = newFile(std::string("case-") + c.name + ".md", newFileText(std::string("Case ") + c.name));
         const std::string before = readFile(file);
         onCreate = [&](const std::vector<NewContentCreateItem>&) -> std::vector<ContentCreateResult> {
             std::rethrow_exception(c.error);
