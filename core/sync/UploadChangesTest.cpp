@@ -518,6 +518,31 @@ TEST_F(UploadChangesTest, ARefusedItemStaysDirtyAndATransientFailureStopsTheSend
     EXPECT_THAT(announced, IsEmpty());
 }
 
+TEST_F(UploadChangesTest, ItemErrorsKeepExactlyTheFailedItemsDirty) {
+    // One content id is a prefix of the other's: only the failed item's own
+    // file may stay dirty.
+    ContentItem failed = syncedItem(301);
+    ContentItem longer = syncedItem(3012);
+    edit(failed, "Refused edit");
+    edit(longer, "Accepted edit");
+    onUpload = [&](const std::vector<ContentItem>&) {
+        throw SyncPartialUploadError({"TSK-COR-301"}, "1 item(s) failed to upsert");
+    };
+
+    EXPECT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 1)");
+    EXPECT_TRUE(loggedLine(
+        "uploadChanges: PARTIAL FAILURE — 1 of 2 items failed: 1 item(s) failed to upsert"));
+    EXPECT_THAT(dirtyPaths(), ElementsAre(fileOf(failed).string()));
+    for (const ContentItem& row : store->fetchContentItems(kOrg)) {
+        if (row.id == longer.id) {
+            EXPECT_EQ(row.body, "Accepted edit");
+        }
+        if (row.id == failed.id) {
+            EXPECT_EQ(row.body, "Original body");
+        }
+    }
+}
+
 TEST_F(UploadChangesTest, AnUnreadableFileKeepsOnlyItsOwnEntryDirty) {
     ContentItem edited = syncedItem(41);
     edit(edited, "Readable edit");
