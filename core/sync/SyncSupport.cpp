@@ -6,25 +6,6 @@
 
 namespace tessaline::core {
 
-namespace {
-
-std::filesystem::path homeFolder() {
-    const char* home = std::getenv("HOME");
-    return home != nullptr ? std::filesystem::path(home) : std::filesystem::path();
-}
-
-}  // namespace
-
-SyncEngineEnvironment SyncEngineEnvironment::standard() {
-    std::shared_ptr<platform::Clock> clock = platform::systemClock();
-    return SyncEngineEnvironment{
-        .log = makeSyncLog(clock, homeFolder()),
-        .clock = clock,
-        .scheduler = platform::makeThreadScheduler(),
-        .announceConflicts = announceConflictsOnSessionBus,
-    };
-}
-
 platform::Logger makeSyncLog(std::shared_ptr<platform::Clock> clock,
                              const std::filesystem::path& home) {
     platform::Logger log(std::move(clock));
