@@ -19,9 +19,9 @@ namespace tessaline::core {
 namespace {
 namespace fs = std::filesystem;
 using platform::Uuid;
-using tessaline::testing::readFile;
-using tessaline::testing::TempDir;
-using tessaline::testing::writeFile;
+using tessaline::testsupport::readFile;
+using tessaline::testsupport::TempDir;
+using tessaline::testsupport::writeFile;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
