@@ -8,9 +8,9 @@ namespace {
 
 using ::testing::ElementsAre;
 
-std::string read(const fs::path& path) { return ::tessaline::testing::readFile(path); }
+std::string read(const fs::path& path) { return ::tessaline::testsupport::readFile(path); }
 void write(const fs::path& path, const std::string& bytes) {
-    ::tessaline::testing::writeFile(path, bytes);
+    ::tessaline::testsupport::writeFile(path, bytes);
 }
 
 class ConflictTest : public ::testing::Test, public SyncFixture {

@@ -12,7 +12,7 @@ using ::testing::HasSubstr;
 
 const platform::Uuid kOrg = uuid(1);
 
-std::string read(const fs::path& path) { return ::tessaline::testing::readFile(path); }
+std::string read(const fs::path& path) { return ::tessaline::testsupport::readFile(path); }
 
 class DownloadTest : public ::testing::Test, public SyncFixture {
   protected:
@@ -294,8 +294,8 @@ TEST_F(DownloadTest, UnsentEditsAreKeptAsideBeforeTheDownloadReplacesThem) {
     ContentItem same = makeItem(3, "TSK-3", sales);
     seed({sales}, {edited, archived, same});
     const std::string editedBytes = read(fileOf(edited, sales)) + "\nmy unsent line\n";
-    ::tessaline::testing::writeFile(fileOf(edited, sales), editedBytes);
-    ::tessaline::testing::writeFile(fileOf(archived, sales), "my notes");
+    ::tessaline::testsupport::writeFile(fileOf(edited, sales), editedBytes);
+    ::tessaline::testsupport::writeFile(fileOf(archived, sales), "my notes");
     store->real.markDirty(fileOf(edited, sales).string(), "modified");
     store->real.markDirty(fileOf(archived, sales).string(), "modified");
     store->real.markDirty(fileOf(same, sales).string(), "modified");  // bytes as the cloud's
@@ -329,7 +329,7 @@ TEST_F(DownloadTest, AMoveOntoAnOccupiedPathKeepsAnotherItemsFile) {
     target.spaceId = ops.spaceId;
     // Another item's file where the moved one goes, and a copy of the moved
     // item itself at the second item's target.
-    ::tessaline::testing::writeFile(fileOf(target, ops),
+    ::tessaline::testsupport::writeFile(fileOf(target, ops),
                                     "---\nid: " + uuid(77).lower() + "\ncontent_id: OTHER-1\n---\nbody\n");
     ContentItem twinTarget = twin;
     twinTarget.spaceId = ops.spaceId;
@@ -354,7 +354,7 @@ TEST_F(DownloadTest, AMoveOntoAnOccupiedPathKeepsAnotherItemsFile) {
 // skipped with a line, the rest syncs, and nothing outside the root changes.
 TEST_F(DownloadTest, HostileNamesNeverLeaveTheRoot) {
     const fs::path sentinel = dir.path() / "Tessaline" / "sentinel.md";
-    ::tessaline::testing::writeFile(sentinel, "keep me");
+    ::tessaline::testsupport::writeFile(sentinel, "keep me");
     ContentItem good = makeItem(1, "TSK-1", sales);
     struct Case {
         const char* name;
@@ -403,12 +403,12 @@ TEST_F(DownloadTest, RelocationFindsAFileOneFolderDeepOnly) {
     auto engine = this->engine();
 
     engine->relocateMovedFile(task, sales);  // no type folder: nothing
-    ::tessaline::testing::writeFile(typeFolder / ".hidden/TSK-1.md", "hidden");
-    ::tessaline::testing::writeFile(typeFolder / "TSK-1.md", "top");
+    ::tessaline::testsupport::writeFile(typeFolder / ".hidden/TSK-1.md", "hidden");
+    ::tessaline::testsupport::writeFile(typeFolder / "TSK-1.md", "top");
     engine->relocateMovedFile(task, sales);
     EXPECT_FALSE(fs::exists(fileOf(task, sales)));
 
-    ::tessaline::testing::writeFile(typeFolder / "open/TSK-1.md", "mine");
+    ::tessaline::testsupport::writeFile(typeFolder / "open/TSK-1.md", "mine");
     engine->relocateMovedFile(task, sales);
     EXPECT_EQ(read(fileOf(task, sales)), "mine");
     EXPECT_THAT(lines(), ElementsAre("moved TSK-1.md from open → done"));

@@ -95,11 +95,11 @@ TEST(SyncSupport, RefusalsAreToldFromTransientFailures) {
 }
 
 TEST(SyncSupport, TheLogFileGetsStampedTaggedLines) {
-    ::tessaline::testing::TempDir home;
+    ::tessaline::testsupport::TempDir home;
     auto clock = std::make_shared<platform::ManualClock>(at("2025-01-31T09:15:02.750Z"));
     fs::create_directories(home.path() / "Tessaline");
     makeSyncLog(clock, home.path()).log("performFullSync: DONE — 3 items written, cursor=7");
-    EXPECT_EQ(::tessaline::testing::readFile(home.path() / "Tessaline/.tvx.log"),
+    EXPECT_EQ(::tessaline::testsupport::readFile(home.path() / "Tessaline/.tvx.log"),
               "2025-01-31T09:15:02Z [SyncEngine] performFullSync: DONE — 3 items written, cursor=7\n");
 }
 

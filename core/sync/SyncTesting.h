@@ -387,7 +387,7 @@ class SyncFixture {
         return files;
     }
 
-    ::tessaline::testing::TempDir dir;
+    ::tessaline::testsupport::TempDir dir;
     fs::path root;
     std::shared_ptr<ScriptedStore> store;
     std::shared_ptr<ConcreteWorkspaceManager> workspace;
