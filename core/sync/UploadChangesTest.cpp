@@ -111,11 +111,10 @@ class UploadChangesTest : public ::testing::Test {
 
     std::vector<ContentCreateResult> resultsFor(const std::vector<NewContentCreateItem>& items) {
         std::vector<ContentCreateResult> results;
-        for (const auto& item : items) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
             ++nextNumber;
             results.push_back({uuid(5000 + nextNumber), "TSK-COR-" + std::to_string(nextNumber),
                                std::nullopt, 1});
-            (void)item;
         }
         return results;
     }
@@ -486,6 +485,38 @@ TEST_F(UploadChangesTest, OneStaleItemAmongSixtyIsQuarantinedAndTheRestAreSaved)
     for (const ContentItem& row : store->fetchContentItems(kOrg))
         saved += row.body && row.body->starts_with("Edit ") ? 1 : 0;
     EXPECT_EQ(saved, 59);
+}
+
+TEST_F(UploadChangesTest, HostileNamesNeverMoveOrRemoveAnythingOutsideTheRoot) {
+    writeFile(dir / "sentinel.md", "keep me");
+    // A conflicted file whose content id climbs out of the quarantine folder.
+    ContentItem item = syncedItem(51);
+    std::string text = readFile(fileOf(item));
+    text.replace(text.find("content_id: TSK-COR-51"), 22, "content_id: ../../sentinel");
+    writeFile(fileOf(item), text);
+    store->markDirty(fileOf(item).string(), "modified");
+    onUpload = [&](const std::vector<ContentItem>&) { throw SyncConflictError(4, "stale"); };
+    // A new file created under a content id that climbs out of the root.
+    fs::path created = newFile("new.md", newFileText("Climber"));
+    onCreate = [&](const std::vector<NewContentCreateItem>&) {
+        writeFile(created, newFileText("Climber", "priority: high\n"));
+        return std::vector<ContentCreateResult>{{uuid(77), "../../sentinel", std::nullopt, 1}};
+    };
+    // A dirty path outside the root that looks like a new file of a space.
+    fs::path outside = dir / "units/core/content/tasks/open/outside.md";
+    writeFile(outside, newFileText("Outside"));
+    store->markDirty(outside.string(), "created");
+
+    engine().uploadChanges(kOrg);
+
+    EXPECT_EQ(readFile(dir / "sentinel.md"), "keep me");
+    EXPECT_TRUE(fs::exists(fileOf(item)));
+    EXPECT_TRUE(fs::exists(created));
+    EXPECT_TRUE(fs::exists(outside));
+    ASSERT_EQ(creations.size(), 1u);
+    EXPECT_EQ(creations[0].size(), 1u);
+    EXPECT_TRUE(loggedLine("uploadChanges: cannot resolve space for new file " + outside.string() +
+                           " — clearing dirty flag"));
 }
 
 TEST_F(UploadChangesTest, ARefusedItemStaysDirtyAndATransientFailureStopsTheSending) {
