@@ -260,7 +260,10 @@ fs::path AttachmentSyncEngine::downloadAttachment(const Uuid& attachmentId,
     auto folder = folderOf(findItem(contentItems, row.contentItemId), spacesById, attachmentManager);
     if (!folder)
         throw AttachmentSyncError::attachmentNotFound(attachmentId);
-    const fs::path staged = platform::safeJoin(*folder, {"." + row.filename + ".part"});
+    // A name of its own per download, so two downloads of one attachment
+    // never write into each other's file.
+    const fs::path staged = platform::safeJoin(
+        *folder, {"." + row.filename + "." + Uuid::random().lower().substr(0, 8) + ".part"});
     struct StagedFile {
         fs::path path;
         ~StagedFile() {
