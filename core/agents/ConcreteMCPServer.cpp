@@ -3,16 +3,14 @@
 #include <chrono>
 
 #include "core/agents/AttachmentTools.h"
-#include "core/agents/StdioTransport.h"
-#include "core/agents/TextFunctions.h"
 #include "core/agents/ToolSchema.h"
 #include "core/agents/WorkspaceScan.h"
 #include "core/workspace/ContainerResolver.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
+#include "platform/mcp/StdioTransport.h"
 #include "platform/text/Unicode.h"
-#include "platform/time/Clock.h"
 #include "platform/uuid/Uuid.h"
 
 namespace tessaline::core {
@@ -56,7 +54,7 @@ std::string containerForNewItem(const std::string& typeKey, const std::string& s
     ContentItem item;
     item.typeKey = typeKey;
     item.status = status;
-    item.createdAt = platform::systemClock()->now();
+    item.createdAt = std::chrono::system_clock::now();
     return ContainerResolver::containerFor(item);
 }
 
@@ -85,11 +83,8 @@ ConcreteMCPServer::ConcreteMCPServer(fs::path workspaceRoot,
 }
 
 void ConcreteMCPServer::start() {
-    // Descriptor 1 is standard error in MCP mode, never the protocol.
-    auto logger = platform::Logger().to(platform::standardOutputLogSink(),
-                                        {.prefix = "[tessaline.mcp.stdio] "});
-    serve(std::make_shared<StdioTransport>(std::move(logger),
-                                           protocolInput_, protocolOutput_));
+    serve(std::make_shared<platform::mcp::StdioTransport>(
+        platform::mcp::Logger{"tessaline.mcp.stdio"}, protocolInput_, protocolOutput_));
 }
 
 void ConcreteMCPServer::serve(std::shared_ptr<platform::mcp::Transport> transport) {
