@@ -95,7 +95,7 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     void writeItemFile(DownloadContext& context, const ContentItem& item, const Space& space);
     void removeItemFile(DownloadContext& context, const ContentItem& item, const Space& space);
     void removeFileAt(DownloadContext& context, const std::filesystem::path& file,
-                      const std::string& contentId);
+                      const ContentItem& owner);
     void moveItemFile(DownloadContext& context, const ContentItem& item, const Space& from,
                       const Space& to);
     // Removes the item's file at the place its stored row gave it, when that

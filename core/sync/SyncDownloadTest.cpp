@@ -91,6 +91,27 @@ TEST_F(DownloadTest, FullSyncRemovesOrphansRenamedArchivedAndRevokedFiles) {
     EXPECT_THAT(lines(), ::testing::Contains("performFullSync: pruned 2 orphaned files"));
 }
 
+// A content id given anew to another item: the old item's removal must not
+// take the file just written for the new one.
+TEST_F(DownloadTest, ARemovalNeverTakesAFileWrittenForAnotherItem) {
+    ContentItem before = makeItem(1, "TSK-1", sales);
+    seed({sales}, {before});
+    ContentItem after = makeItem(2, "TSK-1", sales);
+    after.title = "Successor";
+    reply(snapshot(20, {sales}, {after}));
+
+    ASSERT_TRUE(engine()->performFullSync(kOrg).isSuccess());
+    EXPECT_THAT(read(fileOf(after, sales)), HasSubstr("Successor"));
+
+    ContentItem third = makeItem(3, "TSK-1", sales);
+    third.title = "Third";
+    after.archivedAt = at("2025-03-01T00:00:00Z");
+    reply(changes(30, std::nullopt, {change(21, "create", third), change(22, "archive", after)},
+                  {third, after}));
+    ASSERT_TRUE(engine()->performIncrementalSync(kOrg).isSuccess());
+    EXPECT_THAT(read(fileOf(third, sales)), HasSubstr("Third"));
+}
+
 TEST_F(DownloadTest, FullSyncStopsAtAFailingWriteAndKeepsTheCursor) {
     ContentItem a = makeItem(1, "TSK-1", sales);
     ContentItem b = makeItem(2, "TSK-2", sales);
@@ -324,30 +345,41 @@ TEST_F(DownloadTest, UnsentEditsAreKeptAsideBeforeTheDownloadReplacesThem) {
 TEST_F(DownloadTest, AMoveOntoAnOccupiedPathKeepsAnotherItemsFile) {
     ContentItem moved = makeItem(1, "TSK-1", sales);
     ContentItem twin = makeItem(2, "TSK-2", sales);
-    seed({sales, ops}, {moved, twin});
-    ContentItem target = moved;
-    target.spaceId = ops.spaceId;
-    // Another item's file where the moved one goes, and a copy of the moved
-    // item itself at the second item's target.
-    ::tessaline::testsupport::writeFile(fileOf(target, ops),
-                                    "---\nid: " + uuid(77).lower() + "\ncontent_id: OTHER-1\n---\nbody\n");
-    ContentItem twinTarget = twin;
-    twinTarget.spaceId = ops.spaceId;
-    fs::create_directories(fileOf(twinTarget, ops).parent_path());
-    fs::copy_file(fileOf(twin, sales), fileOf(twinTarget, ops));
+    ContentItem sourceless = makeItem(3, "TSK-3", sales);
+    seed({sales, ops}, {moved, twin, sourceless});
+    auto inOps = [&](ContentItem item) {
+        item.spaceId = ops.spaceId;
+        return item;
+    };
+    auto otherItemFile = [](int id, const std::string& contentId) {
+        return "---\nid: " + uuid(id).lower() + "\ncontent_id: " + contentId + "\n---\nbody\n";
+    };
+    // Another item's file where the moved one goes; a copy of the second item
+    // itself at its target; another item's file where an item whose own file
+    // is gone goes.
+    ::tessaline::testsupport::writeFile(fileOf(inOps(moved), ops), otherItemFile(77, "OTHER-1"));
+    fs::copy_file(fileOf(twin, sales), fileOf(inOps(twin), ops));
+    fs::remove(fileOf(sourceless, sales));
+    ::tessaline::testsupport::writeFile(fileOf(inOps(sourceless), ops), otherItemFile(78, "OTHER-2"));
 
     reply(changes(90, std::nullopt,
-                  {change(81, "move", target, sales.spaceId), change(82, "move", twinTarget, sales.spaceId)},
-                  {target, twinTarget}));
+                  {change(81, "move", inOps(moved), sales.spaceId),
+                   change(82, "move", inOps(twin), sales.spaceId),
+                   change(83, "move", inOps(sourceless), sales.spaceId)},
+                  {inOps(moved), inOps(twin), inOps(sourceless)}));
     SyncResult result = engine()->performIncrementalSync(kOrg);
 
     ASSERT_TRUE(result.isSuccess()) << result.debugText();
-    EXPECT_THAT(read(fileOf(target, ops)), HasSubstr("TSK-1"));
+    EXPECT_THAT(read(fileOf(inOps(moved), ops)), HasSubstr("TSK-1"));
+    EXPECT_THAT(read(fileOf(inOps(sourceless), ops)), HasSubstr("TSK-3"));
     std::vector<fs::path> copies = quarantined();
-    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_EQ(copies.size(), 2u);
     EXPECT_EQ(copies[0].filename(), "OTHER-1_conflict_2025-03-01T10-30-05Z.md");
+    EXPECT_EQ(read(copies[1]), otherItemFile(78, "OTHER-2"));
     EXPECT_EQ(itemFiles(), (std::set<std::string>{"units/ops/content/tasks/todo/TSK-1.md",
-                                                  "units/ops/content/tasks/todo/TSK-2.md"}));
+                                                  "units/ops/content/tasks/todo/TSK-2.md",
+                                                  "units/ops/content/tasks/todo/TSK-3.md"}));
+    EXPECT_EQ(announced, std::vector<std::int64_t>{2});
 }
 
 // Names from the cloud that would lead out of the workspace: the item is
