@@ -307,7 +307,7 @@ void AttachmentSyncEngine::processDownloadQueue(LocalStoreProtocol& localStore,
             downloadAttachment(row.id, localStore, attachmentManager, signedURLProvider,
                                contentItems, spacesById);
             remaining -= row.sizeBytes.value_or(0);
-        } catch (const std::exception&) {
+        } catch (...) {
             // One attachment that cannot be had leaves the budget to the next.
         }
     }

@@ -458,33 +458,41 @@ TEST_F(UploadChangesTest, OneStaleItemAmongSixtyIsQuarantinedAndTheRestAreSaved)
         edit(items.back(), "Edit " + std::to_string(i));
     }
     const Uuid stale = items[7].id;
+    // Also refused as stale, but saved again by the member meanwhile: the
+    // file no longer holds the refused edit, so it is not moved aside.
+    const Uuid savedAgain = items[8].id;
     onUpload = [&](const std::vector<ContentItem>& chunk) {
         for (const ContentItem& item : chunk) {
-            if (item.id == stale)
+            if (item.id == savedAgain && chunk.size() == 1) {
+                std::string text = readFile(fileOf(items[8]));
+                writeFile(fileOf(items[8]), text + "More\n");
+            }
+            if (item.id == stale || item.id == savedAgain)
                 throw SyncConflictError(9, "changed elsewhere");
         }
     };
 
     SyncResult result = engine().uploadChanges(kOrg);
 
-    EXPECT_EQ(result.debugText(), "success(0, 59)");
+    EXPECT_EQ(result.debugText(), "success(0, 58)");
     // The chunk of 50, its items one by one, then the next chunk of 10.
     ASSERT_EQ(uploads.size(), 1u + 50u + 1u);
     EXPECT_EQ(uploads.back().size(), 10u);
-    EXPECT_TRUE(loggedLine("uploadChanges: OCC CONFLICT — 1 of 60 items conflicted"));
+    EXPECT_TRUE(loggedLine("uploadChanges: OCC CONFLICT — 2 of 60 items conflicted"));
     EXPECT_TRUE(loggedLine("handleConflict: quarantined TSK-COR-107 → "
                            "TSK-COR-107_conflict_2025-06-01T12-00-00Z.md"));
     EXPECT_FALSE(fs::exists(fileOf(items[7])));
     EXPECT_THAT(readFile(root / ".quarantine/TSK-COR-107_conflict_2025-06-01T12-00-00Z.md"),
                 HasSubstr("Edit 7"));
+    EXPECT_THAT(readFile(fileOf(items[8])), HasSubstr("More"));
     EXPECT_THAT(suppressed, Contains(fileOf(items[7]).string()));
-    EXPECT_THAT(announced, ElementsAre(1));
-    EXPECT_THAT(dirtyPaths(), ElementsAre(fileOf(items[7]).string()));
+    EXPECT_THAT(announced, ElementsAre(2));
+    EXPECT_THAT(dirtyPaths(), ElementsAre(fileOf(items[7]).string(), fileOf(items[8]).string()));
     EXPECT_THAT(downloads, ElementsAre(std::optional<std::int64_t>(7)));
     int saved = 0;
     for (const ContentItem& row : store->fetchContentItems(kOrg))
         saved += row.body && row.body->starts_with("Edit ") ? 1 : 0;
-    EXPECT_EQ(saved, 59);
+    EXPECT_EQ(saved, 58);
 }
 
 TEST_F(UploadChangesTest, HostileNamesNeverMoveOrRemoveAnythingOutsideTheRoot) {
