@@ -92,8 +92,11 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     SyncResult incrementalSync(DownloadContext& context, const platform::Uuid& orgId);
     // Ends a download: announces the unsent edits it kept aside.
     void finishDownload(DownloadContext& context);
-    void writeItemFile(DownloadContext& context, const ContentItem& item, const Space& space);
-    void removeItemFile(DownloadContext& context, const ContentItem& item, const Space& space);
+    // Both return the item file's path.
+    std::filesystem::path writeItemFile(DownloadContext& context, const ContentItem& item,
+                                        const Space& space);
+    std::filesystem::path removeItemFile(DownloadContext& context, const ContentItem& item,
+                                         const Space& space);
     void removeFileAt(DownloadContext& context, const std::filesystem::path& file,
                       const ContentItem& owner);
     void moveItemFile(DownloadContext& context, const ContentItem& item, const Space& from,

@@ -69,8 +69,8 @@ void ConcreteSyncEngine::keepUnsentEdit(DownloadContext* context, const fs::path
     ++context->keptAside;
 }
 
-void ConcreteSyncEngine::writeItemFile(DownloadContext& context, const ContentItem& item,
-                                       const Space& space) {
+fs::path ConcreteSyncEngine::writeItemFile(DownloadContext& context, const ContentItem& item,
+                                           const Space& space) {
     const fs::path file = deps_.workspaceManager->fileURL(item, space);
     const std::string path = file.string();
     // The copy is made before the write, so a crash between them loses
@@ -90,17 +90,18 @@ void ConcreteSyncEngine::writeItemFile(DownloadContext& context, const ContentIt
     }
     releaseLater(path);
     context.writtenBy.insert_or_assign(path, item.id);
-    if (!copyName) return;
+    if (!copyName) return file;
     const fs::path copy = platform::safeJoin(deps_.workspaceManager->workspaceRoot(),
                                              {".quarantine", *copyName});
     if (readIfPresent(file) == before) {
         std::error_code ignored;
         fs::remove(copy, ignored);
-        return;
+        return file;
     }
     syncLog(context.operation + ": kept unsent edit of " + printableLogText(item.contentId) + " → " +
             *copyName);
     ++context.keptAside;
+    return file;
 }
 
 void ConcreteSyncEngine::removeFileAt(DownloadContext& context, const fs::path& file,
@@ -125,14 +126,14 @@ void ConcreteSyncEngine::removeFileAt(DownloadContext& context, const fs::path& 
     releaseLater(path);
 }
 
-void ConcreteSyncEngine::removeItemFile(DownloadContext& context, const ContentItem& item,
-                                        const Space& space) {
+fs::path ConcreteSyncEngine::removeItemFile(DownloadContext& context, const ContentItem& item,
+                                            const Space& space) {
     const fs::path file = deps_.workspaceManager->fileURL(item, space);
     const std::string path = file.string();
-    if (context.holdsAnother(path, item.id)) return;
+    if (context.holdsAnother(path, item.id)) return file;
     if (context.dirtyPaths.contains(path)) {
         removeFileAt(context, file, item);
-        return;
+        return file;
     }
     suppress(path);
     try {
@@ -142,6 +143,7 @@ void ConcreteSyncEngine::removeItemFile(DownloadContext& context, const ContentI
         throw;
     }
     releaseLater(path);
+    return file;
 }
 
 void ConcreteSyncEngine::clearMoveTarget(DownloadContext& context, const fs::path& target,
@@ -330,8 +332,7 @@ SyncResult ConcreteSyncEngine::fullSync(DownloadContext& context, const platform
             if (item.archivedAt) {
                 ++skipped;
                 try {
-                    removeItemFile(context, item, *space);
-                    removeStalePath(context, item, deps_.workspaceManager->fileURL(item, *space));
+                    removeStalePath(context, item, removeItemFile(context, item, *space));
                 } catch (const platform::UnsafePathError&) {
                     throw;
                 } catch (const fs::filesystem_error& e) {
@@ -340,9 +341,9 @@ SyncResult ConcreteSyncEngine::fullSync(DownloadContext& context, const platform
                 }
                 continue;
             }
-            writeItemFile(context, item, *space);
+            const fs::path file = writeItemFile(context, item, *space);
             ++written;
-            removeStalePath(context, item, deps_.workspaceManager->fileURL(item, *space));
+            removeStalePath(context, item, file);
         } catch (const platform::UnsafePathError& e) {
             refuseItem(context, item, e);
             if (!item.archivedAt) ++skipped;
@@ -447,8 +448,7 @@ SyncResult ConcreteSyncEngine::incrementalSync(DownloadContext& context,
                 const Space* space = find(oldSpacesById, item.spaceId);
                 if (space == nullptr) continue;
                 try {
-                    removeItemFile(context, item, *space);
-                    removeStalePath(context, item, deps_.workspaceManager->fileURL(item, *space));
+                    removeStalePath(context, item, removeItemFile(context, item, *space));
                     ++removed;
                 } catch (const std::exception& e) {
                     syncLog("performIncrementalSync: failed to remove revoked item " +
