@@ -54,7 +54,7 @@ std::string containerForNewItem(const std::string& typeKey, const std::string& s
     ContentItem item;
     item.typeKey = typeKey;
     item.status = status;
-    item.createdAt = std::chrono::system_clock::now();
+    item.createdAt = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     return ContainerResolver::containerFor(item);
 }
 

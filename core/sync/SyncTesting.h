@@ -167,6 +167,12 @@ class ScriptedStore final : public LocalStoreProtocol {
         check("deletedContent");
         return real.deletedContent(path);
     }
+    std::optional<OrgMember> fetchCurrentMember(const platform::Uuid& orgId) override {
+        return real.fetchCurrentMember(orgId);
+    }
+    std::vector<CapabilityDefinition> fetchCapabilities() override {
+        return real.fetchCapabilities();
+    }
     void clearDeletedContent(const std::vector<std::string>& paths) override {
         check("clearDeletedContent");
         real.clearDeletedContent(paths);
