@@ -11,6 +11,7 @@
 #include "platform/fs/SafePath.h"
 #include "platform/mcp/StdioTransport.h"
 #include "platform/text/Unicode.h"
+#include "platform/time/Clock.h"
 #include "platform/uuid/Uuid.h"
 
 namespace tessaline::core {
@@ -54,7 +55,7 @@ std::string containerForNewItem(const std::string& typeKey, const std::string& s
     ContentItem item;
     item.typeKey = typeKey;
     item.status = status;
-    item.createdAt = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+    item.createdAt = platform::systemClock()->now();
     return ContainerResolver::containerFor(item);
 }
 
