@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view kFunctionsPrefix = "/functions/v1/";
 constexpr std::string_view kSignedPrefix = "/storage/v1/object/sign/";
+constexpr std::string_view kUpdateFeedPath = "/storage/v1/object/public/releases/appcast.xml";
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -146,6 +147,7 @@ struct FakeCloud::Impl {
     std::map<std::string, std::deque<CannedReply>> scripts;
     std::vector<RecordedRequest> log;
     std::optional<std::string> requiredToken;
+    std::optional<std::string> updateFeed;
     FakeCloudState state;
 
     void dispatch(const httplib::Request& request, httplib::Response& response);
@@ -161,6 +163,8 @@ struct FakeCloud::Impl {
 std::string FakeCloud::endpointKey(std::string_view endpoint) {
     if (endpoint.starts_with(kSignedPrefix))
         return "signed-download";
+    if (endpoint == kUpdateFeedPath)
+        return "update-feed";
     if (endpoint.starts_with("/"))
         return std::string(endpoint);
     return std::string(endpoint.substr(0, endpoint.find('/')));
@@ -235,6 +239,11 @@ void FakeCloud::Impl::dispatch(const httplib::Request& request, httplib::Respons
 
 FakeReply FakeCloud::Impl::handle(const RecordedRequest& request) {
     std::lock_guard lock(mutex);
+    if (request.path == kUpdateFeedPath) {
+        if (request.method != "GET" || !updateFeed)
+            return {404, "Not Found", "text/plain"};
+        return {200, *updateFeed, "application/rss+xml"};
+    }
     if (request.path.starts_with(kFunctionsPrefix) && requiredToken &&
         request.header("Authorization") != "Bearer " + *requiredToken) {
         return {401, R"({"error":"Invalid token"})"};
@@ -290,6 +299,15 @@ std::string FakeCloud::baseURL() const {
 
 std::string FakeCloud::functionsURL() const {
     return baseURL() + "/functions/v1";
+}
+
+std::string FakeCloud::updateFeedURL() const {
+    return baseURL() + std::string(kUpdateFeedPath);
+}
+
+void FakeCloud::setUpdateFeed(std::string xml) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->updateFeed = std::move(xml);
 }
 
 void FakeCloud::script(const std::string& endpoint, CannedReply reply) {
