@@ -84,7 +84,10 @@ ConcreteMCPServer::ConcreteMCPServer(fs::path workspaceRoot,
 }
 
 void ConcreteMCPServer::start() {
-    serve(std::make_shared<StdioTransport>(platform::mcp::Logger{"tessaline.mcp.stdio"},
+    // Descriptor 1 is standard error in MCP mode, never the protocol.
+    auto logger = platform::Logger().to(platform::standardOutputLogSink(),
+                                        {.prefix = "[tessaline.mcp.stdio] "});
+    serve(std::make_shared<StdioTransport>(std::move(logger),
                                            protocolInput_, protocolOutput_));
 }
 

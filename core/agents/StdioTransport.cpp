@@ -35,7 +35,7 @@ void writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-StdioTransport::StdioTransport(platform::mcp::Logger logger, int input, int output)
+StdioTransport::StdioTransport(platform::Logger logger, int input, int output)
     : logger_(std::move(logger)), input_(input), output_(output) {}
 
 StdioTransport::~StdioTransport() {

@@ -18,13 +18,13 @@ namespace tessaline::core {
 class StdioTransport : public platform::mcp::Transport {
   public:
     // The descriptors are those of the process unless a test hands in pipes.
-    explicit StdioTransport(platform::mcp::Logger logger, int input = STDIN_FILENO,
+    explicit StdioTransport(platform::Logger logger, int input = STDIN_FILENO,
                             int output = STDOUT_FILENO);
     ~StdioTransport() override;
     StdioTransport(const StdioTransport&) = delete;
     StdioTransport& operator=(const StdioTransport&) = delete;
 
-    const platform::mcp::Logger& logger() const override { return logger_; }
+    const platform::Logger& logger() const override { return logger_; }
     // Opens a new incoming stream (finishing an earlier one) and starts the
     // reader when it is not running yet. Also stops SIGPIPE from killing the
     // process when the client goes away: writes then fail quietly.
@@ -43,7 +43,7 @@ class StdioTransport : public platform::mcp::Transport {
     void deliver(std::string line);
     void finishStream();
 
-    platform::mcp::Logger logger_;
+    platform::Logger logger_;
     int input_;
     int output_;
     int wakeRead_ = -1;  // a pipe that ends the reader when the transport goes away
