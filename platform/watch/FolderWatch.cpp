@@ -156,6 +156,15 @@ struct FolderWatch::Impl {
             flushDue = SteadyClock::now() + options.latency;
     }
 
+    // What a new entry is, looked at once it is announced, so that one gone
+    // again before the batch still carries the right kind.
+    Kind kindOnDisk(const std::string& path) const {
+        struct stat info {};
+        if (::lstat(absolute(path).c_str(), &info) != 0)
+            return Kind::unknown;
+        return S_ISREG(info.st_mode) ? Kind::regular : Kind::other;
+    }
+
     Kind snapshotKind(const std::string& path) const {
         auto found = snapshot.find(path);
         return found == snapshot.end() ? Kind::unknown : found->second.kind;
@@ -491,7 +500,7 @@ struct FolderWatch::Impl {
             if (isFolder)
                 rescan(path);
             else
-                note(path, WatchFlags::created);
+                note(path, WatchFlags::created, kindOnDisk(path));
             return;
         }
         if (isFolder) {
@@ -500,7 +509,7 @@ struct FolderWatch::Impl {
             return;
         }
         if (event.mask & IN_CREATE)
-            note(path, WatchFlags::created);
+            note(path, WatchFlags::created, kindOnDisk(path));
         else if (event.mask & IN_DELETE)
             note(path, WatchFlags::removed, snapshotKind(path));
         else if (event.mask & (IN_MODIFY | IN_CLOSE_WRITE))
@@ -556,8 +565,10 @@ struct FolderWatch::Impl {
                     snapshot.insert_or_assign(path, state);
                 }
             } else {
+                // An entry that came and went before anyone looked is not
+                // called a file: no one was told of it as one.
                 Kind kind = entry.kind != Kind::unknown ? entry.kind : snapshotKind(path);
-                isFile = kind != Kind::other;
+                isFile = kind == Kind::regular;
                 snapshot.erase(path);
             }
             batch.push_back(WatchEvent{std::move(full), entry.flags | (isFile ? WatchFlags::isFile : 0)});
