@@ -110,6 +110,14 @@ struct ConcreteFSEventsWatcher::State {
         handler = std::move(next);
     }
 
+    // Events of an ended watch never reach a handler, neither the old one nor
+    // the one a later start brings.
+    void dropPending() {
+        scheduler->cancel(flushKey());
+        std::lock_guard guard(pendingMutex);
+        pendingEvents.clear();
+    }
+
     void flush() {
         std::unordered_set<std::string> excluded;
         {
@@ -168,6 +176,7 @@ ConcreteFSEventsWatcher::~ConcreteFSEventsWatcher() {
 void ConcreteFSEventsWatcher::start(const std::filesystem::path& folder, Handler handler) {
     std::lock_guard guard(state_->streamMutex);
     state_->stream.reset();
+    state_->dropPending();
     state_->setHandler(std::move(handler));
     std::string root = rootText(folder);
     {
@@ -197,6 +206,7 @@ void ConcreteFSEventsWatcher::stop() {
             return;
         state_->stream.reset();
     }
+    state_->dropPending();
     state_->setHandler(nullptr);
 }
 

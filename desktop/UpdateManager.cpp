@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "desktop/AppcastReader.h"
