@@ -265,8 +265,9 @@ TEST(ConcreteFSEventsWatcherTest, ARootThatAppearsLaterOrComesBackIsTakenUp) {
     writeFile(root / "two.md", "2");
     ASSERT_TRUE(calls.waitForPath(root / "two.md"));
     for (const auto& event : calls.all()) {
-        if (event.path == root / "two.md")
+        if (event.path == root / "two.md") {
             EXPECT_EQ(event.type, Type::created);
+        }
     }
 }
 

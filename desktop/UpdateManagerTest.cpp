@@ -192,7 +192,17 @@ TEST_F(UpdateManagerTest, ACheckTheMemberAsksForReportsToThePrompt) {
     EXPECT_EQ(prompt->outcomes,
               (std::vector<std::string>{"found 2.0 https://example.com/releases/2.0",
                                         "failed update feed answered HTTP 503"}));
-    EXPECT_EQ(printed->lines().at(1), "[TVX] UpdateManager: manual update check...");
+    EXPECT_EQ(printed->lines(),
+              (std::vector<std::string>{
+                  "[TVX] UpdateManager: checkForUpdates called but updater not initialized",
+                  "[TVX] UpdateManager: appcast updater started (appcast=" +
+                      cloud.updateFeedURL() + ")",
+                  "[TVX] UpdateManager: no update available",
+                  "[TVX] UpdateManager: manual update check...",
+                  "[TVX] UpdateManager: update found \u2014 v2.0",
+                  "[TVX] UpdateManager: manual update check...",
+                  "[TVX] UpdateManager: update check error \u2014 update feed answered HTTP 503",
+              }));
 }
 
 TEST_F(UpdateManagerTest, NoCheckCanStartWhileOneRuns) {
