@@ -3,18 +3,21 @@
 // snapshot of every file) beside a walk that lstat()s every entry of the same
 // tree (goal: within 2x), measured in the same run; and a burst of 10,000
 // writes: how long after the last write its batch arrives beyond the 0.8 s of
-// latency and debounce, and the watcher's CPU time per event (the burst's CPU
-// time with the watcher, less the same burst without it).
+// latency and debounce (negative when the last writes fell into a window
+// already open), and the CPU time of the watcher's threads per event.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -120,11 +123,32 @@ void BM_LstatWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_LstatWalk)->Unit(benchmark::kMillisecond);
 
-double processCPUSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task"))
+        ids.insert(entry.path().filename().string());
+    return ids;
+}
+
+// CPU time (user and system) the given threads of this process have used.
+double threadCPUSeconds(const std::set<std::string>& ids) {
+    double ticks = 0;
+    for (const auto& id : ids) {
+        std::ifstream in("/proc/self/task/" + id + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        // Fields 3 to 13 precede utime (14) and stime (15).
+        for (int i = 3; i <= 13; ++i)
+            fields >> field;
+        double user = 0, system = 0;
+        fields >> user >> system;
+        ticks += user + system;
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 void rewriteAll(const std::vector<fs::path>& files) {
@@ -140,39 +164,44 @@ void rewriteAll(const std::vector<fs::path>& files) {
 void BM_BurstOf10000Writes(benchmark::State& state) {
     const auto& ws = workspace();
     for (auto _ : state) {
-        double bare = processCPUSeconds();
-        rewriteAll(ws.files);
-        bare = processCPUSeconds() - bare;
-
         std::mutex mutex;
         std::condition_variable done;
-        std::size_t seen = 0;
+        std::set<fs::path> seen;
+        std::size_t events = 0;
         std::chrono::steady_clock::time_point delivered;
+        auto before = threadIds();
         desktop::ConcreteFSEventsWatcher watcher;
-        watcher.start(ws.org, [&](std::vector<desktop::FileChangeEvent> events) {
+        watcher.start(ws.org, [&](std::vector<desktop::FileChangeEvent> batch) {
             std::lock_guard guard(mutex);
-            seen += events.size();
+            for (const auto& event : batch)
+                seen.insert(event.path);
+            events += batch.size();
             delivered = std::chrono::steady_clock::now();
             done.notify_all();
         });
-        double watched = processCPUSeconds();
+        // The watcher's own threads: its scheduler's and its event source's.
+        std::set<std::string> watcherThreads;
+        for (const auto& id : threadIds())
+            if (!before.contains(id))
+                watcherThreads.insert(id);
+        double cpu = threadCPUSeconds(watcherThreads);
         rewriteAll(ws.files);
         auto lastWrite = std::chrono::steady_clock::now();
         {
             std::unique_lock lock(mutex);
             done.wait_for(lock, std::chrono::seconds(30),
-                          [&] { return seen >= ws.files.size(); });
+                          [&] { return seen.size() >= ws.files.size(); });
         }
-        watched = processCPUSeconds() - watched;
+        cpu = threadCPUSeconds(watcherThreads) - cpu;
         watcher.stop();
-        if (seen < ws.files.size()) {
+        if (seen.size() < ws.files.size()) {
             state.SkipWithError("not every write was reported");
             return;
         }
         std::chrono::duration<double> delay = delivered - lastWrite;
         state.counters["delay_beyond_0.8s_ms"] = (delay.count() - 0.8) * 1000;
-        state.counters["watcher_cpu_us_per_event"] = (watched - bare) / seen * 1e6;
-        state.counters["events"] = static_cast<double>(seen);
+        state.counters["watcher_cpu_us_per_event"] = cpu / static_cast<double>(events) * 1e6;
+        state.counters["events"] = static_cast<double>(events);
     }
 }
 BENCHMARK(BM_BurstOf10000Writes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
