@@ -29,13 +29,13 @@ class APITest : public ::testing::Test {
     std::vector<std::string> log() { return logCapture->lines(); }
 
     // The one request the cloud received for the endpoint.
-    testing::RecordedRequest only(const std::string& endpoint) {
+    testsupport::RecordedRequest only(const std::string& endpoint) {
         auto received = cloud.requests(endpoint);
         EXPECT_EQ(received.size(), 1u) << endpoint;
-        return received.empty() ? testing::RecordedRequest{} : received.front();
+        return received.empty() ? testsupport::RecordedRequest{} : received.front();
     }
 
-    testing::FakeCloud cloud;
+    testsupport::FakeCloud cloud;
     std::shared_ptr<platform::CaptureLogSink> logCapture =
         std::make_shared<platform::CaptureLogSink>();
     std::shared_ptr<APIClient> client;

@@ -14,8 +14,8 @@ namespace tessaline::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::writeFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 using Type = FileChangeEvent::EventType;
 using std::chrono::milliseconds;
 using std::chrono::seconds;

@@ -13,9 +13,9 @@ namespace tessaline::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 // Every test runs with a fresh HOME and without XDG_CONFIG_HOME.
 struct LaunchAtLoginTest : ::testing::Test {

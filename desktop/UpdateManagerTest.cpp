@@ -14,8 +14,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::CannedReply;
-using testing::FakeCloud;
+using testsupport::CannedReply;
+using testsupport::FakeCloud;
 
 std::string feed(const std::vector<std::pair<std::string, std::string>>& items,
                  const std::string& preamble = {}) {

@@ -11,7 +11,7 @@
 
 #include "testing/FakeCloud.h"
 
-namespace tessaline::testing {
+namespace tessaline::testsupport {
 
 struct FakeReply {
     int status = 200;
@@ -86,4 +86,4 @@ class FakeCloudState {
     std::map<std::string, std::int64_t> contentCounters_;
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::testsupport

@@ -16,8 +16,8 @@ namespace tessaline::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::writeFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 constexpr auto kDeadline = std::chrono::seconds(5);
 

@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    auto home = std::make_unique<tessaline::testing::TempDir>("tessaline-home");
+    auto home = std::make_unique<tessaline::testsupport::TempDir>("tessaline-home");
     ::setenv("HOME", home->path().c_str(), 1);
     int result = RUN_ALL_TESTS();
     home.reset();
