@@ -147,12 +147,13 @@ void LaunchAtLoginManager::setEnabled(bool enabled, const fs::path& program) {
 int LaunchAtLoginManager::status() {
     std::optional<std::string> text;
     try {
-        text = platform::readRegularFile(entryPath());
-    } catch (const fs::filesystem_error&) {
+        // Through a link too: dotfile managers keep the entry elsewhere.
+        text = platform::readWholeFile(entryPath());
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory)
+            return 0;
         return 3;
     }
-    if (!text)
-        return 0;
     bool inEntry = false;
     std::optional<std::string> exec;
     std::string_view rest = *text;

@@ -94,6 +94,7 @@ TEST_F(LaunchAtLoginTest, StatusFollowsTheEntry) {
         {"unclosed quote", head + "Exec=\"/usr/bin/true\n", 3, "Not found"},
         {"a folder", head + "Exec=/tmp\n", 3, "Not found"},
     };
+    fs::create_directories(entry.parent_path());
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         fs::remove(entry);
@@ -102,7 +103,16 @@ TEST_F(LaunchAtLoginTest, StatusFollowsTheEntry) {
         EXPECT_EQ(LaunchAtLoginManager::status(), row.status);
         EXPECT_EQ(LaunchAtLoginManager::isEnabled(), row.status == 1);
         EXPECT_EQ(LaunchAtLoginManager::statusDescription(), row.description);
+        if (row.text) {
+            // The same entry kept elsewhere and linked, as dotfile managers do.
+            fs::rename(entry, programs.path() / "kept.desktop");
+            fs::create_symlink(programs.path() / "kept.desktop", entry);
+            EXPECT_EQ(LaunchAtLoginManager::status(), row.status) << "through a link";
+        }
     }
+    fs::remove(entry);
+    fs::create_symlink(programs.path() / "nowhere.desktop", entry);
+    EXPECT_EQ(LaunchAtLoginManager::status(), 0) << "a dangling link starts nothing";
 }
 
 TEST_F(LaunchAtLoginTest, TheConfigFolderFollowsXDGRules) {

@@ -165,6 +165,29 @@ TEST(FolderWatchTest, AFolderMovedOutIsNoLongerWatchedAndOneMovedInIsTakenUp) {
               WatchFlags::created | WatchFlags::isFile);
 }
 
+TEST(FolderWatchTest, AFolderRemovedAndMadeAgainIsWatchedAgain) {
+    TempDir dir;
+    writeFile(dir / "space" / "deep" / "a.md", "a");
+    Batches batches;
+    FolderWatch watch(dir.path().string(), batches.handler(), kQuick);
+    fs::remove_all(dir / "space");
+    ASSERT_TRUE(batches.waitForPath((dir / "space" / "deep" / "a.md").string()));
+    fs::create_directories(dir / "space" / "deep");
+    writeFile(dir / "space" / "deep" / "b.md", "b");
+    ASSERT_TRUE(batches.waitForPath((dir / "space" / "deep" / "b.md").string()));
+    writeFile(dir / "space" / "deep" / "b.md", "changed");
+    ASSERT_TRUE(batches.waitFor([&](const WatchEvent& event) {
+        return event.path == (dir / "space" / "deep" / "b.md").string() &&
+               event.flags == (WatchFlags::modified | WatchFlags::isFile);
+    }));
+    auto seen = batches.byPath();
+    using F = std::vector<std::uint32_t>;
+    EXPECT_EQ(seen[(dir / "space" / "deep" / "a.md").string()],
+              (F{WatchFlags::removed | WatchFlags::isFile}));
+    EXPECT_EQ(seen[(dir / "space" / "deep" / "b.md").string()].front() & WatchFlags::created,
+              WatchFlags::created);
+}
+
 TEST(FolderWatchTest, EventPathsBeginWithTheRootTextWithoutDoubledOrTrailingSlashes) {
     TempDir dir;
     fs::create_directories(dir / "root");
