@@ -16,9 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <sstream>
-#include <mutex>
 #include <string>
 #include <vector>
 

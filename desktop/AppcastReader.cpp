@@ -1,8 +1,7 @@
 #include "desktop/AppcastReader.h"
 
-#include <pugixml.hpp>
-
 #include <charconv>
+#include <pugixml.hpp>
 #include <vector>
 
 namespace tessaline::desktop {

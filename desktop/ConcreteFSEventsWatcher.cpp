@@ -250,8 +250,8 @@ void ConcreteFSEventsWatcher::processStreamEvents(const std::vector<platform::Wa
         auto type = classify(event.flags);
         if (!type)
             continue;
-        batch.push_back(FileChangeEvent{
-            .path = event.path, .type = *type, .timestamp = state_->clock->now()});
+        batch.push_back(
+            FileChangeEvent{.path = event.path, .type = *type, .timestamp = state_->clock->now()});
     }
     if (batch.empty())
         return;

@@ -1,5 +1,3 @@
-#include "desktop/ConcreteFSEventsWatcher.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "desktop/ConcreteFSEventsWatcher.h"
 #include "testing/main/TempDir.h"
 
 namespace tessaline::desktop {
@@ -90,33 +89,41 @@ struct Row {
 
 TEST(ConcreteFSEventsWatcherTest, OperationsOnARealFolderGiveTheirEvents) {
     auto none = [](const fs::path&, const fs::path&) {};
-    auto existing = [](const fs::path& root, const fs::path&) {
-        writeFile(root / "a.md", "old");
-    };
+    auto existing = [](const fs::path& root, const fs::path&) { writeFile(root / "a.md", "old"); };
     std::vector<Row> rows = {
-        {"new file", none, [](auto& root, auto&) { writeFile(root / "a.md", "new"); },
+        {"new file",
+         none,
+         [](auto& root, auto&) { writeFile(root / "a.md", "new"); },
          {{"a.md", Type::created}}},
-        {"in-place edit", existing,
+        {"in-place edit",
+         existing,
          [](auto& root, auto&) { std::ofstream(root / "a.md", std::ios::app) << "more"; },
          {{"a.md", Type::modified}}},
-        {"save by temporary file and rename", existing,
+        {"save by temporary file and rename",
+         existing,
          [](auto& root, auto&) {
              writeFile(root / "a.md.tmp", "saved");
              fs::rename(root / "a.md.tmp", root / "a.md");
          },
          {{"a.md", Type::renamed}}},
-        {"mv inside the tree", existing,
+        {"mv inside the tree",
+         existing,
          [](auto& root, auto&) { fs::rename(root / "a.md", root / "b.md"); },
          {{"a.md", Type::renamed}, {"b.md", Type::renamed}}},
-        {"mv out of the tree", existing,
+        {"mv out of the tree",
+         existing,
          [](auto& root, auto& outside) { fs::rename(root / "a.md", outside / "a.md"); },
          {{"a.md", Type::deleted}}},
-        {"mv into the tree", [](auto&, auto& outside) { writeFile(outside / "c.md", "c"); },
+        {"mv into the tree",
+         [](auto&, auto& outside) { writeFile(outside / "c.md", "c"); },
          [](auto& root, auto& outside) { fs::rename(outside / "c.md", root / "c.md"); },
          {{"c.md", Type::created}}},
-        {"rm", existing, [](auto& root, auto&) { fs::remove(root / "a.md"); },
+        {"rm",
+         existing,
+         [](auto& root, auto&) { fs::remove(root / "a.md"); },
          {{"a.md", Type::deleted}}},
-        {"mkdir -p and a file written inside at once", none,
+        {"mkdir -p and a file written inside at once",
+         none,
          [](auto& root, auto&) {
              fs::create_directories(root / "a" / "b");
              writeFile(root / "a" / "b" / "n.md", "n");
@@ -132,10 +139,12 @@ TEST(ConcreteFSEventsWatcherTest, OperationsOnARealFolderGiveTheirEvents) {
           {"done/x.md", Type::renamed},
           {"open/deep/y.md", Type::renamed},
           {"open/x.md", Type::renamed}}},
-        {"MY-AGENTS.md counts", none,
+        {"MY-AGENTS.md counts",
+         none,
          [](auto& root, auto&) { writeFile(root / "MY-AGENTS.md", "x"); },
          {{"MY-AGENTS.md", Type::created}}},
-        {"ignored folders, AGENTS.md, other suffixes, folders and links", existing,
+        {"ignored folders, AGENTS.md, other suffixes, folders and links",
+         existing,
          [](auto& root, auto&) {
              writeFile(root / ".quarantine" / "q.md", "x");
              writeFile(root / "s" / "_system" / "s.md", "x");
@@ -193,8 +202,8 @@ TEST(ConcreteFSEventsWatcherTest, AStartWhileWatchingReplacesTheWatchAndTheHandl
 }
 
 std::size_t threadCount() {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"),
-                                                  fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
 TEST(ConcreteFSEventsWatcherTest, StopEndsTheSourceThreadAndNoHandlerCallFollows) {

@@ -22,11 +22,20 @@ std::string escapedValue(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: out.push_back(c);
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -40,11 +49,20 @@ std::string unescapedValue(std::string_view text) {
             continue;
         }
         switch (text[++i]) {
-            case 's': out.push_back(' '); break;
-            case 'n': out.push_back('\n'); break;
-            case 't': out.push_back('\t'); break;
-            case 'r': out.push_back('\r'); break;
-            default: out.push_back(text[i]);
+            case 's':
+                out.push_back(' ');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            default:
+                out.push_back(text[i]);
         }
     }
     return out;
@@ -136,12 +154,12 @@ void LaunchAtLoginManager::setEnabled(bool enabled, const fs::path& program) {
         return;
     }
     fs::create_directories(entry.parent_path());
-    platform::writeFileAtomically(entry, "[Desktop Entry]\n"
-                                         "Type=Application\n"
-                                         "Name=Tessaline\n"
-                                         "Exec=" +
-                                             escapedValue(quotedArgument(program.string())) +
-                                             "\n");
+    platform::writeFileAtomically(entry,
+                                  "[Desktop Entry]\n"
+                                  "Type=Application\n"
+                                  "Name=Tessaline\n"
+                                  "Exec=" +
+                                      escapedValue(quotedArgument(program.string())) + "\n");
 }
 
 int LaunchAtLoginManager::status() {
@@ -188,11 +206,16 @@ int LaunchAtLoginManager::status() {
 
 std::string LaunchAtLoginManager::statusDescription() {
     switch (status()) {
-        case 0: return "Not registered";
-        case 1: return "Enabled";
-        case 2: return "Requires user approval in System Settings";
-        case 3: return "Not found";
-        default: return "Unknown";
+        case 0:
+            return "Not registered";
+        case 1:
+            return "Enabled";
+        case 2:
+            return "Requires user approval in System Settings";
+        case 3:
+            return "Not found";
+        default:
+            return "Unknown";
     }
 }
 

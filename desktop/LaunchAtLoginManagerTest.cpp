@@ -1,5 +1,3 @@
-#include "desktop/LaunchAtLoginManager.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "desktop/LaunchAtLoginManager.h"
 #include "testing/main/TempDir.h"
 
 namespace tessaline::desktop {
@@ -45,15 +44,13 @@ TEST_F(LaunchAtLoginTest, TheEntryIsValidAndStartsTheProgramWhateverItsName) {
     if (run("command -v desktop-file-validate >/dev/null") != 0)
         GTEST_SKIP() << "desktop-file-validate (desktop-file-utils) is not installed";
     fs::path entry = home / ".config" / "autostart" / "tessaline.desktop";
-    for (const char* name :
-         {"tessaline", "with blanks", "quote\"s and 'single'", "100% sure %f", "back\\slash",
-          "dollar$HOME `tick`", "tab\there"}) {
+    for (const char* name : {"tessaline", "with blanks", "quote\"s and 'single'", "100% sure %f",
+                             "back\\slash", "dollar$HOME `tick`", "tab\there"}) {
         SCOPED_TRACE(name);
         fs::path path = program(name);
         LaunchAtLoginManager::setEnabled(true, path);
         ASSERT_EQ(LaunchAtLoginManager::entryPath(), entry);
-        EXPECT_EQ(run("desktop-file-validate '" + entry.string() + "'"), 0)
-            << readFile(entry);
+        EXPECT_EQ(run("desktop-file-validate '" + entry.string() + "'"), 0) << readFile(entry);
         EXPECT_EQ(LaunchAtLoginManager::status(), 1) << readFile(entry);
         // The entry names exactly this file: without it the program is gone.
         fs::rename(path, path.string() + ".away");

@@ -1,5 +1,3 @@
-#include "desktop/UpdateManager.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +5,7 @@
 
 #include "desktop/AppcastReader.h"
 #include "desktop/ConcreteAppcastUpdater.h"
+#include "desktop/UpdateManager.h"
 #include "testing/FakeCloud.h"
 
 namespace tessaline::desktop {
@@ -46,7 +45,8 @@ struct UpdateManagerTest : ::testing::Test {
         std::make_shared<platform::ManualScheduler>(clock);
     std::shared_ptr<platform::ManualMainQueue> mainQueue =
         std::make_shared<platform::ManualMainQueue>(clock);
-    std::shared_ptr<platform::CaptureLogSink> printed = std::make_shared<platform::CaptureLogSink>();
+    std::shared_ptr<platform::CaptureLogSink> printed =
+        std::make_shared<platform::CaptureLogSink>();
     std::shared_ptr<RecordingPrompt> prompt = std::make_shared<RecordingPrompt>();
 
     std::unique_ptr<UpdateManager> make(std::string url) {
@@ -92,27 +92,53 @@ TEST_F(UpdateManagerTest, EachFeedGivesItsOutcome) {
     };
     const std::string big = feed({{"9.0", "https://example.com/9"}}) + std::string(2 << 20, ' ');
     const std::vector<Row> rows = {
-        {"newer", feed({{"1.1.9", "a"}, {"1.4.2", "https://x/1.4.2"}, {"1.3", "b"}}), {}, "1.4.2",
+        {"newer",
+         feed({{"1.1.9", "a"}, {"1.4.2", "https://x/1.4.2"}, {"1.3", "b"}}),
+         {},
+         "1.4.2",
          "[TVX] UpdateManager: update found \u2014 v1.4.2"},
-        {"numbers, not text", feed({{"1.10.0", "c"}, {"1.9.9", "d"}}), {}, "1.10.0",
+        {"numbers, not text",
+         feed({{"1.10.0", "c"}, {"1.9.9", "d"}}),
+         {},
+         "1.10.0",
          "[TVX] UpdateManager: update found \u2014 v1.10.0"},
-        {"equal", feed({{"1.2", "a"}, {"1.2.0", "b"}}), {}, {},
+        {"equal",
+         feed({{"1.2", "a"}, {"1.2.0", "b"}}),
+         {},
+         {},
          "[TVX] UpdateManager: no update available"},
-        {"older", feed({{"1.1.0", "a"}, {"0.9", "b"}}), {}, {},
+        {"older",
+         feed({{"1.1.0", "a"}, {"0.9", "b"}}),
+         {},
+         {},
          "[TVX] UpdateManager: no update available"},
         {"entities are never expanded",
          feed({{"1.3", "e"}},
               "<!DOCTYPE rss [<!ENTITY x SYSTEM \"" + cloud.baseURL() + "/elsewhere\">]>"),
-         {}, "1.3", "[TVX] UpdateManager: update found \u2014 v1.3"},
-        {"server error", {}, CannedReply::text(500, "oops"), {},
+         {},
+         "1.3",
+         "[TVX] UpdateManager: update found \u2014 v1.3"},
+        {"server error",
+         {},
+         CannedReply::text(500, "oops"),
+         {},
          "[TVX] UpdateManager: update check error \u2014 update feed answered HTTP 500"},
-        {"no feed published", {}, {}, {},
+        {"no feed published",
+         {},
+         {},
+         {},
          "[TVX] UpdateManager: update check error \u2014 update feed answered HTTP 404"},
         {"dropped connection", {}, CannedReply::dropped(), {}, ""},
         {"broken XML", "<rss><channel><item><version>1.3</version>", {}, {}, ""},
-        {"no usable item", feed({{"soon", "a"}, {"", "b"}}), {}, {},
+        {"no usable item",
+         feed({{"soon", "a"}, {"", "b"}}),
+         {},
+         {},
          "[TVX] UpdateManager: update check error \u2014 update feed holds no item with a version"},
-        {"over 1 MiB", big, {}, {},
+        {"over 1 MiB",
+         big,
+         {},
+         {},
          "[TVX] UpdateManager: update check error \u2014 update feed is larger than 1 MiB"},
     };
     for (const auto& row : rows) {
@@ -192,17 +218,17 @@ TEST_F(UpdateManagerTest, ACheckTheMemberAsksForReportsToThePrompt) {
     EXPECT_EQ(prompt->outcomes,
               (std::vector<std::string>{"found 2.0 https://example.com/releases/2.0",
                                         "failed update feed answered HTTP 503"}));
-    EXPECT_EQ(printed->lines(),
-              (std::vector<std::string>{
-                  "[TVX] UpdateManager: checkForUpdates called but updater not initialized",
-                  "[TVX] UpdateManager: appcast updater started (appcast=" +
-                      cloud.updateFeedURL() + ")",
-                  "[TVX] UpdateManager: no update available",
-                  "[TVX] UpdateManager: manual update check...",
-                  "[TVX] UpdateManager: update found \u2014 v2.0",
-                  "[TVX] UpdateManager: manual update check...",
-                  "[TVX] UpdateManager: update check error \u2014 update feed answered HTTP 503",
-              }));
+    EXPECT_EQ(
+        printed->lines(),
+        (std::vector<std::string>{
+            "[TVX] UpdateManager: checkForUpdates called but updater not initialized",
+            "[TVX] UpdateManager: appcast updater started (appcast=" + cloud.updateFeedURL() + ")",
+            "[TVX] UpdateManager: no update available",
+            "[TVX] UpdateManager: manual update check...",
+            "[TVX] UpdateManager: update found \u2014 v2.0",
+            "[TVX] UpdateManager: manual update check...",
+            "[TVX] UpdateManager: update check error \u2014 update feed answered HTTP 503",
+        }));
 }
 
 TEST_F(UpdateManagerTest, NoCheckCanStartWhileOneRuns) {
@@ -232,15 +258,15 @@ TEST_F(UpdateManagerTest, ASecondStartReplacesTheFirstChecker) {
 
 TEST_F(UpdateManagerTest, TheFeedAddressComesFromTheBuildOrTheTestOverrideOnly) {
     const std::string builtIn = TESSALINE_SUPABASE_URL;
-    const std::string expected =
-        builtIn.empty() ? ""
-                        : builtIn + (builtIn.ends_with('/') ? "" : "/") +
-                              "storage/v1/object/public/releases/appcast.xml";
+    const std::string expected = builtIn.empty()
+                                     ? ""
+                                     : builtIn + (builtIn.ends_with('/') ? "" : "/") +
+                                           "storage/v1/object/public/releases/appcast.xml";
     ::setenv("SUPABASE_URL", cloud.baseURL().c_str(), 1);
     ::unsetenv("TESSALINE_UPDATE_FEED_URL");
     EXPECT_EQ(UpdateManager::defaultFeedURL(), expected);
-    for (const char* ignored : {"", "relative/appcast.xml", "file:///etc/passwd", "ftp://x/a",
-                                "http://"}) {
+    for (const char* ignored :
+         {"", "relative/appcast.xml", "file:///etc/passwd", "ftp://x/a", "http://"}) {
         ::setenv("TESSALINE_UPDATE_FEED_URL", ignored, 1);
         EXPECT_EQ(UpdateManager::defaultFeedURL(), expected) << ignored;
     }

@@ -221,9 +221,8 @@ struct FolderWatch::Impl {
                 topWatched = true;
             folders.insert(folder);
 
-            FileDescriptor fd(
-                ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC |
-                                         (folder.empty() ? 0 : O_NOFOLLOW)));
+            FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC |
+                                                       (folder.empty() ? 0 : O_NOFOLLOW)));
             if (!fd)
                 continue;
             DIR* dir = ::fdopendir(fd.get());
@@ -275,7 +274,8 @@ struct FolderWatch::Impl {
             ::inotify_rm_watch(inotify.get(), wd);
         }
         for (auto it = refused.begin(); it != refused.end();) {
-            it = isAtOrBelow(*it, top) && !folders.contains(*it) ? refused.erase(it) : std::next(it);
+            it =
+                isAtOrBelow(*it, top) && !folders.contains(*it) ? refused.erase(it) : std::next(it);
         }
 
         auto [old, oldEnd] = subtree(snapshot, top);
@@ -571,7 +571,8 @@ struct FolderWatch::Impl {
                 isFile = kind == Kind::regular;
                 snapshot.erase(path);
             }
-            batch.push_back(WatchEvent{std::move(full), entry.flags | (isFile ? WatchFlags::isFile : 0)});
+            batch.push_back(
+                WatchEvent{std::move(full), entry.flags | (isFile ? WatchFlags::isFile : 0)});
         }
         pendingOrder.clear();
         pending.clear();

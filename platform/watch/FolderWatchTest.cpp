@@ -1,5 +1,3 @@
-#include "platform/watch/FolderWatch.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/watch/FolderWatch.h"
 #include "testing/main/TempDir.h"
 
 namespace tessaline::platform {
@@ -87,8 +86,9 @@ TEST(FolderWatchTest, AQueueTheKernelDroppedIsRecoveredWithEachFileCreatedOnce) 
 
     // Everything before the marker has been delivered once its event arrives.
     writeFile(dir / "marker", "m");
-    ASSERT_TRUE(batches.waitFor([&](const WatchEvent& event) { return event.path == (dir / "marker").string(); },
-                                std::chrono::seconds(60)));
+    ASSERT_TRUE(batches.waitFor(
+        [&](const WatchEvent& event) { return event.path == (dir / "marker").string(); },
+        std::chrono::seconds(60)));
     auto seen = batches.byPath();
     int reportedOnce = 0;
     for (int i = 0; i < count; ++i) {
@@ -157,10 +157,12 @@ TEST(FolderWatchTest, AFolderMovedOutIsNoLongerWatchedAndOneMovedInIsTakenUp) {
 
     auto seen = batches.byPath();
     using F = std::vector<std::uint32_t>;
-    EXPECT_EQ(seen[(dir / "leaving" / "a.md").string()], (F{WatchFlags::removed | WatchFlags::isFile}));
+    EXPECT_EQ(seen[(dir / "leaving" / "a.md").string()],
+              (F{WatchFlags::removed | WatchFlags::isFile}));
     EXPECT_EQ(seen[(dir / "leaving" / "deep" / "b.md").string()],
               (F{WatchFlags::removed | WatchFlags::isFile}));
-    EXPECT_EQ(seen[(dir / "arrived" / "c.md").string()], (F{WatchFlags::created | WatchFlags::isFile}));
+    EXPECT_EQ(seen[(dir / "arrived" / "c.md").string()],
+              (F{WatchFlags::created | WatchFlags::isFile}));
     EXPECT_EQ(seen[(dir / "arrived" / "deep" / "d.md").string()].front(),
               WatchFlags::created | WatchFlags::isFile);
 }
