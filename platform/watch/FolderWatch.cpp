@@ -178,10 +178,16 @@ struct FolderWatch::Impl {
         folderWatch.erase(found);
     }
 
+    // Keeps the two maps each other's inverse: a descriptor that moved to
+    // another path, or a path watched anew (its folder made again), leaves
+    // no stale half behind.
     void remember(const std::string& folder, int wd) {
         auto previous = watchFolder.find(wd);
         if (previous != watchFolder.end() && previous->second != folder)
             folderWatch.erase(previous->second);
+        auto replaced = folderWatch.find(folder);
+        if (replaced != folderWatch.end() && replaced->second != wd)
+            watchFolder.erase(replaced->second);
         watchFolder[wd] = folder;
         folderWatch[folder] = wd;
     }
