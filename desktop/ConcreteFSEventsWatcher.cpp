@@ -45,19 +45,6 @@ std::optional<FileChangeEvent::EventType> classify(std::uint32_t flags) {
     return std::nullopt;
 }
 
-// The root text exactly as event paths begin with it.
-std::string rootText(const std::filesystem::path& folder) {
-    std::string text;
-    for (char c : folder.string()) {
-        if (c == '/' && !text.empty() && text.back() == '/')
-            continue;
-        text.push_back(c);
-    }
-    while (text.size() > 1 && text.back() == '/')
-        text.pop_back();
-    return text;
-}
-
 std::atomic<unsigned> nextWatcherNumber{0};
 
 }  // namespace
@@ -178,7 +165,7 @@ void ConcreteFSEventsWatcher::start(const std::filesystem::path& folder, Handler
     state_->stream.reset();
     state_->dropPending();
     state_->setHandler(std::move(handler));
-    std::string root = rootText(folder);
+    std::string root = platform::FolderWatch::rootText(folder.string());
     {
         std::lock_guard rootGuard(state_->rootMutex);
         state_->root = root;

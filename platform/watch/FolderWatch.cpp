@@ -651,9 +651,7 @@ FolderWatch::FolderWatch(std::string root, Handler handler, FolderWatchOptions o
     Impl& impl = *impl_;
     if (root.empty())
         throw FolderWatchError(ENOENT, std::generic_category(), "no folder to watch");
-    impl.root = normalizedRoot(std::filesystem::path(root).is_absolute()
-                                   ? std::move(root)
-                                   : std::filesystem::absolute(root).string());
+    impl.root = rootText(root);
     impl.handler = std::move(handler);
     impl.options = options;
     impl.inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -671,6 +669,12 @@ FolderWatch::~FolderWatch() {
     impl_->signal();
     if (impl_->thread.joinable())
         impl_->thread.join();
+}
+
+std::string FolderWatch::rootText(const std::string& root) {
+    if (root.empty() || std::filesystem::path(root).is_absolute())
+        return normalizedRoot(root);
+    return normalizedRoot(std::filesystem::absolute(root).string());
 }
 
 const std::string& FolderWatch::root() const {

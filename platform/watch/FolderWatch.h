@@ -69,6 +69,9 @@ class FolderWatch {
 
     // The root as event paths begin with it.
     const std::string& root() const;
+    // The same for a root not watched yet: absolute, repeated and trailing "/"
+    // dropped, links left as they are.
+    static std::string rootText(const std::string& root);
 
     // For tests: while held, the thread leaves the kernel's queue unread, so
     // events pile up there as they would behind a busy reader.
