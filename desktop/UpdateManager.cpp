@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -146,6 +147,8 @@ std::string UpdateManager::defaultFeedURL() {
 
 UpdateManager::UpdateManager(std::string appcastURL, UpdateManagerOptions options)
     : state_(std::make_shared<State>()) {
+    if (!options.mainQueue)
+        throw std::invalid_argument("UpdateManager needs the main queue");
     state_->appcastURL = std::move(appcastURL);
     if (!options.prompt)
         options.prompt = std::make_shared<LoggingUpdatePrompt>(options.log);

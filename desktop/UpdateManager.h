@@ -18,6 +18,7 @@
 namespace tessaline::desktop {
 
 struct UpdateManagerOptions {
+    // Required: where results reach the main thread.
     std::shared_ptr<platform::MainQueue> mainQueue;
     // The program's own display version; only higher versions are updates.
     std::string programVersion;
