@@ -28,6 +28,7 @@
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "desktop/ConcreteFSEventsWatcher.h"
 #include "platform/fs/Files.h"
+#include "platform/time/Clock.h"
 #include "platform/uuid/Uuid.h"
 
 namespace {
@@ -64,7 +65,7 @@ struct Workspace {
             const auto& space = spaces[i % 3];
             item.spaceType = space.spaceType;
             item.spaceId = space.spaceId;
-            item.createdAt = std::chrono::system_clock::now() - std::chrono::hours(24 * (i % 400));
+            item.createdAt = platform::systemClock()->now() - std::chrono::hours(24 * (i % 400));
             item.body = std::string(900, 'w');
             fs::path file = core::WorkspaceFileNaming::fileURL(item, space, org);
             fs::create_directories(file.parent_path());
