@@ -1,5 +1,3 @@
-#include "platform/fs/AtomicFile.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,6 +5,7 @@
 #include <csignal>
 #include <set>
 
+#include "platform/fs/AtomicFile.h"
 #include "testing/main/TempDir.h"
 
 namespace tessaline::platform {

@@ -9,6 +9,7 @@
 
 #include "platform/fs/AtomicFile.h"
 #include "platform/fs/FileDescriptor.h"
+#include "platform/fs/FolderWalk.h"
 
 namespace tessaline::platform {
 namespace fs = std::filesystem;
@@ -78,23 +79,27 @@ std::string readWholeFile(const fs::path& path) {
 }
 
 std::optional<std::string> readRegularFile(const fs::path& path) {
+    return readRegularFileAt(AT_FDCWD, path.c_str());
+}
+
+std::optional<std::string> readRegularFileAt(int folder, const char* name) {
     // O_NONBLOCK keeps a FIFO at the path from blocking the open; O_NOFOLLOW
     // keeps a link from handing over a file that lives elsewhere.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    FileDescriptor fd(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (fd.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
             return std::nullopt;
         }
-        throwErrno("open", path, errno);
+        throwErrno("open", name, errno);
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
-        throwErrno("fstat", path, errno);
+        throwErrno("fstat", name, errno);
     }
     if (!S_ISREG(info.st_mode)) {
         return std::nullopt;
     }
-    return readOpened(fd, info, path);
+    return readOpened(fd, info, name);
 }
 
 void moveWithoutReplacing(const fs::path& from, const fs::path& to) {
@@ -149,27 +154,15 @@ std::vector<DirectoryEntry> listVisible(const fs::path& folder) {
 std::vector<DirectoryEntry> walkVisible(const fs::path& root,
                                         const std::function<bool(const DirectoryEntry&)>& descend) {
     std::vector<DirectoryEntry> entries;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    if (ec) {
-        return entries;
-    }
-    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) {
-            break;
-        }
-        DirectoryEntry entry{it->path(), typeOf(*it)};
-        bool isFolder = entry.type == fs::file_type::directory;
-        if (isHiddenName(entry.path.filename().native())) {
-            if (isFolder) {
-                it.disable_recursion_pending();
-            }
-            continue;
-        }
-        if (isFolder && descend && !descend(entry)) {
-            it.disable_recursion_pending();
-        }
-        entries.push_back(std::move(entry));
+    try {
+        walkFolder(root, [&](const WalkEntry& walked) {
+            entries.push_back({fs::path(walked.path), walked.type});
+            bool skip =
+                walked.type == fs::file_type::directory && descend && !descend(entries.back());
+            return skip ? WalkStep::skipContents : WalkStep::next;
+        });
+    } catch (const fs::filesystem_error&) {
+        // A root that cannot be opened has no entries to give.
     }
     return entries;
 }
