@@ -122,7 +122,7 @@ TEST_F(LocalTrackingOperationsTest, ManyMarksInOneMillisecondStillOrder) {
 // times: within one millisecond, and when the wall clock steps back.
 TEST(DirtyMarkTimesTest, ComeFromTheStoreClockAndAlwaysMoveForward) {
     using namespace std::chrono_literals;
-    const platform::Instant start = testsupport::instant("2025-03-01T10:00:00.000Z");
+    const platform::Instant start = instant("2025-03-01T10:00:00.000Z");
     auto clock = std::make_shared<platform::ManualClock>(start + 400us);
     SQLiteLocalStore store(clock);
     auto markedAt = [&](const std::string& path) {
