@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/FakeAuth.h"
 #include "testing/FakeCloudState.h"
 
 namespace tessaline::testing {
@@ -22,6 +23,7 @@ namespace {
 
 constexpr std::string_view kFunctionsPrefix = "/functions/v1/";
 constexpr std::string_view kSignedPrefix = "/storage/v1/object/sign/";
+constexpr std::string_view kAuthPrefix = "/auth/v1/";
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -147,6 +149,7 @@ struct FakeCloud::Impl {
     std::vector<RecordedRequest> log;
     std::optional<std::string> requiredToken;
     FakeCloudState state;
+    FakeAuth auth;
 
     void dispatch(const httplib::Request& request, httplib::Response& response);
     FakeReply handle(const RecordedRequest& request);
@@ -161,6 +164,8 @@ struct FakeCloud::Impl {
 std::string FakeCloud::endpointKey(std::string_view endpoint) {
     if (endpoint.starts_with(kSignedPrefix))
         return "signed-download";
+    if (endpoint.starts_with(kAuthPrefix))
+        return std::string(endpoint.substr(kAuthPrefix.size()));
     if (endpoint.starts_with("/"))
         return std::string(endpoint);
     return std::string(endpoint.substr(0, endpoint.find('/')));
@@ -205,6 +210,8 @@ void FakeCloud::Impl::dispatch(const httplib::Request& request, httplib::Respons
     }
 
     if (canned) {
+        if (canned->release.valid())
+            canned->release.wait();
         if (canned->delay.count() > 0)
             pause(canned->delay);
         if (canned->dropConnection) {
@@ -230,14 +237,21 @@ void FakeCloud::Impl::dispatch(const httplib::Request& request, httplib::Respons
 
     FakeReply reply = handle(record);
     response.status = reply.status;
+    if (!reply.location.empty())
+        response.set_header("Location", reply.location);
     response.set_content(reply.body, reply.contentType.c_str());
 }
 
 FakeReply FakeCloud::Impl::handle(const RecordedRequest& request) {
     std::lock_guard lock(mutex);
-    if (request.path.starts_with(kFunctionsPrefix) && requiredToken &&
-        request.header("Authorization") != "Bearer " + *requiredToken) {
-        return {401, R"({"error":"Invalid token"})"};
+    if (request.path.starts_with(kAuthPrefix))
+        return auth.handle(request);
+    if (request.path.starts_with(kFunctionsPrefix)) {
+        std::optional<std::string> authorization = request.header("Authorization");
+        bool accepted = requiredToken ? authorization == "Bearer " + *requiredToken
+                                      : !auth.hasIssuedTokens();
+        if (!accepted && !auth.accepts(authorization))
+            return {401, R"({"error":"Invalid token"})"};
     }
     return state.handle(request, "http://127.0.0.1:" + std::to_string(port));
 }
@@ -326,6 +340,38 @@ void FakeCloud::clearRequests() {
 void FakeCloud::requireToken(std::optional<std::string> token) {
     std::lock_guard lock(impl_->mutex);
     impl_->requiredToken = std::move(token);
+}
+
+// ---- sign-in ----
+
+std::string FakeCloud::anonKey() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->auth.anonKey;
+}
+
+void FakeCloud::setTokenLifetime(std::int64_t seconds) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->auth.tokenLifetime = seconds;
+}
+
+void FakeCloud::setClock(std::shared_ptr<platform::Clock> clock) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->auth.clock = std::move(clock);
+}
+
+void FakeCloud::setAuthorizeError(std::optional<std::string> error) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->auth.authorizeError = std::move(error);
+}
+
+FakeCloud::TokenPair FakeCloud::issueTokens() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->auth.issue();
+}
+
+void FakeCloud::revokeToken(const std::string& token) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->auth.revoke(token);
 }
 
 // ---- organisation state ----

@@ -17,6 +17,8 @@ struct FakeReply {
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
+    // Sent as the Location header when not empty.
+    std::string location;
 };
 
 class FakeCloudState {
