@@ -8,6 +8,7 @@
 #include "app/McpTestWorkspace.h"
 #include "core/store/SQLiteLocalStore.h"
 #include "platform/sqlite/Connection.h"
+#include "platform/time/Clock.h"
 
 namespace tessaline::app {
 namespace {
@@ -78,7 +79,7 @@ TEST_F(MCPStoreTest, WrittenFilesAreMarkedDirtyForTheNextSync) {
             "create_content",
             {{"space_id", kProjectSpaceId}, {"type_key", "meeting"}, {"title", "Retro"}});
         ASSERT_FALSE(created.isError) << created.text;
-        std::string month = platform::formatYearMonth(std::chrono::system_clock::now());
+        std::string month = platform::formatYearMonth(platform::systemClock()->now());
         createdPath =
             (org() / "projects/q2-launch/content/meetings" / month / "MTG-000000-retro.md")
                 .string();
@@ -111,7 +112,7 @@ TEST_F(MCPStoreTest, CreateContentFindsASpaceWithoutItemsThroughTheStore) {
                                                    {"type_key", "note"},
                                                    {"title", "First note"}});
     ASSERT_FALSE(created.isError) << created.text;
-    std::string month = platform::formatYearMonth(std::chrono::system_clock::now());
+    std::string month = platform::formatYearMonth(platform::systemClock()->now());
     fs::path expected = org() / "members/alice/content/notes" / month / "NTE-000000-first-note.md";
     EXPECT_TRUE(
         created.text.starts_with("Created NTE-000000-first-note.md at " + expected.string()))

@@ -12,6 +12,7 @@
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
 #include "platform/text/Unicode.h"
+#include "platform/time/Clock.h"
 #include "platform/uuid/Uuid.h"
 
 namespace tessaline::core {
@@ -55,7 +56,7 @@ std::string containerForNewItem(const std::string& typeKey, const std::string& s
     ContentItem item;
     item.typeKey = typeKey;
     item.status = status;
-    item.createdAt = std::chrono::system_clock::now();
+    item.createdAt = platform::systemClock()->now();
     return ContainerResolver::containerFor(item);
 }
 

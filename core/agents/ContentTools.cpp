@@ -11,7 +11,7 @@
 #include "platform/fs/SafePath.h"
 #include "platform/text/Unicode.h"
 #include "platform/text/Utf8.h"
-#include "platform/time/Instant.h"
+#include "platform/time/Clock.h"
 #include "platform/uuid/Uuid.h"
 
 namespace tessaline::core {
@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kNilCreator = "00000000-0000-0000-0000-000000000000";
 
 std::string now() {
-    return platform::formatISO8601(std::chrono::system_clock::now(),
+    return platform::formatISO8601(platform::systemClock()->now(),
                                    platform::FractionDigits::none);
 }
 

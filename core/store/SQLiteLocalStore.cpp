@@ -8,6 +8,7 @@
 #include "core/store/RowRecords.h"
 #include "core/store/StoreMigrations.h"
 #include "platform/sqlite/Record.h"
+#include "platform/time/Clock.h"
 
 namespace tessaline::core {
 
@@ -19,7 +20,7 @@ using platform::Uuid;
 namespace {
 
 Instant now() {
-    return std::chrono::system_clock::now();
+    return platform::systemClock()->now();
 }
 
 std::shared_ptr<platform::Database> openFile(const std::string& path) {

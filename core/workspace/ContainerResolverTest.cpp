@@ -2,6 +2,7 @@
 
 #include "core/workspace/ContainerResolver.h"
 #include "core/workspace/WorkspaceTesting.h"
+#include "platform/time/Clock.h"
 
 namespace tessaline::core {
 namespace {
@@ -73,7 +74,7 @@ TEST(ContainerResolver, ContainerOfAnItem) {
     ContentItem undated = item("note", "N");
     undated.createdAt.reset();
     EXPECT_EQ(ContainerResolver::containerFor(undated),
-              platform::formatYearMonth(std::chrono::system_clock::now()));
+              platform::formatYearMonth(platform::systemClock()->now()));
 }
 
 }  // namespace

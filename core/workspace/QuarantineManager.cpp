@@ -6,7 +6,7 @@
 #include "core/workspace/ContentValidatorProtocol.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
-#include "platform/time/Instant.h"
+#include "platform/time/Clock.h"
 
 namespace tessaline::core {
 namespace fs = std::filesystem;
@@ -81,7 +81,7 @@ void QuarantineManager::quarantine(const fs::path& file, const std::vector<std::
     fs::create_directories(target.parent_path());
     fs::rename(source, target);  // replaces an earlier copy
     std::string now =
-        platform::formatISO8601(std::chrono::system_clock::now(), platform::FractionDigits::none);
+        platform::formatISO8601(platform::systemClock()->now(), platform::FractionDigits::none);
     platform::writeFileAtomically(notePath(target), noteText(*relative, reasons, now));
 }
 

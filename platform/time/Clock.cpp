@@ -3,7 +3,7 @@
 namespace tessaline::platform {
 
 Instant SystemClock::now() const {
-    return std::chrono::time_point_cast<Instant::duration>(std::chrono::system_clock::now());
+    return std::chrono::floor<Duration>(std::chrono::system_clock::now());
 }
 
 std::shared_ptr<Clock> systemClock() {
