@@ -11,7 +11,7 @@ namespace tessaline::api {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CannedReply;
+using testsupport::CannedReply;
 using ::testing::ElementsAre;
 
 const char* const kRefreshing = "[APIClient] 401 received \u2014 attempting token refresh...";

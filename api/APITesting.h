@@ -36,13 +36,13 @@ class APITest : public ::testing::Test {
     }
 
     // The one request the cloud received for the endpoint.
-    testing::RecordedRequest only(const std::string& endpoint) {
+    testsupport::RecordedRequest only(const std::string& endpoint) {
         auto received = cloud.requests(endpoint);
         EXPECT_EQ(received.size(), 1u) << endpoint;
-        return received.empty() ? testing::RecordedRequest{} : received.front();
+        return received.empty() ? testsupport::RecordedRequest{} : received.front();
     }
 
-    testing::FakeCloud cloud;
+    testsupport::FakeCloud cloud;
     std::mutex logMutex;
     std::vector<std::string> logLines;
     std::shared_ptr<APIClient> client;

@@ -11,14 +11,14 @@ namespace tessaline::api {
 namespace {
 
 using platform::Json;
-using testing::CannedReply;
+using testsupport::CannedReply;
 
 class AttachmentAPITest : public APITest {
   protected:
     AttachmentAPI api{client};
     core::Space space = cloud.addSpace("unit", "Growth");
     core::ContentItem item = cloud.createItem(space, "task", "With files");
-    testing::TempDir temp;
+    testsupport::TempDir temp;
 };
 
 TEST_F(AttachmentAPITest, SignedURLPathCarriesTheUpperCaseId) {
@@ -44,7 +44,7 @@ TEST_F(AttachmentAPITest, DownloadFetchesTheSignedURLWithNoHeadersOfOurs) {
     auto destination = temp / "deep/er/blob.bin";
 
     api.download(attachment.id, destination);
-    EXPECT_EQ(testing::readFile(destination), bytes);
+    EXPECT_EQ(testsupport::readFile(destination), bytes);
     auto fetched = only("signed-download");
     EXPECT_EQ(fetched.header("Authorization"), std::nullopt);
     EXPECT_EQ(fetched.header("X-Client-Info"), std::nullopt);
@@ -53,7 +53,7 @@ TEST_F(AttachmentAPITest, DownloadFetchesTheSignedURLWithNoHeadersOfOurs) {
     // Again: the file is replaced, nothing else is left in the folder.
     cloud.script("signed-download", CannedReply::text(200, "second"));
     api.download(attachment.id, destination);
-    EXPECT_EQ(testing::readFile(destination), "second");
+    EXPECT_EQ(testsupport::readFile(destination), "second");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp / "deep/er"),
                             std::filesystem::directory_iterator()),
               1);
@@ -85,7 +85,7 @@ TEST_F(AttachmentAPITest, FailedDownloadsLeaveNoFile) {
 
 TEST_F(AttachmentAPITest, UploadSendsOneMultipartBodyAndReturnsTheAttachment) {
     std::string bytes("%PDF-1.7\r\n--Boundary-fake\r\n\0end", 31);
-    testing::writeFile(temp / "Report.PDF", bytes);
+    testsupport::writeFile(temp / "Report.PDF", bytes);
 
     core::ContentAttachment attachment = api.upload(item.id, temp / "Report.PDF");
 
@@ -103,7 +103,7 @@ TEST_F(AttachmentAPITest, UploadSendsOneMultipartBodyAndReturnsTheAttachment) {
     EXPECT_TRUE(platform::Uuid::parse(boundary.substr(9)));
     EXPECT_EQ(boundary.substr(9), platform::Uuid::parse(boundary.substr(9))->upper());
     ASSERT_EQ(request.parts.size(), 2u);
-    std::map<std::string, testing::MultipartPart> parts;
+    std::map<std::string, testsupport::MultipartPart> parts;
     for (const auto& part : request.parts)
         parts[part.name] = part;
     EXPECT_EQ(parts["content_item_id"].content, item.id.upper());
@@ -116,7 +116,7 @@ TEST_F(AttachmentAPITest, UploadSendsOneMultipartBodyAndReturnsTheAttachment) {
 }
 
 TEST_F(AttachmentAPITest, UploadBoundariesDifferAndA401ResendsTheSameBody) {
-    testing::writeFile(temp / "notes", "n");
+    testsupport::writeFile(temp / "notes", "n");
     client->setTokenRefreshHandler([] { return std::string("fresh"); });
     cloud.script("upload-attachment", CannedReply::json(401, {{"error", "expired"}}));
     api.upload(item.id, temp / "notes");
@@ -147,7 +147,7 @@ TEST_F(AttachmentAPITest, UploadFailures) {
     EXPECT_THROW(api.upload(item.id, temp / "missing.txt"), std::filesystem::filesystem_error);
     EXPECT_TRUE(cloud.requests().empty());
 
-    testing::writeFile(temp / "a.txt", "a");
+    testsupport::writeFile(temp / "a.txt", "a");
     EXPECT_EQ(expectAPIError([&] {
                   api.upload(platform::Uuid::random(), temp / "a.txt");
               }).errorDescription(),

@@ -10,7 +10,7 @@ namespace tessaline::api {
 namespace {
 
 using platform::Json;
-using testing::CannedReply;
+using testsupport::CannedReply;
 
 const auto kSpaceLower = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const auto kSpaceUpper = "0F8FAD5B-D9CB-469F-A165-70867728950E";

@@ -12,7 +12,7 @@ namespace tessaline::api {
 namespace {
 
 using platform::Json;
-using testing::CannedReply;
+using testsupport::CannedReply;
 
 const char* const kOrgLower = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const char* const kOrgUpper = "0F8FAD5B-D9CB-469F-A165-70867728950E";

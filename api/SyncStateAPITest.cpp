@@ -7,7 +7,7 @@ namespace tessaline::api {
 namespace {
 
 using platform::Json;
-using testing::CannedReply;
+using testsupport::CannedReply;
 
 class SyncStateAPITest : public APITest {
   protected:

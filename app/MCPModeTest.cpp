@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/McpChildProcess.h"
-#include "app/McpTestWorkspace.h"
+#include "testing/support/MCPChildProcess.h"
+#include "testing/support/MCPTestWorkspace.h"
 #include "platform/json/Json.h"
 #include "testing/main/TempDir.h"
 
@@ -16,12 +16,12 @@ namespace tessaline::app {
 namespace {
 
 using platform::Json;
-using namespace testing;
+using namespace testsupport;
 
-class MCPModeTest : public McpTestWorkspace {};
+class MCPModeTest : public MCPTestWorkspace {};
 
 // Every standard output line so far is one JSON object, and nothing else was printed.
-void expectOnlyJsonLines(const McpChildProcess& process) {
+void expectOnlyJsonLines(const MCPChildProcess& process) {
     for (const std::string& line : process.linesRead()) {
         Json parsed = Json::parse(line, nullptr, false);
         EXPECT_TRUE(parsed.is_object() || parsed.is_array()) << line;
@@ -30,7 +30,7 @@ void expectOnlyJsonLines(const McpChildProcess& process) {
 }
 
 TEST_F(MCPModeTest, InitializeAnswersWithIdentityAndNegotiatedVersion) {
-    McpChildProcess mcp = start();
+    MCPChildProcess mcp = start();
     for (std::string version : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}) {
         EXPECT_EQ(mcp.initialize(version)["result"]["protocolVersion"], version);
     }
@@ -53,7 +53,7 @@ TEST_F(MCPModeTest, InitializeAnswersWithIdentityAndNegotiatedVersion) {
 }
 
 TEST_F(MCPModeTest, BadLinesAreAnsweredAndServingGoesOn) {
-    McpChildProcess mcp = start();
+    MCPChildProcess mcp = start();
     mcp.writeLine("this is not JSON");
     EXPECT_EQ(mcp.readJson(), Json::parse(R"({"jsonrpc":"2.0","id":null,
         "error":{"code":-32700,"message":"Parse error"}})"));
@@ -78,14 +78,14 @@ TEST_F(MCPModeTest, BadLinesAreAnsweredAndServingGoesOn) {
 
 TEST_F(MCPModeTest, EndOfInputEndsTheProcessWithZero) {
     {
-        McpChildProcess mcp = start();
+        MCPChildProcess mcp = start();
         EXPECT_EQ(mcp.finish(), 0);
         EXPECT_TRUE(mcp.linesRead().empty());
         EXPECT_EQ(mcp.unterminatedOutput(), "");
     }
     {
         // The last request needs no line feed to be answered.
-        McpChildProcess mcp = start();
+        MCPChildProcess mcp = start();
         mcp.writeRaw(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
         EXPECT_EQ(mcp.finish(), 0);
         ASSERT_EQ(mcp.linesRead().size(), 1u);
@@ -93,7 +93,7 @@ TEST_F(MCPModeTest, EndOfInputEndsTheProcessWithZero) {
     }
     {
         // Many requests written at once are all answered, in order, before the end.
-        McpChildProcess mcp = start();
+        MCPChildProcess mcp = start();
         std::string burst;
         for (int i = 0; i < 200; ++i) {
             burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
@@ -115,7 +115,7 @@ TEST_F(MCPModeTest, OnlyTheExactArgumentSelectsMcpMode) {
         {{"-mcp"}, false}, {{"---mcp"}, false},        {{}, false},
     };
     for (const auto& [arguments, mcpMode] : cases) {
-        McpChildProcess process = start(arguments);
+        MCPChildProcess process = start(arguments);
         if (mcpMode) {
             EXPECT_EQ(process.call("ping")["result"], Json::object());
             EXPECT_EQ(process.finish(), 0);
@@ -127,7 +127,7 @@ TEST_F(MCPModeTest, OnlyTheExactArgumentSelectsMcpMode) {
 }
 
 TEST_F(MCPModeTest, ToolsListHasTheElevenToolsInOrderWithTheirSchemas) {
-    McpChildProcess mcp = start();
+    MCPChildProcess mcp = start();
     mcp.initialize();
     Json expected = Json::parse(R"json([
       {"name": "create_content",
@@ -203,7 +203,7 @@ TEST_F(MCPModeTest, ToolsListHasTheElevenToolsInOrderWithTheirSchemas) {
 }
 
 TEST_F(MCPModeTest, ResourcesAreListedAndReadFromTheOrganisationFolder) {
-    McpChildProcess mcp = start();
+    MCPChildProcess mcp = start();
     mcp.initialize();
     EXPECT_EQ(mcp.call("resources/list")["result"], Json::parse(R"({"resources": [
         {"uri": "workspace://spaces", "name": "spaces",

@@ -4,8 +4,8 @@
 #include <map>
 #include <string>
 
-#include "app/McpChildProcess.h"
-#include "app/McpTestWorkspace.h"
+#include "testing/support/MCPChildProcess.h"
+#include "testing/support/MCPTestWorkspace.h"
 #include "core/store/SQLiteLocalStore.h"
 #include "platform/sqlite/Connection.h"
 #include "platform/time/Clock.h"
@@ -14,9 +14,9 @@ namespace tessaline::app {
 namespace {
 
 using platform::Json;
-using namespace testing;
+using namespace testsupport;
 
-class MCPStoreTest : public McpTestWorkspace {};
+class MCPStoreTest : public MCPTestWorkspace {};
 
 std::string attachmentListing(const std::string& argument) {
     return "Attachments for " + argument +
@@ -35,7 +35,7 @@ std::string attachmentListing(const std::string& argument) {
 }
 
 TEST_F(MCPStoreTest, ListAttachmentsTakesAUuidOrAHumanContentId) {
-    McpChildProcess mcp = start();
+    MCPChildProcess mcp = start();
     mcp.initialize();
     auto expect = [&](const Json& arguments, const std::string& text, bool isError) {
         auto answer = mcp.callTool("list_attachments", arguments);
@@ -73,7 +73,7 @@ TEST_F(MCPStoreTest, ListAttachmentsTakesAUuidOrAHumanContentId) {
 TEST_F(MCPStoreTest, WrittenFilesAreMarkedDirtyForTheNextSync) {
     std::string createdPath;
     {
-        McpChildProcess mcp = start();
+        MCPChildProcess mcp = start();
         mcp.initialize();
         auto created = mcp.callTool(
             "create_content",
@@ -106,7 +106,7 @@ TEST_F(MCPStoreTest, WrittenFilesAreMarkedDirtyForTheNextSync) {
 
 TEST_F(MCPStoreTest, CreateContentFindsASpaceWithoutItemsThroughTheStore) {
     // The member space has a folder but no item file that names it.
-    McpChildProcess mcp = start();
+    MCPChildProcess mcp = start();
     mcp.initialize();
     auto created = mcp.callTool("create_content", {{"space_id", memberSpace().spaceId.lower()},
                                                    {"type_key", "note"},
@@ -125,7 +125,7 @@ TEST_F(MCPStoreTest, AStoreThatCannotBeOpenedIsLeftAloneAndOnlyAttachmentsAreMis
     const std::string garbage = "this is not a database, but it is someone's file\n";
     fs::remove(storePath());
     writeFile(storePath(), garbage);
-    McpChildProcess mcp = start();
+    MCPChildProcess mcp = start();
     mcp.initialize();
     auto attachments = mcp.callTool("list_attachments", {{"content_id", kLoginId}});
     EXPECT_EQ(attachments.text, "Local store not available. Run sync first.");
@@ -141,8 +141,8 @@ TEST_F(MCPStoreTest, AStoreThatCannotBeOpenedIsLeftAloneAndOnlyAttachmentsAreMis
 }
 
 TEST(MCPEmptyHomeTest, StartsWithoutAnyWorkspace) {
-    tessaline::testing::TempDir home("tessaline-empty-home");
-    McpChildProcess mcp(home.path());
+    tessaline::testsupport::TempDir home("tessaline-empty-home");
+    MCPChildProcess mcp(home.path());
     EXPECT_EQ(mcp.initialize()["result"]["serverInfo"]["name"], "tessaline");
     EXPECT_EQ(mcp.callTool("list_spaces").text, "No spaces found in workspace.");
     EXPECT_EQ(mcp.callTool("list_content").text, "No content items found.");

@@ -8,22 +8,22 @@
 #include <string>
 #include <vector>
 
-#include "app/McpChildProcess.h"
-#include "app/McpTestWorkspace.h"
+#include "testing/support/MCPChildProcess.h"
+#include "testing/support/MCPTestWorkspace.h"
 #include "platform/json/Json.h"
 
 namespace tessaline::app {
 namespace {
 
 using platform::Json;
-using namespace testing;
+using namespace testsupport;
 
-class MCPToolsTest : public McpTestWorkspace {
+class MCPToolsTest : public MCPTestWorkspace {
   protected:
     MCPToolsTest() : mcp_(start()) { mcp_.initialize(); }
     ~MCPToolsTest() override { EXPECT_EQ(mcp_.finish(), 0); }
 
-    McpChildProcess::ToolAnswer call(const std::string& tool, const Json& arguments = nullptr) {
+    MCPChildProcess::ToolAnswer call(const std::string& tool, const Json& arguments = nullptr) {
         return mcp_.callTool(tool, arguments);
     }
     void expectAnswer(const std::string& tool, const Json& arguments, const std::string& text,
@@ -44,7 +44,7 @@ class MCPToolsTest : public McpTestWorkspace {
         return paths;
     }
 
-    McpChildProcess mcp_;
+    MCPChildProcess mcp_;
 };
 
 std::set<std::string> listedLines(const std::string& text) {

@@ -1,6 +1,7 @@
 # Checks that every source and header of a library's folder includes only
-# folders its library may link (the rules of Tessaline.cmake), and that only
-# app/ui includes Qt. The include root
+# folders its library may link (the rules of Tessaline.cmake), that only
+# app/ui includes Qt, and that no production file includes test support
+# (testing/, or a folder's own *Testing.h). The include root
 # is the repository, so without this check a header-only include against the
 # direction would compile unnoticed.
 #
@@ -43,6 +44,11 @@ foreach(file IN LISTS files)
   file(STRINGS ${ROOT}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   foreach(line IN LISTS includes)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" included "${line}")
+    if(NOT file MATCHES "(Test\\.cpp|Testing\\.h)$" AND
+       (included MATCHES "^testing/" OR included MATCHES "Testing\\.h$"))
+      string(APPEND violations "  ${file} includes test support ${included}\n")
+      continue()
+    endif()
     library_of(${included} to)
     if(to STREQUAL "")
       continue()

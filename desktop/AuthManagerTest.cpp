@@ -122,7 +122,7 @@ TEST_F(SignInTest, FailedSignIns) {
          "missingCode", "Login failed: No authorization code in callback"},
         {"exchange refused",
          [](SignInTest& t) {
-             t.cloud.script("token", testing::CannedReply::json(
+             t.cloud.script("token", testsupport::CannedReply::json(
                                          400, {{"error", "invalid_grant"},
                                                {"error_description", "Code expired"}}));
          },
@@ -230,7 +230,7 @@ TEST_F(SignInTest, HandleCallbackRefusals) {
 }
 
 // A session restored from a stored refresh token, with the given lifetime.
-std::string restore(testing::FakeCloud& cloud, AuthManager& manager, std::int64_t lifetime) {
+std::string restore(testsupport::FakeCloud& cloud, AuthManager& manager, std::int64_t lifetime) {
     cloud.setTokenLifetime(lifetime);
     platform::SecretStore(kService).store(AuthManager::kRefreshTokenAccount,
                                           cloud.issueTokens().refreshToken);
@@ -256,7 +256,7 @@ TEST_F(SignInTest, RenewsOnlyWithinTheLastMinute) {
 
 TEST_F(SignInTest, RecoversFromAFailedRefresh) {
     restore(cloud, manager(), 30);
-    cloud.script("token", testing::CannedReply::text(503, "upstream down"));
+    cloud.script("token", testsupport::CannedReply::text(503, "upstream down"));
     EXPECT_THROW(manager().getAccessToken(), AuthError);
     EXPECT_EQ(messageOf(manager().state()), "Token refresh failed: HTTP 503");
 
@@ -271,24 +271,24 @@ TEST_F(SignInTest, RecoversFromAFailedRefresh) {
 TEST_F(SignInTest, RestoreTellsARefusalFromAFailureToReachTheBackend) {
     struct Case {
         std::string name;
-        std::function<void(testing::FakeCloud&, const std::string& refreshToken)> arrange;
+        std::function<void(testsupport::FakeCloud&, const std::string& refreshToken)> arrange;
         AuthManager::RestoreResult result;
     } cases[] = {
-        {"revoked", [](testing::FakeCloud& c, const std::string& t) { c.revokeToken(t); },
+        {"revoked", [](testsupport::FakeCloud& c, const std::string& t) { c.revokeToken(t); },
          AuthManager::RestoreResult::refused},
         {"server error",
-         [](testing::FakeCloud& c, const std::string&) {
-             c.script("token", testing::CannedReply::text(502, "bad gateway"));
+         [](testsupport::FakeCloud& c, const std::string&) {
+             c.script("token", testsupport::CannedReply::text(502, "bad gateway"));
          },
          AuthManager::RestoreResult::notReached},
         {"connection dropped",
-         [](testing::FakeCloud& c, const std::string&) {
-             c.script("token", testing::CannedReply::dropped());
+         [](testsupport::FakeCloud& c, const std::string&) {
+             c.script("token", testsupport::CannedReply::dropped());
          },
          AuthManager::RestoreResult::notReached},
         {"undecodable",
-         [](testing::FakeCloud& c, const std::string&) {
-             c.script("token", testing::CannedReply::json(200, {{"access_token", "x"}}));
+         [](testsupport::FakeCloud& c, const std::string&) {
+             c.script("token", testsupport::CannedReply::json(200, {{"access_token", "x"}}));
          },
          AuthManager::RestoreResult::notReached},
         {"fine", nullptr, AuthManager::RestoreResult::restored},
@@ -336,7 +336,7 @@ TEST_F(SignInTest, RejectionsOfOneTokenShareOneRefresh) {
 TEST_F(SignInTest, AFailedRefreshFailsEveryWaiter) {
     restore(cloud, manager(), 3600);
     std::promise<void> release;
-    testing::CannedReply refused = testing::CannedReply::json(401, {{"error", "invalid_grant"}});
+    testsupport::CannedReply refused = testsupport::CannedReply::json(401, {{"error", "invalid_grant"}});
     refused.release = release.get_future().share();
     cloud.script("token", refused);
     cloud.clearRequests();

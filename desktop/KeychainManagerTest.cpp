@@ -25,7 +25,7 @@ class KeychainManagerTest : public ::testing::Test {
                              platform::Logger().to(lines, {.prefix = "[KeychainManager] "})};
     std::filesystem::path legacy = KeychainManager::legacyTokenFile(kAccount);
 
-    void writeLegacy(const std::string& token) { testing::writeFile(legacy, token); }
+    void writeLegacy(const std::string& token) { testsupport::writeFile(legacy, token); }
 };
 
 TEST_F(KeychainManagerTest, SavesReplacesAndDeletes) {
@@ -70,7 +70,7 @@ TEST_F(KeychainManagerTest, WithoutASecretServiceTheFileStaysTheLastingCopy) {
             KeychainManager store("com.example.keychain-test",
                                   platform::Logger().to(captured, {.prefix = "[KeychainManager] "}));
             std::filesystem::path file = KeychainManager::legacyTokenFile(kAccount);
-            testing::writeFile(file, "from the file");
+            testsupport::writeFile(file, "from the file");
             store.saveToken("only in memory", kAccount);
             bool kept = std::filesystem::exists(file);
             std::optional<std::string> read = store.retrieveToken(kAccount);

@@ -134,7 +134,7 @@ class SignInTest : public ::testing::Test {
     }
 
     std::mutex mutex;
-    testing::FakeCloud cloud;
+    testsupport::FakeCloud cloud;
     std::shared_ptr<platform::CaptureLogSink> lines = std::make_shared<platform::CaptureLogSink>();
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(
         platform::Instant{} + std::chrono::hours(24 * 365 * 56));

@@ -10,11 +10,17 @@
 #include "platform/json/Json.h"
 #include "platform/uuid/Uuid.h"
 
-namespace tessaline::testing {
+namespace tessaline::testsupport {
 namespace {
 
-FakeReply jsonError(int status, const std::string& error, const std::string& description) {
-    return {status, platform::Json{{"error", error}, {"error_description", description}}.dump()};
+CannedReply jsonError(int status, const std::string& error, const std::string& description) {
+    return CannedReply::json(status, {{"error", error}, {"error_description", description}});
+}
+
+CannedReply redirectTo(std::string location) {
+    CannedReply reply = CannedReply::text(302, "");
+    reply.headers.push_back({"Location", std::move(location)});
+    return reply;
 }
 
 std::string s256(const std::string& verifier) {
@@ -40,7 +46,7 @@ std::string randomPart() {
 
 FakeAuth::FakeAuth() : clock(platform::systemClock()) {}
 
-FakeReply FakeAuth::handle(const RecordedRequest& request) {
+CannedReply FakeAuth::handle(const RecordedRequest& request) {
     if (request.path == "/auth/v1/authorize" && request.method == "GET")
         return authorize(request);
     if (request.path == "/auth/v1/token" && request.method == "POST")
@@ -48,7 +54,7 @@ FakeReply FakeAuth::handle(const RecordedRequest& request) {
     return jsonError(404, "not_found", "No such sign-in endpoint");
 }
 
-FakeReply FakeAuth::authorize(const RecordedRequest& request) {
+CannedReply FakeAuth::authorize(const RecordedRequest& request) {
     std::optional<std::string> redirect = request.queryValue("redirect_to");
     std::optional<std::string> challenge = request.queryValue("code_challenge");
     if (!redirect || redirect->empty() || !challenge || challenge->empty() ||
@@ -56,20 +62,17 @@ FakeReply FakeAuth::authorize(const RecordedRequest& request) {
         return jsonError(400, "invalid_request", "redirect_to and an S256 challenge are required");
     }
     char separator = redirect->find('?') == std::string::npos ? '?' : '&';
-    FakeReply reply{302, "", "text/plain"};
     if (authorizeError) {
-        reply.location = *redirect + separator + "error=" +
-                         platform::percentEncodeComponent(*authorizeError) +
-                         "&error_description=Sign-in+refused";
-        return reply;
+        return redirectTo(*redirect + separator + "error=" +
+                          platform::percentEncodeComponent(*authorizeError) +
+                          "&error_description=Sign-in+refused");
     }
     std::string code = "fake-code-" + std::to_string(++serial_) + "-" + randomPart();
     codes_[code] = *challenge;
-    reply.location = *redirect + separator + "code=" + platform::percentEncodeComponent(code);
-    return reply;
+    return redirectTo(*redirect + separator + "code=" + platform::percentEncodeComponent(code));
 }
 
-FakeReply FakeAuth::token(const RecordedRequest& request) {
+CannedReply FakeAuth::token(const RecordedRequest& request) {
     if (request.header("apikey") != anonKey ||
         request.header("Authorization") != "Bearer " + anonKey) {
         return jsonError(401, "invalid_api_key", "Invalid API key");
@@ -109,13 +112,13 @@ FakeReply FakeAuth::token(const RecordedRequest& request) {
     return jsonError(400, "unsupported_grant_type", "Unsupported grant type");
 }
 
-FakeReply FakeAuth::grant() {
+CannedReply FakeAuth::grant() {
     FakeCloud::TokenPair pair = issue();
     platform::Json reply = {{"access_token", pair.accessToken},
                             {"refresh_token", pair.refreshToken},
                             {"expires_in", tokenLifetime},
                             {"token_type", "bearer"}};
-    return {200, reply.dump()};
+    return CannedReply::json(200, reply);
 }
 
 FakeCloud::TokenPair FakeAuth::issue() {
@@ -139,4 +142,4 @@ bool FakeAuth::accepts(const std::optional<std::string>& authorization) const {
     return token != accessTokens_.end() && clock->now() < token->second;
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::testsupport

@@ -13,16 +13,16 @@
 #include <string>
 
 #include "platform/time/Clock.h"
-#include "testing/FakeCloudState.h"
+#include "testing/FakeCloud.h"
 
-namespace tessaline::testing {
+namespace tessaline::testsupport {
 
 class FakeAuth {
   public:
     FakeAuth();
 
     // GET /auth/v1/authorize and POST /auth/v1/token.
-    FakeReply handle(const RecordedRequest& request);
+    CannedReply handle(const RecordedRequest& request);
 
     // Whether an Authorization header value carries an issued access token
     // that has neither expired nor been revoked.
@@ -38,9 +38,9 @@ class FakeAuth {
     std::shared_ptr<platform::Clock> clock;
 
   private:
-    FakeReply authorize(const RecordedRequest& request);
-    FakeReply token(const RecordedRequest& request);
-    FakeReply grant();
+    CannedReply authorize(const RecordedRequest& request);
+    CannedReply token(const RecordedRequest& request);
+    CannedReply grant();
 
     std::uint64_t serial_ = 0;
     // One-use codes and the challenge each is bound to.
@@ -51,4 +51,4 @@ class FakeAuth {
     std::map<std::string, platform::Instant> accessTokens_;
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::testsupport

@@ -1,10 +1,5 @@
 #include "testing/FakeCloud.h"
 
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -18,147 +13,24 @@
 #include "testing/FakeAuth.h"
 #include "testing/FakeCloudState.h"
 
-namespace tessaline::testing {
+namespace tessaline::testsupport {
 namespace {
 
 constexpr std::string_view kFunctionsPrefix = "/functions/v1/";
 constexpr std::string_view kSignedPrefix = "/storage/v1/object/sign/";
 constexpr std::string_view kAuthPrefix = "/auth/v1/";
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
-int portOf(const sockaddr_storage& address) {
-    if (address.ss_family == AF_INET) {
-        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    }
-    if (address.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-    }
-    return -1;
-}
-
-// The server hands handlers no socket, so the accepted socket is found by its
-// pair of ports; shutting it down makes the client see the connection close
-// before any byte of reply.
-void dropConnection(const httplib::Request& request) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-        int fd = -1;
-        try {
-            fd = std::stoi(entry.path().filename().string());
-        } catch (...) {
-            continue;
-        }
-        sockaddr_storage local{}, peer{};
-        socklen_t localSize = sizeof local, peerSize = sizeof peer;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0)
-            continue;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
-            continue;
-        if (portOf(local) == request.local_port && portOf(peer) == request.remote_port) {
-            ::shutdown(fd, SHUT_RDWR);
-            return;
-        }
-    }
-}
-
 }  // namespace
 
-// ---- CannedReply ----
-
-CannedReply CannedReply::json(int status, const platform::Json& body) {
-    CannedReply reply;
-    reply.status = status;
-    reply.body = body.dump();
-    return reply;
-}
-
-CannedReply CannedReply::text(int status, std::string body, std::string contentType) {
-    CannedReply reply;
-    reply.status = status;
-    reply.body = std::move(body);
-    reply.contentType = std::move(contentType);
-    return reply;
-}
-
-CannedReply CannedReply::dropped(std::chrono::milliseconds delay) {
-    CannedReply reply;
-    reply.dropConnection = true;
-    reply.delay = delay;
-    return reply;
-}
-
-CannedReply CannedReply::truncated(int status, std::string body, std::size_t bytesSent) {
-    CannedReply reply = text(status, std::move(body), "application/octet-stream");
-    reply.cutAfterBytes = bytesSent;
-    return reply;
-}
-
-CannedReply CannedReply::delayed(std::chrono::milliseconds delay, int status,
-                                 const platform::Json& body) {
-    CannedReply reply = json(status, body);
-    reply.delay = delay;
-    return reply;
-}
-
-// ---- RecordedRequest ----
-
-std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-    for (const auto& header : headers) {
-        if (equalsIgnoringCase(header.name, name))
-            return header.value;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> RecordedRequest::queryValue(std::string_view name) const {
-    for (const auto& item : query) {
-        if (item.name == name)
-            return item.value.value_or("");
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string> RecordedRequest::queryNames() const {
-    std::vector<std::string> names;
-    for (const auto& item : query)
-        names.push_back(item.name);
-    return names;
-}
-
-platform::Json RecordedRequest::json() const {
-    return platform::parseJson(body);
-}
-
-// ---- FakeCloud ----
-
 struct FakeCloud::Impl {
-    httplib::Server server;
-    std::thread thread;
-    int port = 0;
-
     mutable std::mutex mutex;
-    std::condition_variable stopping;
-    bool stopped = false;
-    std::map<std::string, std::deque<CannedReply>> scripts;
-    std::vector<RecordedRequest> log;
     std::optional<std::string> requiredToken;
     FakeCloudState state;
     FakeAuth auth;
+    // Last: it stops (and so stops calling handle) before the state goes.
+    std::unique_ptr<LoopbackHTTPServer> server;
 
-    void dispatch(const httplib::Request& request, httplib::Response& response);
-    FakeReply handle(const RecordedRequest& request);
-
-    // Waits, but gives up at once when the server stops.
-    void pause(std::chrono::milliseconds delay) {
-        std::unique_lock lock(mutex);
-        stopping.wait_for(lock, delay, [&] { return stopped; });
-    }
+    CannedReply handle(const RecordedRequest& request);
 };
 
 std::string FakeCloud::endpointKey(std::string_view endpoint) {
@@ -171,78 +43,7 @@ std::string FakeCloud::endpointKey(std::string_view endpoint) {
     return std::string(endpoint.substr(0, endpoint.find('/')));
 }
 
-void FakeCloud::Impl::dispatch(const httplib::Request& request, httplib::Response& response) {
-    RecordedRequest record;
-    record.method = request.method;
-    std::string_view target = request.target;
-    std::size_t question = target.find('?');
-    record.path = platform::percentDecode(target.substr(0, question));
-    if (question != std::string_view::npos) {
-        record.hadQuery = true;
-        record.rawQuery = std::string(target.substr(question + 1));
-        record.query = platform::decodeQuery(record.rawQuery);
-    }
-    record.endpoint = record.path.starts_with(kFunctionsPrefix)
-                          ? record.path.substr(kFunctionsPrefix.size())
-                          : record.path;
-    for (const auto& [name, value] : request.headers) {
-        // The server adds these itself; they were not on the wire.
-        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-            name == "LOCAL_PORT") {
-            continue;
-        }
-        record.headers.push_back({name, value});
-    }
-    record.body = request.body;
-    for (const auto& [name, part] : request.files) {
-        record.parts.push_back({part.name, part.filename, part.content_type, part.content});
-    }
-
-    std::optional<CannedReply> canned;
-    {
-        std::lock_guard lock(mutex);
-        log.push_back(record);
-        auto queue = scripts.find(endpointKey(record.endpoint));
-        if (queue != scripts.end() && !queue->second.empty()) {
-            canned = std::move(queue->second.front());
-            queue->second.pop_front();
-        }
-    }
-
-    if (canned) {
-        if (canned->release.valid())
-            canned->release.wait();
-        if (canned->delay.count() > 0)
-            pause(canned->delay);
-        if (canned->dropConnection) {
-            dropConnection(request);
-            return;
-        }
-        response.status = canned->status;
-        if (canned->cutAfterBytes) {
-            auto body = std::make_shared<std::string>(std::move(canned->body));
-            std::size_t cut = std::min(*canned->cutAfterBytes, body->size());
-            response.set_content_provider(
-                body->size(), canned->contentType.c_str(),
-                [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                    if (offset < cut)
-                        sink.write(body->data() + offset, cut - offset);
-                    return false;  // ends the connection short of the announced length
-                });
-            return;
-        }
-        response.set_content(canned->body, canned->contentType.c_str());
-        return;
-    }
-
-    FakeReply reply = handle(record);
-    response.status = reply.status;
-    if (!reply.location.empty())
-        response.set_header("Location", reply.location);
-    response.set_content(reply.body, reply.contentType.c_str());
-}
-
-FakeReply FakeCloud::Impl::handle(const RecordedRequest& request) {
+CannedReply FakeCloud::Impl::handle(const RecordedRequest& request) {
     std::lock_guard lock(mutex);
     if (request.path.starts_with(kAuthPrefix))
         return auth.handle(request);
@@ -251,30 +52,19 @@ FakeReply FakeCloud::Impl::handle(const RecordedRequest& request) {
         bool accepted = requiredToken ? authorization == "Bearer " + *requiredToken
                                       : !auth.hasIssuedTokens();
         if (!accepted && !auth.accepts(authorization))
-            return {401, R"({"error":"Invalid token"})"};
+            return CannedReply::text(401, R"({"error":"Invalid token"})", "application/json");
     }
-    return state.handle(request, "http://127.0.0.1:" + std::to_string(port));
+    FakeReply reply = state.handle(request, server->baseURL());
+    return CannedReply::text(reply.status, std::move(reply.body), std::move(reply.contentType));
 }
 
 FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {
     Impl& impl = *impl_;
-    auto handler = [&impl](const httplib::Request& request, httplib::Response& response) {
-        impl.dispatch(request, response);
-    };
-    impl.server.Get(".*", handler);
-    impl.server.Post(".*", handler);
-    impl.server.Put(".*", handler);
-    impl.server.Delete(".*", handler);
-    // One request per connection: no reply ever depends on whether the client
-    // reused a connection, and stopping never waits on an idle keep-alive.
-    impl.server.set_keep_alive_max_count(1);
-    impl.server.set_payload_max_length(256 * 1024 * 1024);
-    impl.port = impl.server.bind_to_any_port("127.0.0.1");
-    if (impl.port <= 0)
-        throw std::runtime_error("FakeCloud: cannot bind a port on 127.0.0.1");
-    impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
-    while (!impl.server.is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl.server = std::make_unique<LoopbackHTTPServer>(LoopbackHTTPServer::Options{
+        .endpointPrefix = std::string(kFunctionsPrefix),
+        .keyOf = &FakeCloud::endpointKey,
+        .handler = [&impl](const RecordedRequest& request) { return impl.handle(request); },
+    });
 }
 
 FakeCloud::~FakeCloud() {
@@ -282,24 +72,15 @@ FakeCloud::~FakeCloud() {
 }
 
 void FakeCloud::stop() {
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->stopped)
-            return;
-        impl_->stopped = true;
-    }
-    impl_->stopping.notify_all();
-    impl_->server.stop();
-    if (impl_->thread.joinable())
-        impl_->thread.join();
+    impl_->server->stop();
 }
 
 int FakeCloud::port() const {
-    return impl_->port;
+    return impl_->server->port();
 }
 
 std::string FakeCloud::baseURL() const {
-    return "http://127.0.0.1:" + std::to_string(impl_->port);
+    return impl_->server->baseURL();
 }
 
 std::string FakeCloud::functionsURL() const {
@@ -307,34 +88,23 @@ std::string FakeCloud::functionsURL() const {
 }
 
 void FakeCloud::script(const std::string& endpoint, CannedReply reply) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->scripts[endpoint].push_back(std::move(reply));
+    impl_->server->script(endpoint, std::move(reply));
 }
 
 std::size_t FakeCloud::pendingScripts(const std::string& endpoint) const {
-    std::lock_guard lock(impl_->mutex);
-    auto queue = impl_->scripts.find(endpoint);
-    return queue == impl_->scripts.end() ? 0 : queue->second.size();
+    return impl_->server->pendingScripts(endpoint);
 }
 
 std::vector<RecordedRequest> FakeCloud::requests() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->log;
+    return impl_->server->requests();
 }
 
 std::vector<RecordedRequest> FakeCloud::requests(const std::string& endpoint) const {
-    std::lock_guard lock(impl_->mutex);
-    std::vector<RecordedRequest> matching;
-    for (const auto& request : impl_->log) {
-        if (endpointKey(request.endpoint) == endpoint)
-            matching.push_back(request);
-    }
-    return matching;
+    return impl_->server->requests(endpoint);
 }
 
 void FakeCloud::clearRequests() {
-    std::lock_guard lock(impl_->mutex);
-    impl_->log.clear();
+    impl_->server->clearRequests();
 }
 
 void FakeCloud::requireToken(std::optional<std::string> token) {
@@ -524,4 +294,4 @@ std::vector<platform::Json> FakeCloud::registrations() const {
     return impl_->state.registrations;
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::testsupport

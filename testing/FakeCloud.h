@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,67 +25,11 @@
 #include "core/model/RegistryData.h"
 #include "core/model/Space.h"
 #include "core/model/TeamMember.h"
-#include "platform/http/HttpSession.h"
-#include "platform/http/UrlEncoding.h"
 #include "platform/json/Json.h"
 #include "platform/time/Clock.h"
+#include "testing/support/LoopbackHTTPServer.h"
 
-namespace tessaline::testing {
-
-// One reply played instead of the normal handling of a request.
-struct CannedReply {
-    int status = 200;
-    std::string body;
-    std::string contentType = "application/json";
-    // Waited before answering (or before dropping).
-    std::chrono::milliseconds delay{0};
-    // Close the connection without sending a byte of reply.
-    bool dropConnection = false;
-    // Announce the whole body but close the connection after this many bytes.
-    std::optional<std::size_t> cutAfterBytes;
-    // When valid, the reply waits until the test releases it, so a test can
-    // act while a request is known to be in flight.
-    std::shared_future<void> release;
-
-    static CannedReply json(int status, const platform::Json& body);
-    static CannedReply text(int status, std::string body, std::string contentType = "text/plain");
-    static CannedReply dropped(std::chrono::milliseconds delay = {});
-    static CannedReply truncated(int status, std::string body, std::size_t bytesSent);
-    static CannedReply delayed(std::chrono::milliseconds delay, int status = 200,
-                               const platform::Json& body = platform::Json::object());
-};
-
-// One part of a multipart/form-data request, as the server parsed it.
-struct MultipartPart {
-    std::string name;
-    std::string filename;
-    std::string contentType;
-    std::string content;
-};
-
-struct RecordedRequest {
-    std::string method;
-    // As sent, without the query: "/functions/v1/attachment-url/AB12...".
-    std::string path;
-    // The part below "/functions/v1/" ("sync-state", "attachment-url/AB12..."),
-    // or the whole path for anything else (signed downloads).
-    std::string endpoint;
-    // Exactly as sent, without "?"; empty when there was none.
-    std::string rawQuery;
-    bool hadQuery = false;
-    std::vector<platform::QueryItem> query;
-    // Header names as the server received them (order across names is not kept).
-    std::vector<platform::HttpHeader> headers;
-    // Empty for multipart/form-data requests: the server hands over only
-    // their parsed parts.
-    std::string body;
-    std::vector<MultipartPart> parts;
-
-    std::optional<std::string> header(std::string_view name) const;
-    std::optional<std::string> queryValue(std::string_view name) const;
-    std::vector<std::string> queryNames() const;
-    platform::Json json() const;  // the body parsed as JSON
-};
+namespace tessaline::testsupport {
 
 class FakeCloud {
   public:
@@ -223,4 +166,4 @@ class FakeCloud {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::testsupport

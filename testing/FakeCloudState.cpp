@@ -6,7 +6,7 @@
 #include <set>
 #include <stdexcept>
 
-namespace tessaline::testing {
+namespace tessaline::testsupport {
 namespace {
 
 using platform::Json;
@@ -732,4 +732,4 @@ FakeReply FakeCloudState::uploadAttachment(const RecordedRequest& request) {
     return reply(200, Json{{"attachment", attachment.toJson(dates())}});
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::testsupport

@@ -11,14 +11,12 @@
 
 #include "testing/FakeCloud.h"
 
-namespace tessaline::testing {
+namespace tessaline::testsupport {
 
 struct FakeReply {
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
-    // Sent as the Location header when not empty.
-    std::string location;
 };
 
 class FakeCloudState {
@@ -88,4 +86,4 @@ class FakeCloudState {
     std::map<std::string, std::int64_t> contentCounters_;
 };
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::testsupport

@@ -5,7 +5,7 @@
 
 #include "testing/FakeCloud.h"
 
-namespace tessaline::testing {
+namespace tessaline::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,4 +217,4 @@ TEST_F(FakeCloudTest, ScriptsPlayInOrderPerEndpointAndStopIsPrompt) {
 }
 
 }  // namespace
-}  // namespace tessaline::testing
+}  // namespace tessaline::testsupport

@@ -10,9 +10,9 @@ namespace tessaline::core {
 namespace {
 
 using platform::Json;
-using tessaline::testing::readFile;
-using tessaline::testing::TempDir;
-using tessaline::testing::writeFile;
+using tessaline::testsupport::readFile;
+using tessaline::testsupport::TempDir;
+using tessaline::testsupport::writeFile;
 namespace fs = std::filesystem;
 
 TEST(UpdateFrontmatterFieldTest, ReplacesOrInsertsOnlyInsideTheFrontMatter) {

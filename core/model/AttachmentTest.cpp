@@ -9,8 +9,8 @@ namespace tessaline::core {
 namespace {
 
 using platform::DecodingError;
-using testing::expectDecodingFailure;
-using testing::expectRoundTrip;
+using testsupport::expectDecodingFailure;
+using testsupport::expectRoundTrip;
 using Kind = DecodingError::Kind;
 
 const char* kService = R"({"id":"0F8FAD5B-D9CB-469F-A165-70867728950E",

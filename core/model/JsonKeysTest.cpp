@@ -61,9 +61,9 @@ void checkEveryKey(const Json& full, const std::set<std::string>& required,
         Json null = full;
         null[key] = nullptr;
         if (required.count(key)) {
-            testing::expectDecodingFailure<T>(missing.dump(), DecodingError::Kind::keyNotFound,
+            testsupport::expectDecodingFailure<T>(missing.dump(), DecodingError::Kind::keyNotFound,
                                               key);
-            testing::expectDecodingFailure<T>(null.dump(), DecodingError::Kind::valueNotFound, key);
+            testsupport::expectDecodingFailure<T>(null.dump(), DecodingError::Kind::valueNotFound, key);
         } else {
             EXPECT_EQ(T::fromJson(missing).toJson(), missing) << key;
             EXPECT_EQ(T::fromJson(null).toJson(), missing) << key;
@@ -71,7 +71,7 @@ void checkEveryKey(const Json& full, const std::set<std::string>& required,
         if (!free.count(key)) {
             Json wrong = full;
             wrong[key] = wrongKind(value);
-            testing::expectDecodingFailure<T>(wrong.dump(), DecodingError::Kind::typeMismatch, key);
+            testsupport::expectDecodingFailure<T>(wrong.dump(), DecodingError::Kind::typeMismatch, key);
         }
     }
     for (const auto& key : required)

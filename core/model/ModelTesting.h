@@ -8,7 +8,7 @@
 
 #include "platform/json/Json.h"
 
-namespace tessaline::core::testing {
+namespace tessaline::testsupport {
 
 // Reads the text as T and writes it back: the result must hold exactly the
 // keys and values that went in.
@@ -32,4 +32,4 @@ void expectDecodingFailure(const std::string& text, platform::DecodingError::Kin
     }
 }
 
-}  // namespace tessaline::core::testing
+}  // namespace tessaline::testsupport

@@ -12,8 +12,8 @@ namespace tessaline::core {
 namespace {
 
 using platform::DecodingError;
-using testing::expectDecodingFailure;
-using testing::expectRoundTrip;
+using testsupport::expectDecodingFailure;
+using testsupport::expectRoundTrip;
 using Kind = DecodingError::Kind;
 
 const std::string kSpace =

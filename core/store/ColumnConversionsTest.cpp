@@ -4,13 +4,14 @@
 #include <limits>
 
 #include "core/store/ColumnConversions.h"
-#include "core/store/StoreTesting.h"
+#include "testing/support/StoreFixture.h"
+#include "testing/support/Builders.h"
 
 namespace tessaline::core {
 namespace {
 
-using testing::at;
-using testing::uuid;
+using testsupport::instant;
+using testsupport::uuid;
 
 TEST(ColumnConversionsTest, DatesAreUtcWithExactlyThreeFractionDigits) {
     using namespace std::chrono;
@@ -59,7 +60,7 @@ TEST(ColumnConversionsTest, NonFiniteMetadataIsRefusedNamingTheValue) {
         {{{"a", AnyCodableValue::Object{{"b", AnyCodableValue::Array{1, -inf}}}}}, "\"a.b[1]\""},
     };
     for (const auto& c : cases) {
-        auto item = testing::makeItem(uuid(1));
+        auto item = testsupport::makeItem(uuid(1));
         item.metadata = c.metadata;
         try {
             recordFromContentItem(item, std::nullopt);
@@ -74,17 +75,17 @@ TEST(ColumnConversionsTest, NonFiniteMetadataIsRefusedNamingTheValue) {
 
 TEST(ColumnConversionsTest, ContentItemRoundTripsExceptIdempotencyKeyAndSubMilliseconds) {
     using namespace std::chrono;
-    ContentItem item = testing::makeItem(uuid(1), uuid(2));
+    ContentItem item = testsupport::makeItem(uuid(1), uuid(2));
     item.priority = "high";
     item.assignedTo = uuid(3);
     item.metadata = Metadata{{"tags", AnyCodableValue::Array{"x", "y"}}, {"n", 7}, {"ok", true}};
-    item.dueDate = at("2024-05-06T00:00:00.000Z");
+    item.dueDate = instant("2024-05-06T00:00:00.000Z");
     item.groupKey = "g";
     item.contentHash = "abc";
     item.createdBy = uuid(4);
-    item.createdAt = at("2024-01-01T00:00:00.000Z") + 123456us;
+    item.createdAt = instant("2024-01-01T00:00:00.000Z") + 123456us;
     item.updatedBy = uuid(5);
-    item.archivedAt = at("2024-02-02T02:02:02.202Z");
+    item.archivedAt = instant("2024-02-02T02:02:02.202Z");
     item.idempotencyKey = uuid(6);
 
     auto record = recordFromContentItem(item, uuid(7));
@@ -92,14 +93,14 @@ TEST(ColumnConversionsTest, ContentItemRoundTripsExceptIdempotencyKeyAndSubMilli
     auto back = contentItemFromRecord(record);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->idempotencyKey, std::nullopt);
-    EXPECT_EQ(back->createdAt, at("2024-01-01T00:00:00.123Z"));
+    EXPECT_EQ(back->createdAt, instant("2024-01-01T00:00:00.123Z"));
     back->idempotencyKey = item.idempotencyKey;
     back->createdAt = item.createdAt;
     EXPECT_EQ(back->toJson(), item.toJson());
 }
 
 TEST(ColumnConversionsTest, UnreadableItemTextsDropTheRowOrTheField) {
-    auto base = recordFromContentItem(testing::makeItem(uuid(1)), std::nullopt);
+    auto base = recordFromContentItem(testsupport::makeItem(uuid(1)), std::nullopt);
 
     auto badId = base;
     badId.id = "item-1";
@@ -125,8 +126,8 @@ TEST(ColumnConversionsTest, UnreadableItemTextsDropTheRowOrTheField) {
 }
 
 TEST(ColumnConversionsTest, AttachmentStatusAndSyncTimeFallBack) {
-    auto now = at("2030-01-01T00:00:00.000Z");
-    auto record = recordFromAttachment(testing::makeAttachment(uuid(1), uuid(2)));
+    auto now = instant("2030-01-01T00:00:00.000Z");
+    auto record = recordFromAttachment(testsupport::makeAttachment(uuid(1), uuid(2)));
     EXPECT_EQ(record.downloadStatus, "pending");
     EXPECT_EQ(record.syncedAt, "2024-03-01T00:00:00.000Z");
     EXPECT_EQ(record.lastAccessedAt, std::nullopt);

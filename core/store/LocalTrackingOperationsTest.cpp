@@ -6,19 +6,22 @@
 
 #include "core/store/ColumnConversions.h"
 #include "core/store/SQLiteLocalStore.h"
-#include "core/store/StoreTesting.h"
+#include "testing/support/StoreFixture.h"
+#include "testing/support/Builders.h"
 #include "platform/sqlite/DatabaseError.h"
-#include "platform/sqlite/ErrorCodeOf.h"
+#include "testing/support/ErrorCodeOf.h"
 
 namespace tessaline::core {
 namespace {
 
+using testsupport::errorCodeOf;
+
 using platform::DatabaseValue;
 using platform::Uuid;
-using testing::at;
-using testing::makeAttachment;
-using testing::makeItem;
-using testing::uuid;
+using testsupport::instant;
+using testsupport::makeAttachment;
+using testsupport::makeItem;
+using testsupport::uuid;
 
 const Uuid kOrg = uuid(101);
 
@@ -34,14 +37,14 @@ std::vector<Uuid> sorted(std::vector<Uuid> values) {
     return values;
 }
 
-class LocalTrackingOperationsTest : public ::testing::Test, public testing::StoreFixture {
+class LocalTrackingOperationsTest : public ::testing::Test, public testsupport::StoreFixture {
   protected:
     // Items whose attachments the tests store; item n is updated at day n.
     void storeItems(std::initializer_list<int> numbers) {
         std::vector<ContentItem> items;
         for (int n : numbers) {
             auto item = makeItem(uuid(n));
-            item.updatedAt = at("2024-01-01T00:00:00.000Z") + std::chrono::days{n};
+            item.updatedAt = instant("2024-01-01T00:00:00.000Z") + std::chrono::days{n};
             items.push_back(item);
         }
         SyncStateResponse response{
@@ -134,7 +137,7 @@ TEST_F(LocalTrackingOperationsTest, AttachmentsSaveWholeAndReadBack) {
     storeItems({1, 2});
     auto attachment = makeAttachment(uuid(11), uuid(1), AttachmentDownloadStatus::downloaded);
     attachment.localFilename = "plan.pdf";
-    attachment.lastAccessedAt = at("2024-04-04T04:04:04.044Z");
+    attachment.lastAccessedAt = instant("2024-04-04T04:04:04.044Z");
     store.saveAttachments({attachment, makeAttachment(uuid(21), uuid(2))});
 
     auto forOne = store.fetchAttachments(uuid(1));
@@ -151,7 +154,7 @@ TEST_F(LocalTrackingOperationsTest, AttachmentsSaveWholeAndReadBack) {
 
 TEST_F(LocalTrackingOperationsTest, AnAttachmentOfAnUnknownItemFailsTheWholeSave) {
     storeItems({1});
-    EXPECT_EQ(platform::errorCodeOf([&] {
+    EXPECT_EQ(errorCodeOf([&] {
                   store.saveAttachments(
                       {makeAttachment(uuid(11), uuid(1)), makeAttachment(uuid(12), uuid(99))});
               }),
@@ -203,7 +206,7 @@ TEST_F(LocalTrackingOperationsTest, DownloadedBytesAndEvictionOrder) {
         auto attachment = makeAttachment(uuid(n), uuid(1), AttachmentDownloadStatus::downloaded);
         attachment.sizeBytes = size;
         if (access)
-            attachment.lastAccessedAt = at(*access);
+            attachment.lastAccessedAt = instant(*access);
         return attachment;
     };
     store.saveAttachments({
@@ -224,7 +227,7 @@ TEST_F(LocalTrackingOperationsTest, DownloadedBytesBeyondSixtyFourBitsFailInstea
         return attachment;
     };
     store.saveAttachments({huge(11), huge(12)});
-    EXPECT_EQ(platform::errorCodeOf([&] { store.totalDownloadedBytes(); }), SQLITE_ERROR);
+    EXPECT_EQ(errorCodeOf([&] { store.totalDownloadedBytes(); }), SQLITE_ERROR);
 }
 
 TEST_F(LocalTrackingOperationsTest, DeleteAttachmentsRemovesRowsOnly) {

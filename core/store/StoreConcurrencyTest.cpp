@@ -8,16 +8,19 @@
 #include <thread>
 
 #include "core/store/SQLiteLocalStore.h"
-#include "core/store/StoreTesting.h"
+#include "testing/support/StoreFixture.h"
+#include "testing/support/Builders.h"
 #include "platform/sqlite/DatabaseError.h"
-#include "platform/sqlite/ErrorCodeOf.h"
+#include "testing/support/ErrorCodeOf.h"
 
 namespace tessaline::core {
 namespace {
 
+using testsupport::errorCodeOf;
+
 using namespace std::chrono_literals;
-using testing::makeItem;
-using testing::uuid;
+using testsupport::makeItem;
+using testsupport::uuid;
 
 const platform::Uuid kOrg = uuid(101);
 
@@ -33,7 +36,7 @@ SyncStateResponse snapshotTitled(const std::string& title, int count) {
     return response;
 }
 
-class StoreConcurrencyTest : public ::testing::Test, public testing::StoreFixture {};
+class StoreConcurrencyTest : public ::testing::Test, public testsupport::StoreFixture {};
 
 TEST_F(StoreConcurrencyTest, ReadersSeeWholeSnapshotsWhileOneWriterReplacesThem) {
     store.applyFullSync(snapshotTitled("A", 100), kOrg);
@@ -103,7 +106,7 @@ TEST_F(StoreConcurrencyTest, AWriteLockHeldTooLongFailsWithBusyAndChangesNothing
     auto other = connect();
     other.executeScript("BEGIN IMMEDIATE TRANSACTION");
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(platform::errorCodeOf([&] { store.markDirty("/w/a.md", "created"); }), SQLITE_BUSY);
+    EXPECT_EQ(errorCodeOf([&] { store.markDirty("/w/a.md", "created"); }), SQLITE_BUSY);
     auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, SQLiteLocalStore::kWriterBusyTimeout - 100ms);
     EXPECT_LT(waited, SQLiteLocalStore::kWriterBusyTimeout + 3s);
@@ -114,7 +117,7 @@ TEST_F(StoreConcurrencyTest, AWriteLockHeldTooLongFailsWithBusyAndChangesNothing
 // The menu-bar program and an agent's MCP process may both open a fresh
 // database at the same moment.
 TEST(StoreOpeningTest, TwoStoresOpeningOneFreshFileTogetherBothSucceed) {
-    tessaline::testing::TempDir dir;
+    tessaline::testsupport::TempDir dir;
     for (int round = 0; round < 10; ++round) {
         const std::string path = (dir / std::to_string(round) / ".state.db").string();
         std::latch start(2);

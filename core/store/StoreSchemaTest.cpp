@@ -6,11 +6,13 @@
 #include "core/store/SQLiteLocalStore.h"
 #include "platform/sqlite/Connection.h"
 #include "platform/sqlite/DatabaseError.h"
-#include "platform/sqlite/ErrorCodeOf.h"
+#include "testing/support/ErrorCodeOf.h"
 #include "testing/main/TempDir.h"
 
 namespace tessaline::core {
 namespace {
+
+using testsupport::errorCodeOf;
 
 using platform::Connection;
 using platform::OpenMode;
@@ -49,7 +51,7 @@ const Lines kAllMigrations = {"v1_create_tables", "v2_attachment_sync", "v3_onbo
 
 class StoreSchemaTest : public ::testing::Test {
   protected:
-    tessaline::testing::TempDir dir;
+    tessaline::testsupport::TempDir dir;
     std::string path = (dir / "Tessaline" / "nested" / ".state.db").string();
 
     Connection inspect() { return Connection(path, OpenMode::readWrite, std::chrono::seconds{1}); }
@@ -197,14 +199,14 @@ TEST_F(StoreSchemaTest, ARecordedMigrationIsNeverRunAgain) {
 
 TEST_F(StoreSchemaTest, ANonDatabaseFileFailsWithCode26AndIsLeftAlone) {
     const std::string bytes = "this is a note, not a database\n" + std::string(2000, 'n');
-    tessaline::testing::writeFile(path, bytes);
-    EXPECT_EQ(platform::errorCodeOf([&] { SQLiteLocalStore store(path); }), SQLITE_NOTADB);
-    EXPECT_EQ(tessaline::testing::readFile(path), bytes);
+    tessaline::testsupport::writeFile(path, bytes);
+    EXPECT_EQ(errorCodeOf([&] { SQLiteLocalStore store(path); }), SQLITE_NOTADB);
+    EXPECT_EQ(tessaline::testsupport::readFile(path), bytes);
     EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
 }
 
 TEST_F(StoreSchemaTest, AFolderThatCannotBeMadeFailsBeforeAnyFile) {
-    tessaline::testing::writeFile(dir / "blocker", "a file where a folder should be");
+    tessaline::testsupport::writeFile(dir / "blocker", "a file where a folder should be");
     auto blocked = (dir / "blocker" / "Tessaline" / ".state.db").string();
     EXPECT_THROW(SQLiteLocalStore store(blocked), std::filesystem::filesystem_error);
 }
@@ -224,7 +226,7 @@ TEST_F(StoreSchemaTest, SchemaDefaultsAndTheCascade) {
                     "SELECT status || steps_completed || steps_total || "
                     "post_onboarding_interactions AS line FROM onboarding_state"),
               Lines{"pending000"});
-    EXPECT_EQ(platform::errorCodeOf([&] {
+    EXPECT_EQ(errorCodeOf([&] {
                   db.executeScript(
                       "INSERT INTO content_attachments (id, contentItemId, filename, "
                       "storagePath, syncedAt) VALUES ('B', 'nobody', 'f', 'p', 'now')");

@@ -6,19 +6,20 @@
 
 #include "core/store/ColumnConversions.h"
 #include "core/store/SQLiteLocalStore.h"
-#include "core/store/StoreTesting.h"
+#include "testing/support/StoreFixture.h"
+#include "testing/support/Builders.h"
 #include "platform/sqlite/DatabaseError.h"
-#include "platform/sqlite/ErrorCodeOf.h"
+#include "testing/support/ErrorCodeOf.h"
 
 namespace tessaline::core {
 namespace {
 
 using platform::DatabaseValue;
 using platform::Uuid;
-using testing::at;
-using testing::makeAttachment;
-using testing::makeItem;
-using testing::uuid;
+using testsupport::instant;
+using testsupport::makeAttachment;
+using testsupport::makeItem;
+using testsupport::uuid;
 
 const Uuid kOrgA = uuid(101);
 const Uuid kOrgB = uuid(102);
@@ -49,7 +50,7 @@ SyncStateResponse snapshot(std::vector<ContentItem> content, std::vector<Space> 
     return response;
 }
 
-class SyncStateOperationsTest : public ::testing::Test, public testing::StoreFixture {};
+class SyncStateOperationsTest : public ::testing::Test, public testsupport::StoreFixture {};
 
 TEST_F(SyncStateOperationsTest, CursorIsReplacedWholeWithoutComparison) {
     EXPECT_EQ(store.latestSeq(kOrgA), std::nullopt);
@@ -71,7 +72,7 @@ TEST_F(SyncStateOperationsTest, StoredColumnsHoldTheFixedTextForms) {
     auto item = makeItem(id("a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d"),
                          id("fedcba98-7654-4321-abcd-ef0123456789"));
     item.assignedTo = id("0a0b0c0d-0e0f-4a1b-8c1d-1e1f2a2b2c2d");
-    item.dueDate = at("2024-01-02T03:04:05.678Z");
+    item.dueDate = instant("2024-01-02T03:04:05.678Z");
     item.metadata = Metadata{{"b", "docs/plan"}, {"a", AnyCodableValue::Array{1, 2.5, true}}};
     store.applyFullSync(snapshot({item}, {makeSpace(item.spaceId)}), org);
     store.saveAttachments({makeAttachment(id("dddddddd-eeee-4fff-8aaa-bbbbbbbbbbbb"), item.id)});
@@ -218,7 +219,7 @@ TEST_F(SyncStateOperationsTest, FullSyncReplacesOnlyThisOrganisation) {
 TEST_F(SyncStateOperationsTest, FullSyncStoresEveryListedItemLaterDuplicateWinning) {
     store.applyFullSync(snapshot({makeItem(uuid(5))}), kOrgB);
     auto archived = titled(uuid(2), "archived");
-    archived.archivedAt = at("2024-06-01T00:00:00.000Z");
+    archived.archivedAt = instant("2024-06-01T00:00:00.000Z");
     // Space 999 is not among the reply's spaces: the store checks no reference.
     auto elsewhere = makeItem(uuid(3), uuid(999));
     store.applyFullSync(snapshot({titled(uuid(1), "first"), archived, elsewhere,
@@ -393,7 +394,7 @@ TEST_F(SyncStateOperationsTest, ApplyChangesSavesOnlyItemsNamedByAcceptedChanges
                               .spaceId = uuid(900)};
     };
     auto archived = titled(uuid(1), "archived in A");
-    archived.archivedAt = at("2024-07-01T00:00:00.000Z");
+    archived.archivedAt = instant("2024-07-01T00:00:00.000Z");
     std::vector<ContentItem> items = {
         archived,
         titled(uuid(2), "created"),

@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "core/workspace/AttachmentManager.h"
-#include "core/workspace/WorkspaceTesting.h"
+#include "testing/support/Builders.h"
 #include "platform/fs/SafePath.h"
 #include "testing/main/TempDir.h"
 
 namespace tessaline::core {
 namespace {
 namespace fs = std::filesystem;
-using namespace testing;
-using tessaline::testing::readFile;
-using tessaline::testing::TempDir;
-using tessaline::testing::writeFile;
+using namespace testsupport;
+using tessaline::testsupport::readFile;
+using tessaline::testsupport::TempDir;
+using tessaline::testsupport::writeFile;
 
 LocalAttachment attachment(std::string filename) {
     LocalAttachment a{};

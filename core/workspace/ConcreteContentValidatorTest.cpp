@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "core/workspace/ConcreteContentValidator.h"
-#include "core/workspace/WorkspaceTesting.h"
+#include "testing/support/Builders.h"
 #include "platform/fs/Sha256.h"
 #include "testing/main/TempDir.h"
 
 namespace tessaline::core {
 namespace {
 namespace fs = std::filesystem;
-using namespace testing;
-using tessaline::testing::TempDir;
-using tessaline::testing::writeFile;
+using namespace testsupport;
+using tessaline::testsupport::TempDir;
+using tessaline::testsupport::writeFile;
 
 const std::string kHeader =
     "id: 0d3c9a52-7f1e-4b8a-9c2d-5e6f7a8b9c0d\n"

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "core/workspace/ConcreteWorkspaceManager.h"
-#include "core/workspace/WorkspaceTesting.h"
+#include "testing/support/Builders.h"
 #include "platform/fs/SafePath.h"
 #include "platform/fs/Sha256.h"
 #include "testing/main/TempDir.h"
@@ -12,10 +12,10 @@
 namespace tessaline::core {
 namespace {
 namespace fs = std::filesystem;
-using namespace testing;
-using tessaline::testing::readFile;
-using tessaline::testing::TempDir;
-using tessaline::testing::writeFile;
+using namespace testsupport;
+using tessaline::testsupport::readFile;
+using tessaline::testsupport::TempDir;
+using tessaline::testsupport::writeFile;
 
 class WorkspaceManagerTest : public ::testing::Test {
   protected:

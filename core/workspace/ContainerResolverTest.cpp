@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "core/workspace/ContainerResolver.h"
-#include "core/workspace/WorkspaceTesting.h"
+#include "testing/support/Builders.h"
 #include "platform/time/Clock.h"
 
 namespace tessaline::core {
 namespace {
-using namespace testing;
+using namespace testsupport;
 using P = ContainerPattern;
 
 TEST(ContainerResolver, TableInFull) {

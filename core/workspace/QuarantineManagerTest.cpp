@@ -11,9 +11,9 @@
 namespace tessaline::core {
 namespace {
 namespace fs = std::filesystem;
-using tessaline::testing::readFile;
-using tessaline::testing::TempDir;
-using tessaline::testing::writeFile;
+using tessaline::testsupport::readFile;
+using tessaline::testsupport::TempDir;
+using tessaline::testsupport::writeFile;
 
 const std::string kReport = "units/alpha/content/tasks/open/report.md";
 

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "core/workspace/WorkspaceFileNaming.h"
-#include "core/workspace/WorkspaceTesting.h"
+#include "testing/support/Builders.h"
 #include "platform/fs/SafePath.h"
 
 namespace tessaline::core {
 namespace {
-using namespace testing;
+using namespace testsupport;
 
 TEST(WorkspaceFileNaming, SlugTable) {
     struct Case {

@@ -11,9 +11,9 @@
 namespace tessaline::platform {
 namespace {
 namespace fs = std::filesystem;
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 std::set<std::string> names(const fs::path& folder) {
     std::set<std::string> result;

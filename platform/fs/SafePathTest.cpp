@@ -18,9 +18,9 @@
 namespace tessaline::platform {
 namespace {
 namespace fs = std::filesystem;
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 const std::string kBadSegments[] = {
     "", ".", "..", "a/b", "/etc", "/", "../x", "x/..", std::string("a\0b", 3)};

@@ -5,33 +5,33 @@
 #include <filesystem>
 
 #include "platform/http/HttpSession.h"
-#include "testing/FakeCloud.h"
+#include "testing/support/LoopbackHTTPServer.h"
 #include "testing/main/TempDir.h"
 
 namespace tessaline::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CannedReply;
-using testing::FakeCloud;
+using testsupport::CannedReply;
+using testsupport::LoopbackHTTPServer;
 
 class HttpSessionTest : public ::testing::Test {
   protected:
-    std::string url(const std::string& endpoint) { return cloud.functionsURL() + "/" + endpoint; }
+    std::string url(const std::string& endpoint) { return server.baseURL() + "/" + endpoint; }
 
-    FakeCloud cloud;
+    LoopbackHTTPServer server;
     HttpSession session;
 };
 
 TEST_F(HttpSessionTest, SendsOnlyTheHeadersItIsGivenInOrder) {
-    cloud.script("echo", CannedReply::json(200, {{"ok", true}}));
+    server.script("/echo", CannedReply::json(200, {{"ok", true}}));
     HttpRequest request{"POST", url("echo"), {{"X-One", "1"}, {"X-Two", "2"}}, "raw body"};
     HttpResponse response = session.send(request);
 
     EXPECT_EQ(response.statusCode, 200);
     EXPECT_EQ(response.body, R"({"ok":true})");
     EXPECT_EQ(response.header("content-type"), "application/json");
-    auto received = cloud.requests("echo");
+    auto received = server.requests("/echo");
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].method, "POST");
     EXPECT_EQ(received[0].body, "raw body");
@@ -48,12 +48,12 @@ TEST_F(HttpSessionTest, MethodsAndLargeBodiesArriveUnchanged) {
     for (std::size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>(i * 31 % 256);
     for (const char* method : {"POST", "PUT", "DELETE", "GET"}) {
-        cloud.clearRequests();
-        cloud.script("echo", CannedReply::json(201, {}));
+        server.clearRequests();
+        server.script("/echo", CannedReply::json(201, {}));
         std::string body = std::string(method) == "GET" ? "" : big;
         HttpResponse response = session.send({method, url("echo?x=1"), {}, body});
         EXPECT_EQ(response.statusCode, 201);
-        auto received = cloud.requests("echo");
+        auto received = server.requests("/echo");
         ASSERT_EQ(received.size(), 1u) << method;
         EXPECT_EQ(received[0].method, method);
         EXPECT_EQ(received[0].rawQuery, "x=1");
@@ -63,7 +63,7 @@ TEST_F(HttpSessionTest, MethodsAndLargeBodiesArriveUnchanged) {
 
 TEST_F(HttpSessionTest, ErrorStatusesAreRepliesNotFailures) {
     for (int status : {301, 401, 404, 409, 500, 503}) {
-        cloud.script("echo", CannedReply::text(status, "nope"));
+        server.script("/echo", CannedReply::text(status, "nope"));
         HttpResponse response = session.send({"GET", url("echo")});
         EXPECT_EQ(response.statusCode, status);
         EXPECT_EQ(response.body, "nope");
@@ -82,17 +82,17 @@ TEST_F(HttpSessionTest, TransportFailuresCarryTheirKind) {
     };
     using Kind = HttpTransportError::Kind;
 
-    cloud.script("echo", CannedReply::dropped());
+    server.script("/echo", CannedReply::dropped());
     EXPECT_EQ(kindOf(session, {"GET", url("echo")}), Kind::connectionLost);
 
-    cloud.script("echo", CannedReply::truncated(200, std::string(1000, 'x'), 10));
+    server.script("/echo", CannedReply::truncated(200, std::string(1000, 'x'), 10));
     EXPECT_EQ(kindOf(session, {"GET", url("echo")}), Kind::connectionLost);
 
     EXPECT_EQ(kindOf(session, {"GET", "notascheme://x"}), Kind::badURL);
 
     int closedPort = 0;
     {
-        FakeCloud gone;
+        LoopbackHTTPServer gone;
         closedPort = gone.port();
     }
     EXPECT_EQ(kindOf(session, {"GET", "http://127.0.0.1:" + std::to_string(closedPort) + "/"}),
@@ -113,7 +113,7 @@ TEST_F(HttpSessionTest, TimeOutsEndTheExchange) {
     };
     for (const Case& c : cases) {
         HttpSession shortSession({c.timeouts});
-        cloud.script("slow", CannedReply::delayed(3s));
+        server.script("/slow", CannedReply::delayed(3s));
         auto started = std::chrono::steady_clock::now();
         try {
             shortSession.send({"GET", url("slow"), {}, {}, c.requestTimeout});
@@ -129,7 +129,7 @@ TEST_F(HttpSessionTest, HeadersThatWouldSplitTheRequestAreRefused) {
     EXPECT_THROW(session.send({"GET", url("echo"), {{"X-A", "1\r\nX-Evil: 1"}}}),
                  std::invalid_argument);
     EXPECT_THROW(session.send({"GET", url("echo"), {{"X-A\n", "1"}}}), std::invalid_argument);
-    EXPECT_TRUE(cloud.requests().empty());
+    EXPECT_TRUE(server.requests().empty());
 }
 
 class DownloadTest : public HttpSessionTest {
@@ -145,50 +145,50 @@ class DownloadTest : public HttpSessionTest {
         return names;
     }
 
-    testing::TempDir temp;
+    testsupport::TempDir temp;
 };
 
 TEST_F(DownloadTest, CompleteBodyReplacesTheDestinationAndCreatesFolders) {
     auto destination = temp / "a/b/file.bin";
-    cloud.script("signed-download", CannedReply::text(200, std::string("first\0body", 10)));
+    server.script("/download", CannedReply::text(200, std::string("first\0body", 10)));
     HttpResponse response = session.download(
-        {"GET", cloud.baseURL() + "/storage/v1/object/sign/x?token=t"}, destination);
+        {"GET", server.baseURL() + "/download?token=t"}, destination);
     EXPECT_EQ(response.statusCode, 200);
-    EXPECT_EQ(testing::readFile(destination), std::string("first\0body", 10));
+    EXPECT_EQ(testsupport::readFile(destination), std::string("first\0body", 10));
 
-    cloud.script("signed-download", CannedReply::text(200, ""));
-    session.download({"GET", cloud.baseURL() + "/storage/v1/object/sign/x"}, destination);
-    EXPECT_EQ(testing::readFile(destination), "");
+    server.script("/download", CannedReply::text(200, ""));
+    session.download({"GET", server.baseURL() + "/download"}, destination);
+    EXPECT_EQ(testsupport::readFile(destination), "");
     EXPECT_EQ(entries(temp / "a/b"), std::vector<std::string>{"file.bin"});
 }
 
 TEST_F(DownloadTest, FailedDownloadLeavesNoFileBehind) {
     auto existing = temp / "keep/file.bin";
-    testing::writeFile(existing, "old");
+    testsupport::writeFile(existing, "old");
     auto fresh = temp / "fresh/file.bin";
-    std::string signedURL = cloud.baseURL() + "/storage/v1/object/sign/x";
+    std::string signedURL = server.baseURL() + "/download";
 
-    cloud.script("signed-download", CannedReply::text(403, "denied"));
+    server.script("/download", CannedReply::text(403, "denied"));
     HttpResponse refused = session.download({"GET", signedURL}, fresh);
     EXPECT_EQ(refused.statusCode, 403);
     EXPECT_EQ(refused.body, "denied");
     EXPECT_FALSE(std::filesystem::exists(temp / "fresh"));
 
-    cloud.script("signed-download", CannedReply::truncated(200, std::string(100000, 'z'), 5000));
+    server.script("/download", CannedReply::truncated(200, std::string(100000, 'z'), 5000));
     EXPECT_THROW(session.download({"GET", signedURL}, existing), HttpTransportError);
-    EXPECT_EQ(testing::readFile(existing), "old");
+    EXPECT_EQ(testsupport::readFile(existing), "old");
     EXPECT_EQ(entries(temp / "keep"), std::vector<std::string>{"file.bin"});
 
-    cloud.script("signed-download", CannedReply::dropped());
+    server.script("/download", CannedReply::dropped());
     EXPECT_THROW(session.download({"GET", signedURL}, fresh), HttpTransportError);
     EXPECT_FALSE(std::filesystem::exists(fresh));
 }
 
 TEST_F(DownloadTest, DownloadedFileTakesTheModeOfAnyNewFile) {
-    std::string signedURL = cloud.baseURL() + "/storage/v1/object/sign/x";
+    std::string signedURL = server.baseURL() + "/download";
     for (mode_t mask : {mode_t(022), mode_t(077)}) {
         mode_t previous = ::umask(mask);
-        cloud.script("signed-download", CannedReply::text(200, "body"));
+        server.script("/download", CannedReply::text(200, "body"));
         auto destination = temp / ("mode-" + std::to_string(mask));
         session.download({"GET", signedURL}, destination);
         ::umask(previous);
@@ -198,9 +198,9 @@ TEST_F(DownloadTest, DownloadedFileTakesTheModeOfAnyNewFile) {
 }
 
 TEST_F(DownloadTest, UnwritableDestinationIsAFileSystemError) {
-    testing::writeFile(temp / "blocker", "a file where a folder should be");
-    cloud.script("signed-download", CannedReply::text(200, "body"));
-    EXPECT_THROW(session.download({"GET", cloud.baseURL() + "/storage/v1/object/sign/x"},
+    testsupport::writeFile(temp / "blocker", "a file where a folder should be");
+    server.script("/download", CannedReply::text(200, "body"));
+    EXPECT_THROW(session.download({"GET", server.baseURL() + "/download"},
                                   temp / "blocker/file.bin"),
                  std::filesystem::filesystem_error);
 }

@@ -3,10 +3,12 @@
 
 #include "platform/sqlite/Connection.h"
 #include "platform/sqlite/DatabaseError.h"
-#include "platform/sqlite/ErrorCodeOf.h"
+#include "testing/support/ErrorCodeOf.h"
 
 namespace tessaline::platform {
 namespace {
+
+using testsupport::errorCodeOf;
 
 using std::chrono::milliseconds;
 

@@ -9,11 +9,13 @@
 
 #include "platform/sqlite/Database.h"
 #include "platform/sqlite/DatabaseError.h"
-#include "platform/sqlite/ErrorCodeOf.h"
+#include "testing/support/ErrorCodeOf.h"
 #include "testing/main/TempDir.h"
 
 namespace tessaline::platform {
 namespace {
+
+using testsupport::errorCodeOf;
 
 using namespace std::chrono_literals;
 
@@ -23,7 +25,7 @@ std::int64_t count(Connection& connection) {
 
 class FileDatabaseTest : public ::testing::Test {
   protected:
-    testing::TempDir dir;
+    testsupport::TempDir dir;
     std::string path = (dir / "state.db").string();
 };
 
@@ -46,9 +48,9 @@ TEST_F(FileDatabaseTest, OpensInWalWithNormalSyncAndReadOnlyReaders) {
 
 TEST_F(FileDatabaseTest, ANonDatabaseFileFailsWithNotADatabaseAndStaysUntouched) {
     const std::string bytes(4096, 'x');
-    testing::writeFile(path, bytes);
+    testsupport::writeFile(path, bytes);
     EXPECT_EQ(errorCodeOf([&] { FileDatabase database(path); }), SQLITE_NOTADB);
-    EXPECT_EQ(testing::readFile(path), bytes);
+    EXPECT_EQ(testsupport::readFile(path), bytes);
     EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
 }
 

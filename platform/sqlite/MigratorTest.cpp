@@ -20,7 +20,7 @@ std::vector<std::string> sorted(std::vector<std::string> values) {
 }
 
 TEST(MigratorTest, AppliesEachMigrationOnceInOrder) {
-    testing::TempDir dir;
+    testsupport::TempDir dir;
     std::vector<std::string> ran;
     Migrator migrator;
     migrator.registerMigration("v1", [&](Connection& c) {
@@ -93,7 +93,7 @@ TEST(MigratorTest, ForeignKeysAreOffDuringAMigrationAndCheckedBeforeCommit) {
 // reads the applied list before it takes the write lock, so the other may
 // commit a migration in between. Neither may run a migration twice.
 TEST(MigratorTest, TwoConnectionsMigratingOneFreshFileTogetherBothSucceed) {
-    testing::TempDir dir;
+    testsupport::TempDir dir;
     const FileDatabaseOptions waiting{.writerBusyTimeout = std::chrono::seconds{10}};
     Migrator migrator;
     for (int n = 1; n <= 5; ++n) {

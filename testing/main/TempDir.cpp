@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-namespace tessaline::testing {
+namespace tessaline::testsupport {
 
 TempDir::TempDir(const std::string& prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
@@ -44,4 +44,4 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes) {
     }
 }
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::testsupport

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-namespace tessaline::testing {
+namespace tessaline::testsupport {
 
 // A fresh folder under the system temp folder, removed with everything in it
 // when the object goes away.
@@ -26,4 +26,4 @@ std::string readFile(const std::filesystem::path& path);
 // Writes bytes to a file, creating parent folders.
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
-}  // namespace tessaline::testing
+}  // namespace tessaline::testsupport

@@ -16,7 +16,7 @@ extern "C" const char* __lsan_default_suppressions() {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    auto home = std::make_unique<tessaline::testing::TempDir>("tessaline-home");
+    auto home = std::make_unique<tessaline::testsupport::TempDir>("tessaline-home");
     ::setenv("HOME", home->path().c_str(), 1);
     // The member's session bus (and with it their keyring and desktop) is
     // out of reach: only testing/with-keyring provides a bus, a private one.

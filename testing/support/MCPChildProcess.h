@@ -21,13 +21,13 @@
 
 extern char** environ;
 
-namespace tessaline::app::testing {
+namespace tessaline::testsupport {
 
-class McpChildProcess {
+class MCPChildProcess {
   public:
     // Starts the program with the arguments, HOME set to home and every
     // other variable of this process kept.
-    McpChildProcess(const std::filesystem::path& home,
+    MCPChildProcess(const std::filesystem::path& home,
                     std::vector<std::string> arguments = {"--mcp"}) {
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
@@ -72,7 +72,7 @@ class McpChildProcess {
         ::signal(SIGPIPE, SIG_IGN);
     }
 
-    ~McpChildProcess() {
+    ~MCPChildProcess() {
         closeInput();
         if (pid_ > 0 && !exitStatus_) {
             ::kill(pid_, SIGKILL);
@@ -84,8 +84,8 @@ class McpChildProcess {
             ::close(error_);
     }
 
-    McpChildProcess(const McpChildProcess&) = delete;
-    McpChildProcess& operator=(const McpChildProcess&) = delete;
+    MCPChildProcess(const MCPChildProcess&) = delete;
+    MCPChildProcess& operator=(const MCPChildProcess&) = delete;
 
     void writeRaw(const std::string& bytes) {
         std::string_view rest = bytes;
@@ -232,4 +232,4 @@ class McpChildProcess {
     std::optional<int> exitStatus_;
 };
 
-}  // namespace tessaline::app::testing
+}  // namespace tessaline::testsupport

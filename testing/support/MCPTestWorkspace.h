@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/McpChildProcess.h"
+#include "testing/support/MCPChildProcess.h"
 #include "core/model/ContentItem.h"
 #include "core/model/LocalAttachment.h"
 #include "core/model/Space.h"
@@ -20,13 +20,11 @@
 #include "platform/time/Instant.h"
 #include "platform/uuid/Uuid.h"
 #include "testing/main/TempDir.h"
+#include "testing/support/Builders.h"
 
-namespace tessaline::app::testing {
+namespace tessaline::testsupport {
 
 using platform::Json;
-using tessaline::testing::readFile;
-using tessaline::testing::TempDir;
-using tessaline::testing::writeFile;
 namespace fs = std::filesystem;
 
 constexpr const char* kLoginId = "0d3c9a52-7f1e-4b8a-9c2d-5e6f7a8b9c0d";
@@ -84,10 +82,6 @@ constexpr const char* kOrgId = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
 constexpr const char* kPlanAttachmentId = "aaaaaaaa-1111-4222-8333-444444444444";
 constexpr const char* kNotesAttachmentId = "bbbbbbbb-1111-4222-8333-444444444444";
 
-inline platform::Uuid uuid(const char* text) {
-    return *platform::Uuid::parse(text);
-}
-
 inline core::Space unitSpace() {
     return {"unit", uuid(kUnitSpaceId), "Platform Team", "write"};
 }
@@ -132,9 +126,9 @@ inline core::ContentItem meetingItem() {
 // ~/Tessaline/acme is the organisation folder, written by the workspace's own
 // naming and serializer; ~/Tessaline/.state.db holds the organisation's
 // spaces and the login item's attachments.
-class McpTestWorkspace : public ::testing::Test {
+class MCPTestWorkspace : public ::testing::Test {
   protected:
-    McpTestWorkspace() {
+    MCPTestWorkspace() {
         fs::create_directories(unit() / "files");
         fs::create_directories(org() / "members/alice/content");
         writeFile(org() / "AGENTS.md", "# Acme\n\nRoot guidance.\n");
@@ -178,11 +172,11 @@ class McpTestWorkspace : public ::testing::Test {
         return core::WorkspaceFileNaming::fileURL(meetingItem(), projectSpace(), org());
     }
 
-    McpChildProcess start(std::vector<std::string> arguments = {"--mcp"}) {
-        return McpChildProcess(home_.path(), std::move(arguments));
+    MCPChildProcess start(std::vector<std::string> arguments = {"--mcp"}) {
+        return MCPChildProcess(home_.path(), std::move(arguments));
     }
 
     TempDir home_{"tessaline-mcp-home"};
 };
 
-}  // namespace tessaline::app::testing
+}  // namespace tessaline::testsupport

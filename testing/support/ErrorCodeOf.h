@@ -4,17 +4,17 @@
 
 #include "platform/sqlite/DatabaseError.h"
 
-namespace tessaline::platform {
+namespace tessaline::testsupport {
 
 // For tests: the extended result code of the DatabaseError the body throws,
 // or 0 when it throws none.
 inline int errorCodeOf(const std::function<void()>& body) {
     try {
         body();
-    } catch (const DatabaseError& error) {
+    } catch (const platform::DatabaseError& error) {
         return error.extendedResultCode();
     }
     return 0;
 }
 
-}  // namespace tessaline::platform
+}  // namespace tessaline::testsupport
