@@ -99,13 +99,17 @@ TEST_F(SignInTest, BrowserSignInEndsAuthenticatedWithTheRefreshTokenStored) {
     // A successful exchange's reply holds nothing but tokens: not printed.
     EXPECT_TRUE(linesContaining("Token exchange response body").empty());
 
-    // The issued token opens the functions API.
-    platform::HttpSession api;
-    platform::HttpResponse members = api.send(
-        {.method = "GET",
-         .url = cloud.functionsURL() + "/members",
-         .headers = {{"Authorization", "Bearer " + session->accessToken}}});
-    EXPECT_EQ(members.statusCode, 200);
+    // The issued token opens the functions API; no other does.
+    auto statusWith = [&](const std::string& token) {
+        platform::HttpSession api;
+        return api
+            .send({.method = "GET",
+                   .url = cloud.functionsURL() + "/my-orgs",
+                   .headers = {{"Authorization", "Bearer " + token}}})
+            .statusCode;
+    };
+    EXPECT_EQ(statusWith(session->accessToken), 200);
+    EXPECT_EQ(statusWith("fake-access-0-unknown"), 401);
 }
 
 TEST_F(SignInTest, FailedSignIns) {
@@ -260,6 +264,7 @@ TEST_F(SignInTest, RecoversFromAFailedRefresh) {
     EXPECT_THROW(manager().getAccessToken(), AuthError);
     EXPECT_EQ(messageOf(manager().state()), "Token refresh failed: HTTP 503");
 
+    cloud.setTokenLifetime(3600);
     std::string token = manager().getAccessToken();
     EXPECT_TRUE(manager().isAuthenticated());
     EXPECT_THAT(linesContaining("error state"),
