@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 
 #include "desktop/Redaction.h"
@@ -28,15 +29,6 @@ constexpr std::string_view kSuccessPage =
     "</div>\n"
     "</body>\n"
     "</html>";
-
-std::string firstCharacters(const std::string& text, std::size_t count) {
-    if (text.size() <= count)
-        return text;
-    std::size_t cut = count;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;
-    return text.substr(0, cut);
-}
 
 // The first "code" item of the target's query, percent-decoded; an item
 // without a value or with an empty one is no code.

@@ -9,7 +9,6 @@
 // sign-in.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>

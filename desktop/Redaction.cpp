@@ -32,14 +32,18 @@ void collectJSON(const platform::Json& value, std::vector<Secret>& secrets) {
 
 }  // namespace
 
-std::string shortToken(std::string_view token) {
-    std::size_t cut = std::min<std::size_t>(token.size(), 10);
-    // Never split a UTF-8 sequence: back up to the start of a character.
-    while (cut < token.size() && cut > 0 &&
-           (static_cast<unsigned char>(token[cut]) & 0xC0) == 0x80) {
-        --cut;
+std::string firstCharacters(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
+        ++at;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+            ++at;
     }
-    return std::string(token.substr(0, cut)) + "...";
+    return std::string(text.substr(0, at));
+}
+
+std::string shortToken(std::string_view token) {
+    return firstCharacters(token, 10) + "...";
 }
 
 bool isSecretName(std::string_view name) {

@@ -4,6 +4,7 @@
 // of a code or access token and "...", nothing of a refresh token or the
 // anonymous key.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,9 @@ namespace tessaline::desktop {
 
 // The first 10 characters and "...".
 std::string shortToken(std::string_view token);
+
+// The first `count` characters of a UTF-8 text (never a split character).
+std::string firstCharacters(std::string_view text, std::size_t count);
 
 // A text to print with every occurrence of the given values hidden.
 struct Secret {

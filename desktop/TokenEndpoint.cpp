@@ -15,16 +15,6 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kRequestTimeout = 60s;
 
-std::string firstCharacters(const std::string& text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
-        ++at;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-            ++at;
-    }
-    return text.substr(0, at);
-}
-
 }  // namespace
 
 TokenEndpoint::TokenEndpoint(std::string supabaseURL, std::string anonKey, platform::Logger log)
