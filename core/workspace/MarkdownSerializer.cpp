@@ -5,7 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "core/workspace/TextTrim.h"
+#include "platform/text/TextLine.h"
+#include "platform/text/TextTrim.h"
 #include "platform/text/Unicode.h"
 #include "platform/text/Utf8.h"
 #include "platform/yaml/YamlReader.h"
@@ -251,24 +252,6 @@ void appendLine(std::string& out, std::string_view key, std::string_view value) 
     out += '\n';
 }
 
-// Lines of the text with their ends: "\n" or "\r\n" ends a line.
-struct Line {
-    std::string_view text;  // without its line end
-    size_t next;            // offset just after its line end
-};
-
-Line lineAt(std::string_view text, size_t start) {
-    size_t newline = text.find('\n', start);
-    if (newline == std::string_view::npos) {
-        return {text.substr(start), text.size()};
-    }
-    std::string_view line = text.substr(start, newline - start);
-    if (!line.empty() && line.back() == '\r') {
-        line.remove_suffix(1);
-    }
-    return {line, newline + 1};
-}
-
 }  // namespace
 
 std::string MarkdownSerializer::formatScalar(std::string_view text) {
@@ -349,11 +332,11 @@ std::optional<ParsedFrontMatter> MarkdownSerializer::parseFrontMatter(std::strin
     if (text.starts_with("\xef\xbb\xbf")) {
         text.remove_prefix(3);
     }
-    std::string_view trimmed = trimWhitespaceAndNewlines(text);
+    std::string_view trimmed = platform::trimWhitespaceAndNewlines(text);
     if (!trimmed.starts_with("---")) {
         return std::nullopt;
     }
-    Line opening = lineAt(trimmed, 0);
+    platform::TextLine opening = platform::lineAt(trimmed, 0);
     if (opening.next >= trimmed.size()) {
         return std::nullopt;  // a single line
     }
@@ -365,8 +348,8 @@ std::optional<ParsedFrontMatter> MarkdownSerializer::parseFrontMatter(std::strin
     bool carriageReturns = false;
     std::optional<size_t> bodyStart;
     for (size_t at = yamlStart; at < trimmed.size();) {
-        Line line = lineAt(trimmed, at);
-        if (trimBlanks(line.text) == "---") {
+        platform::TextLine line = platform::lineAt(trimmed, at);
+        if (platform::trimBlanks(line.text) == "---") {
             bodyStart = line.next;
             break;
         }
@@ -381,7 +364,7 @@ std::optional<ParsedFrontMatter> MarkdownSerializer::parseFrontMatter(std::strin
     std::string withoutCarriageReturns;
     if (carriageReturns) {
         for (size_t at = 0; at < yamlView.size();) {
-            Line line = lineAt(yamlView, at);
+            platform::TextLine line = platform::lineAt(yamlView, at);
             withoutCarriageReturns += line.text;
             if (line.next <= yamlView.size() && line.next > at + line.text.size()) {
                 withoutCarriageReturns += '\n';
@@ -407,7 +390,7 @@ std::optional<ParsedFrontMatter> MarkdownSerializer::parseFrontMatter(std::strin
         result.frontMatter.emplace(std::move(key.asText()), std::move(value));
     }
     std::string_view rest = trimmed.substr(std::min(*bodyStart, trimmed.size()));
-    result.body = std::string(trimWhitespaceAndNewlines(rest));
+    result.body = std::string(platform::trimWhitespaceAndNewlines(rest));
     return result;
 }
 

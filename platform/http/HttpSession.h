@@ -91,9 +91,9 @@ class HttpSession {
     // no reply arrives; every status, 4xx and 5xx included, is a reply.
     HttpResponse send(const HttpRequest& request) const;
 
-    // Like send, but a 2xx body streams into a temporary file beside the
-    // destination (parent folders are created) and is renamed over the
-    // destination only once complete; a failure of any kind leaves no partial
+    // Like send, but a 2xx body streams into an AtomicFile beside the
+    // destination (parent folders are created) and replaces the destination,
+    // flushed, only once complete; a failure of any kind leaves no partial
     // file. Other statuses write nothing and return their body. File-system
     // failures throw std::filesystem::filesystem_error.
     HttpResponse download(const HttpRequest& request,

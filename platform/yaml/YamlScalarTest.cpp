@@ -55,5 +55,21 @@ TEST(YamlScalarTest, KnowsWhatMustBeEscaped) {
         EXPECT_FALSE(yamlNeedsEscape(no)) << static_cast<unsigned>(no);
 }
 
+// The agent tools' front-matter lines use the short escapes.
+TEST(YamlScalarTest, ShortEscapesQuoteWhatYamlRequires) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"plain", "\"plain\""},
+        {"", "\"\""},
+        {"say \"hi\" \\ now", R"("say \"hi\" \\ now")"},
+        {"a\nb\tc\r", R"("a\nb\tc\r")"},
+        {std::string("nul\0x", 5), R"("nul\0x")"},
+        {"\x01\x7f", R"("\x01\x7F")"},
+        {"\u0085\u2028\u2029\uFEFF", R"("\N\L\P\uFEFF")"},
+        {"ünïcödé: # 'ok'", "\"ünïcödé: # 'ok'\""},
+    };
+    for (const auto& [in, quoted] : cases)
+        EXPECT_EQ(yamlDoubleQuoted(in, {.shortControlEscapes = true}), quoted) << in;
+}
+
 }  // namespace
 }  // namespace tessaline::platform
