@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/workspace/ContainerResolver.h"
-#include "testing/support/Builders.h"
 #include "platform/time/Clock.h"
+#include "testing/support/Builders.h"
 
 namespace tessaline::core {
 namespace {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/json/Json.h"
 #include "platform/text/TextLine.h"
 #include "platform/text/TextTrim.h"
 #include "platform/text/Unicode.h"
@@ -17,6 +18,11 @@ namespace tessaline::core {
 namespace {
 
 enum class Context { block, flow };
+
+// Every item decoded from a reply has a file that reads back: its metadata
+// values nest as deep as JSON allows, below the front matter's mapping and
+// the metadata mapping.
+static_assert(platform::kMaxDepth >= platform::kMaxJsonDepth + 2);
 
 // libyaml refuses implicit keys longer than 1024 characters; longer keys are
 // written as explicit "? key" entries.
@@ -62,11 +68,16 @@ bool readsBackBare(std::string_view text, Context context) {
     if (first == ' ' || first == '\t' || text.back() == ' ' || text.back() == '\t') {
         return false;
     }
-    if (context == Context::flow &&
-        (first == '?' || text.find_first_of(",[]{}") != std::string_view::npos)) {
+    // Tabs inside plain text, and "?" anywhere in a flow collection, end the
+    // text early in common readers although YAML allows them there.
+    if (text.find('\t') != std::string_view::npos) {
         return false;
     }
-    return platform::plainScalarIsText(text);
+    if (context == Context::flow && text.find_first_of("?,[]{}") != std::string_view::npos) {
+        return false;
+    }
+    // Our own reader and every common other one must read it as text.
+    return platform::plainScalarIsText(text) && !platform::plainScalarMayBeTyped(text);
 }
 
 std::string singleQuoted(std::string_view text) {
@@ -92,7 +103,8 @@ std::string formatText(std::string_view text, Context context) {
 }
 
 // Shortest digits that read back as the same double, written as decimal for
-// 1e-4 <= |x| < 1e16 (always with a fraction) and with an exponent otherwise.
+// 1e-4 <= |x| < 1e16 and with a signed exponent otherwise; both forms always
+// hold a ".", since YAML 1.1 readers take "1e-05" for text.
 std::string formatDouble(double value) {
     if (std::isnan(value)) {
         return ".nan";
@@ -135,10 +147,8 @@ std::string formatDouble(double value) {
         return out;
     }
     out += digits.substr(0, 1);
-    if (digits.size() > 1) {
-        out += '.';
-        out.append(digits, 1);
-    }
+    out += '.';
+    out += digits.size() > 1 ? digits.substr(1) : "0";
     out += exponent < 0 ? "e-" : "e+";
     std::string exponentDigits = std::to_string(std::abs(exponent));
     if (exponentDigits.size() < 2) {
@@ -185,7 +195,8 @@ std::string formatAny(const AnyCodableValue& value, Context context);
 // like a text value.
 std::string formatKey(const std::string& key, Context context) {
     if (context == Context::block && !key.empty() && hasOldQuoteTrigger(key) &&
-        !anyNeedsEscape(key)) {
+        !anyNeedsEscape(key) && key.find('\t') == std::string::npos &&
+        !platform::plainScalarMayBeTyped(key)) {
         try {
             auto document = platform::loadYamlDocument(key + ": 0");
             if (document && document->isMapping() && document->asMapping().size() == 1 &&
