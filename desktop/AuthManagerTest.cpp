@@ -215,6 +215,9 @@ TEST_F(SignInTest, HandleCallbackRefusals) {
         {"not a url", AuthError::Kind::invalidCallback},
         {"tessaline://auth/callback?state=1", AuthError::Kind::missingAuthCode},
         {"tessaline://auth/callback?code=", AuthError::Kind::missingAuthCode},
+        {"tessaline://auth/callback#access_token=fake-access-1-abcdefgh&refresh_token=fake-refresh-1-"
+         "abcdefgh&expires_in=3600",
+         AuthError::Kind::missingAuthCode},
         {"tessaline://auth/callback?code=fake-code-9-abcdefgh", AuthError::Kind::unexpectedState},
     };
     for (const Case& c : cases) {
@@ -231,6 +234,9 @@ TEST_F(SignInTest, HandleCallbackRefusals) {
                 ElementsAre("[TVX-Auth] Callback query items: [\"state=1\"]",
                             "[TVX-Auth] Callback query items: [\"code=...\"]",
                             "[TVX-Auth] Callback query items: [\"code=fake-code-...\"]"));
+    EXPECT_THAT(linesContaining("Callback fragment"),
+                ElementsAre("[TVX-Auth] Callback fragment: access_token=fake-acces...&refresh_token="
+                            "...&expires_in=3600"));
 }
 
 // A session restored from a stored refresh token, with the given lifetime.
