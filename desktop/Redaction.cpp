@@ -113,10 +113,14 @@ std::string redactedURL(std::string_view url) {
     std::string_view beforeFragment = url.substr(0, hash);
     std::size_t question = beforeFragment.find('?');
     std::string out(beforeFragment.substr(0, question));
-    if (question != std::string_view::npos)
-        out += "?" + redactedQuery(beforeFragment.substr(question + 1));
-    if (hash != std::string_view::npos)
-        out += "#" + redactedQuery(url.substr(hash + 1));
+    if (question != std::string_view::npos) {
+        out += '?';
+        out += redactedQuery(beforeFragment.substr(question + 1));
+    }
+    if (hash != std::string_view::npos) {
+        out += '#';
+        out += redactedQuery(url.substr(hash + 1));
+    }
     return out;
 }
 
