@@ -35,7 +35,9 @@ std::optional<std::string> KeychainManager::retrieveToken(const std::string& acc
     if (auto token = store_.lookup(account, readTimeout_))
         return token;
     std::filesystem::path path = legacyTokenFile(account);
-    if (path.empty())
+    std::error_code error;
+    // A folder in the file's place reads as nothing rather than as an empty token.
+    if (path.empty() || !std::filesystem::is_regular_file(path, error))
         return std::nullopt;
     std::ifstream file(path, std::ios::binary);
     if (!file)

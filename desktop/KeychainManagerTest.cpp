@@ -58,6 +58,10 @@ TEST_F(KeychainManagerTest, TakesOverALegacyFileOnce) {
     EXPECT_FALSE(std::filesystem::exists(legacy));
     writeLegacy("\xff\xfe not text");
     EXPECT_EQ(keychain.retrieveToken(kAccount), std::nullopt);
+
+    std::filesystem::remove(legacy);
+    std::filesystem::create_directory(legacy);
+    EXPECT_EQ(keychain.retrieveToken(kAccount), std::nullopt);
 }
 
 TEST_F(KeychainManagerTest, WithoutASecretServiceTheFileStaysTheLastingCopy) {
