@@ -159,7 +159,7 @@ TEST_F(APITest, HookFailuresLeaveTheTokenAsItWas) {
 
     // Any other failure is logged and becomes unauthorized; a token quoted in
     // it is cut to its first 10 characters.
-    logLines.clear();
+    logCapture->clear();
     client->setTokenRefreshHandler([](const std::string&) -> std::string {
         throw std::runtime_error("refresh refused for old-token-abcdefghijkl");
     });

@@ -28,7 +28,7 @@ TEST(TokenRenewal, ConcurrentRefusedRequestsShareOneRenewal) {
     desktop::AuthManager auth(cloud.baseURL(), cloud.anonKey(), "com.example.app-test", options);
     ASSERT_TRUE(auth.restoreSession());
 
-    api::APIClient client(cloud.functionsURL(), {.log = [](const std::string&) {}});
+    api::APIClient client(cloud.functionsURL(), {.log = platform::Logger()});
     std::string revoked = auth.getAccessToken();
     client.setAccessToken(revoked);
     client.setTokenRefreshHandler(

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "desktop/Redaction.h"
-#include "platform/http/UrlEncoding.h"
+#include "platform/http/URLEncoding.h"
 
 namespace tessaline::desktop {
 namespace {
@@ -166,7 +166,7 @@ void AuthManager::login() {
 
         std::string redirectURI = "http://127.0.0.1:" + std::to_string(port) + "/callback";
         std::string url = authorizeURL(redirectURI, challenge);
-        if (!platform::isValidHttpURL(url)) {
+        if (!platform::isValidHTTPURL(url)) {
             urlFailed = true;
             setState({"Failed to build OAuth URL"});
             throw AuthError(AuthError::Kind::invalidURL);

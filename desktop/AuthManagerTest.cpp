@@ -14,7 +14,7 @@
 #include <set>
 
 #include "desktop/SignInTesting.h"
-#include "platform/http/UrlEncoding.h"
+#include "platform/http/URLEncoding.h"
 #include "platform/secret/SecretStore.h"
 
 namespace tessaline::desktop {

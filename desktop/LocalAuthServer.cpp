@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "desktop/Redaction.h"
-#include "platform/http/UrlEncoding.h"
+#include "platform/http/URLEncoding.h"
 
 namespace tessaline::desktop {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/http/UrlEncoding.h"
+#include "platform/http/URLEncoding.h"
 #include "platform/json/Json.h"
 
 namespace tessaline::desktop {

@@ -4,7 +4,7 @@
 
 #include "desktop/AuthError.h"
 #include "desktop/Redaction.h"
-#include "platform/http/UrlEncoding.h"
+#include "platform/http/URLEncoding.h"
 #include "platform/json/Json.h"
 #include "platform/text/Unicode.h"
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <chrono>
 
-#include "platform/http/UrlEncoding.h"
+#include "platform/http/URLEncoding.h"
 #include "platform/json/Json.h"
 #include "platform/uuid/Uuid.h"
 
