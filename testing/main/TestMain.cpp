@@ -19,10 +19,11 @@ int main(int argc, char** argv) {
     auto home = std::make_unique<tessaline::testsupport::TempDir>("tessaline-home");
     ::setenv("HOME", home->path().c_str(), 1);
     // The member's session bus (and with it their keyring and desktop) is
-    // out of reach: only testing/with-keyring provides a bus, a private one.
-    // An address that leads nowhere also stops the library from falling back
-    // to the runtime folder's bus or to launching one.
-    if (!std::getenv("TESSALINE_PRIVATE_SESSION_BUS")) {
+    // out of reach: only a private bus that marks itself (testing/with-keyring,
+    // or a test that runs itself again under dbus-run-session) is used. An
+    // address that leads nowhere also stops GLib from falling back to the
+    // runtime folder's bus or to launching one.
+    if (!std::getenv("TESSALINE_TEST_PRIVATE_BUS")) {
         std::string nowhere = "unix:path=" + (home->path() / "no-session-bus").string();
         ::setenv("DBUS_SESSION_BUS_ADDRESS", nowhere.c_str(), 1);
     }
