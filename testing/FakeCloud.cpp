@@ -19,12 +19,14 @@ namespace {
 constexpr std::string_view kFunctionsPrefix = "/functions/v1/";
 constexpr std::string_view kSignedPrefix = "/storage/v1/object/sign/";
 constexpr std::string_view kAuthPrefix = "/auth/v1/";
+constexpr std::string_view kUpdateFeedPath = "/storage/v1/object/public/releases/appcast.xml";
 
 }  // namespace
 
 struct FakeCloud::Impl {
     mutable std::mutex mutex;
     std::optional<std::string> requiredToken;
+    std::optional<std::string> updateFeed;
     FakeCloudState state;
     FakeAuth auth;
     // Last: it stops (and so stops calling handle) before the state goes.
@@ -38,6 +40,8 @@ std::string FakeCloud::endpointKey(std::string_view endpoint) {
         return "signed-download";
     if (endpoint.starts_with(kAuthPrefix))
         return std::string(endpoint.substr(kAuthPrefix.size()));
+    if (endpoint == kUpdateFeedPath)
+        return "update-feed";
     if (endpoint.starts_with("/"))
         return std::string(endpoint);
     return std::string(endpoint.substr(0, endpoint.find('/')));
@@ -45,6 +49,11 @@ std::string FakeCloud::endpointKey(std::string_view endpoint) {
 
 CannedReply FakeCloud::Impl::handle(const RecordedRequest& request) {
     std::lock_guard lock(mutex);
+    if (request.path == kUpdateFeedPath) {
+        if (request.method != "GET" || !updateFeed)
+            return CannedReply::text(404, "Not Found");
+        return CannedReply::text(200, *updateFeed, "application/rss+xml");
+    }
     if (request.path.starts_with(kAuthPrefix))
         return auth.handle(request);
     if (request.path.starts_with(kFunctionsPrefix)) {
@@ -85,6 +94,15 @@ std::string FakeCloud::baseURL() const {
 
 std::string FakeCloud::functionsURL() const {
     return baseURL() + "/functions/v1";
+}
+
+std::string FakeCloud::updateFeedURL() const {
+    return baseURL() + std::string(kUpdateFeedPath);
+}
+
+void FakeCloud::setUpdateFeed(std::string xml) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->updateFeed = std::move(xml);
 }
 
 void FakeCloud::script(const std::string& endpoint, CannedReply reply) {

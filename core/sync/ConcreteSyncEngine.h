@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/model/ContentItem.h"
+#include "core/model/DirtyFile.h"
 #include "core/model/Space.h"
 #include "core/sync/AttachmentSyncEngine.h"
 #include "core/sync/SyncEngineDependencies.h"
@@ -118,7 +119,12 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     void reconcileAttachments(const SyncStateResponse& reply, const SpacesById& spacesById);
 
     // ---- upload of local changes (SyncUpload.cpp, SyncCreation.cpp, SyncEdits.cpp) ----
-    // Their phases are declared below this line by their files.
+    struct UploadRun;
+    void classifyDeleted(UploadRun& run, const DirtyFile& entry);
+    void classifyFile(UploadRun& run, const DirtyFile& entry);
+    SyncResult archiveDeletions(UploadRun& run);
+    void createNewItems(UploadRun& run);
+    SyncResult sendUpdates(UploadRun& run);
 
     SyncEngineDependencies deps_;
     SyncEngineEnvironment env_;

@@ -173,6 +173,10 @@ class ScriptedStore final : public LocalStoreProtocol {
         check("deletedContent");
         return real.deletedContent(path);
     }
+    void clearDeletedContent(const std::vector<std::string>& paths) override {
+        check("clearDeletedContent");
+        real.clearDeletedContent(paths);
+    }
     void saveAttachments(const std::vector<LocalAttachment>& attachments) override {
         check("saveAttachments");
         real.saveAttachments(attachments);
