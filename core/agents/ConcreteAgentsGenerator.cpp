@@ -158,6 +158,8 @@ std::string typeKeyList(const std::vector<ContentTypeDefinition>& contentTypes) 
     return join(keys, ", ");
 }
 
+// Lines joined with a line feed. The texts always end with an empty line,
+// which adds nothing after the last line feed.
 class Lines {
   public:
     void add(std::string_view line) {
@@ -165,7 +167,10 @@ class Lines {
         text_ += '\n';
     }
     void blank() { text_ += '\n'; }
-    std::string take() { return std::move(text_); }
+    std::string take() {
+        text_.pop_back();  // the final empty line's own line end
+        return std::move(text_);
+    }
 
   private:
     std::string text_;
