@@ -330,8 +330,8 @@ AgentsWriteReport ConcreteAgentsGenerator::writeCapabilityFiles(
     auto write = [&](const CapabilityDefinition& capability, std::vector<std::string> folder,
                      const std::string& key) {
         std::string name = capability.capType + "/" + capability.slug;
-        for (std::string_view given : {std::string_view(capability.capType),
-                                       std::string_view(capability.slug)}) {
+        for (std::string_view given :
+             {std::string_view(capability.capType), std::string_view(capability.slug)}) {
             if (auto problem = nameProblem(given)) {
                 report.refused.push_back({"capability", name, *problem});
                 return;
@@ -339,7 +339,8 @@ AgentsWriteReport ConcreteAgentsGenerator::writeCapabilityFiles(
         }
         std::string fileName = capability.slug + ".md";
         folder.push_back(capability.capType + "s");
-        for (std::string_view segment : {std::string_view(folder.back()), std::string_view(fileName)}) {
+        for (std::string_view segment :
+             {std::string_view(folder.back()), std::string_view(fileName)}) {
             if (auto problem = nameProblem(segment)) {
                 report.refused.push_back({"capability", name, *problem});
                 return;
@@ -359,7 +360,8 @@ AgentsWriteReport ConcreteAgentsGenerator::writeCapabilityFiles(
 
     for (const auto& capability : capabilities) {
         if (!capability.spaceId) {
-            write(capability, {"_capabilities"}, "cap-" + capability.capType + "-" + capability.slug);
+            write(capability, {"_capabilities"},
+                  "cap-" + capability.capType + "-" + capability.slug);
         }
     }
     for (const auto& capability : capabilities) {
@@ -375,8 +377,8 @@ AgentsWriteReport ConcreteAgentsGenerator::writeCapabilityFiles(
         }
         SpaceFolderSegments folder = spaceFolderSegments(*space);
         if (folder.problem) {
-            report.refused.push_back({"capability", capability.capType + "/" + capability.slug,
-                                      *folder.problem});
+            report.refused.push_back(
+                {"capability", capability.capType + "/" + capability.slug, *folder.problem});
             continue;
         }
         folder.segments.push_back("capabilities");
@@ -414,15 +416,15 @@ std::string ConcreteAgentsGenerator::buildRootAgentsContent(
         out.add("> Current step: " + onboarding->currentStep.value_or("unknown") + " (" +
                 std::to_string(onboarding->stepsCompleted) + "/" +
                 std::to_string(onboarding->stepsTotal) + " complete)");
-        out.add(
-            "> To resume: read _system/registry/agents/onboarder.md and continue from step " +
-            nextStep(onboarding->stepsCompleted) + ".");
+        out.add("> To resume: read _system/registry/agents/onboarder.md and continue from step " +
+                nextStep(onboarding->stepsCompleted) + ".");
         out.blank();
     } else if (onboarding && onboarding->status == "completed" &&
                onboarding->postOnboardingInteractions < 3) {
         out.add("> [!NOTE] Recently Onboarded");
-        out.add("> This member completed onboarding recently. Provide extra context in your "
-                "responses.");
+        out.add(
+            "> This member completed onboarding recently. Provide extra context in your "
+            "responses.");
         out.add("> Interaction " + std::to_string(onboarding->postOnboardingInteractions) +
                 "/3 of training-wheels period.");
         out.blank();
@@ -465,8 +467,8 @@ std::string ConcreteAgentsGenerator::buildRootAgentsContent(
             if (isSameUser(teamMember.userId, member.userId)) {
                 name += " (you)";
             }
-            std::string writable = teamMember.role == "admin" ? "all spaces (admin)"
-                                                              : spacesWith(teamMember, true);
+            std::string writable =
+                teamMember.role == "admin" ? "all spaces (admin)" : spacesWith(teamMember, true);
             out.add("| " + name + " | " + teamMember.role + " | " + writable + " | " +
                     spacesWith(teamMember, false) + " |");
         }
@@ -517,7 +519,8 @@ std::string ConcreteAgentsGenerator::buildRootAgentsContent(
     out.blank();
     out.add("> [!INFO] Agents are specialists");
     out.add("> Each agent has a defined expertise. Use their triggers to activate them.");
-    out.add("> To dispatch work: copy the prompt block from /start Menu and paste into a new chat.");
+    out.add(
+        "> To dispatch work: copy the prompt block from /start Menu and paste into a new chat.");
     out.blank();
 
     if (!tools.empty()) {
@@ -539,13 +542,15 @@ std::string ConcreteAgentsGenerator::buildRootAgentsContent(
 
     out.add("## Workspace Rules");
     out.blank();
-    out.add("1. All content files must have YAML frontmatter with required fields (id, type, "
-            "created_by, created_date, updated_date)");
+    out.add(
+        "1. All content files must have YAML frontmatter with required fields (id, type, "
+        "created_by, created_date, updated_date)");
     out.add("2. Files follow naming convention: `{TYPE}-{SCOPE}-{NNNNNN}-{slug}.md`");
     out.add("3. Content types are limited to: " + typeKeys);
     out.add("4. Write permissions are per-space and per-content-type");
-    out.add("5. Cloud is the source of truth — local changes sync up, conflicts resolved "
-            "server-side");
+    out.add(
+        "5. Cloud is the source of truth — local changes sync up, conflicts resolved "
+        "server-side");
     out.blank();
 
     out.add("## Sync Rules");
@@ -620,8 +625,8 @@ std::string ConcreteAgentsGenerator::buildSpaceAgentsContent(
         auto rule = std::find_if(permissions.begin(), permissions.end(), [&](const auto& entry) {
             return entry.typeKey == type.typeKey && entry.spaceId == space.spaceId;
         });
-        out.add("- **" + type.displayName + "** (" + type.typeKey +
-                "): min write permission = " + (rule != permissions.end() ? rule->minWrite : "write"));
+        out.add("- **" + type.displayName + "** (" + type.typeKey + "): min write permission = " +
+                (rule != permissions.end() ? rule->minWrite : "write"));
     }
     out.blank();
 

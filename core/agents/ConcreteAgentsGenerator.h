@@ -19,7 +19,8 @@ namespace tessaline::core {
 // capability files are ordinary Markdown files under the watched folder. Each
 // path is suppressed before its write and released `releaseDelay` after it
 // (succeeded or not), since the watcher reports an event up to its latency
-// later.
+// later. The closures take absolute path texts and may be called from any
+// thread: the release runs on the scheduler's.
 struct AgentsPathSuppression {
     std::function<void(const std::string&)> suppressPath;
     std::function<void(const std::string&)> unsuppressPath;

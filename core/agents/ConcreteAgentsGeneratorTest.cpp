@@ -1,5 +1,3 @@
-#include "core/agents/ConcreteAgentsGenerator.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "core/agents/ConcreteAgentsGenerator.h"
 #include "platform/fs/Files.h"
 #include "testing/main/TempDir.h"
 #include "testing/support/Builders.h"
@@ -22,13 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::Uuid;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::uuid;
 using testsupport::writeFile;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using SyncErrorFile = ConcreteAgentsGenerator::SyncErrorFile;
 
 // ---- inputs ----
@@ -70,7 +69,9 @@ std::vector<Space> fullSpaces() {
 }
 
 ContentTypeDefinition type(std::string key, std::string code, std::string displayName) {
-    return {.typeKey = std::move(key), .typeCode = std::move(code), .displayName = std::move(displayName)};
+    return {.typeKey = std::move(key),
+            .typeCode = std::move(code),
+            .displayName = std::move(displayName)};
 }
 
 std::vector<ContentTypeDefinition> fullTypes() {
@@ -79,7 +80,9 @@ std::vector<ContentTypeDefinition> fullTypes() {
 }
 
 CapabilityDefinition capability(std::string capType, std::string slug, std::string displayName) {
-    return {.capType = std::move(capType), .slug = std::move(slug), .displayName = std::move(displayName)};
+    return {.capType = std::move(capType),
+            .slug = std::move(slug),
+            .displayName = std::move(displayName)};
 }
 
 std::vector<CapabilityDefinition> fullCapabilities() {
@@ -115,13 +118,16 @@ OnboardingInfo onboarding(std::string status, std::int64_t completed, std::int64
 }
 
 TeamMemberSpace access(std::string type, std::string name, std::string permission) {
-    return {.spaceType = std::move(type), .spaceName = std::move(name), .permission = std::move(permission)};
+    return {.spaceType = std::move(type),
+            .spaceName = std::move(name),
+            .permission = std::move(permission)};
 }
 
 TeamMember teamMember(std::string userId, std::string username, std::string role,
                       std::vector<TeamMemberSpace> spaces = {},
                       std::optional<std::string> displayName = std::nullopt) {
-    TeamMember member{.id = Uuid::random(), .userId = std::move(userId), .username = std::move(username)};
+    TeamMember member{
+        .id = Uuid::random(), .userId = std::move(userId), .username = std::move(username)};
     member.displayName = std::move(displayName);
     member.role = std::move(role);
     member.isActive = true;
@@ -130,16 +136,16 @@ TeamMember teamMember(std::string userId, std::string username, std::string role
 }
 
 std::vector<TeamMember> fullTeam() {
-    return {teamMember(uuid(700).upper(), "bob", "admin",
-                       {access("unit", "Platform Team", "write")}, "Bob Admin"),
-            teamMember(kAliceUserId.lower(), "alice", "member",
-                       {access("unit", "Platform Team", "write"),
-                        access("project", "Q2 Launch", "read"),
-                        access("project", "Hidden", "none")}),
-            teamMember(uuid(701).upper(), "carol", "member",
-                       {access("project", "Q2 Launch", "owner"), access("member", "Alice", "read"),
-                        access("unit", "Ops", "admin")},
-                       "Carol C")};
+    return {
+        teamMember(uuid(700).upper(), "bob", "admin", {access("unit", "Platform Team", "write")},
+                   "Bob Admin"),
+        teamMember(kAliceUserId.lower(), "alice", "member",
+                   {access("unit", "Platform Team", "write"),
+                    access("project", "Q2 Launch", "read"), access("project", "Hidden", "none")}),
+        teamMember(uuid(701).upper(), "carol", "member",
+                   {access("project", "Q2 Launch", "owner"), access("member", "Alice", "read"),
+                    access("unit", "Ops", "admin")},
+                   "Carol C")};
 }
 
 // The two refused files the full root text lists, as the sync engine marks them.
@@ -171,33 +177,40 @@ TEST(AgentsTexts, RootTextMatchesGolden) {
     // A space with no usable folder is left out of the spaces table and the
     // capability list: there is nowhere to send agents.
     spaces.push_back(makeSpace("project", uuid(42), "🚀🚀", "write"));
-    EXPECT_EQ(generator.buildRootAgentsContent(org(), alice(), spaces, fullTypes(),
-                                               fullCapabilities(),
-                                               onboarding("in_progress", 2, 5, 0, "connect-tools"),
-                                               fullTeam()),
+    EXPECT_EQ(generator.buildRootAgentsContent(
+                  org(), alice(), spaces, fullTypes(), fullCapabilities(),
+                  onboarding("in_progress", 2, 5, 0, "connect-tools"), fullTeam()),
               goldenText("root-full.md"));
 
     OrgMember bob{.id = uuid(502), .role = "member", .username = "bob", .scopeCode = "BOB"};
     TempDir bare;
     ConcreteAgentsGenerator bareGenerator(bare.path());
     Organization bareOrg{.id = kOrgId, .name = "Bare Org", .slug = "bare", .aiName = "Nova"};
-    EXPECT_EQ(bareGenerator.buildRootAgentsContent(
-                  bareOrg, bob, {makeSpace("member", uuid(9), "Bob", "owner")}, {}, {},
-                  std::nullopt, {}),
-              goldenText("root-bare.md"));
+    EXPECT_EQ(
+        bareGenerator.buildRootAgentsContent(
+            bareOrg, bob, {makeSpace("member", uuid(9), "Bob", "owner")}, {}, {}, std::nullopt, {}),
+        goldenText("root-bare.md"));
 }
 
 TEST(AgentsTexts, SpaceTextMatchesGolden) {
     Space project = makeSpace("project", kQ2LaunchId, "Q2 Launch", "read");
-    std::vector<ContentTypeDefinition> types{type("task", "TSK", "Task"),
-                                             type("okr", "OKR", "Objective"),
-                                             type("meeting", "MTG", "Meeting"),
-                                             type("document", "DOC", "Document")};
+    std::vector<ContentTypeDefinition> types{
+        type("task", "TSK", "Task"), type("okr", "OKR", "Objective"),
+        type("meeting", "MTG", "Meeting"), type("document", "DOC", "Document")};
     std::vector<ContentTypePermission> permissions{
         {.spaceType = "project", .spaceId = kQ2LaunchId, .typeKey = "task", .minWrite = "owner"},
-        {.spaceType = "project", .spaceId = kPlatformTeamId, .typeKey = "meeting", .minWrite = "owner"},
-        {.spaceType = "project", .spaceId = kQ2LaunchId, .typeKey = "document", .minWrite = "admin"},
-        {.spaceType = "project", .spaceId = kQ2LaunchId, .typeKey = "document", .minWrite = "read"}};
+        {.spaceType = "project",
+         .spaceId = kPlatformTeamId,
+         .typeKey = "meeting",
+         .minWrite = "owner"},
+        {.spaceType = "project",
+         .spaceId = kQ2LaunchId,
+         .typeKey = "document",
+         .minWrite = "admin"},
+        {.spaceType = "project",
+         .spaceId = kQ2LaunchId,
+         .typeKey = "document",
+         .minWrite = "read"}};
     EXPECT_EQ(ConcreteAgentsGenerator::buildSpaceAgentsContent(project, types, permissions),
               goldenText("space-project.md"));
     EXPECT_EQ(ConcreteAgentsGenerator::buildSpaceAgentsContent(
@@ -206,11 +219,13 @@ TEST(AgentsTexts, SpaceTextMatchesGolden) {
 }
 
 TEST(AgentsTexts, OnboardingBanner) {
-    const std::string caution = "> [!CAUTION] Onboarding Required\n"
-                                "> This member has not completed onboarding. Run `/start` to begin.\n";
-    const std::string note = "> [!NOTE] Recently Onboarded\n"
-                             "> This member completed onboarding recently. Provide extra context "
-                             "in your responses.\n";
+    const std::string caution =
+        "> [!CAUTION] Onboarding Required\n"
+        "> This member has not completed onboarding. Run `/start` to begin.\n";
+    const std::string note =
+        "> [!NOTE] Recently Onboarded\n"
+        "> This member completed onboarding recently. Provide extra context "
+        "in your responses.\n";
     const std::string resume =
         "> To resume: read _system/registry/agents/onboarder.md and continue from step ";
     const std::int64_t largest = std::numeric_limits<std::int64_t>::max();
@@ -237,8 +252,8 @@ TEST(AgentsTexts, OnboardingBanner) {
     TempDir dir;
     ConcreteAgentsGenerator generator(dir.path());
     for (const auto& c : cases) {
-        std::string text = generator.buildRootAgentsContent(org(), alice(), {}, {}, {},
-                                                            c.onboarding, {});
+        std::string text =
+            generator.buildRootAgentsContent(org(), alice(), {}, {}, {}, c.onboarding, {});
         EXPECT_EQ(text.substr(0, text.find("# Acme Labs — Tessaline Workspace\n")), c.banner)
             << (c.onboarding ? c.onboarding->status : "none");
     }
@@ -266,7 +281,8 @@ TEST(AgentsTexts, OwnRowIsMarkedForTheSameUserIdInAnyCase) {
         member.userId = c.memberUserId;
         std::string text = generator.buildRootAgentsContent(
             org(), member, {}, {}, {}, std::nullopt, {teamMember(c.teamUserId, "alice", "member")});
-        std::string row = c.marked ? "| alice (you) | member | — | — |" : "| alice | member | — | — |";
+        std::string row =
+            c.marked ? "| alice (you) | member | — | — |" : "| alice | member | — | — |";
         EXPECT_THAT(lines(text), ::testing::Contains(row)) << c.teamUserId;
     }
 }
@@ -288,8 +304,10 @@ TEST(AgentsTexts, PermissionSentenceAndMinimumWrite) {
     }
 
     auto rule = [](const Uuid& space, std::string key, std::string minWrite) {
-        return ContentTypePermission{
-            .spaceType = "unit", .spaceId = space, .typeKey = std::move(key), .minWrite = std::move(minWrite)};
+        return ContentTypePermission{.spaceType = "unit",
+                                     .spaceId = space,
+                                     .typeKey = std::move(key),
+                                     .minWrite = std::move(minWrite)};
     };
     struct Case {
         const char* what;
@@ -300,8 +318,12 @@ TEST(AgentsTexts, PermissionSentenceAndMinimumWrite) {
         {"no entry", {}, "write"},
         {"entry of another space", {rule(kQ2LaunchId, "task", "owner")}, "write"},
         {"entry of another type", {rule(kPlatformTeamId, "goal", "owner")}, "write"},
-        {"matching entry", {rule(kQ2LaunchId, "task", "read"), rule(kPlatformTeamId, "task", "owner")}, "owner"},
-        {"first of two", {rule(kPlatformTeamId, "task", "admin"), rule(kPlatformTeamId, "task", "read")}, "admin"},
+        {"matching entry",
+         {rule(kQ2LaunchId, "task", "read"), rule(kPlatformTeamId, "task", "owner")},
+         "owner"},
+        {"first of two",
+         {rule(kPlatformTeamId, "task", "admin"), rule(kPlatformTeamId, "task", "read")},
+         "admin"},
         {"type key compared exactly", {rule(kPlatformTeamId, "Task", "owner")}, "write"},
     };
     for (const auto& c : cases) {
@@ -315,11 +337,13 @@ TEST(AgentsTexts, PermissionSentenceAndMinimumWrite) {
 // What the shell reads from the store gives the same root text.
 TEST(AgentsTexts, RootTextFromStoredSnapshot) {
     testsupport::StoreFixture fixture;
-    SyncStateResponse snapshot{.mode = "full", .latestSeq = 7, .hasMore = false, .needsFullSync = false};
+    SyncStateResponse snapshot{
+        .mode = "full", .latestSeq = 7, .hasMore = false, .needsFullSync = false};
     snapshot.org = org();
     snapshot.member = alice();
     snapshot.spaces = fullSpaces();
-    snapshot.registry = RegistryData{.contentTypes = fullTypes(), .capabilities = fullCapabilities()};
+    snapshot.registry =
+        RegistryData{.contentTypes = fullTypes(), .capabilities = fullCapabilities()};
     snapshot.onboarding = onboarding("in_progress", 2, 5, 0, "connect-tools");
     fixture.store.applyFullSync(snapshot, kOrgId);
 
@@ -392,18 +416,19 @@ TEST(AgentsFiles, WritesEachTextOnceAndAgainOnlyWhenItChanges) {
     review.spaceId = kPlatformTeamId.upper();
     capabilities.push_back(review);
 
-    EXPECT_THAT(regenerate(generator, capabilities, spaces),
-                ElementsAre((root / "AGENTS.md").string(),
-                            (root / "_capabilities/workflows/standup.md").string(),
-                            (root / "_capabilities/workflows/start.md").string(),
-                            (root / "_capabilities/workflows/review.md").string(),
-                            (root / "_capabilities/workflows/retired.md").string(),
-                            (root / "_capabilities/agents/core.md").string(),
-                            (root / "_capabilities/agents/onboarder.md").string(),
-                            (root / "_capabilities/tools/web-search.md").string(),
-                            (root / "units/platform-team/capabilities/workflows/review.md").string(),
-                            (root / "units/platform-team/AGENTS.md").string(),
-                            (root / "projects/q2-launch/AGENTS.md").string()));
+    EXPECT_THAT(
+        regenerate(generator, capabilities, spaces),
+        ElementsAre((root / "AGENTS.md").string(),
+                    (root / "_capabilities/workflows/standup.md").string(),
+                    (root / "_capabilities/workflows/start.md").string(),
+                    (root / "_capabilities/workflows/review.md").string(),
+                    (root / "_capabilities/workflows/retired.md").string(),
+                    (root / "_capabilities/agents/core.md").string(),
+                    (root / "_capabilities/agents/onboarder.md").string(),
+                    (root / "_capabilities/tools/web-search.md").string(),
+                    (root / "units/platform-team/capabilities/workflows/review.md").string(),
+                    (root / "units/platform-team/AGENTS.md").string(),
+                    (root / "projects/q2-launch/AGENTS.md").string()));
     std::map<fs::path, FileStamp> before;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         before[entry.path()] = stamp(entry.path());
@@ -472,7 +497,8 @@ TEST(AgentsFiles, CapabilityFilesTextAndPlace) {
     EXPECT_EQ(readFile(dir / "_capabilities/agents/defined.md"), "definition text");
     EXPECT_EQ(readFile(dir / "_capabilities/agents/described.md"), "description text");
     EXPECT_EQ(readFile(dir / "_capabilities/agents/named.md"), "Only A Name");
-    EXPECT_EQ(readFile(dir / "units/platform-team/capabilities/commands/deploy.md"), "Deploy in unit");
+    EXPECT_EQ(readFile(dir / "units/platform-team/capabilities/commands/deploy.md"),
+              "Deploy in unit");
     EXPECT_EQ(readFile(dir / "projects/q2-launch/capabilities/commands/deploy.md"),
               "Deploy in project");
     EXPECT_FALSE(fs::exists(dir / "_capabilities/commands"));
@@ -497,16 +523,15 @@ TEST(AgentsFiles, FailedWriteIsThrownAndRetriedLater) {
     // The failed text was not remembered as written: the next run writes it.
     fs::remove_all(dir / "_capabilities/workflows/blocked.md");
     AgentsWriteReport report = generator.writeCapabilityFiles({first, blocked, last}, {});
-    EXPECT_THAT(report.written,
-                ElementsAre((dir / "_capabilities/workflows/blocked.md").string(),
-                            (dir / "_capabilities/workflows/last.md").string()));
+    EXPECT_THAT(report.written, ElementsAre((dir / "_capabilities/workflows/blocked.md").string(),
+                                            (dir / "_capabilities/workflows/last.md").string()));
 }
 
 // Everything below and beside the root, path to content (links as their target text).
 std::map<std::string, std::string> snapshotTree(const fs::path& folder) {
     std::map<std::string, std::string> tree;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
-         ++it) {
+    for (auto it = fs::recursive_directory_iterator(folder);
+         it != fs::recursive_directory_iterator(); ++it) {
         const fs::path& path = it->path();
         if (it->is_symlink()) {
             tree[path.string()] = "-> " + fs::read_symlink(path).string();
@@ -539,7 +564,8 @@ TEST(AgentsFiles, HostileNamesNeverLeaveTheRoot) {
         capabilities.push_back(capability("workflow", name, "bad slug"));
         refusedCapabilities.insert(name + "/slug");
         refusedCapabilities.insert("workflow/" + name);
-        spaces.push_back(makeSpace(name, uuid(100 + n), "Hostile type " + std::to_string(n), "write"));
+        spaces.push_back(
+            makeSpace(name, uuid(100 + n), "Hostile type " + std::to_string(n), "write"));
         refusedSpaces.insert("Hostile type " + std::to_string(n));
         ++n;
     }
@@ -562,8 +588,8 @@ TEST(AgentsFiles, HostileNamesNeverLeaveTheRoot) {
     capabilities.push_back(capability("workflow", "good", "good"));
 
     ConcreteAgentsGenerator generator(root);
-    AgentsWriteReport rootReport = generator.generateRootAgents(
-        org(), alice(), spaces, {}, capabilities, std::nullopt, {});
+    AgentsWriteReport rootReport =
+        generator.generateRootAgents(org(), alice(), spaces, {}, capabilities, std::nullopt, {});
     EXPECT_THAT(rootReport.written, ElementsAre((root / "AGENTS.md").string()));
     std::string rootText = readFile(root / "AGENTS.md");
     EXPECT_THAT(rootText, HasSubstr("| Good Unit | unit | write | units/good-unit/ |"));
@@ -612,7 +638,8 @@ TEST(AgentsSyncErrors, ScanFindsMarkedFilesOnly) {
     TempDir dir;
     const fs::path& root = dir.path();
     const std::string marker = "---\n_sync_error: \"refused\"\n---\n";
-    writeFile(root / "a/indented.md", "---\nid: 1\n  \t_sync_error:   \"quoted value\"  \n---\nbody\n");
+    writeFile(root / "a/indented.md",
+              "---\nid: 1\n  \t_sync_error:   \"quoted value\"  \n---\nbody\n");
     writeFile(root / "a/escaped.md",
               "---\n_sync_error: \"Type \\\"x\\\" in C:\\\\dir \\u00e9 # not a comment\"\n---\n");
     writeFile(root / "a/plain.md", "---\n_sync_error: Invalid type: banana\n---\n");
@@ -637,13 +664,14 @@ TEST(AgentsSyncErrors, ScanFindsMarkedFilesOnly) {
     ASSERT_EQ(::mkfifo((root / "b/fifo.md").c_str(), 0600), 0);
 
     ConcreteAgentsGenerator generator(root);
-    EXPECT_THAT(generator.scanSyncErrors(),
-                ElementsAre(SyncErrorFile{"a/crlf.md", "crlf"},
-                            SyncErrorFile{"a/escaped.md", "Type \"x\" in C:\\dir é # not a comment"},
-                            SyncErrorFile{"a/indented.md", "quoted value"},
-                            SyncErrorFile{"a/plain.md", "Invalid type: banana"},
-                            SyncErrorFile{"a/two.md", "first"},
-                            SyncErrorFile{"b/straddling.md", "across the cut"}));
+    EXPECT_THAT(
+        generator.scanSyncErrors(),
+        ElementsAre(SyncErrorFile{"a/crlf.md", "crlf"},
+                    SyncErrorFile{"a/escaped.md", "Type \"x\" in C:\\dir é # not a comment"},
+                    SyncErrorFile{"a/indented.md", "quoted value"},
+                    SyncErrorFile{"a/plain.md", "Invalid type: banana"},
+                    SyncErrorFile{"a/two.md", "first"},
+                    SyncErrorFile{"b/straddling.md", "across the cut"}));
 
     ConcreteAgentsGenerator noFolder(dir / "missing");
     EXPECT_TRUE(noFolder.scanSyncErrors().empty());
@@ -656,7 +684,8 @@ TEST(AgentsSyncErrors, ScanFindsMarkedFilesOnly) {
 // the file system changes, so a drain sees exactly what happened before it.
 class InotifyRecorder {
   public:
-    explicit InotifyRecorder(const fs::path& root) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    explicit InotifyRecorder(const fs::path& root)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
         EXPECT_GE(fd_, 0);
         watchTree(root);
     }
@@ -715,7 +744,8 @@ class InotifyRecorder {
 TEST(AgentsSuppression, EveryWriteIsSuppressedUntilTwoSecondsAfterIt) {
     TempDir dir;
     const fs::path& root = dir.path();
-    auto clock = std::make_shared<platform::ManualClock>(testsupport::instant("2026-01-01T00:00:00Z"));
+    auto clock =
+        std::make_shared<platform::ManualClock>(testsupport::instant("2026-01-01T00:00:00Z"));
     auto scheduler = std::make_shared<platform::ManualScheduler>(clock);
     InotifyRecorder recorder(root);
 
