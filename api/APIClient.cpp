@@ -1,7 +1,5 @@
 #include "api/APIClient.h"
 
-#include <iostream>
-
 #include "api/APIErrorResponse.h"
 
 namespace tessaline::api {
@@ -70,15 +68,6 @@ void APIClient::setTokenRefreshHandler(TokenRefreshHandler handler) {
     tokenRefreshHandler_ = std::move(handler);
 }
 
-void APIClient::log(const std::string& line) const {
-    if (log_) {
-        log_(line);
-    } else {
-        // One write per line, so lines of concurrent requests never interleave.
-        std::cout << (line + "\n") << std::flush;
-    }
-}
-
 platform::HttpRequest APIClient::makeRequest(std::string method, std::string_view path,
                                              const std::vector<platform::QueryItem>& query) const {
     platform::HttpRequest request;
@@ -143,18 +132,18 @@ platform::HttpResponse APIClient::perform(platform::HttpRequest request) {
     if (!handler)
         return response;
 
-    log("[APIClient] 401 received \u2014 attempting token refresh...");
+    log_("[APIClient] 401 received \u2014 attempting token refresh...");
     std::optional<std::string> newToken;
     try {
         newToken = handler();
         setAccessToken(*newToken);
-        log("[APIClient] Token refreshed \u2014 retrying request");
+        log_("[APIClient] Token refreshed \u2014 retrying request");
         setAuthorization(request, *newToken);
         platform::HttpResponse retry = session_.send(request);
         if (retry.statusCode <= 0)
             throw APIError::invalidResponse();
         if (retry.statusCode == 401) {
-            log("[APIClient] Retry also returned 401 \u2014 auth is broken");
+            log_("[APIClient] Retry also returned 401 \u2014 auth is broken");
             throw APIError::unauthorized();
         }
         return retry;
@@ -162,10 +151,10 @@ platform::HttpResponse APIClient::perform(platform::HttpRequest request) {
         throw;
     } catch (const std::exception& failure) {
         std::string text = withoutToken(failure.what(), newToken);
-        log("[APIClient] Token refresh failed: " + withoutToken(text, accessToken()));
+        log_("[APIClient] Token refresh failed: " + withoutToken(text, accessToken()));
         throw APIError::unauthorized();
     } catch (...) {
-        log("[APIClient] Token refresh failed: unknown error");
+        log_("[APIClient] Token refresh failed: unknown error");
         throw APIError::unauthorized();
     }
 }

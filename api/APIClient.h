@@ -12,8 +12,9 @@
 #include "api/APIDateCoding.h"
 #include "api/APIError.h"
 #include "platform/http/HttpSession.h"
-#include "platform/http/UrlEncoding.h"
+#include "platform/http/URLEncoding.h"
 #include "platform/json/Json.h"
+#include "platform/log/Log.h"
 
 namespace tessaline::api {
 
@@ -24,14 +25,13 @@ class APIClient {
   public:
     // Returns a fresh access token or throws; called from the requesting thread.
     using TokenRefreshHandler = std::function<std::string()>;
-    using LogSink = std::function<void(const std::string& line)>;
 
     struct Options {
         // The request, idle and overall time-outs of every request.
         platform::HttpTimeouts timeouts{std::chrono::seconds(60), std::chrono::seconds(30),
                                         std::chrono::seconds(300)};
-        // Where the client's log lines go; standard output when empty.
-        LogSink log;
+        // Where the client's log lines go, each with its "[APIClient] " prefix.
+        platform::Logger log = platform::Logger().to(platform::standardOutputLogSink());
     };
 
     // baseURL is the functions endpoint (the backend URL with "functions/v1").
@@ -93,11 +93,10 @@ class APIClient {
                                       const std::vector<platform::QueryItem>& query) const;
     platform::HttpResponse sendJson(std::string method, std::string_view path,
                                     const platform::Json& body);
-    void log(const std::string& line) const;
 
     const std::string baseURL_;
     const platform::HttpSession session_;
-    const LogSink log_;
+    const platform::Logger log_;
 
     mutable std::mutex mutex_;
     std::optional<std::string> accessToken_;

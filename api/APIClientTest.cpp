@@ -155,7 +155,7 @@ TEST_F(APITest, HookFailuresLeaveTheTokenAsItWas) {
 
     // Any other failure is logged and becomes unauthorized; a token quoted in
     // it is cut to its first 10 characters.
-    logLines.clear();
+    logCapture->clear();
     client->setTokenRefreshHandler([]() -> std::string {
         throw std::runtime_error("refresh refused for old-token-abcdefghijkl");
     });

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,17 +22,11 @@ class APITest : public ::testing::Test {
                                               std::chrono::seconds(10)}) {
         APIClient::Options options;
         options.timeouts = timeouts;
-        options.log = [this](const std::string& line) {
-            std::lock_guard lock(logMutex);
-            logLines.push_back(line);
-        };
+        options.log = platform::Logger().to(logCapture);
         return std::make_shared<APIClient>(cloud.functionsURL(), options);
     }
 
-    std::vector<std::string> log() {
-        std::lock_guard lock(logMutex);
-        return logLines;
-    }
+    std::vector<std::string> log() { return logCapture->lines(); }
 
     // The one request the cloud received for the endpoint.
     testsupport::RecordedRequest only(const std::string& endpoint) {
@@ -43,8 +36,8 @@ class APITest : public ::testing::Test {
     }
 
     testsupport::FakeCloud cloud;
-    std::mutex logMutex;
-    std::vector<std::string> logLines;
+    std::shared_ptr<platform::CaptureLogSink> logCapture =
+        std::make_shared<platform::CaptureLogSink>();
     std::shared_ptr<APIClient> client;
 };
 

@@ -83,8 +83,11 @@ ConcreteMCPServer::ConcreteMCPServer(fs::path workspaceRoot,
 }
 
 void ConcreteMCPServer::start() {
-    serve(std::make_shared<platform::mcp::StdioTransport>(
-        platform::mcp::Logger{"tessaline.mcp.stdio"}, protocolInput_, protocolOutput_));
+    // Descriptor 1 is standard error in MCP mode, never the protocol.
+    auto logger = platform::Logger().to(platform::standardOutputLogSink(),
+                                        {.prefix = "[tessaline.mcp.stdio] "});
+    serve(std::make_shared<platform::mcp::StdioTransport>(std::move(logger), protocolInput_,
+                                                          protocolOutput_));
 }
 
 void ConcreteMCPServer::serve(std::shared_ptr<platform::mcp::Transport> transport) {

@@ -211,6 +211,24 @@ HttpTransportError::HttpTransportError(Kind kind, int curlCode, const std::strin
       kind_(kind),
       curlCode_(curlCode) {}
 
+std::string HttpTransportError::errorDescription() const {
+    switch (kind_) {
+        case Kind::timedOut:
+            return "The request timed out";
+        case Kind::cannotConnect:
+            return "Could not connect to the server";
+        case Kind::connectionLost:
+            return "The network connection was lost";
+        case Kind::badURL:
+            return "The server address is not valid";
+        case Kind::tooManyRedirects:
+            return "The server redirected too many times";
+        case Kind::other:
+            break;
+    }
+    return "The server could not be reached";
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const HttpHeader& header : headers) {
         if (equalsIgnoringCase(header.name, name))

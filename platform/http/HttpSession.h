@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error/ErrorDescription.h"
+
 namespace tessaline::platform {
 
 struct HttpHeader {
@@ -59,7 +61,7 @@ struct HttpSessionOptions {
 };
 
 // The exchange did not produce an HTTP reply: distinct from any status code.
-class HttpTransportError : public std::runtime_error {
+class HttpTransportError : public std::runtime_error, public DescribedError {
   public:
     enum class Kind { timedOut, cannotConnect, connectionLost, badURL, tooManyRedirects, other };
 
@@ -67,6 +69,9 @@ class HttpTransportError : public std::runtime_error {
 
     Kind kind() const { return kind_; }
     int curlCode() const { return curlCode_; }
+
+    // One sentence per kind; curl's detail stays in what().
+    std::string errorDescription() const override;
 
   private:
     Kind kind_;

@@ -2,7 +2,8 @@
 
 namespace tessaline::platform::mcp {
 
-MemoryTransport::MemoryTransport() : logger_{"tessaline.mcp.memory"} {}
+// Its logger writes nowhere: the server under test has nothing to say to a test.
+MemoryTransport::MemoryTransport() = default;
 
 void MemoryTransport::connect() {
     std::lock_guard lock(mutex_);

@@ -53,7 +53,7 @@ std::vector<std::string> drain(StdioTransport& transport) {
 
 TEST(StdioTransportTest, SplitsInputIntoLinesUntilItEnds) {
     Pipes pipes;
-    StdioTransport transport({"t"}, pipes.input[0], pipes.output[1]);
+    StdioTransport transport({}, pipes.input[0], pipes.output[1]);
     transport.connect();
     pipes.write("{\"a\":1}\n\ncrlf\r\n");
     pipes.write("split ");
@@ -68,7 +68,7 @@ TEST(StdioTransportTest, SplitsInputIntoLinesUntilItEnds) {
 
 TEST(StdioTransportTest, LongLinesArriveWhole) {
     Pipes pipes;
-    StdioTransport transport({"t"}, pipes.input[0], pipes.output[1]);
+    StdioTransport transport({}, pipes.input[0], pipes.output[1]);
     transport.connect();
     std::string big(300000, 'x');
     std::thread writer([&] {
@@ -83,7 +83,7 @@ TEST(StdioTransportTest, LongLinesArriveWhole) {
 
 TEST(StdioTransportTest, InputClosedAtOnceEndsWithoutMessages) {
     Pipes pipes;
-    StdioTransport transport({"t"}, pipes.input[0], pipes.output[1]);
+    StdioTransport transport({}, pipes.input[0], pipes.output[1]);
     pipes.closeInput();
     transport.connect();
     EXPECT_TRUE(drain(transport).empty());
@@ -91,7 +91,7 @@ TEST(StdioTransportTest, InputClosedAtOnceEndsWithoutMessages) {
 
 TEST(StdioTransportTest, ReceiveBeforeConnectAndDisconnectEndTheStream) {
     Pipes pipes;
-    StdioTransport transport({"t"}, pipes.input[0], pipes.output[1]);
+    StdioTransport transport({}, pipes.input[0], pipes.output[1]);
     transport.disconnect();  // before connect: nothing happens
     EXPECT_EQ(transport.receive(), std::nullopt);
     transport.connect();
@@ -104,8 +104,11 @@ TEST(StdioTransportTest, ReceiveBeforeConnectAndDisconnectEndTheStream) {
 TEST(StdioTransportTest, SendWritesOneLinePerValidMessage) {
     Pipes pipes;
     {
-        StdioTransport transport({"tessaline.mcp.stdio"}, pipes.input[0], pipes.output[1]);
-        EXPECT_EQ(transport.logger().label, "tessaline.mcp.stdio");
+        auto capture = std::make_shared<platform::CaptureLogSink>();
+        StdioTransport transport(platform::Logger().to(capture, {.prefix = "[stdio] "}),
+                                 pipes.input[0], pipes.output[1]);
+        transport.logger()("carried");
+        EXPECT_EQ(capture->lines(), std::vector<std::string>{"[stdio] carried"});
         transport.send("before connect");
         transport.connect();
         transport.send("{\"x\":\"é\"}");
@@ -119,7 +122,7 @@ TEST(StdioTransportTest, SendWritesOneLinePerValidMessage) {
 
 TEST(StdioTransportTest, WritingToAClosedPipeNeitherFailsNorKills) {
     Pipes pipes;
-    StdioTransport transport({"t"}, pipes.input[0], pipes.output[1]);
+    StdioTransport transport({}, pipes.input[0], pipes.output[1]);
     transport.connect();
     ::close(pipes.output[0]);
     pipes.output[0] = -1;

@@ -6,14 +6,9 @@
 #include <optional>
 #include <string>
 
-namespace tessaline::platform::mcp {
+#include "platform/log/Log.h"
 
-// A named logger that a transport carries for the server. Nothing is written
-// through it today; it names the channel so that diagnostics added later can
-// be told apart.
-struct Logger {
-    std::string label;
-};
+namespace tessaline::platform::mcp {
 
 // Moves whole JSON-RPC messages (one message or batch per buffer, no line
 // terminator) between the server and its peer. The server calls connect once,
@@ -23,6 +18,7 @@ class Transport {
   public:
     virtual ~Transport() = default;
 
+    // The logger the transport was made with, for the server's diagnostics.
     virtual const Logger& logger() const = 0;
     virtual void connect() = 0;
     // Finishes the incoming stream: a receive waiting now or later gets nothing.

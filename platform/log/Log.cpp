@@ -1,0 +1,142 @@
+#include "platform/log/Log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tessaline::platform {
+namespace {
+
+// The whole line in one write(2): with O_APPEND the kernel places it at the
+// end of the file in one piece, whatever other threads and processes append.
+// A short write (a full disk, a full pipe) is continued, so a terminal never
+// loses the tail of a line; nothing is reported, a log has nobody to tell.
+void writeWhole(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+}
+
+std::string terminated(std::string_view line) {
+    std::string bytes;
+    bytes.reserve(line.size() + 1);
+    bytes.append(line);
+    bytes.push_back('\n');
+    return bytes;
+}
+
+class FileLogSink final : public LogSink {
+  public:
+    explicit FileLogSink(std::filesystem::path path) : path_(std::move(path)) {}
+
+    // Opened per line: no descriptor outlives a rotation or a deletion of the
+    // file, and no process holds the file for longer than one append.
+    void writeLine(std::string_view line) override {
+        try {
+            std::string bytes = terminated(line);
+            int fd;
+            do {
+                fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
+                            0666);
+            } while (fd < 0 && errno == EINTR);
+            if (fd < 0)
+                return;
+            writeWhole(fd, bytes);
+            ::close(fd);
+        } catch (...) {
+        }
+    }
+
+  private:
+    const std::filesystem::path path_;
+};
+
+class DescriptorLogSink final : public LogSink {
+  public:
+    explicit DescriptorLogSink(int fd) : fd_(fd) {}
+
+    void writeLine(std::string_view line) override {
+        try {
+            writeWhole(fd_, terminated(line));
+        } catch (...) {
+        }
+    }
+
+  private:
+    const int fd_;
+};
+
+}  // namespace
+
+std::shared_ptr<LogSink> makeFileLogSink(std::filesystem::path path) {
+    return std::make_shared<FileLogSink>(std::move(path));
+}
+
+std::shared_ptr<LogSink> standardOutputLogSink() {
+    static const auto sink = std::make_shared<DescriptorLogSink>(STDOUT_FILENO);
+    return sink;
+}
+
+std::shared_ptr<LogSink> standardErrorLogSink() {
+    static const auto sink = std::make_shared<DescriptorLogSink>(STDERR_FILENO);
+    return sink;
+}
+
+void CaptureLogSink::writeLine(std::string_view line) {
+    try {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+    } catch (...) {
+    }
+}
+
+std::vector<std::string> CaptureLogSink::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+void CaptureLogSink::clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+}
+
+Logger::Logger(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+
+Logger& Logger::to(std::shared_ptr<LogSink> sink, LogFormat format) {
+    if (sink)
+        targets_.push_back({std::move(sink), std::move(format)});
+    return *this;
+}
+
+void Logger::log(std::string_view message) const {
+    // Read once, so every sink stamps the message with the same time.
+    std::string stamp;
+    for (const Target& target : targets_) {
+        try {
+            if (target.format.timeStamp && stamp.empty()) {
+                Instant now = clock_ ? clock_->now() : systemClock()->now();
+                stamp = formatISO8601(now, FractionDigits::none) + " ";
+            }
+            std::string line;
+            line.reserve(stamp.size() + target.format.prefix.size() + message.size());
+            if (target.format.timeStamp)
+                line += stamp;
+            line += target.format.prefix;
+            line += message;
+            target.sink->writeLine(line);
+        } catch (...) {
+            // A line that cannot be formatted is lost, like one that cannot be
+            // written; the other sinks still get theirs.
+        }
+    }
+}
+
+}  // namespace tessaline::platform

@@ -1,0 +1,211 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "platform/log/Log.h"
+#include "testing/main/TempDir.h"
+
+namespace tessaline::platform {
+namespace {
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using testsupport::readFile;
+using testsupport::TempDir;
+
+class FixedClock final : public Clock {
+  public:
+    explicit FixedClock(Instant at) : at_(at) {}
+    Instant now() const override { return at_; }
+
+  private:
+    Instant at_;
+};
+
+// A line that tells its writer and number apart and is long enough (some far
+// beyond a pipe's atomic size) that a torn write would show.
+std::string lineOf(int writer, int number) {
+    std::size_t length = static_cast<std::size_t>((number * 997) % 9000);
+    return std::to_string(writer) + ":" + std::to_string(number) + ":" +
+           std::string(length, static_cast<char>('a' + (writer + number) % 26));
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    EXPECT_EQ(start, text.size()) << "the file ends inside a line";
+    return lines;
+}
+
+// Every line written is in the file once, whole, and each writer's lines are
+// in the order it wrote them.
+void expectAllLinesIntact(const fs::path& file, int writers, int perWriter) {
+    std::map<int, int> nextOf;
+    std::size_t count = 0;
+    for (const std::string& line : splitLines(readFile(file))) {
+        int writer = std::stoi(line);
+        int number = std::stoi(line.substr(line.find(':') + 1));
+        ASSERT_EQ(line, lineOf(writer, number)) << "torn or interleaved line";
+        EXPECT_EQ(number, nextOf[writer]++) << "writer " << writer;
+        ++count;
+    }
+    EXPECT_EQ(count, static_cast<std::size_t>(writers * perWriter));
+}
+
+TEST(LogFile, LinesFromManyThreadsArriveWhole) {
+    TempDir dir;
+    fs::path file = dir / "shared.log";
+    constexpr int kThreads = 8;
+    constexpr int kLines = 200;
+    // Half the threads share one logger, the others each have their own sink.
+    Logger shared = Logger().to(makeFileLogSink(file));
+    std::vector<std::thread> threads;
+    for (int writer = 0; writer < kThreads; ++writer) {
+        threads.emplace_back([&, writer] {
+            Logger own = Logger().to(makeFileLogSink(file));
+            const Logger& logger = writer % 2 == 0 ? shared : own;
+            for (int number = 0; number < kLines; ++number)
+                logger(lineOf(writer, number));
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    expectAllLinesIntact(file, kThreads, kLines);
+}
+
+TEST(LogFile, LinesFromManyProcessesArriveWhole) {
+    TempDir dir;
+    fs::path file = dir / "shared.log";
+    constexpr int kChildren = 4;
+    constexpr int kLines = 200;
+    std::vector<pid_t> children;
+    for (int writer = 1; writer <= kChildren; ++writer) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Logger logger = Logger().to(makeFileLogSink(file));
+            for (int number = 0; number < kLines; ++number)
+                logger(lineOf(writer, number));
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    Logger logger = Logger().to(makeFileLogSink(file));
+    for (int number = 0; number < kLines; ++number)
+        logger(lineOf(0, number));
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    expectAllLinesIntact(file, kChildren + 1, kLines);
+}
+
+TEST(LogFile, AppendsToExistingFileAndCreatesMissingOneWithUmask) {
+    TempDir dir;
+    fs::path existing = dir / "existing.log";
+    testsupport::writeFile(existing, "earlier\n");
+    Logger().to(makeFileLogSink(existing))("later");
+    EXPECT_EQ(readFile(existing), "earlier\nlater\n");
+
+    mode_t previous = ::umask(027);
+    Logger().to(makeFileLogSink(dir / "new.log"))("first");
+    ::umask(previous);
+    struct stat status {};
+    ASSERT_EQ(::stat((dir / "new.log").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+    EXPECT_EQ(readFile(dir / "new.log"), "first\n");
+}
+
+TEST(LogFile, UnwritableFileLosesTheLineWithoutThrowing) {
+    TempDir dir;
+    fs::create_directories(dir / "a folder");
+    auto capture = std::make_shared<CaptureLogSink>();
+    Logger logger = Logger()
+                        .to(makeFileLogSink(dir / "missing" / "folder.log"))
+                        .to(makeFileLogSink(dir / "a folder"))
+                        .to(makeFileLogSink(""))
+                        .to(capture);
+    EXPECT_NO_THROW(logger("still logged"));
+    EXPECT_THAT(capture->lines(), ElementsAre("still logged"));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(LogFormat, StampPrefixAndMessage) {
+    using namespace std::chrono;
+    // A time with a fraction: the stamp shows whole seconds, never rounded up.
+    Instant at = sys_days{2024y / 1 / 2} + 3h + 4min + 5s + 999ms;
+    struct Case {
+        LogFormat format;
+        std::string message;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{}, "plain", "plain"},
+        {{}, "", ""},
+        {{.prefix = "[APIClient] "}, "401 received", "[APIClient] 401 received"},
+        {{.prefix = "[TVX] "}, "", "[TVX] "},
+        {{.timeStamp = true}, "started", "2024-01-02T03:04:05Z started"},
+        {{.timeStamp = true}, "", "2024-01-02T03:04:05Z "},
+        {{.timeStamp = true, .prefix = "[SyncEngine] "},
+         "two\nlines\r\n",
+         "2024-01-02T03:04:05Z [SyncEngine] two\nlines\r\n"},
+        {{.prefix = "[x] "}, std::string("nul\0byte", 8), "[x] " + std::string("nul\0byte", 8)},
+    };
+    for (const Case& c : cases) {
+        auto capture = std::make_shared<CaptureLogSink>();
+        Logger(std::make_shared<FixedClock>(at)).to(capture, c.format)(c.message);
+        EXPECT_THAT(capture->lines(), ElementsAre(c.expected)) << c.message;
+    }
+}
+
+TEST(LogFormat, EachSinkGetsTheMessageInItsOwnFormat) {
+    TempDir dir;
+    Instant at = std::chrono::sys_days{std::chrono::year{2030} / 12 / 31};
+    auto capture = std::make_shared<CaptureLogSink>();
+    Logger logger = Logger(std::make_shared<FixedClock>(at))
+                        .to(makeFileLogSink(dir / "app.log"), {.timeStamp = true})
+                        .to(capture, {.prefix = "[TVX] "});
+    Logger copy = logger;
+    logger("one");
+    copy("two\nthree");
+    EXPECT_EQ(readFile(dir / "app.log"),
+              "2030-12-31T00:00:00Z one\n2030-12-31T00:00:00Z two\nthree\n");
+    EXPECT_THAT(capture->lines(), ElementsAre("[TVX] one", "[TVX] two\nthree"));
+    capture->clear();
+    EXPECT_TRUE(capture->lines().empty());
+}
+
+TEST(LogFormat, DefaultLoggerWritesNowhere) {
+    EXPECT_NO_THROW(Logger()("nobody hears this"));
+}
+
+// The printed lines go to descriptor 1 itself, not to a stream buffer that a
+// process which moved descriptor 1 (MCP mode) would flush elsewhere.
+TEST(LogDescriptor, StandardSinksWriteToTheirDescriptors) {
+    TempDir dir;
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        fs::path file = dir / ("fd" + std::to_string(fd));
+        int saved = ::dup(fd);
+        int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(saved, 0);
+        ASSERT_GE(target, 0);
+        ::dup2(target, fd);
+        ::close(target);
+        auto sink = fd == STDOUT_FILENO ? standardOutputLogSink() : standardErrorLogSink();
+        Logger().to(sink, {.prefix = "[MCP] "})("line one");
+        ::dup2(saved, fd);
+        ::close(saved);
+        EXPECT_EQ(readFile(file), "[MCP] line one\n") << fd;
+    }
+}
+
+}  // namespace
+}  // namespace tessaline::platform
