@@ -110,6 +110,26 @@ TEST_F(SyncStateAPITest, SnapshotTakesFirstPageFieldsAndDropsCursorAndChanges) {
     EXPECT_FALSE(merged.nextSinceSeq);
 }
 
+TEST_F(SyncStateAPITest, FarDatesInAReplyReadExactlyInsteadOfFailingTheSync) {
+    using namespace std::chrono;
+    Json reply = page(5, false, {id(1), id(2), id(3)});
+    reply["content"][0]["due_date"] = "9999-12-31";
+    reply["content"][1]["due_date"] = "2300-01-01T00:00:00Z";
+    reply["content"][2]["due_date"] = "2300-01-01T00:00:00+0000";
+    reply["content"][2]["created_at"] = "0001-01-01 00:00:00.000001+00:00";
+    cloud.script("sync-state", CannedReply::json(200, reply));
+
+    core::SyncStateResponse snapshot = api.fetchSnapshot(cloud.organization().id);
+
+    ASSERT_TRUE(snapshot.content);
+    ASSERT_EQ(snapshot.content->size(), 3u);
+    const auto& items = *snapshot.content;
+    EXPECT_EQ(items[0].dueDate, platform::Instant{sys_days{year{9999} / 12 / 31}});
+    EXPECT_EQ(items[1].dueDate, platform::Instant{sys_days{year{2300} / 1 / 1}});
+    EXPECT_EQ(items[2].dueDate, items[1].dueDate);
+    EXPECT_EQ(items[2].createdAt, platform::kEarliestInstant + microseconds{1});
+}
+
 TEST_F(SyncStateAPITest, PagingEndsWhenNoContinuationIsGiven) {
     cloud.script("sync-state", CannedReply::json(200, page(1, true)));  // no cursor
     core::SyncStateResponse snapshot = api.fetchSnapshot(cloud.organization().id);

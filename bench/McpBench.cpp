@@ -23,6 +23,7 @@
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/Files.h"
 #include "platform/json/Json.h"
+#include "platform/time/Clock.h"
 #include "platform/uuid/Uuid.h"
 
 extern char** environ;
@@ -74,7 +75,8 @@ struct Workspace {
             const auto& space = spaces[i % 3];
             item.spaceType = space.spaceType;
             item.spaceId = space.spaceId;
-            item.createdAt = std::chrono::system_clock::now() - std::chrono::hours(24 * (i % 400));
+            item.createdAt =
+                tessaline::platform::systemClock()->now() - std::chrono::hours(24 * (i % 400));
             std::string body;
             while (body.size() < 900) {
                 body += kWords[next() % 18];

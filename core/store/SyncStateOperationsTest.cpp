@@ -105,6 +105,48 @@ TEST_F(SyncStateOperationsTest, StoredColumnsHoldTheFixedTextForms) {
     EXPECT_EQ(value("SELECT count(*) FROM content_attachments"), DatabaseValue(0));
 }
 
+// Dates anywhere in the years 0001-9999 are stored as their own text and read
+// back as the same instant, to the millisecond the column holds.
+TEST_F(SyncStateOperationsTest, DatesFromYearOneToNineThousandNineHundredNinetyNineRoundTrip) {
+    const char* texts[] = {"0001-01-01T00:00:00.000Z", "0999-12-31T23:59:59.999Z",
+                           "1677-09-21T00:12:43.145Z", "1969-12-31T23:59:59.999Z",
+                           "2262-04-11T23:47:16.855Z", "2300-01-01T00:00:00.000Z",
+                           "9999-12-31T00:00:00.000Z", "9999-12-31T23:59:59.999Z"};
+    std::vector<ContentItem> items;
+    int n = 0;
+    for (const char* text : texts) {
+        auto item = makeItem(uuid(++n));
+        item.dueDate = instant(text);
+        item.createdAt = instant(text);
+        item.updatedAt = instant(text) + std::chrono::microseconds{999};  // below the column's unit
+        item.archivedAt = instant(text);
+        items.push_back(item);
+    }
+    store.applyFullSync(snapshot(items), kOrgA);
+
+    n = 0;
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const std::string id = uuidText(uuid(++n));
+        EXPECT_EQ(value("SELECT due_date || ' ' || created_at || ' ' || updated_at || ' ' || "
+                        "archived_at FROM content_items WHERE id = ?",
+                        {id}),
+                  DatabaseValue(std::string(text) + " " + text + " " + text + " " + text));
+    }
+    auto stored = store.fetchContentItems(kOrgA);
+    ASSERT_EQ(stored.size(), items.size());
+    for (const auto& item : items) {
+        auto found = std::find_if(stored.begin(), stored.end(),
+                                  [&](const ContentItem& s) { return s.id == item.id; });
+        ASSERT_NE(found, stored.end());
+        SCOPED_TRACE(dateText(*item.dueDate));
+        EXPECT_EQ(found->dueDate, item.dueDate);
+        EXPECT_EQ(found->createdAt, item.createdAt);
+        EXPECT_EQ(found->updatedAt, item.dueDate);
+        EXPECT_EQ(found->archivedAt, item.archivedAt);
+    }
+}
+
 TEST_F(SyncStateOperationsTest, UpsertKeepsAStoredOrganisationAndLeavesNewItemsWithoutOne) {
     store.applyFullSync(snapshot({titled(uuid(1), "old")}), kOrgA);
     store.upsertContentItems({titled(uuid(1), "uploaded"), titled(uuid(2), "new")});

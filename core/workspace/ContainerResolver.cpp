@@ -1,6 +1,6 @@
 #include "core/workspace/ContainerResolver.h"
 
-#include <chrono>
+#include "platform/time/Clock.h"
 
 namespace tessaline::core {
 
@@ -52,7 +52,7 @@ std::string ContainerResolver::subtypeField(std::string_view typeKey) {
 }
 
 std::string ContainerResolver::monthContainer(std::optional<platform::Instant> instant) {
-    return platform::formatYearMonth(instant.value_or(std::chrono::system_clock::now()));
+    return platform::formatYearMonth(instant ? *instant : platform::systemClock()->now());
 }
 
 std::string ContainerResolver::containerFor(const ContentItem& item) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/workspace/ContainerResolver.h"
+#include "platform/time/Clock.h"
 #include "testing/support/Builders.h"
 
 namespace tessaline::core {
@@ -73,7 +74,7 @@ TEST(ContainerResolver, ContainerOfAnItem) {
     ContentItem undated = item("note", "N");
     undated.createdAt.reset();
     EXPECT_EQ(ContainerResolver::containerFor(undated),
-              platform::formatYearMonth(std::chrono::system_clock::now()));
+              platform::formatYearMonth(platform::systemClock()->now()));
 }
 
 }  // namespace

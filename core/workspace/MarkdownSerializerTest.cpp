@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -612,6 +613,38 @@ TEST(ParseFrontMatter, Cases) {
             EXPECT_EQ(parsed->frontMatter.at("title"), YamlValue::text("x"));
             EXPECT_EQ(parsed->body, c.body);
         }
+    }
+}
+
+// An item's dates anywhere in the years 0001-9999 come back from its file as
+// the instants written, to the millisecond the file holds; a date a member
+// types bare reads as a timestamp across the same range.
+TEST(MarkdownSerializer, DatesFromYearOneToNineThousandNineHundredNinetyNineRoundTrip) {
+    const char* texts[] = {"0001-01-01T00:00:00.000Z", "0999-12-31T23:59:59.999Z",
+                           "1677-09-21T00:12:43.145Z", "1969-12-31T23:59:59.999Z",
+                           "2262-04-11T23:47:16.855Z", "2300-01-01T00:00:00.000Z",
+                           "9999-12-31T00:00:00.000Z", "9999-12-31T23:59:59.999Z"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        ContentItem item = minimalItem();
+        item.dueDate = instant(text);
+        item.createdAt = instant(text) + std::chrono::microseconds{999};
+        item.updatedAt = instant(text);
+        std::string file = MarkdownSerializer::serialize(item);
+        EXPECT_NE(file.find("due_date: '" + std::string(text) + "'\n"), std::string::npos) << file;
+        auto parsed = MarkdownSerializer::parseFrontMatter(file);
+        ASSERT_TRUE(parsed);
+        for (const char* key : {"due_date", "created_date", "updated_date"}) {
+            const YamlValue& value = parsed->frontMatter.at(key);
+            ASSERT_TRUE(value.isText()) << key;
+            EXPECT_EQ(platform::parseISO8601(value.asText()), instant(text)) << key;
+        }
+
+        std::string bare = std::string(text).substr(0, 10);
+        auto typed = MarkdownSerializer::parseFrontMatter("---\ndue_date: " + bare + "\n---\n");
+        ASSERT_TRUE(typed);
+        EXPECT_EQ(typed->frontMatter.at("due_date"),
+                  YamlValue::timestamp(instant((bare + "T00:00:00Z").c_str())));
     }
 }
 

@@ -46,15 +46,19 @@ TEST(InstantTest, ParsesInternetDateTimes) {
         {"2024-01-02T24:00:00Z", FractionRule::optional, std::nullopt},
         {"2024-01-02T03:04:05Zjunk", FractionRule::optional, std::nullopt},
         {"", FractionRule::optional, std::nullopt},
-        // The clock's range: its edges read, dates beyond it (sentinels such
-        // as year 9999 or 1) are refused instead of wrapping around.
+        // The years 0001 to 9999 read, sentinels such as 9999-12-31 included;
+        // an offset that carries a time outside them is refused, never wrapped.
         {"2261-12-31T23:59:59.999Z", FractionRule::optional, 9214646399999},
         {"1678-01-01T00:00:00Z", FractionRule::optional, -9214560000000},
-        {"9999-12-31T23:59:59Z", FractionRule::optional, std::nullopt},
-        {"0001-01-01T00:00:00Z", FractionRule::optional, std::nullopt},
-        {"2262-04-11T23:47:17Z", FractionRule::optional, std::nullopt},
-        {"2262-04-11T23:47:15.999999999-23:59", FractionRule::optional, std::nullopt},
-        {"1677-09-21T00:12:43Z", FractionRule::optional, std::nullopt},
+        {"9999-12-31T23:59:59Z", FractionRule::optional, 253402300799000},
+        {"0001-01-01T00:00:00Z", FractionRule::optional, -62135596800000},
+        {"2262-04-11T23:47:17Z", FractionRule::optional, 9223372037000},
+        {"1677-09-21T00:12:43Z", FractionRule::optional, -9223372037000},
+        {"0001-01-01T00:59:59+01:00", FractionRule::optional, std::nullopt},
+        {"9999-12-31T23:00:00-01:00", FractionRule::optional, std::nullopt},
+        {"0000-12-31T23:59:59Z", FractionRule::optional, std::nullopt},
+        {"2024-01-02T03:04:05+24:00", FractionRule::optional, std::nullopt},
+        {"2024-01-02T03:04:05+01:60", FractionRule::optional, std::nullopt},
     };
     for (const auto& c : cases) {
         auto parsed = parseISO8601(c.text, c.rule);
@@ -73,6 +77,45 @@ TEST(InstantTest, ThreeDigitFormReadsBackExactly) {
         Instant instant = at(millis);
         EXPECT_EQ(parseISO8601(formatISO8601(instant, FractionDigits::three)), instant);
     }
+}
+
+// Every date from year 1 to year 9999 is one instant, whichever way it is
+// written: read in each form, written in both, read back.
+TEST(InstantTest, DatesAcrossTheYearsOneToNineThousandNineHundredNinetyNine) {
+    struct Case {
+        const char* text;  // three fraction digits, UTC
+        sys_days day;
+        milliseconds time;
+    };
+    const Case cases[] = {
+        {"0001-01-01T00:00:00.000Z", year{1} / 1 / 1, 0ms},
+        {"0999-12-31T23:59:59.999Z", year{999} / 12 / 31, 86399999ms},
+        {"1582-10-15T12:00:00.000Z", year{1582} / 10 / 15, 12h},
+        {"1677-09-21T00:12:43.145Z", year{1677} / 9 / 21, 12min + 43s + 145ms},
+        {"1969-12-31T23:59:59.999Z", year{1969} / 12 / 31, 86399999ms},
+        {"2000-02-29T08:30:00.250Z", year{2000} / 2 / 29, 8h + 30min + 250ms},
+        {"2262-04-11T23:47:16.855Z", year{2262} / 4 / 11, 23h + 47min + 16s + 855ms},
+        {"2300-01-01T00:00:00.000Z", year{2300} / 1 / 1, 0ms},
+        {"9999-12-31T00:00:00.000Z", year{9999} / 12 / 31, 0ms},
+        {"9999-12-31T23:59:59.999Z", year{9999} / 12 / 31, 86399999ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Instant expected = Instant{c.day} + c.time;
+        const std::string text = c.text;
+        const std::string whole = text.substr(0, 19) + "Z";
+        EXPECT_EQ(parseISO8601(text, FractionRule::required), expected);
+        EXPECT_EQ(parseISO8601(text.substr(0, 23) + "999+00:00"), expected + 999us);
+        EXPECT_EQ(parseISO8601(whole, FractionRule::forbidden), floor<seconds>(expected));
+        EXPECT_EQ(formatISO8601(expected, FractionDigits::three), text);
+        EXPECT_EQ(formatISO8601(expected + 999us, FractionDigits::three), text);
+        EXPECT_EQ(formatISO8601(expected, FractionDigits::none), whole);
+        EXPECT_EQ(formatYearMonth(expected), text.substr(0, 7));
+    }
+    EXPECT_EQ(parseISO8601("9999-12-31T23:59:59.999999Z"), kLatestInstant);
+    EXPECT_EQ(parseISO8601("0001-01-01T00:00:00Z"), kEarliestInstant);
+    // Digits past the microsecond are dropped, never rounded up into year 10000.
+    EXPECT_EQ(parseISO8601("9999-12-31T23:59:59.9999999Z"), kLatestInstant);
 }
 
 }  // namespace

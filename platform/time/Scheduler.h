@@ -38,12 +38,14 @@ class Scheduler {
 };
 
 // A scheduler with a thread of its own, timed by the steady clock; its
-// destructor stops it (waiting work runs, as stop() says).
+// destructor stops it (waiting work runs, as stop() says). An exception that
+// escapes a work is dropped, so later work still runs.
 std::shared_ptr<Scheduler> makeThreadScheduler();
 
 // Work becomes due when the test advances the clock through advance(); it
-// then runs on the advancing thread. Sleepers wake when the clock passes their
-// due time, so a test may advance from another thread while code sleeps.
+// then runs on the advancing thread, with the clock stepped to its due time.
+// Sleepers wake when the clock passes their due time, so a test may advance
+// from another thread while code sleeps.
 class ManualScheduler final : public Scheduler {
   public:
     explicit ManualScheduler(std::shared_ptr<ManualClock> clock);

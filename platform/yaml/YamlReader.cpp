@@ -4,13 +4,14 @@
 
 #include <array>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
 #include <unordered_set>
+
+#include "platform/time/DateTextScanner.h"
 
 namespace tessaline::platform {
 
@@ -287,134 +288,43 @@ std::optional<double> resolveFloat(std::string_view text) {
     return negative ? -*value : *value;
 }
 
-// Reads 1..max digits; returns the count read.
-size_t readNumber(std::string_view text, size_t at, size_t min, size_t max, int& out) {
-    size_t n = 0;
-    out = 0;
-    while (at + n < text.size() && n < max && isDigit(text[at + n])) {
-        out = out * 10 + (text[at + n] - '0');
-        ++n;
-    }
-    return n >= min ? n : 0;
-}
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-// The instant of a time given in whole seconds since the epoch and a
-// fraction, or nothing when the clock cannot hold it (it counts nanoseconds
-// in 64 bits: about the years 1678 to 2261); such a text stays text.
-std::optional<Instant> instantAt(std::chrono::duration<std::int64_t> whole,
-                                 std::chrono::nanoseconds fraction) {
-    using std::chrono::duration_cast;
-    using Seconds = std::chrono::duration<std::int64_t>;
-    constexpr Seconds lowest = duration_cast<Seconds>(Instant::duration::min()) + Seconds(1);
-    constexpr Seconds highest = duration_cast<Seconds>(Instant::duration::max()) - Seconds(1);
-    if (whole < lowest || whole > highest) {
-        return std::nullopt;
-    }
-    return Instant(duration_cast<Instant::duration>(whole) + fraction);
-}
-
 std::optional<Instant> resolveTimestamp(std::string_view t) {
-    using namespace std::chrono;
-    int year = 0, month = 0, day = 0;
-    size_t i = readNumber(t, 0, 4, 4, year);
-    if (i != 4 || i >= t.size() || t[i] != '-') {
+    DateTextScanner scan(t);
+    DateTimeFields fields;
+    if (!scan.digits(4, fields.year) || !scan.literal('-'))
         return std::nullopt;
-    }
-    ++i;
-    size_t n = readNumber(t, i, 1, 2, month);
-    if (n == 0 || i + n >= t.size() || t[i + n] != '-') {
+    const std::size_t monthDigits = scan.digits(1, 2, fields.month);
+    if (monthDigits == 0 || !scan.literal('-'))
         return std::nullopt;
-    }
-    bool twoDigitMonth = n == 2;
-    i += n + 1;
-    n = readNumber(t, i, 1, 2, day);
-    if (n == 0) {
+    const std::size_t dayDigits = scan.digits(1, 2, fields.day);
+    if (dayDigits == 0)
         return std::nullopt;
-    }
-    bool twoDigitDay = n == 2;
-    i += n;
-    year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                        std::chrono::day(static_cast<unsigned>(day))};
-    if (i == t.size()) {
-        if (!twoDigitMonth || !twoDigitDay || !date.ok()) {
+    if (scan.atEnd()) {
+        // A date alone needs both digits of month and day.
+        if (monthDigits != 2 || dayDigits != 2)
             return std::nullopt;
-        }
-        return instantAt(sys_days(date).time_since_epoch(), nanoseconds(0));
+        return instantFromFields(fields);
     }
-    // Date and time.
-    if (t[i] == 'T' || t[i] == 't') {
-        ++i;
-    } else if (isBlank(t[i])) {
-        while (i < t.size() && isBlank(t[i])) {
-            ++i;
-        }
-    } else {
+    if (!scan.literal('T') && !scan.literal('t') && scan.blanks() == 0)
+        return std::nullopt;
+    if (scan.digits(1, 2, fields.hour) == 0 || !scan.literal(':') ||
+        !scan.digits(2, fields.minute) || !scan.literal(':') || !scan.digits(2, fields.second)) {
         return std::nullopt;
     }
-    int hour = 0, minute = 0, second = 0;
-    n = readNumber(t, i, 1, 2, hour);
-    if (n == 0 || i + n >= t.size() || t[i + n] != ':') {
-        return std::nullopt;
-    }
-    i += n + 1;
-    if (readNumber(t, i, 2, 2, minute) != 2 || i + 2 >= t.size() || t[i + 2] != ':') {
-        return std::nullopt;
-    }
-    i += 3;
-    if (readNumber(t, i, 2, 2, second) != 2) {
-        return std::nullopt;
-    }
-    i += 2;
-    nanoseconds fraction{0};
-    if (i < t.size() && t[i] == '.') {
-        ++i;
-        long long scale = 100'000'000;
-        while (i < t.size() && isDigit(t[i])) {
-            fraction += nanoseconds((t[i] - '0') * scale);
-            scale /= 10;
-            ++i;
-        }
-    }
-    minutes offset{0};
-    size_t zoneStart = i;
-    while (i < t.size() && isBlank(t[i])) {
-        ++i;
-    }
-    if (i < t.size()) {
-        if (t[i] == 'Z') {
-            ++i;
-        } else if (t[i] == '+' || t[i] == '-') {
-            int sign = t[i] == '-' ? -1 : 1;
-            ++i;
-            int offsetHours = 0, offsetMinutes = 0;
-            n = readNumber(t, i, 1, 2, offsetHours);
-            if (n == 0) {
-                return std::nullopt;
-            }
-            i += n;
-            if (i < t.size() && t[i] == ':') {
-                if (readNumber(t, i + 1, 2, 2, offsetMinutes) != 2 || offsetMinutes > 59) {
-                    return std::nullopt;
-                }
-                i += 3;
-            }
-            offset = minutes(sign * (offsetHours * 60 + offsetMinutes));
-        } else {
+    if (scan.literal('.'))
+        scan.fraction(0, DateTextScanner::kAnyCount, fields.fraction);
+    const bool blanksBeforeZone = scan.blanks() != 0;
+    if (scan.sign(fields.offsetSign)) {
+        if (scan.digits(1, 2, fields.offsetHours) == 0)
             return std::nullopt;
-        }
-    } else if (i != zoneStart) {
+        if (scan.literal(':') && !scan.digits(2, fields.offsetMinutes))
+            return std::nullopt;
+    } else if (!scan.literal('Z') && blanksBeforeZone) {
         return std::nullopt;  // trailing blanks without a zone
     }
-    if (i != t.size() || !date.ok() || hour > 23 || minute > 59 || second > 59) {
+    if (!scan.atEnd())
         return std::nullopt;
-    }
-    duration<std::int64_t> whole = sys_days(date).time_since_epoch() + hours(hour) +
-                                   minutes(minute) + seconds(second) - offset;
-    return instantAt(whole, fraction);
+    return instantFromFields(fields);
 }
 
 }  // namespace

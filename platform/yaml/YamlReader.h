@@ -23,9 +23,9 @@
 //
 // Decisions beyond those rules:
 //   - Integers outside the signed 64-bit range stay text, so no digit is lost.
-//   - A text shaped like a timestamp that is not a calendar date or time
-//     (2025-02-30, hour 24), or that lies beyond the instants the clock can
-//     hold (about the years 1678 to 2261), stays text.
+//   - A text shaped like a timestamp that is not a calendar date, time or zone
+//     offset (2025-02-30, hour 24, offset +24), or that lies outside the years
+//     0001 to 9999 once its offset is applied, stays text.
 //   - A mapping with the same key twice is a load error: an edited file whose
 //     meaning is ambiguous is refused, never half-read.
 //   - Anchors and aliases are honoured (an alias is a copy of its anchored

@@ -101,11 +101,19 @@ TEST(PlainScalars, ResolveByTheFirstMatchingRule) {
         {"2025-03-01T24:00:00Z", YamlValue::text("2025-03-01T24:00:00Z")},
         {"2025-03-01T10:20Z", YamlValue::text("2025-03-01T10:20Z")},
         {"25-03-01", YamlValue::text("25-03-01")},
-        // beyond the instants the clock can hold: text, never a wrapped time
-        {"9999-12-31", YamlValue::text("9999-12-31")},
-        {"2262-04-12T00:00:00Z", YamlValue::text("2262-04-12T00:00:00Z")},
-        {"1677-09-21", YamlValue::text("1677-09-21")},
+        // the years 0001 to 9999 are timestamps; beyond them text, never a
+        // wrapped time
+        {"9999-12-31", YamlValue::timestamp(at("9999-12-31T00:00:00Z"))},
+        {"9999-12-31 23:59:59.9999999", YamlValue::timestamp(at("9999-12-31T23:59:59.999999Z"))},
+        {"0001-01-01", YamlValue::timestamp(at("0001-01-01T00:00:00Z"))},
+        {"1000-01-01", YamlValue::timestamp(at("1000-01-01T00:00:00Z"))},
+        {"2262-04-12T00:00:00Z", YamlValue::timestamp(at("2262-04-12T00:00:00Z"))},
+        {"1677-09-21", YamlValue::timestamp(at("1677-09-21T00:00:00Z"))},
+        {"2300-01-01 00:00:00 +0", YamlValue::timestamp(at("2300-01-01T00:00:00Z"))},
         {"0000-01-01 00:00:00 +5", YamlValue::text("0000-01-01 00:00:00 +5")},
+        {"0001-01-01 00:00:00 +1", YamlValue::text("0001-01-01 00:00:00 +1")},
+        {"9999-12-31t23:00:00-1", YamlValue::text("9999-12-31t23:00:00-1")},
+        {"2025-03-01 10:20:30 +24", YamlValue::text("2025-03-01 10:20:30 +24")},
         {"2262-04-11", YamlValue::timestamp(at("2262-04-11T00:00:00Z"))},
         {"1677-09-22", YamlValue::timestamp(at("1677-09-22T00:00:00Z"))},
         // everything else is text
