@@ -72,6 +72,9 @@ class LocalStoreProtocol {
     virtual void recordDeletedContent(const std::string& path, const platform::Uuid& contentId,
                                       std::int64_t version) = 0;
     virtual std::optional<DeletedContent> deletedContent(const std::string& path) = 0;
+    // Removes the tombstones of these paths once their items are archived, so
+    // that a later file at the same path is never taken for the old item.
+    virtual void clearDeletedContent(const std::vector<std::string>& paths) = 0;
 
     // ---- attachments ----
     virtual void saveAttachments(const std::vector<LocalAttachment>& attachments) = 0;

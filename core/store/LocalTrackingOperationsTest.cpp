@@ -160,6 +160,11 @@ TEST_F(LocalTrackingOperationsTest, DeletionRecordsAreReplacedPerPath) {
               DatabaseValue(uuidText(uuid(2))));
     execute("UPDATE deleted_content SET content_id = 'gone' WHERE path = '/w/b.md'");
     EXPECT_EQ(store.deletedContent("/w/b.md"), std::nullopt);
+
+    store.recordDeletedContent("/w/c.md", uuid(6), 2);
+    store.clearDeletedContent({"/w/a.md", "/w/missing.md"});
+    EXPECT_EQ(store.deletedContent("/w/a.md"), std::nullopt);
+    EXPECT_EQ(store.deletedContent("/w/c.md"), (DeletedContent{uuid(6), 2}));
 }
 
 // ---- attachments ----

@@ -369,6 +369,16 @@ std::optional<DeletedContent> SQLiteLocalStore::deletedContent(const std::string
     return DeletedContent{*id, record->version};
 }
 
+void SQLiteLocalStore::clearDeletedContent(const std::vector<std::string>& paths) {
+    if (paths.empty())
+        return;
+    StatementArguments arguments(paths.begin(), paths.end());
+    dbPool_->write([&](Connection& db) {
+        db.executeOnce(inList("DELETE FROM deleted_content WHERE path IN (", paths.size()),
+                       arguments);
+    });
+}
+
 // ---- attachments ----
 
 std::vector<LocalAttachment> SQLiteLocalStore::fetchAttachmentRows(

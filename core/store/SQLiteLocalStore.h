@@ -59,6 +59,7 @@ class SQLiteLocalStore final : public LocalStoreProtocol {
     void recordDeletedContent(const std::string& path, const platform::Uuid& contentId,
                               std::int64_t version) override;
     std::optional<DeletedContent> deletedContent(const std::string& path) override;
+    void clearDeletedContent(const std::vector<std::string>& paths) override;
 
     void saveAttachments(const std::vector<LocalAttachment>& attachments) override;
     std::vector<LocalAttachment> fetchAttachments(const platform::Uuid& contentItemId) override;

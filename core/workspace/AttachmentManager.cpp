@@ -90,6 +90,18 @@ fs::path AttachmentManager::storeDownloaded(const LocalAttachment& attachment,
     return file;
 }
 
+fs::path AttachmentManager::storeDownloadedFile(const LocalAttachment& attachment,
+                                                const fs::path& staged, const fs::path& folder) {
+    std::lock_guard lock(mutex_);
+    fs::path file = entryIn(folder, attachment.filename);
+    fs::path stub = entryIn(folder, attachment.filename, ".stub");
+    fs::rename(staged, file);
+    if (platform::existsNoFollow(stub)) {
+        fs::remove(stub);
+    }
+    return file;
+}
+
 void AttachmentManager::revertToStub(const LocalAttachment& attachment, const fs::path& folder) {
     std::lock_guard lock(mutex_);
     fs::path file = entryIn(folder, WorkspaceFileNaming::attachmentFileName(attachment));

@@ -38,6 +38,12 @@ class AttachmentManager {
     // the stub. Returns the file's path.
     std::filesystem::path storeDownloaded(const LocalAttachment& attachment, std::string_view bytes,
                                           const std::filesystem::path& folder);
+    // As storeDownloaded, for a body already written whole and durably to
+    // `staged` in the folder: moves it under the attachment's name, replacing
+    // an older file, then removes the stub. Returns the file's path.
+    std::filesystem::path storeDownloadedFile(const LocalAttachment& attachment,
+                                              const std::filesystem::path& staged,
+                                              const std::filesystem::path& folder);
     // Removes the downloaded file, then writes the stub.
     void revertToStub(const LocalAttachment& attachment, const std::filesystem::path& folder);
     // Removes the file and the stub, then the folder when nothing is left in it.

@@ -1,5 +1,6 @@
 #include "platform/uuid/Uuid.h"
 
+#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -70,6 +71,24 @@ Uuid Uuid::random() {
         filled += static_cast<std::size_t>(got);
     }
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    return Uuid(bytes);
+}
+
+Uuid Uuid::nameBased(const Uuid& nameSpace, std::string_view name) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    bool done = context != nullptr && EVP_DigestInit_ex(context, EVP_sha1(), nullptr) == 1 &&
+                EVP_DigestUpdate(context, nameSpace.bytes().data(), nameSpace.bytes().size()) == 1 &&
+                EVP_DigestUpdate(context, name.data(), name.size()) == 1 &&
+                EVP_DigestFinal_ex(context, digest, &length) == 1 && length >= 16;
+    EVP_MD_CTX_free(context);
+    if (!done)
+        throw std::runtime_error("SHA-1 is not available");
+    Bytes bytes{};
+    std::memcpy(bytes.data(), digest, bytes.size());
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x50);  // version 5
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     return Uuid(bytes);
 }

@@ -24,6 +24,9 @@ class Uuid {
     static std::optional<Uuid> parse(std::string_view text);
     // A random version 4 identifier from the operating system's generator.
     static Uuid random();
+    // The name-based (version 5, SHA-1) identifier of a name within a
+    // namespace: the same pair always gives the same identifier.
+    static Uuid nameBased(const Uuid& nameSpace, std::string_view name);
 
     std::string upper() const;
     std::string lower() const;

@@ -47,5 +47,13 @@ TEST(UuidTest, RandomIsVersionFourAndDistinct) {
     }
 }
 
+TEST(UuidTest, NameBasedMatchesTheVersionFiveAlgorithm) {
+    Uuid dns = *Uuid::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+    Uuid url = *Uuid::parse("6ba7b811-9dad-11d1-80b4-00c04fd430c8");
+    EXPECT_EQ(Uuid::nameBased(dns, "python.org").lower(), "886313e1-3b8a-5372-9b90-0c9aee199e5d");
+    EXPECT_EQ(Uuid::nameBased(url, "").lower(), "1b4db7eb-4057-5ddf-91e0-36dec72071f5");
+    EXPECT_NE(Uuid::nameBased(dns, "python.org"), Uuid::nameBased(url, "python.org"));
+}
+
 }  // namespace
 }  // namespace tessaline::platform

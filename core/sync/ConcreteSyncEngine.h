@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/model/ContentItem.h"
+#include "core/model/DirtyFile.h"
+#include "core/model/Space.h"
+#include "core/sync/AttachmentSyncEngine.h"
+#include "core/sync/SyncEngineDependencies.h"
+#include "core/sync/SyncEngineProtocol.h"
+#include "core/sync/SyncSupport.h"
+#include "platform/time/Clock.h"
+
+namespace tessaline::core {
+
+// The space a new file's folder places it in.
+struct SpacePlacement {
+    std::string spaceType;
+    platform::Uuid spaceId;
+
+    friend bool operator==(const SpacePlacement&, const SpacePlacement&) = default;
+};
+
+// The one sync engine. It keeps no state between calls (everything lives in
+// the store and the workspace folder) and takes no lock: its callers keep
+// cycles apart. Operations block on the caller's thread and never throw,
+// except sync when the cursor cannot be read.
+class ConcreteSyncEngine : public SyncEngineProtocol {
+  public:
+    // Touches nothing.
+    explicit ConcreteSyncEngine(SyncEngineDependencies deps,
+                                SyncEngineEnvironment environment = SyncEngineEnvironment::standard());
+
+    SyncResult performFullSync(const platform::Uuid& orgId) override;
+    SyncResult performIncrementalSync(const platform::Uuid& orgId) override;
+    SyncResult uploadChanges(const platform::Uuid& orgId) override;
+    SyncResult sync(const platform::Uuid& orgId) override;
+
+    // Re-points the workspace manager and the attachment manager.
+    void setWorkspaceRoot(const std::filesystem::path& root);
+
+    // Moves the item's file, when it is not at its expected path, from another
+    // container folder of its type folder (one level deep, first match).
+    void relocateMovedFile(const ContentItem& item, const Space& space);
+
+    // Moves the files of items refused as changed elsewhere into ".quarantine"
+    // under a conflict name and announces them.
+    void handleConflict(const std::vector<ContentItem>& items, const SpacesById& spacesById);
+    // Writes "_sync_error" and "_rejected_at" into a refused new file's front
+    // matter; leaves the file as it is when that cannot be done.
+    void injectSyncError(const std::filesystem::path& fileURL, const std::string& reason);
+    // The space of a new file from the folders it lies in.
+    std::optional<SpacePlacement> resolveSpaceFromPath(const std::string& path,
+                                                       const std::vector<Space>& spaces) const;
+
+    const SyncEngineDependencies& deps() const { return deps_; }
+    const SyncEngineEnvironment& environment() const { return env_; }
+
+    // ---- routines shared by every operation ----
+
+    void syncLog(std::string_view message) const;
+    // The watcher ignores the path from now; an older delayed release of it is
+    // cancelled, so it cannot lift this suppression.
+    void suppress(const std::string& path) const;
+    // The path is released two seconds from now (one due time per path).
+    void releaseLater(const std::string& path) const;
+    // The path is released at once.
+    void releaseNow(const std::string& path) const;
+    // ISO 8601, UTC, whole seconds, "Z".
+    std::string timeStamp() const;
+    // "<contentId>_conflict_<stamp with '-' for ':'>.md".
+    std::string conflictName(const std::string& contentId) const;
+    // Moves the file into ".quarantine" under the conflict name of the content
+    // id, never replacing a file there; returns the name. Throws a file error
+    // (platform::UnsafePathError for a name that cannot be a file name).
+    std::string moveToQuarantine(const std::filesystem::path& file, const std::string& contentId) const;
+    // Writes a copy of bytes into ".quarantine" under the conflict name of the
+    // content id (a numbered name when that one is taken); returns the name.
+    std::string writeQuarantineCopy(std::string_view bytes, const std::string& contentId) const;
+
+  private:
+    // ---- download helpers (SyncDownload.cpp) ----
+    struct DownloadContext;
+    SyncResult fullSync(DownloadContext& context, const platform::Uuid& orgId);
+    SyncResult incrementalSync(DownloadContext& context, const platform::Uuid& orgId);
+    // Ends a download: announces the unsent edits it kept aside.
+    void finishDownload(DownloadContext& context);
+    // Both return the item file's path.
+    std::filesystem::path writeItemFile(DownloadContext& context, const ContentItem& item,
+                                        const Space& space);
+    std::filesystem::path removeItemFile(DownloadContext& context, const ContentItem& item,
+                                         const Space& space);
+    void removeFileAt(DownloadContext& context, const std::filesystem::path& file,
+                      const ContentItem& owner);
+    void moveItemFile(DownloadContext& context, const ContentItem& item, const Space& from,
+                      const Space& to);
+    // Removes the item's file at the place its stored row gave it, when that
+    // is not where it now lies.
+    void removeStalePath(DownloadContext& context, const ContentItem& item,
+                         const std::filesystem::path& current);
+    void clearMoveTarget(DownloadContext& context, const std::filesystem::path& target,
+                         const ContentItem& item);
+    void keepUnsentEdit(DownloadContext* context, const std::filesystem::path& file,
+                        const std::string& contentId);
+    void relocate(DownloadContext* context, const ContentItem& item, const Space& space);
+    void refuseItem(DownloadContext& context, const ContentItem& item, const std::exception& error);
+    void reconcileAttachments(const SyncStateResponse& reply, const SpacesById& spacesById);
+
+    // ---- upload of local changes (SyncUpload.cpp, SyncCreation.cpp, SyncEdits.cpp) ----
+    struct UploadRun;
+    void classifyDeleted(UploadRun& run, const DirtyFile& entry);
+    void classifyFile(UploadRun& run, const DirtyFile& entry);
+    SyncResult archiveDeletions(UploadRun& run);
+    void createNewItems(UploadRun& run);
+    SyncResult sendUpdates(UploadRun& run);
+
+    SyncEngineDependencies deps_;
+    SyncEngineEnvironment env_;
+};
+
+}  // namespace tessaline::core

@@ -1,0 +1,204 @@
+// What the upload does with files the cloud would not take: conflict copies,
+// rejection marks, and the space a new file's folder names.
+
+#include <string>
+#include <vector>
+
+#include "core/sync/ConcreteSyncEngine.h"
+#include "core/workspace/WorkspaceFileNaming.h"
+#include "platform/fs/Files.h"
+#include "platform/fs/SafePath.h"
+#include "platform/text/Utf8.h"
+
+namespace tessaline::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isValidUtf8(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t ascii = platform::asciiPrefixLength(text);
+        text.remove_prefix(ascii);
+        if (text.empty()) break;
+        const platform::Utf8Char c = platform::decodeUtf8(text);
+        if (c.broken) return false;
+        text.remove_prefix(c.length);
+    }
+    return true;
+}
+
+// The reason as the inside of a YAML double-quoted scalar on one line: line
+// feeds blanked and double quotes made apostrophes as before, and also "\"
+// escaped and every other character a YAML reader would refuse or fold
+// (carriage returns, controls, NEL) blanked, so the mark always reads back.
+std::string quotedReason(std::string_view reason) {
+    std::string out;
+    out.reserve(reason.size());
+    while (!reason.empty()) {
+        const platform::Utf8Char c = platform::decodeUtf8(reason);
+        const char32_t cp = c.codepoint;
+        if (c.broken) {
+            out.push_back('?');
+        } else if (cp == U'"') {
+            out.push_back('\'');
+        } else if (cp == U'\\') {
+            out += "\\\\";
+        } else if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 ||
+                   cp == 0x2029 || cp == 0xfeff || cp == 0xfffe || cp == 0xffff) {
+            out.push_back(' ');
+        } else {
+            out.append(reason.substr(0, c.length));
+        }
+        reason.remove_prefix(c.length);
+    }
+    return out;
+}
+
+std::string_view trimBlanksAndTabs(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+void ConcreteSyncEngine::handleConflict(const std::vector<ContentItem>& items,
+                                        const SpacesById& spacesById) {
+    const fs::path root = deps_.workspaceManager->workspaceRoot();
+    fs::create_directories(platform::safeJoinFolder(root, {".quarantine"}));
+    if (items.empty()) return;
+    for (const ContentItem& item : items) {
+        auto space = spacesById.find(item.spaceId);
+        if (space == spacesById.end()) continue;
+        std::string name;
+        try {
+            const fs::path file = deps_.workspaceManager->fileURL(item, space->second);
+            if (!platform::existsNoFollow(file)) continue;
+            name = moveToQuarantine(file, item.contentId);
+        } catch (const platform::UnsafePathError& e) {
+            syncLog("handleConflict: skipped an item whose names cannot form a path: " +
+                    printableLogText(e.what()));
+            continue;
+        }
+        syncLog("handleConflict: quarantined " + printableLogText(item.contentId) + " → " +
+                printableLogText(name));
+    }
+    if (env_.announceConflicts) env_.announceConflicts(static_cast<std::int64_t>(items.size()));
+}
+
+void ConcreteSyncEngine::injectSyncError(const fs::path& fileURL, const std::string& reason) {
+    const std::string name = printableLogText(fileURL.filename().string());
+    const fs::path root = deps_.workspaceManager->workspaceRoot();
+    std::string text;
+    try {
+        // Only a file of this workspace, reached through no link, is rewritten.
+        const std::optional<std::string> relative = platform::relativeBelow(root, fileURL);
+        if (!relative) {
+            throw platform::UnsafePathError("outside the workspace", root, fileURL.string());
+        }
+        std::optional<std::string> bytes =
+            platform::readRegularFile(platform::safeJoinRelative(root, *relative));
+        if (!bytes) {
+            throw fs::filesystem_error("no regular file", fileURL,
+                                       std::make_error_code(std::errc::no_such_file_or_directory));
+        }
+        if (!isValidUtf8(*bytes)) {
+            throw fs::filesystem_error("not UTF-8 text", fileURL,
+                                       std::make_error_code(std::errc::illegal_byte_sequence));
+        }
+        text = std::move(*bytes);
+    } catch (const std::exception& e) {
+        syncLog("injectSyncError: failed for " + name + ": " + e.what());
+        return;
+    }
+    if (!text.starts_with("---")) {
+        syncLog("injectSyncError: no frontmatter in " + name);
+        return;
+    }
+    std::vector<std::string_view> lines;
+    std::string_view rest = text;
+    for (std::size_t at = rest.find('\n'); at != std::string_view::npos; at = rest.find('\n')) {
+        lines.push_back(rest.substr(0, at));
+        rest.remove_prefix(at + 1);
+    }
+    lines.push_back(rest);
+    if (lines.size() < 2) return;
+    std::size_t closing = 0;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (trimBlanksAndTabs(lines[i]) == "---") {
+            closing = i;
+            break;
+        }
+    }
+    if (closing == 0) {
+        syncLog("injectSyncError: malformed frontmatter in " + name);
+        return;
+    }
+    std::string marked;
+    marked.reserve(text.size() + reason.size() + 64);
+    for (std::size_t i = 0; i < closing; ++i) {
+        if (lines[i].starts_with("_sync_error:") || lines[i].starts_with("_rejected_at:")) continue;
+        marked.append(lines[i]).push_back('\n');
+    }
+    marked += "_sync_error: \"" + quotedReason(reason) + "\"\n";
+    marked += "_rejected_at: \"" + timeStamp() + "\"";
+    for (std::size_t i = closing; i < lines.size(); ++i) {
+        marked.push_back('\n');
+        marked.append(lines[i]);
+    }
+    const std::string path = fileURL.string();
+    suppress(path);
+    try {
+        platform::writeFileAtomically(fileURL, marked);
+    } catch (const std::exception& e) {
+        // The watcher lifts the suppression by itself.
+        syncLog("injectSyncError: failed for " + name + ": " + e.what());
+        return;
+    }
+    releaseLater(path);
+    syncLog("injectSyncError: marked " + name + " with _sync_error");
+}
+
+std::optional<SpacePlacement> ConcreteSyncEngine::resolveSpaceFromPath(
+    const std::string& path, const std::vector<Space>& spaces) const {
+    const std::string prefix = deps_.workspaceManager->workspaceRoot().string() + "/";
+    std::string relative;
+    std::string_view rest = path;
+    for (std::size_t at = rest.find(prefix); at != std::string_view::npos; at = rest.find(prefix)) {
+        relative.append(rest.substr(0, at));
+        rest.remove_prefix(at + prefix.size());
+    }
+    relative.append(rest);
+
+    std::vector<std::string_view> parts;
+    std::string_view remaining = relative;
+    while (!remaining.empty()) {
+        const std::size_t slash = remaining.find('/');
+        const std::string_view part = remaining.substr(0, slash);
+        if (!part.empty()) parts.push_back(part);
+        if (slash == std::string_view::npos) break;
+        remaining.remove_prefix(slash + 1);
+    }
+    if (parts.size() < 4) return std::nullopt;
+    std::string type;
+    if (parts[0] == "units") {
+        type = "unit";
+    } else if (parts[0] == "members") {
+        type = "member";
+    } else if (parts[0] == "projects") {
+        type = "project";
+    } else {
+        return std::nullopt;
+    }
+    for (const Space& space : spaces) {
+        if (space.spaceType == type && WorkspaceFileNaming::slug(space.spaceName) == parts[1]) {
+            return SpacePlacement{.spaceType = type, .spaceId = space.spaceId};
+        }
+    }
+    syncLog("resolveSpaceFromPath: no space match for " + type + "/" +
+            printableLogText(parts[1]));
+    return std::nullopt;
+}
+
+}  // namespace tessaline::core

@@ -1,0 +1,211 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/sync/SyncTesting.h"
+#include "platform/dbus/SessionBusTesting.h"
+
+namespace tessaline::core::synctest {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::string read(const fs::path& path) { return ::tessaline::testsupport::readFile(path); }
+void write(const fs::path& path, const std::string& bytes) {
+    ::tessaline::testsupport::writeFile(path, bytes);
+}
+
+class ConflictTest : public ::testing::Test, public SyncFixture {
+  protected:
+    Space sales = makeSpace(100, "unit", "Sales Team");
+};
+
+TEST_F(ConflictTest, ConflictedFilesMoveIntoQuarantineAndAreAnnounced) {
+    ContentItem present = makeItem(1, "TSK-1", sales);
+    ContentItem noSpace = makeItem(2, "TSK-2", makeSpace(999, "unit", "Gone"));
+    ContentItem noFile = makeItem(3, "TSK-3", sales);
+    ContentItem hostile = makeItem(4, "../../escape", sales);
+    write(fileOf(present, sales), "local edit");
+    auto engine = this->engine();
+
+    engine->handleConflict({present, noSpace, noFile, hostile}, {{sales.spaceId, sales}});
+
+    EXPECT_FALSE(fs::exists(fileOf(present, sales)));
+    std::vector<fs::path> copies = quarantined();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].filename(), "TSK-1_conflict_2025-03-01T10-30-00Z.md");
+    EXPECT_EQ(read(copies[0]), "local edit");
+    EXPECT_EQ(lines().front(),
+              "handleConflict: quarantined TSK-1 → TSK-1_conflict_2025-03-01T10-30-00Z.md");
+    EXPECT_THAT(announced, ElementsAre(4));
+    // The quarantine move is no engine write the watcher must ignore.
+    EXPECT_TRUE(watcher.empty());
+
+    // A second copy of the same item within the second is never written over.
+    write(fileOf(present, sales), "second edit");
+    EXPECT_THROW(engine->handleConflict({present}, {{sales.spaceId, sales}}),
+                 std::filesystem::filesystem_error);
+    EXPECT_EQ(read(fileOf(present, sales)), "second edit");
+}
+
+// Other processes of the member's session learn of conflicts from the
+// engine's own announcement, on the session bus.
+TEST_F(ConflictTest, ConflictsAreAnnouncedOnTheSessionBus) {
+    if (!platform::testing::onPrivateBus()) {
+        if (!platform::testing::haveDbusRunSession()) GTEST_SKIP() << "no dbus-run-session";
+        EXPECT_TRUE(platform::testing::passesOnAPrivateBus(
+            "ConflictTest.ConflictsAreAnnouncedOnTheSessionBus"));
+        return;
+    }
+    platform::testing::SignalListener listener("/com/tessaline", "com.tessaline",
+                                               "syncConflictDetected");
+    ContentItem present = makeItem(1, "TSK-1", sales);
+    ContentItem noFile = makeItem(2, "TSK-2", sales);
+    write(fileOf(present, sales), "local edit");
+    auto engine = this->engine();
+    SyncEngineEnvironment environment = engine->environment();
+    environment.announceConflicts = announceConflictsOnSessionBus;
+    ConcreteSyncEngine announcing(engine->deps(), environment);
+
+    announcing.handleConflict({present, noFile}, {{sales.spaceId, sales}});
+
+    EXPECT_EQ(listener.next(), 2);
+    EXPECT_EQ(quarantined().size(), 1u);
+}
+
+TEST_F(ConflictTest, AnEmptyConflictListOnlyMakesTheQuarantineFolder) {
+    engine()->handleConflict({}, {});
+    EXPECT_TRUE(fs::is_directory(root / ".quarantine"));
+    EXPECT_TRUE(lines().empty());
+    EXPECT_TRUE(announced.empty());
+}
+
+// The reason must read back through the YAML reader exactly as the member
+// should see it, whatever the server or the network put in it.
+TEST_F(ConflictTest, RejectionMarksReadBackAsTheReason) {
+    struct Case {
+        std::string reason;
+        std::string readBack;
+    };
+    const std::vector<Case> cases = {
+        {"title is required", "title is required"},
+        {"bad \"status\" value", "bad 'status' value"},
+        {"line one\nline two", "line one line two"},
+        {"C:\\path\\to", "C:\\path\\to"},
+        {"ends with a backslash\\", "ends with a backslash\\"},
+        {"carriage\r\nreturn", "carriage  return"},
+        {"tab\there and bell\a", "tab here and bell "},
+        {"next line\xc2\x85 and separator\xe2\x80\xa8.", "next line  and separator ."},
+    };
+    const fs::path file = root / "units/sales-team/content/tasks/todo/new.md";
+    auto engine = this->engine();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        write(file, "---\ntitle: New\n---\n\nBody\n");
+        engine->injectSyncError(file, c.reason);
+        std::optional<ParsedFrontMatter> parsed = workspace->readFrontMatter(file);
+        ASSERT_TRUE(parsed.has_value()) << read(file);
+        const platform::YamlValue& error = parsed->frontMatter.at("_sync_error");
+        ASSERT_TRUE(error.isText());
+        EXPECT_EQ(error.asText(), c.readBack);
+        EXPECT_EQ(parsed->frontMatter.at("_rejected_at").asText(), "2025-03-01T10:30:00Z");
+        EXPECT_EQ(parsed->body, "Body");
+    }
+}
+
+TEST_F(ConflictTest, ASecondRejectionReplacesTheMarks) {
+    const fs::path file = root / "units/sales-team/content/tasks/todo/new.md";
+    write(file, "---\ntitle: New\n_sync_error: \"old\"\n_rejected_at: \"2020-01-01T00:00:00Z\"\n"
+                "status: todo\n---  \n\nBody\n");
+    auto engine = this->engine();
+
+    engine->injectSyncError(file, "newer");
+
+    EXPECT_EQ(read(file),
+              "---\ntitle: New\nstatus: todo\n_sync_error: \"newer\"\n"
+              "_rejected_at: \"2025-03-01T10:30:00Z\"\n---  \n\nBody\n");
+    EXPECT_THAT(lines(), ElementsAre("injectSyncError: marked new.md with _sync_error"));
+    const std::string path = file.string();
+    EXPECT_THAT(watcher, ElementsAre("+" + path));
+    scheduler->advance(std::chrono::seconds(2));
+    EXPECT_THAT(watcher, ElementsAre("+" + path, "-" + path));
+}
+
+TEST_F(ConflictTest, FilesThatCannotBeMarkedStayAsTheyAre) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string line;  // empty: no line
+    };
+    const std::vector<Case> cases = {
+        {"plain.md", "no front matter\n", "injectSyncError: no frontmatter in plain.md"},
+        {"crlf.md", "---\r\ntitle: x\r\n---\r\nbody\r\n",
+         "injectSyncError: malformed frontmatter in crlf.md"},
+        {"open.md", "---\ntitle: x\nbody\n", "injectSyncError: malformed frontmatter in open.md"},
+        {"single.md", "---", ""},
+    };
+    auto engine = this->engine();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logSink->clear();
+        const fs::path file = root / "units/sales-team/content/tasks/todo" / c.name;
+        write(file, c.bytes);
+        engine->injectSyncError(file, "refused");
+        EXPECT_EQ(read(file), c.bytes);
+        if (c.line.empty()) {
+            EXPECT_TRUE(lines().empty());
+        } else {
+            EXPECT_THAT(lines(), ElementsAre(c.line));
+        }
+    }
+
+    // Outside the workspace, or reached through a link: never rewritten.
+    const fs::path outside = dir.path() / "outside.md";
+    write(outside, "---\ntitle: x\n---\n");
+    logSink->clear();
+    engine->injectSyncError(outside, "refused");
+    EXPECT_EQ(read(outside), "---\ntitle: x\n---\n");
+    fs::create_directories(root / "units");
+    fs::create_directory_symlink(dir.path(), root / "units/link");
+    engine->injectSyncError(root / "units/link/outside.md", "refused");
+    EXPECT_EQ(read(outside), "---\ntitle: x\n---\n");
+    ASSERT_EQ(lines().size(), 2u);
+    EXPECT_THAT(lines()[0], ::testing::StartsWith("injectSyncError: failed for outside.md: "));
+    EXPECT_TRUE(watcher.empty());
+}
+
+TEST_F(ConflictTest, NewFilesFindTheirSpaceByFolder) {
+    const std::vector<Space> spaces = {makeSpace(1, "unit", "Sales Team"),
+                                       makeSpace(2, "project", "Launch 2025"),
+                                       makeSpace(3, "member", "Ada L."),
+                                       makeSpace(4, "unit", "sales team")};
+    const std::string r = root.string();
+    struct Case {
+        std::string path;
+        std::optional<SpacePlacement> expected;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {r + "/units/sales-team/content/tasks/new.md", SpacePlacement{"unit", uuid(1)}, ""},
+        {"units/sales-team/content/new.md", SpacePlacement{"unit", uuid(1)}, ""},
+        {r + "/projects/launch-2025/content/docs/a.md", SpacePlacement{"project", uuid(2)}, ""},
+        {r + "/members/ada-l/content/notes/a.md", SpacePlacement{"member", uuid(3)}, ""},
+        {r + "/units/sales-team/new.md", std::nullopt, ""},
+        {r + "/teams/x/content/a.md", std::nullopt, ""},
+        {r + "/units/marketing/content/tasks/a.md", std::nullopt,
+         "resolveSpaceFromPath: no space match for unit/marketing"},
+    };
+    auto engine = this->engine();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        logSink->clear();
+        EXPECT_EQ(engine->resolveSpaceFromPath(c.path, spaces), c.expected);
+        if (c.line.empty()) {
+            EXPECT_TRUE(lines().empty());
+        } else {
+            EXPECT_THAT(lines(), ElementsAre(c.line));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessaline::core::synctest

@@ -1,0 +1,452 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/sync/SyncTesting.h"
+#include "platform/fs/Files.h"
+
+namespace tessaline::core::synctest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const platform::Uuid kOrg = uuid(1);
+
+std::string read(const fs::path& path) { return ::tessaline::testsupport::readFile(path); }
+
+class DownloadTest : public ::testing::Test, public SyncFixture {
+  protected:
+    Space sales = makeSpace(100, "unit", "Sales Team");
+    Space ops = makeSpace(101, "unit", "Ops");
+
+    // A full sync of these items, then a clean log and watcher record.
+    void seed(const std::vector<Space>& spaces, const std::vector<ContentItem>& items,
+              std::int64_t seq = 10) {
+        reply(snapshot(seq, spaces, items));
+        ASSERT_TRUE(engine()->performFullSync(kOrg).isSuccess());
+        scheduler->advance(std::chrono::seconds(5));
+        logSink->clear();
+        watcher.clear();
+        announced.clear();
+    }
+};
+
+TEST_F(DownloadTest, FullSyncWritesFilesRowsAndCursorInItsOrder) {
+    ContentItem a = makeItem(1, "TSK-1", sales);
+    ContentItem b = makeItem(2, "TSK-2", sales, "done", "ship-it");
+    ContentItem archived = makeItem(3, "TSK-3", sales);
+    archived.archivedAt = at("2025-01-01T00:00:00Z");
+    ContentItem homeless = makeItem(4, "TSK-4", ops);
+    reply(snapshot(42, {sales}, {a, b, archived, homeless}));
+
+    SyncResult result = engine()->performFullSync(kOrg);
+
+    ASSERT_TRUE(result.isSuccess()) << result.debugText();
+    EXPECT_EQ(result.asSuccess(), (SyncResult::Success{2, 0}));
+    EXPECT_THAT(fetches, ElementsAre(std::nullopt));
+    EXPECT_EQ(itemFiles(), (std::set<std::string>{"units/sales-team/content/tasks/todo/TSK-1.md",
+                                                  "units/sales-team/content/tasks/done/TSK-2-ship-it.md"}));
+    EXPECT_THAT(read(fileOf(b, sales)), HasSubstr("ship-it"));
+    EXPECT_EQ(store->real.latestSeq(kOrg), 42);
+    EXPECT_EQ(store->real.fetchContentItems(kOrg).size(), 4u);  // archived rows are kept
+    EXPECT_THAT(lines(),
+                ElementsAre("performFullSync: fetching from cloud for org "
+                            "00000000-0000-4000-8000-000000000001",
+                            "performFullSync: got response mode=full latestSeq=42 spaces=1 content=4",
+                            "performFullSync: stored in DB",
+                            "performFullSync: created 1 space directories",
+                            "performFullSync: no space found for item TSK-4 spaceId="
+                            "00000000-0000-4000-8000-000000000101",
+                            "performFullSync: wrote 2 files, skipped 2",
+                            "performFullSync: processed 0 attachments",
+                            "performFullSync: DONE — 2 items written, cursor=42"));
+    // Each written file is suppressed before its write and released 2 s later.
+    const std::string pathA = fileOf(a, sales).string();
+    EXPECT_EQ(watcher.front(), "+" + pathA);
+    EXPECT_EQ(std::count(watcher.begin(), watcher.end(), "-" + pathA), 0);
+    scheduler->advance(std::chrono::milliseconds(1999));
+    EXPECT_EQ(std::count(watcher.begin(), watcher.end(), "-" + pathA), 0);
+    scheduler->advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(std::count(watcher.begin(), watcher.end(), "-" + pathA), 1);
+}
+
+TEST_F(DownloadTest, FullSyncRemovesOrphansRenamedArchivedAndRevokedFiles) {
+    ContentItem kept = makeItem(1, "TSK-1", sales);
+    ContentItem renamed = makeItem(2, "TSK-2", sales, "todo", "old-name");
+    ContentItem archived = makeItem(3, "TSK-3", sales);
+    ContentItem gone = makeItem(4, "TSK-4", sales);
+    ContentItem revoked = makeItem(5, "TSK-5", ops);
+    seed({sales, ops}, {kept, renamed, archived, gone, revoked});
+    ASSERT_EQ(itemFiles().size(), 5u);
+
+    renamed.slug = "new-name";
+    archived.archivedAt = at("2025-02-01T00:00:00Z");
+    reply(snapshot(20, {sales}, {kept, renamed, archived}));
+    SyncResult result = engine()->performFullSync(kOrg);
+
+    ASSERT_TRUE(result.isSuccess()) << result.debugText();
+    EXPECT_EQ(itemFiles(), (std::set<std::string>{"units/sales-team/content/tasks/todo/TSK-1.md",
+                                                  "units/sales-team/content/tasks/todo/TSK-2-new-name.md"}));
+    EXPECT_EQ(store->real.fetchContentItems(kOrg).size(), 3u);
+    EXPECT_THAT(lines(), ::testing::Contains("performFullSync: pruned 2 orphaned files"));
+}
+
+// A content id given anew to another item: the old item's removal must not
+// take the file just written for the new one.
+TEST_F(DownloadTest, ARemovalNeverTakesAFileWrittenForAnotherItem) {
+    ContentItem before = makeItem(1, "TSK-1", sales);
+    seed({sales}, {before});
+    ContentItem after = makeItem(2, "TSK-1", sales);
+    after.title = "Successor";
+    reply(snapshot(20, {sales}, {after}));
+
+    ASSERT_TRUE(engine()->performFullSync(kOrg).isSuccess());
+    EXPECT_THAT(read(fileOf(after, sales)), HasSubstr("Successor"));
+
+    ContentItem third = makeItem(3, "TSK-1", sales);
+    third.title = "Third";
+    after.archivedAt = at("2025-03-01T00:00:00Z");
+    reply(changes(30, std::nullopt, {change(21, "create", third), change(22, "archive", after)},
+                  {third, after}));
+    ASSERT_TRUE(engine()->performIncrementalSync(kOrg).isSuccess());
+    EXPECT_THAT(read(fileOf(third, sales)), HasSubstr("Third"));
+}
+
+TEST_F(DownloadTest, FullSyncStopsAtAFailingWriteAndKeepsTheCursor) {
+    ContentItem a = makeItem(1, "TSK-1", sales);
+    ContentItem b = makeItem(2, "TSK-2", sales);
+    ContentItem c = makeItem(3, "TSK-3", sales);
+    seed({sales}, {}, 5);
+    // A folder where the third file goes: the write cannot replace it.
+    fs::create_directories(fileOf(c, sales));
+    reply(snapshot(9, {sales}, {a, b, c}));
+
+    SyncResult result = engine()->performFullSync(kOrg);
+
+    ASSERT_TRUE(result.isFailure());
+    EXPECT_EQ(store->real.latestSeq(kOrg), 5);
+    EXPECT_TRUE(fs::exists(fileOf(b, sales)));
+    const std::string pathC = fileOf(c, sales).string();
+    EXPECT_THAT(watcher, ::testing::IsSupersetOf({"+" + pathC, "-" + pathC}));
+    EXPECT_THAT(lines().back(), ::testing::StartsWith("performFullSync: ERROR "));
+}
+
+TEST_F(DownloadTest, FailuresOfTheCloudAndStoreComeBackAsResults) {
+    replyFailure("cloud unreachable");
+    SyncResult fetchFailed = engine()->performFullSync(kOrg);
+    ASSERT_TRUE(fetchFailed.isFailure());
+    EXPECT_EQ(fetchFailed.asFailure().description(), "cloud unreachable");
+    EXPECT_EQ(lines().back(), "performFullSync: ERROR cloud unreachable");
+
+    store->failing = {"saveSyncCursor"};
+    reply(snapshot(3, {sales}, {makeItem(1, "TSK-1", sales)}));
+    EXPECT_TRUE(engine()->performFullSync(kOrg).isFailure());
+    EXPECT_EQ(store->real.latestSeq(kOrg), std::nullopt);
+}
+
+TEST_F(DownloadTest, IncrementalSyncAppliesEachKindOfChange) {
+    ContentItem updated = makeItem(1, "TSK-1", sales);
+    ContentItem statusChanged = makeItem(2, "TSK-2", sales);
+    ContentItem renamed = makeItem(3, "TSK-3", sales, "todo", "before");
+    ContentItem archived = makeItem(4, "TSK-4", sales);
+    ContentItem restored = makeItem(5, "TSK-5", sales);
+    restored.archivedAt = at("2025-01-01T00:00:00Z");
+    ContentItem moved = makeItem(6, "TSK-6", sales);
+    ContentItem created = makeItem(7, "TSK-7", ops);
+    seed({sales, ops}, {updated, statusChanged, renamed, archived, restored, moved});
+    const fs::path movedFrom = fileOf(moved, sales);
+
+    updated.title = "New title";
+    statusChanged.status = "done";
+    renamed.slug = "after";
+    archived.archivedAt = at("2025-03-01T00:00:00Z");
+    restored.archivedAt.reset();
+    moved.spaceId = ops.spaceId;
+    reply(changes(30, std::vector<Space>{sales, ops},
+                  {change(11, "update", updated), change(12, "update", statusChanged),
+                   change(13, "update", renamed), change(14, "archive", archived),
+                   change(15, "restore", restored), change(16, "move", moved, sales.spaceId),
+                   change(17, "create", created), change(18, "reindex", created)},
+                  {updated, statusChanged, renamed, archived, restored, moved, created}));
+
+    SyncResult result = engine()->performIncrementalSync(kOrg);
+
+    ASSERT_TRUE(result.isSuccess()) << result.debugText();
+    EXPECT_EQ(result.asSuccess(), (SyncResult::Success{7, 0}));
+    EXPECT_THAT(fetches.back(), ::testing::Optional(10));
+    EXPECT_EQ(itemFiles(), (std::set<std::string>{
+                               "units/sales-team/content/tasks/todo/TSK-1.md",
+                               "units/sales-team/content/tasks/done/TSK-2.md",
+                               "units/sales-team/content/tasks/todo/TSK-3-after.md",
+                               "units/sales-team/content/tasks/todo/TSK-5.md",
+                               "units/ops/content/tasks/todo/TSK-6.md",
+                               "units/ops/content/tasks/todo/TSK-7.md",
+                           }));
+    EXPECT_THAT(read(fileOf(updated, sales)), HasSubstr("New title"));
+    // The moved file names its new space.
+    EXPECT_THAT(read(fileOf(moved, ops)), HasSubstr(ops.spaceId.lower()));
+    EXPECT_FALSE(fs::exists(movedFrom));
+    EXPECT_EQ(store->real.latestSeq(kOrg), 30);
+    EXPECT_THAT(lines(), ElementsAre("moved TSK-2.md from todo → done", "performIncrementalSync: processed 0 attachments"));
+    // A move is released at once; nothing of it waits.
+    EXPECT_THAT(watcher, ::testing::Contains("-" + movedFrom.string()));
+}
+
+TEST_F(DownloadTest, IncrementalSyncHoldsTheCursorForChangesItCannotApply) {
+    ContentItem a = makeItem(1, "TSK-1", sales);
+    seed({sales}, {a});
+    ContentItem missing = makeItem(2, "TSK-2", sales);
+    ContentItem lost = makeItem(3, "TSK-3", makeSpace(999, "unit", "Nowhere"));
+    a.title = "Edited";
+    reply(changes(40, std::nullopt,
+                  {change(31, "update", missing), change(32, "create", lost), change(33, "update", a)},
+                  {a, lost}));
+
+    SyncResult result = engine()->performIncrementalSync(kOrg);
+
+    ASSERT_TRUE(result.isSuccess());
+    EXPECT_EQ(result.asSuccess().itemsDownloaded, 1);
+    EXPECT_THAT(read(fileOf(a, sales)), HasSubstr("Edited"));
+    EXPECT_EQ(store->real.latestSeq(kOrg), 10);
+    EXPECT_THAT(lines(),
+                ElementsAre("performIncrementalSync: skipped change seq=31 "
+                            "item=00000000-0000-4000-8000-000000000002 — not found in content response",
+                            "performIncrementalSync: WARNING — change seq=32 "
+                            "item=00000000-0000-4000-8000-000000000003 has unknown "
+                            "spaceId=00000000-0000-4000-8000-000000000999, skipping (will be "
+                            "retried on next sync)",
+                            "performIncrementalSync: processed 0 attachments",
+                            "performIncrementalSync: 2 changes skipped (missing content/space) — "
+                            "will be retried on next sync"));
+}
+
+TEST_F(DownloadTest, AGrantStoresNothingUntilTheFullSyncBackfills) {
+    ContentItem a = makeItem(1, "TSK-1", sales);
+    seed({sales}, {a});
+    ContentItem granted = makeItem(2, "TSK-2", ops);
+
+    reply(changes(50, std::vector<Space>{sales, ops}, {change(41, "create", granted)}, {granted}));
+    reply(snapshot(50, {sales, ops}, {a, granted}));
+    auto engine = this->engine();
+    SyncResult incremental = engine->performIncrementalSync(kOrg);
+    EXPECT_TRUE(incremental.isNeedsFullSync());
+    EXPECT_EQ(store->real.fetchSpaces(kOrg).size(), 1u);
+    EXPECT_EQ(store->real.latestSeq(kOrg), 10);
+    EXPECT_THAT(lines(), ElementsAre("performIncrementalSync: detected 1 new space grant(s) — "
+                                     "triggering full sync for backfill"));
+
+    // The dispatcher asks again from the old cursor, then backfills.
+    replies.clear();
+    reply(changes(50, std::vector<Space>{sales, ops}, {change(41, "create", granted)}, {granted}));
+    reply(snapshot(50, {sales, ops}, {a, granted}));
+    SyncResult synced = engine->sync(kOrg);
+    ASSERT_TRUE(synced.isSuccess()) << synced.debugText();
+    EXPECT_EQ(store->real.fetchSpaces(kOrg).size(), 2u);
+    EXPECT_EQ(store->real.latestSeq(kOrg), 50);
+    EXPECT_TRUE(fs::exists(fileOf(granted, ops)));
+}
+
+TEST_F(DownloadTest, ARevocationRemovesTheSpacesItems) {
+    ContentItem a = makeItem(1, "TSK-1", sales);
+    ContentItem b = makeItem(2, "TSK-2", ops);
+    ContentItem c = makeItem(3, "TSK-3", ops);
+    seed({sales, ops}, {a, b, c});
+
+    reply(changes(60, std::vector<Space>{sales}, {}, {}));
+    SyncResult result = engine()->performIncrementalSync(kOrg);
+
+    ASSERT_TRUE(result.isSuccess()) << result.debugText();
+    EXPECT_EQ(itemFiles(), (std::set<std::string>{"units/sales-team/content/tasks/todo/TSK-1.md"}));
+    EXPECT_EQ(store->real.fetchContentItems(kOrg).size(), 1u);
+    EXPECT_EQ(store->real.latestSeq(kOrg), 60);
+    EXPECT_THAT(lines(),
+                ElementsAre("performIncrementalSync: detected 1 revoked space(s) — removing local content",
+                            "performIncrementalSync: removed 2 items from 1 revoked space(s)",
+                            "performIncrementalSync: processed 0 attachments"));
+}
+
+TEST_F(DownloadTest, AGrantAndARevocationAtOnceEndWithOnlyTheGrantedSpace) {
+    ContentItem a = makeItem(1, "TSK-1", sales);
+    seed({sales}, {a});
+    ContentItem b = makeItem(2, "TSK-2", ops);
+    reply(changes(70, std::vector<Space>{ops}, {change(61, "create", b)}, {b}));
+    reply(snapshot(70, {ops}, {b}));
+
+    SyncResult result = engine()->sync(kOrg);
+
+    ASSERT_TRUE(result.isSuccess()) << result.debugText();
+    EXPECT_EQ(itemFiles(), (std::set<std::string>{"units/ops/content/tasks/todo/TSK-2.md"}));
+    EXPECT_EQ(store->real.fetchContentItems(kOrg).size(), 1u);
+}
+
+TEST_F(DownloadTest, SyncDispatchesByTheStoredCursor) {
+    // No cursor: only the full sync, which asks for the snapshot.
+    reply(snapshot(5, {sales}, {}));
+    EXPECT_TRUE(engine()->sync(kOrg).isSuccess());
+    EXPECT_THAT(fetches, ElementsAre(std::nullopt));
+
+    // A cursor and a reply asking for a full sync: the full sync follows.
+    fetches.clear();
+    SyncStateResponse askFull = changes(6, std::nullopt, {}, {});
+    askFull.needsFullSync = true;
+    reply(askFull);
+    reply(snapshot(8, {sales}, {}));
+    SyncResult result = engine()->sync(kOrg);
+    ASSERT_TRUE(result.isSuccess()) << result.debugText();
+    EXPECT_THAT(fetches, ElementsAre(std::optional<std::int64_t>(5), std::nullopt));
+    EXPECT_EQ(store->real.latestSeq(kOrg), 8);
+
+    // An incremental failure is returned as it is.
+    fetches.clear();
+    replyFailure("timed out");
+    EXPECT_TRUE(engine()->sync(kOrg).isFailure());
+    EXPECT_EQ(fetches.size(), 1u);
+
+    // The cursor cannot be read: sync throws and runs neither.
+    fetches.clear();
+    store->failing = {"latestSeq"};
+    EXPECT_THROW(engine()->sync(kOrg), std::runtime_error);
+    EXPECT_TRUE(fetches.empty());
+}
+
+TEST_F(DownloadTest, UnsentEditsAreKeptAsideBeforeTheDownloadReplacesThem) {
+    ContentItem edited = makeItem(1, "TSK-1", sales);
+    ContentItem archived = makeItem(2, "TSK-2", sales);
+    ContentItem same = makeItem(3, "TSK-3", sales);
+    seed({sales}, {edited, archived, same});
+    const std::string editedBytes = read(fileOf(edited, sales)) + "\nmy unsent line\n";
+    ::tessaline::testsupport::writeFile(fileOf(edited, sales), editedBytes);
+    ::tessaline::testsupport::writeFile(fileOf(archived, sales), "my notes");
+    store->real.markDirty(fileOf(edited, sales).string(), "modified");
+    store->real.markDirty(fileOf(archived, sales).string(), "modified");
+    store->real.markDirty(fileOf(same, sales).string(), "modified");  // bytes as the cloud's
+
+    edited.title = "Cloud title";
+    archived.archivedAt = at("2025-03-01T00:00:00Z");
+    reply(changes(80, std::nullopt,
+                  {change(71, "update", edited), change(72, "archive", archived),
+                   change(73, "update", same)},
+                  {edited, archived, same}));
+    SyncResult result = engine()->performIncrementalSync(kOrg);
+
+    ASSERT_TRUE(result.isSuccess()) << result.debugText();
+    EXPECT_THAT(read(fileOf(edited, sales)), HasSubstr("Cloud title"));
+    EXPECT_FALSE(fs::exists(fileOf(archived, sales)));
+    std::vector<fs::path> copies = quarantined();
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[0].filename(), "TSK-1_conflict_2025-03-01T10-30-05Z.md");
+    EXPECT_EQ(read(copies[0]), editedBytes);
+    EXPECT_EQ(read(copies[1]), "my notes");
+    EXPECT_THAT(announced, ElementsAre(2));
+    EXPECT_THAT(lines(), ::testing::Contains("performIncrementalSync: kept unsent edit of TSK-1 → "
+                                             "TSK-1_conflict_2025-03-01T10-30-05Z.md"));
+}
+
+TEST_F(DownloadTest, AMoveOntoAnOccupiedPathKeepsAnotherItemsFile) {
+    ContentItem moved = makeItem(1, "TSK-1", sales);
+    ContentItem twin = makeItem(2, "TSK-2", sales);
+    ContentItem sourceless = makeItem(3, "TSK-3", sales);
+    seed({sales, ops}, {moved, twin, sourceless});
+    auto inOps = [&](ContentItem item) {
+        item.spaceId = ops.spaceId;
+        return item;
+    };
+    auto otherItemFile = [](int id, const std::string& contentId) {
+        return "---\nid: " + uuid(id).lower() + "\ncontent_id: " + contentId + "\n---\nbody\n";
+    };
+    // Another item's file where the moved one goes; a copy of the second item
+    // itself at its target; another item's file where an item whose own file
+    // is gone goes.
+    ::tessaline::testsupport::writeFile(fileOf(inOps(moved), ops), otherItemFile(77, "OTHER-1"));
+    fs::copy_file(fileOf(twin, sales), fileOf(inOps(twin), ops));
+    fs::remove(fileOf(sourceless, sales));
+    ::tessaline::testsupport::writeFile(fileOf(inOps(sourceless), ops), otherItemFile(78, "OTHER-2"));
+
+    reply(changes(90, std::nullopt,
+                  {change(81, "move", inOps(moved), sales.spaceId),
+                   change(82, "move", inOps(twin), sales.spaceId),
+                   change(83, "move", inOps(sourceless), sales.spaceId)},
+                  {inOps(moved), inOps(twin), inOps(sourceless)}));
+    SyncResult result = engine()->performIncrementalSync(kOrg);
+
+    ASSERT_TRUE(result.isSuccess()) << result.debugText();
+    EXPECT_THAT(read(fileOf(inOps(moved), ops)), HasSubstr("TSK-1"));
+    EXPECT_THAT(read(fileOf(inOps(sourceless), ops)), HasSubstr("TSK-3"));
+    std::vector<fs::path> copies = quarantined();
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[0].filename(), "OTHER-1_conflict_2025-03-01T10-30-05Z.md");
+    EXPECT_EQ(read(copies[1]), otherItemFile(78, "OTHER-2"));
+    EXPECT_EQ(itemFiles(), (std::set<std::string>{"units/ops/content/tasks/todo/TSK-1.md",
+                                                  "units/ops/content/tasks/todo/TSK-2.md",
+                                                  "units/ops/content/tasks/todo/TSK-3.md"}));
+    EXPECT_EQ(announced, std::vector<std::int64_t>{2});
+}
+
+// Names from the cloud that would lead out of the workspace: the item is
+// skipped with a line, the rest syncs, and nothing outside the root changes.
+TEST_F(DownloadTest, HostileNamesNeverLeaveTheRoot) {
+    const fs::path sentinel = dir.path() / "Tessaline" / "sentinel.md";
+    ::tessaline::testsupport::writeFile(sentinel, "keep me");
+    ContentItem good = makeItem(1, "TSK-1", sales);
+    struct Case {
+        const char* name;
+        std::function<void(ContentItem&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"content id", [](ContentItem& i) { i.contentId = "../../../sentinel"; }},
+        {"slug", [](ContentItem& i) { i.slug = "x/../../../../../sentinel"; }},
+        {"type key", [](ContentItem& i) { i.typeKey = ".."; }},
+        {"status", [](ContentItem& i) { i.status = "../../../.."; }},
+    };
+    Space hostileSpace = makeSpace(150, "../..", "..");
+    std::vector<ContentItem> items{good};
+    int id = 10;
+    for (const Case& c : cases) {
+        ++id;
+        ContentItem item = makeItem(id, "BAD-" + std::to_string(id), sales);
+        c.spoil(item);
+        items.push_back(item);
+    }
+    ContentItem inHostileSpace = makeItem(++id, "TSK-9", hostileSpace);
+    items.push_back(inHostileSpace);
+
+    reply(snapshot(100, {sales, hostileSpace}, items));
+    SyncResult full = engine()->performFullSync(kOrg);
+    ASSERT_TRUE(full.isSuccess()) << full.debugText();
+    EXPECT_EQ(store->real.latestSeq(kOrg), 100);
+    EXPECT_EQ(read(sentinel), "keep me");
+    EXPECT_EQ(itemFiles(), (std::set<std::string>{"units/sales-team/content/tasks/todo/TSK-1.md"}));
+
+    std::vector<ChangeLogEntry> entries;
+    std::int64_t seq = 100;
+    for (const ContentItem& item : items) entries.push_back(change(++seq, "update", item));
+    for (const ContentItem& item : items) entries.push_back(change(++seq, "archive", item));
+    reply(changes(200, std::nullopt, entries, items));
+    SyncResult incremental = engine()->performIncrementalSync(kOrg);
+    ASSERT_TRUE(incremental.isSuccess()) << incremental.debugText();
+    EXPECT_EQ(store->real.latestSeq(kOrg), 200);
+    EXPECT_EQ(read(sentinel), "keep me");
+    EXPECT_TRUE(itemFiles().empty());
+}
+
+TEST_F(DownloadTest, RelocationFindsAFileOneFolderDeepOnly) {
+    ContentItem task = makeItem(1, "TSK-1", sales, "done");
+    const fs::path typeFolder = root / "units/sales-team/content/tasks";
+    auto engine = this->engine();
+
+    engine->relocateMovedFile(task, sales);  // no type folder: nothing
+    ::tessaline::testsupport::writeFile(typeFolder / ".hidden/TSK-1.md", "hidden");
+    ::tessaline::testsupport::writeFile(typeFolder / "TSK-1.md", "top");
+    engine->relocateMovedFile(task, sales);
+    EXPECT_FALSE(fs::exists(fileOf(task, sales)));
+
+    ::tessaline::testsupport::writeFile(typeFolder / "open/TSK-1.md", "mine");
+    engine->relocateMovedFile(task, sales);
+    EXPECT_EQ(read(fileOf(task, sales)), "mine");
+    EXPECT_THAT(lines(), ElementsAre("moved TSK-1.md from open → done"));
+    engine->relocateMovedFile(task, sales);  // already in place
+    EXPECT_EQ(lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessaline::core::synctest

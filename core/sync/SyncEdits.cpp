@@ -1,0 +1,169 @@
+// Upload of edited items: chunks of 50. A chunk the cloud refuses as a whole
+// (a version conflict or another 4xx) is resolved item by item, so one stale
+// or bad item neither holds back nor takes down the others; a transient
+// failure stops the sending and leaves every unsent edit dirty. What the cloud
+// accepted is cleared and saved in every case.
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/sync/ConcreteSyncEngine.h"
+#include "core/sync/SyncErrors.h"
+#include "core/sync/UploadRun.h"
+#include "platform/fs/Files.h"
+#include "platform/fs/SafePath.h"
+
+namespace tessaline::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kUpdateChunkSize = 50;
+
+}  // namespace
+
+SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
+    const std::size_t n = run.updates.size();
+    if (n == 0) {
+        try {
+            deps_.localStore->clearDirtyFiles(run.entriesToClear());
+        } catch (...) {
+            return SyncResult::currentFailure();
+        }
+        return SyncResult::success(0, run.createdCount + run.archivedCount);
+    }
+
+    std::vector<ContentItem> accepted;
+    std::vector<const UploadRun::Update*> conflicted;
+    std::exception_ptr stoppedBy;
+    auto keepFrom = [&](std::size_t first) {
+        for (std::size_t i = first; i < n; ++i)
+            run.kept.insert(run.updates[i].path);
+    };
+    auto keepRefused = [&](const UploadRun::Update& update, const std::exception_ptr& error) {
+        run.kept.insert(update.path);
+        syncLog("uploadChanges: REJECTED update of " + update.item.contentId + " — " +
+                describeError(error) + " — keeping dirty flag");
+    };
+
+    for (std::size_t start = 0; start < n && !stoppedBy; start += kUpdateChunkSize) {
+        const std::size_t end = std::min(n, start + kUpdateChunkSize);
+        std::vector<ContentItem> chunk;
+        for (std::size_t i = start; i < end; ++i)
+            chunk.push_back(run.updates[i].item);
+        try {
+            deps_.uploadContent(run.orgId, chunk);
+            accepted.insert(accepted.end(), chunk.begin(), chunk.end());
+            continue;
+        } catch (const SyncPartialUploadError& error) {
+            // Item errors name the refused items; the cloud took the others.
+            std::unordered_set<std::string> failedIds(error.failedContentIds.begin(),
+                                                      error.failedContentIds.end());
+            std::size_t failed = 0;
+            for (std::size_t i = start; i < end; ++i) {
+                if (failedIds.contains(run.updates[i].item.contentId)) {
+                    run.kept.insert(run.updates[i].path);
+                    ++failed;
+                } else {
+                    accepted.push_back(run.updates[i].item);
+                }
+            }
+            syncLog("uploadChanges: PARTIAL FAILURE — " + std::to_string(failed) + " of " +
+                    std::to_string(n) + " items failed: " + error.message);
+            continue;
+        } catch (...) {
+            std::exception_ptr error = std::current_exception();
+            if (classifyFailure(error) == FailureKind::transient) {
+                stoppedBy = error;
+                keepFrom(start);
+                break;
+            }
+            syncLog("uploadChanges: chunk of " + std::to_string(end - start) + " refused — " +
+                    describeError(error) + " — sending its items one by one");
+        }
+        for (std::size_t i = start; i < end; ++i) {
+            const UploadRun::Update& update = run.updates[i];
+            try {
+                deps_.uploadContent(run.orgId, {update.item});
+                accepted.push_back(update.item);
+            } catch (const SyncConflictError&) {
+                run.kept.insert(update.path);
+                conflicted.push_back(&update);
+            } catch (...) {
+                std::exception_ptr error = std::current_exception();
+                if (classifyFailure(error) == FailureKind::transient) {
+                    stoppedBy = error;
+                    keepFrom(i);
+                    break;
+                }
+                keepRefused(update, error);
+            }
+        }
+    }
+
+    if (!conflicted.empty()) {
+        syncLog("uploadChanges: OCC CONFLICT — " + std::to_string(conflicted.size()) + " of " +
+                std::to_string(n) + " items conflicted");
+        // The file moved aside is the one that was sent. The move is hidden
+        // from the watcher: reported as a deletion, it would archive the item.
+        try {
+            fs::create_directories(platform::safeJoinFolder(run.root, {".quarantine"}));
+        } catch (const std::exception& error) {
+            syncLog("uploadChanges: cannot create .quarantine: " + std::string(error.what()));
+        }
+        for (const UploadRun::Update* update : conflicted) {
+            const std::string& path = update->path;
+            try {
+                auto relative = platform::relativeBelow(run.root, path);
+                if (!relative)
+                    continue;
+                fs::path file = platform::safeJoinRelative(run.root, *relative);
+                if (!platform::existsNoFollow(file))
+                    continue;
+                // A file that no longer holds what was sent (a download put the
+                // cloud's version there, or the member saved again) is not the
+                // refused edit: the next run looks at it afresh.
+                if (deps_.workspaceManager->fileHash(file) != update->item.contentHash) {
+                    syncLog("uploadChanges: " + update->item.contentId +
+                            " changed since it was sent — left in place for the next run");
+                    continue;
+                }
+                suppress(path);
+                try {
+                    std::string name = moveToQuarantine(file, update->item.contentId);
+                    releaseLater(path);
+                    syncLog("handleConflict: quarantined " + update->item.contentId + " → " + name);
+                } catch (...) {
+                    releaseNow(path);
+                    throw;
+                }
+            } catch (const std::exception& error) {
+                syncLog("handleConflict: cannot quarantine " + update->item.contentId + ": " +
+                        error.what());
+            }
+        }
+        if (env_.announceConflicts)
+            env_.announceConflicts(static_cast<std::int64_t>(conflicted.size()));
+    }
+
+    try {
+        deps_.localStore->clearDirtyFiles(run.entriesToClear());
+        deps_.localStore->upsertContentItems(accepted);
+    } catch (...) {
+        return SyncResult::currentFailure();
+    }
+    if (!conflicted.empty()) {
+        // The cloud's versions of the conflicted items come down now, in
+        // place of the copies moved aside.
+        try {
+            performIncrementalSync(run.orgId);
+        } catch (...) {
+            return SyncResult::currentFailure();
+        }
+    }
+    if (stoppedBy)
+        return SyncResult::failure(stoppedBy);
+    return SyncResult::success(0, static_cast<std::int64_t>(accepted.size()));
+}
+
+}  // namespace tessaline::core

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "core/store/LocalStoreProtocol.h"
+#include "core/sync/SyncEngineProtocol.h"
+#include "core/sync/SyncStatus.h"
+#include "platform/time/Scheduler.h"
+
+namespace tessaline::core {
+
+// Runs sync cycles (upload first, then download), reports their progress to
+// one callback, and runs them periodically. Cycles never overlap: a second
+// caller waits for the running cycle to end, then runs its own, because two
+// uploads at once would send the same files twice. Hold it in a shared_ptr:
+// the periodic loop holds it weakly.
+class SyncOrchestrator : public std::enable_shared_from_this<SyncOrchestrator> {
+  public:
+    using StatusCallback = std::function<void(const SyncStatus&)>;
+
+    // The scheduler times the periodic loop's waits (without one, the loop
+    // gets a thread scheduler of its own). Touches nothing.
+    SyncOrchestrator(std::shared_ptr<SyncEngineProtocol> syncEngine,
+                     std::shared_ptr<LocalStoreProtocol> localStore,
+                     std::shared_ptr<platform::Scheduler> scheduler);
+
+    // One cycle; never throws and returns only success or failure. A stop
+    // requested while waiting for another cycle ends the wait with a failure
+    // and no report.
+    SyncResult performSyncCycle(const platform::Uuid& orgId, std::stop_token stop = {});
+
+    // Re-points the engine's workspace folder when it is the concrete engine.
+    void updateWorkspaceRoot(const std::filesystem::path& root);
+
+    // A thread running a cycle at once and then one every interval until the
+    // thread is asked to stop (or destroyed); cycles run only while the
+    // orchestrator exists. An interval that is not finite and positive is
+    // taken as 30 s.
+    std::jthread startPeriodicSync(const platform::Uuid& orgId, double intervalSeconds);
+
+    // Read at each report: a callback installed later receives later reports.
+    void setOnStatusChange(StatusCallback callback);
+    void clearOnStatusChange() { setOnStatusChange(nullptr); }
+
+    const std::shared_ptr<SyncEngineProtocol>& syncEngine() const { return syncEngine_; }
+
+  private:
+    void report(const SyncStatus& status);
+    SyncResult runCycle(const platform::Uuid& orgId);
+
+    std::shared_ptr<SyncEngineProtocol> syncEngine_;
+    std::shared_ptr<LocalStoreProtocol> localStore_;
+    std::shared_ptr<platform::Scheduler> scheduler_;
+
+    std::mutex callbackMutex_;
+    StatusCallback onStatusChange_;
+
+    // The cycle lock: held from the start to the end of a cycle.
+    std::mutex cycleMutex_;
+    std::condition_variable_any cycleFree_;
+    bool cycleRunning_ = false;
+};
+
+}  // namespace tessaline::core

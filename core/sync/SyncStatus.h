@@ -1,0 +1,49 @@
+#pragma once
+
+#include <exception>
+#include <string>
+#include <variant>
+
+#include "core/sync/SyncResult.h"
+
+namespace tessaline::core {
+
+// A progress report of the orchestrator to its status callback.
+class SyncStatus {
+  public:
+    struct Syncing {
+        std::string phase;
+    };
+    // A failed half of a cycle. The error object travels beside the text so
+    // the shell can tell, for instance, an authentication failure.
+    struct Error {
+        std::string message;
+        std::exception_ptr error;
+    };
+    struct Completed {
+        SyncResult result;
+    };
+    struct Idle {};
+
+    static SyncStatus syncing(std::string phase) { return SyncStatus(Syncing{std::move(phase)}); }
+    static SyncStatus error(std::string message, std::exception_ptr error) {
+        return SyncStatus(Error{std::move(message), std::move(error)});
+    }
+    static SyncStatus completed(SyncResult result) { return SyncStatus(Completed{std::move(result)}); }
+    static SyncStatus idle() { return SyncStatus(Idle{}); }
+
+    const std::variant<Syncing, Error, Completed, Idle>& value() const { return value_; }
+    const Syncing* asSyncing() const { return std::get_if<Syncing>(&value_); }
+    const Error* asError() const { return std::get_if<Error>(&value_); }
+    const Completed* asCompleted() const { return std::get_if<Completed>(&value_); }
+
+    // "syncing(<phase>)", "error(<text>)", "completed(<result>)", "idle".
+    std::string debugText() const;
+
+  private:
+    template <typename T>
+    explicit SyncStatus(T value) : value_(std::move(value)) {}
+    std::variant<Syncing, Error, Completed, Idle> value_;
+};
+
+}  // namespace tessaline::core

@@ -1,0 +1,285 @@
+// Upload of local changes: the dirty entries are read once and classified
+// into deletions, new files and edited items before anything is sent; then
+// the deletions are archived, the new files created (SyncCreation.cpp) and
+// the edits sent (SyncEdits.cpp).
+
+#include "core/sync/ConcreteSyncEngine.h"
+#include "core/sync/SyncErrors.h"
+#include "core/sync/UploadDecisions.h"
+#include "core/sync/UploadRun.h"
+#include "platform/fs/Files.h"
+#include "platform/fs/SafePath.h"
+#include "platform/http/HttpStatusError.h"
+
+namespace tessaline::core {
+namespace fs = std::filesystem;
+using platform::Uuid;
+
+namespace {
+
+const platform::YamlValue* valueOf(const FrontMatter& frontMatter, const std::string& key) {
+    auto found = frontMatter.find(key);
+    return found == frontMatter.end() ? nullptr : &found->second;
+}
+
+// The cloud already has the item archived (or changed since): the download
+// brings back whatever it holds, so asking again would only fail again.
+bool isArchiveConflict(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SyncConflictError&) {
+        return true;
+    } catch (const platform::HttpStatusError& e) {
+        return e.status() == 409;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+SyncResult ConcreteSyncEngine::uploadChanges(const Uuid& orgId) {
+    UploadRun run;
+    run.orgId = orgId;
+    try {
+        std::vector<DirtyFile> entries = deps_.localStore->fetchDirtyFiles();
+        if (entries.empty())
+            return SyncResult::success(0, 0);
+        run.spaces = deps_.localStore->fetchSpaces(orgId);
+        for (const Space& space : run.spaces)
+            run.spacesById.insert_or_assign(space.spaceId, space);
+        run.storedItems = deps_.localStore->fetchContentItems(orgId);
+        for (const ContentItem& item : run.storedItems)
+            run.storedById[item.id] = &item;
+        run.root = deps_.workspaceManager->workspaceRoot();
+
+        for (const DirtyFile& entry : entries) {
+            if (entry.changeType == "deleted") {
+                classifyDeleted(run, entry);
+            } else {
+                classifyFile(run, entry);
+            }
+        }
+    } catch (...) {
+        return SyncResult::currentFailure();
+    }
+
+    SyncResult archived = archiveDeletions(run);
+    if (archived.isFailure())
+        return archived;
+    if (!run.newFiles.empty() && deps_.createContent)
+        createNewItems(run);
+    return sendUpdates(run);
+}
+
+void ConcreteSyncEngine::classifyDeleted(UploadRun& run, const DirtyFile& entry) {
+    if (auto record = deps_.localStore->deletedContent(entry.path)) {
+        run.deletions.push_back({record->id, record->version, entry});
+        return;
+    }
+    if (platform::existsNoFollow(entry.path)) {
+        syncLog("uploadChanges: missing delete metadata for path " + entry.path +
+                " — file still on disk, keeping dirty flag");
+        run.kept.insert(entry.path);
+        run.processed.push_back(entry);
+        return;
+    }
+    if (!run.storedByPath) {
+        // Built once per run: a folder of deleted files must not cost a walk
+        // over every stored item per file.
+        run.storedByPath.emplace();
+        for (const ContentItem& item : run.storedItems) {
+            auto space = run.spacesById.find(item.spaceId);
+            if (space == run.spacesById.end())
+                continue;
+            try {
+                run.storedByPath->try_emplace(
+                    deps_.workspaceManager->fileURL(item, space->second).string(), &item);
+            } catch (const platform::UnsafePathError&) {
+                // An item whose names form no path has no file to have lost.
+            }
+        }
+    }
+    if (auto found = run.storedByPath->find(entry.path); found != run.storedByPath->end()) {
+        const ContentItem& item = *found->second;
+        run.deletions.push_back({item.id, item.version, entry});
+        syncLog("uploadChanges: resolved delete via DB lookup for " + entry.path + " → " +
+                item.contentId + " v" + std::to_string(item.version));
+        return;
+    }
+    syncLog("uploadChanges: clearing orphan dirty flag for " + entry.path +
+            " — file gone, no DB record (was never synced)");
+    run.processed.push_back(entry);
+}
+
+void ConcreteSyncEngine::classifyFile(UploadRun& run, const DirtyFile& entry) {
+    const fs::path url(entry.path);
+    std::optional<ParsedFrontMatter> parsed;
+    try {
+        parsed = deps_.workspaceManager->readFrontMatter(url);
+    } catch (const std::exception& error) {
+        // Only this file waits: one unreadable file must not hold back the rest.
+        syncLog("uploadChanges: cannot read " + entry.path + ": " + error.what() +
+                " — keeping dirty for retry");
+        return;
+    }
+    if (!parsed) {
+        if (!platform::existsNoFollow(url)) {
+            run.processed.push_back(entry);
+            syncLog("uploadChanges: clearing dirty flag for missing file " + entry.path);
+        } else {
+            syncLog("uploadChanges: file exists but unreadable " + entry.path +
+                    " — keeping dirty for retry");
+        }
+        return;
+    }
+    const FrontMatter& fm = parsed->frontMatter;
+    auto id = frontMatterUuid(fm, "id");
+    auto contentId = frontMatterText(fm, "content_id");
+    auto typeKey = frontMatterText(fm, "type");
+    auto title = frontMatterText(fm, "title");
+    auto spaceType = frontMatterText(fm, "space_type");
+    auto spaceId = frontMatterUuid(fm, "space_id");
+    std::optional<std::string> body;
+    if (!parsed->body.empty())
+        body = parsed->body;
+
+    if (id && contentId && typeKey && title && spaceType && spaceId) {
+        const platform::YamlValue* version = valueOf(fm, "version");
+        std::optional<std::string> hash;
+        try {
+            hash = deps_.workspaceManager->fileHash(url);
+        } catch (const std::exception&) {
+        }
+        ContentItem update{
+            .id = *id,
+            .contentId = *contentId,
+            .slug = frontMatterText(fm, "slug"),
+            .typeKey = *typeKey,
+            .title = *title,
+            .status = frontMatterText(fm, "status"),
+            .priority = frontMatterText(fm, "priority"),
+            .assignedTo = frontMatterUuid(fm, "assigned_to"),
+            .body = body,
+            .metadata = anyCodableMetadata(valueOf(fm, "metadata")),
+            .dueDate = parseFrontMatterDate(valueOf(fm, "due_date")),
+            .groupKey = frontMatterText(fm, "group_key"),
+            .spaceType = *spaceType,
+            .spaceId = *spaceId,
+            .version = version != nullptr && version->kind() == platform::YamlValue::Kind::integer
+                           ? version->asInt()
+                           : 1,
+            .contentHash = hash,
+        };
+        auto stored = run.storedById.find(update.id);
+        const ContentItem* storedItem = stored == run.storedById.end() ? nullptr : stored->second;
+        if (auto status = draggedStatus(url, update, storedItem)) {
+            // The bytes may be unchanged: the move itself is the edit, and
+            // without it the next download would move the file back.
+            syncLog("uploadChanges: " + update.contentId + " moved to status folder " + *status +
+                    " — uploading it as its status");
+            update.status = *status;
+        } else if (update.contentHash && storedItem != nullptr &&
+                   storedItem->contentHash == update.contentHash) {
+            syncLog("uploadChanges: skipping " + update.contentId + " — hash unchanged (" +
+                    update.contentHash->substr(0, 8) + ")");
+            run.processed.push_back(entry);
+            return;
+        }
+        run.updates.push_back({std::move(update), entry.path});
+        run.processed.push_back(entry);
+        return;
+    }
+
+    if (deps_.createContent && typeKey && title) {
+        if (fm.contains("_sync_error")) {
+            syncLog("uploadChanges: skipping " + entry.path + " — has _sync_error (waiting for fix)");
+            run.processed.push_back(entry);
+            return;
+        }
+        // A new file is removed once created, so it must lie below the root.
+        auto relative = platform::relativeBelow(run.root, url);
+        auto space = relative ? resolveSpaceFromPath(entry.path, run.spaces) : std::nullopt;
+        if (!space) {
+            syncLog("uploadChanges: cannot resolve space for new file " + entry.path +
+                    " — clearing dirty flag");
+            run.processed.push_back(entry);
+            return;
+        }
+        std::string hash;
+        try {
+            hash = deps_.workspaceManager->fileHash(url);
+        } catch (const std::exception& error) {
+            syncLog("uploadChanges: cannot read " + entry.path + ": " + error.what() +
+                    " — keeping dirty for retry");
+            return;
+        }
+        NewContentCreateItem item{
+            .spaceType = space->spaceType,
+            .spaceId = space->spaceId,
+            .typeKey = *typeKey,
+            .title = *title,
+            .status = frontMatterText(fm, "status").value_or("open"),
+            .priority = frontMatterText(fm, "priority").value_or("medium"),
+            .assignedTo = frontMatterUuid(fm, "assigned_to"),
+            .body = body,
+            .metadata = anyCodableMetadata(valueOf(fm, "metadata")),
+            .dueDate = parseFrontMatterDate(valueOf(fm, "due_date")),
+            .groupKey = frontMatterText(fm, "group_key"),
+            .idempotencyKey = creationKey(run.orgId, *relative, hash),
+            .localPath = entry.path,
+        };
+        syncLog("uploadChanges: queued new file for creation: " + *title + " (" + *typeKey +
+                ") in " + space->spaceType + "/" + space->spaceId.upper());
+        run.newFiles.push_back({std::move(item), std::move(hash)});
+        run.processed.push_back(entry);
+        return;
+    }
+
+    if (!deps_.createContent && !fm.contains("_sync_error")) {
+        syncLog("uploadChanges: createContent not available, keeping dirty flag for " + entry.path);
+        return;
+    }
+    run.processed.push_back(entry);
+}
+
+SyncResult ConcreteSyncEngine::archiveDeletions(UploadRun& run) {
+    std::vector<DirtyFile> archived;
+    std::vector<std::string> tombstones;
+    std::int64_t failed = 0;
+    for (const auto& deletion : run.deletions) {
+        const std::string id = deletion.id.upper();
+        if (!deps_.archiveContent) {
+            syncLog("uploadChanges: archived deleted item " + id);
+            run.processed.push_back(deletion.entry);
+            continue;
+        }
+        try {
+            deps_.archiveContent(deletion.id, deletion.version);
+            syncLog("uploadChanges: archived deleted item " + id);
+        } catch (...) {
+            std::exception_ptr error = std::current_exception();
+            if (!isArchiveConflict(error)) {
+                syncLog("uploadChanges: archive FAILED for " + id + ": " + describeError(error) +
+                        " — keeping dirty flag");
+                ++failed;
+                continue;
+            }
+            syncLog("uploadChanges: archive of " + id + " refused as conflicting — dropped; " +
+                    "the download brings back what the cloud holds");
+        }
+        archived.push_back(deletion.entry);
+        tombstones.push_back(deletion.entry.path);
+    }
+    run.archivedCount = static_cast<std::int64_t>(run.deletions.size()) - failed;
+    // What the cloud has taken is settled now, whatever the later phases meet.
+    try {
+        deps_.localStore->clearDirtyFiles(archived);
+        deps_.localStore->clearDeletedContent(tombstones);
+    } catch (...) {
+        return SyncResult::currentFailure();
+    }
+    return SyncResult::success(0, run.archivedCount);
+}
+
+}  // namespace tessaline::core

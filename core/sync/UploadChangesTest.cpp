@@ -1,0 +1,640 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "core/store/SQLiteLocalStore.h"
+#include "core/sync/ConcreteSyncEngine.h"
+#include "core/sync/SyncErrors.h"
+#include "core/sync/UploadDecisions.h"
+#include "core/workspace/ConcreteWorkspaceManager.h"
+#include "platform/http/HttpSession.h"
+#include "platform/http/HttpStatusError.h"
+#include "platform/log/Log.h"
+#include "testing/main/TempDir.h"
+
+namespace tessaline::core {
+namespace {
+namespace fs = std::filesystem;
+using platform::Uuid;
+using tessaline::testsupport::readFile;
+using tessaline::testsupport::TempDir;
+using tessaline::testsupport::writeFile;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+Uuid uuid(int number) {
+    char text[37];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", number);
+    return *Uuid::parse(text);
+}
+
+class FixedClock final : public platform::Clock {
+  public:
+    platform::Instant now() const override { return *platform::parseISO8601("2025-06-01T12:00:00Z"); }
+};
+
+const Uuid kOrg = uuid(1);
+
+Space coreUnit() {
+    Space space{};
+    space.spaceType = "unit";
+    space.spaceId = uuid(100);
+    space.spaceName = "Core";
+    space.permission = "write";
+    return space;
+}
+
+std::exception_ptr statusError(int status) {
+    return std::make_exception_ptr(
+        platform::HttpStatusError(status, "HTTP " + std::to_string(status) + " from the cloud"));
+}
+
+std::exception_ptr transportError() {
+    return std::make_exception_ptr(platform::HttpTransportError(
+        platform::HttpTransportError::Kind::timedOut, 28, "timed out"));
+}
+
+std::string newFileText(const std::string& title, const std::string& extra = "") {
+    return "---\ntype: task\ntitle: " + title + "\n" + extra + "---\n\nBody of " + title + "\n";
+}
+
+class UploadChangesTest : public ::testing::Test {
+  protected:
+    UploadChangesTest() {
+        store->replaceSpaces({coreUnit()}, kOrg);
+        store->saveSyncCursor(kOrg, 7);
+        deps.localStore = store;
+        deps.workspaceManager = workspace;
+        deps.fetchSyncState = [this](const Uuid&, std::optional<std::int64_t> since) {
+            downloads.push_back(since);
+            return SyncStateResponse{.mode = "changes", .latestSeq = since.value_or(0)};
+        };
+        deps.uploadContent = [this](const Uuid&, const std::vector<ContentItem>& items) {
+            uploads.push_back(items);
+            if (onUpload)
+                onUpload(items);
+        };
+        deps.createContent = [this](const Uuid&, const std::vector<NewContentCreateItem>& items) {
+            creations.push_back(items);
+            if (onCreate)
+                return onCreate(items);
+            return resultsFor(items);
+        };
+        deps.archiveContent = [this](const Uuid& id, std::int64_t version) {
+            archives.emplace_back(id, version);
+            if (onArchive)
+                onArchive(id);
+        };
+        deps.suppressPath = [this](const std::string& path) { suppressed.push_back(path); };
+        deps.unsuppressPath = [this](const std::string& path) { released.push_back(path); };
+    }
+
+    ConcreteSyncEngine engine() {
+        platform::Logger log;
+        log.to(lines);
+        return ConcreteSyncEngine(deps, SyncEngineEnvironment{
+                                            .log = log,
+                                            .clock = std::make_shared<FixedClock>(),
+                                            .scheduler = nullptr,
+                                            .announceConflicts =
+                                                [this](std::int64_t count) {
+                                                    announced.push_back(count);
+                                                },
+                                        });
+    }
+
+    std::vector<ContentCreateResult> resultsFor(const std::vector<NewContentCreateItem>& items) {
+        std::vector<ContentCreateResult> results;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            ++nextNumber;
+            results.push_back({uuid(5000 + nextNumber), "TSK-COR-" + std::to_string(nextNumber),
+                               std::nullopt, 1});
+        }
+        return results;
+    }
+
+    // A synced item: its file written as the download writes it, its row
+    // stored with the file's hash.
+    ContentItem syncedItem(int number, std::string status = "open") {
+        ContentItem item{};
+        item.id = uuid(number);
+        item.contentId = "TSK-COR-" + std::to_string(number);
+        item.typeKey = "task";
+        item.title = "Item " + std::to_string(number);
+        item.status = std::move(status);
+        item.body = "Original body";
+        item.spaceType = "unit";
+        item.spaceId = uuid(100);
+        item.version = 3;
+        workspace->writeItem(item, coreUnit());
+        item.contentHash = workspace->fileHash(fileOf(item));
+        store->applyChanges({ChangeLogEntry{.seq = 1, .operation = "update", .itemId = item.id,
+                                            .spaceId = item.spaceId}},
+                            {item}, kOrg);
+        return item;
+    }
+
+    fs::path fileOf(const ContentItem& item) { return workspace->fileURL(item, coreUnit()); }
+
+    void edit(const ContentItem& item, const std::string& body) {
+        std::string text = readFile(fileOf(item));
+        auto at = text.find("Original body");
+        text.replace(at, std::string("Original body").size(), body);
+        writeFile(fileOf(item), text);
+        store->markDirty(fileOf(item).string(), "modified");
+    }
+
+    fs::path newFile(const std::string& name, const std::string& text) {
+        fs::path path = root / "units/core/content/tasks/open" / name;
+        writeFile(path, text);
+        store->markDirty(path.string(), "created");
+        return path;
+    }
+
+    std::set<std::string> dirtyPaths() {
+        std::set<std::string> paths;
+        for (const auto& entry : store->fetchDirtyFiles())
+            paths.insert(entry.path);
+        return paths;
+    }
+
+    std::vector<std::string> logged() { return lines->lines(); }
+    bool loggedLine(const std::string& text) {
+        auto all = logged();
+        return std::find(all.begin(), all.end(), text) != all.end();
+    }
+
+    TempDir dir;
+    fs::path root = dir / "org";
+    std::shared_ptr<SQLiteLocalStore> store =
+        std::make_shared<SQLiteLocalStore>((dir / "state.db").string());
+    std::shared_ptr<ConcreteWorkspaceManager> workspace =
+        std::make_shared<ConcreteWorkspaceManager>(root);
+    std::shared_ptr<platform::CaptureLogSink> lines = std::make_shared<platform::CaptureLogSink>();
+    SyncEngineDependencies deps;
+
+    int nextNumber = 0;
+    std::vector<std::optional<std::int64_t>> downloads;
+    std::vector<std::vector<ContentItem>> uploads;
+    std::function<void(const std::vector<ContentItem>&)> onUpload;
+    std::vector<std::vector<NewContentCreateItem>> creations;
+    std::function<std::vector<ContentCreateResult>(const std::vector<NewContentCreateItem>&)>
+        onCreate;
+    std::vector<std::pair<Uuid, std::int64_t>> archives;
+    std::function<void(const Uuid&)> onArchive;
+    std::vector<std::string> suppressed;
+    std::vector<std::string> released;
+    std::vector<std::int64_t> announced;
+};
+
+TEST_F(UploadChangesTest, EditIsSentSavedAndClearedWhileAnEditMadeMeanwhileStaysDirty) {
+    ContentItem edited = syncedItem(11);
+    ContentItem untouched = syncedItem(12);
+    ContentItem editedTwice = syncedItem(13);
+    edit(edited, "New body");
+    edit(editedTwice, "First edit");
+    store->markDirty(fileOf(untouched).string(), "modified");
+    // The member saves again while the upload is on its way.
+    onUpload = [&](const std::vector<ContentItem>&) {
+        store->markDirty(fileOf(editedTwice).string(), "modified");
+    };
+
+    SyncResult result = engine().uploadChanges(kOrg);
+
+    EXPECT_EQ(result.debugText(), "success(0, 2)");
+    ASSERT_EQ(uploads.size(), 1u);
+    ASSERT_EQ(uploads[0].size(), 2u);
+    const ContentItem& sent = uploads[0][0].id == edited.id ? uploads[0][0] : uploads[0][1];
+    EXPECT_EQ(sent.body, "New body");
+    EXPECT_EQ(sent.version, 3);
+    EXPECT_EQ(sent.status, "open");
+    EXPECT_EQ(sent.contentHash, workspace->fileHash(fileOf(edited)));
+    EXPECT_TRUE(loggedLine("uploadChanges: skipping TSK-COR-12 — hash unchanged (" +
+                           untouched.contentHash->substr(0, 8) + ")"));
+    EXPECT_THAT(dirtyPaths(), ElementsAre(fileOf(editedTwice).string()));
+    for (const ContentItem& row : store->fetchContentItems(kOrg)) {
+        if (row.id == edited.id) {
+            EXPECT_EQ(row.contentHash, sent.contentHash);
+            EXPECT_EQ(row.body, "New body");
+        }
+    }
+}
+
+TEST_F(UploadChangesTest, TwentyThreeNewFilesGoInBatchesOfTenTenAndThree) {
+    std::vector<fs::path> files;
+    for (int i = 0; i < 23; ++i)
+        files.push_back(newFile("new-" + std::to_string(i) + ".md", newFileText("New " + std::to_string(i))));
+
+    SyncResult result = engine().uploadChanges(kOrg);
+
+    EXPECT_EQ(result.debugText(), "success(0, 23)");
+    ASSERT_EQ(creations.size(), 3u);
+    EXPECT_EQ(creations[0].size(), 10u);
+    EXPECT_EQ(creations[1].size(), 10u);
+    EXPECT_EQ(creations[2].size(), 3u);
+    std::set<Uuid> keys;
+    for (const auto& batch : creations) {
+        for (const auto& item : batch) {
+            keys.insert(item.idempotencyKey);
+            EXPECT_EQ(item.spaceId, uuid(100));
+            EXPECT_EQ(item.status, "open");
+            EXPECT_EQ(item.priority, "medium");
+        }
+    }
+    EXPECT_EQ(keys.size(), 23u);
+    for (const fs::path& file : files) {
+        EXPECT_FALSE(fs::exists(file)) << file;
+        EXPECT_THAT(suppressed, Contains(file.string()));
+        EXPECT_THAT(released, Contains(file.string()));
+    }
+    EXPECT_TRUE(loggedLine("uploadChanges: creating 23 new items on server in batches of 10"));
+    EXPECT_TRUE(loggedLine("uploadChanges: batch 1 done — 10 items created"));
+    EXPECT_TRUE(loggedLine("uploadChanges: batch 3 done — 3 items created"));
+    EXPECT_TRUE(loggedLine("uploadChanges: created TSK-COR-1 (id=" + uuid(5001).upper() + ", v1)"));
+    EXPECT_TRUE(loggedLine("uploadChanges: total created: 23 of 23"));
+    EXPECT_THAT(downloads, ElementsAre(std::optional<std::int64_t>(7)));
+    EXPECT_THAT(dirtyPaths(), IsEmpty());
+}
+
+TEST_F(UploadChangesTest, RefusedBatchIsRetriedOneByOneWithTheSameKeys) {
+    for (int i = 0; i < 9; ++i)
+        newFile("good-" + std::to_string(i) + ".md", newFileText("Good " + std::to_string(i)));
+    fs::path bad = newFile("bad.md", newFileText("Bad"));
+    fs::path short1 = newFile("short-1.md", newFileText("Short 1"));
+    fs::path short2 = newFile("short-2.md", newFileText("Short 2"));
+    fs::path none = newFile("none.md", newFileText("None"));
+    onCreate = [&](const std::vector<NewContentCreateItem>& items) {
+        if (items.size() == 10)
+            std::rethrow_exception(statusError(422));
+        if (items.size() == 3) {
+            // Fewer results than items: which files are safe to remove is unknown.
+            return resultsFor({items[0]});
+        }
+        if (items[0].title == "Bad")
+            std::rethrow_exception(statusError(422));
+        if (items[0].title == "None")
+            return std::vector<ContentCreateResult>{};
+        return resultsFor(items);
+    };
+
+    SyncResult result = engine().uploadChanges(kOrg);
+
+    EXPECT_EQ(result.debugText(), "success(0, 11)");
+    ASSERT_EQ(creations.size(), 2u + 10u + 3u);
+    // The batch of 10, its items alone, the batch of 3, its items alone.
+    std::vector<Uuid> batchKeys, singleKeys;
+    for (const auto& call : creations) {
+        for (const auto& item : call)
+            (call.size() == 1 ? singleKeys : batchKeys).push_back(item.idempotencyKey);
+    }
+    EXPECT_EQ(batchKeys, singleKeys);
+
+    EXPECT_TRUE(loggedLine("uploadChanges: batch 1 failed, retrying 10 items individually"));
+    EXPECT_TRUE(loggedLine("uploadChanges: batch 2 failed, retrying 3 items individually"));
+    EXPECT_TRUE(loggedLine("uploadChanges: REJECTED Bad (task) — HTTP 422 from the cloud"));
+    EXPECT_TRUE(loggedLine("uploadChanges: total created: 11 of 13"));
+    EXPECT_THAT(readFile(bad), HasSubstr("_sync_error: \"HTTP 422 from the cloud\""));
+    EXPECT_THAT(readFile(none), HasSubstr("_sync_error: "));
+    EXPECT_FALSE(fs::exists(short1));
+    EXPECT_FALSE(fs::exists(short2));
+    EXPECT_THAT(dirtyPaths(), IsEmpty());
+
+    // The marked file waits for the member's fix, even when marked dirty again.
+    creations.clear();
+    store->markDirty(bad.string(), "modified");
+    EXPECT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 0)");
+    EXPECT_THAT(creations, IsEmpty());
+}
+
+TEST_F(UploadChangesTest, OnlyARefusalMarksANewFileAndEveryOtherFailureLeavesItDirty) {
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        bool refusal;
+    };
+    const Case cases[] = {
+        {"transport", transportError(), false}, {"500", statusError(500), false},
+        {"503", statusError(503), false},       {"401", statusError(401), false},
+        {"408", statusError(408), false},       {"426", statusError(426), false},
+        {"429", statusError(429), false},       {"400", statusError(400), true},
+        {"403", statusError(403), true},        {"404", statusError(404), true},
+        {"422", statusError(422), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        creations.clear();
+        fs::path file = newFile(std::string("case-") + c.name + ".md", newFileText(std::string("Case ") + c.name));
+        const std::string before = readFile(file);
+        onCreate = [&](const std::vector<NewContentCreateItem>&) -> std::vector<ContentCreateResult> {
+            std::rethrow_exception(c.error);
+        };
+        engine().uploadChanges(kOrg);
+        EXPECT_TRUE(fs::exists(file));
+        if (c.refusal) {
+            EXPECT_EQ(creations.size(), 2u);  // the batch, then the file alone
+            EXPECT_THAT(readFile(file), HasSubstr("_sync_error: "));
+            EXPECT_THAT(dirtyPaths(), Not(Contains(file.string())));
+        } else {
+            EXPECT_EQ(creations.size(), 1u);  // no retry one by one
+            EXPECT_EQ(readFile(file), before);
+            EXPECT_THAT(dirtyPaths(), Contains(file.string()));
+            fs::remove(file);
+            store->clearDirtyFiles(std::vector<std::string>{file.string()});
+        }
+    }
+
+    // A transient failure of a batch ends the phase: no later batch is sent,
+    // and the keys of the next cycle are the same.
+    creations.clear();
+    for (int i = 0; i < 12; ++i)
+        newFile("later-" + std::to_string(i) + ".md", newFileText("Later " + std::to_string(i)));
+    onCreate = [&](const std::vector<NewContentCreateItem>&) -> std::vector<ContentCreateResult> {
+        std::rethrow_exception(statusError(503));
+    };
+    engine().uploadChanges(kOrg);
+    ASSERT_EQ(creations.size(), 1u);
+    std::vector<NewContentCreateItem> first = creations[0];
+    EXPECT_EQ(dirtyPaths().size(), 12u);
+    onCreate = nullptr;
+    creations.clear();
+    EXPECT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 12)");
+    ASSERT_EQ(creations.size(), 2u);
+    for (std::size_t i = 0; i < first.size(); ++i)
+        EXPECT_EQ(creations[0][i].idempotencyKey, first[i].idempotencyKey);
+    EXPECT_THAT(dirtyPaths(), IsEmpty());
+}
+
+TEST_F(UploadChangesTest, ANewFileEditedWhileItWasCreatedIsKeptAside) {
+    fs::path file = newFile("draft.md", newFileText("Draft"));
+    onCreate = [&](const std::vector<NewContentCreateItem>& items) {
+        writeFile(file, newFileText("Draft", "priority: high\n"));
+        return resultsFor(items);
+    };
+    EXPECT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 1)");
+    EXPECT_FALSE(fs::exists(file));
+    fs::path kept = root / ".quarantine/TSK-COR-1_conflict_2025-06-01T12-00-00Z.md";
+    EXPECT_THAT(readFile(kept), HasSubstr("priority: high"));
+    EXPECT_THAT(announced, ElementsAre(1));
+}
+
+TEST_F(UploadChangesTest, DeletedFilesAreArchivedAndWhatTheCloudTookStaysDoneWhenEditsFail) {
+    ContentItem gone = syncedItem(21);
+    ContentItem failing = syncedItem(22);
+    ContentItem conflicting = syncedItem(23);
+    ContentItem edited = syncedItem(24);
+    for (const ContentItem& item : {gone, failing, conflicting}) {
+        fs::remove(fileOf(item));
+        store->markDirty(fileOf(item).string(), "deleted");
+        store->recordDeletedContent(fileOf(item).string(), item.id, item.version);
+    }
+    edit(edited, "Edited");
+    onArchive = [&](const Uuid& id) {
+        if (id == failing.id)
+            std::rethrow_exception(statusError(500));
+        if (id == conflicting.id)
+            std::rethrow_exception(statusError(409));
+    };
+    onUpload = [&](const std::vector<ContentItem>&) { std::rethrow_exception(statusError(503)); };
+
+    SyncResult result = engine().uploadChanges(kOrg);
+
+    EXPECT_TRUE(result.isFailure());
+    EXPECT_EQ(archives.size(), 3u);
+    EXPECT_THAT(archives, Contains(std::pair<Uuid, std::int64_t>(gone.id, 3)));
+    EXPECT_TRUE(loggedLine("uploadChanges: archived deleted item " + gone.id.upper()));
+    EXPECT_TRUE(loggedLine("uploadChanges: archive FAILED for " + failing.id.upper() +
+                           ": HTTP 500 from the cloud — keeping dirty flag"));
+    EXPECT_THAT(dirtyPaths(), ElementsAre(fileOf(failing).string(), fileOf(edited).string()));
+    EXPECT_EQ(store->deletedContent(fileOf(gone).string()), std::nullopt);
+    EXPECT_EQ(store->deletedContent(fileOf(conflicting).string()), std::nullopt);
+    EXPECT_TRUE(store->deletedContent(fileOf(failing).string()).has_value());
+
+    // Without a tombstone, the stored item at that path is archived.
+    archives.clear();
+    onArchive = nullptr;
+    onUpload = nullptr;
+    store->recordDeletedContent("unused", uuid(9), 1);
+    store->clearDeletedContent({fileOf(failing).string()});
+    EXPECT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 1)");
+    EXPECT_THAT(archives, ElementsAre(std::pair<Uuid, std::int64_t>(failing.id, 3)));
+    EXPECT_TRUE(loggedLine("uploadChanges: resolved delete via DB lookup for " +
+                           fileOf(failing).string() + " → TSK-COR-22 v3"));
+    EXPECT_THAT(dirtyPaths(), IsEmpty());
+}
+
+TEST_F(UploadChangesTest, AFileDraggedToAnotherStatusFolderUploadsThatStatus) {
+    ContentItem dragged = syncedItem(31, "open");
+    ContentItem draggedAndEdited = syncedItem(32, "open");
+    fs::path done = root / "units/core/content/tasks/done";
+    fs::create_directories(done);
+    fs::rename(fileOf(dragged), done / fileOf(dragged).filename());
+    store->markDirty((done / fileOf(dragged).filename()).string(), "created");
+    // Moved, but the member also wrote a status of their own: that one wins.
+    std::string text = readFile(fileOf(draggedAndEdited));
+    text.replace(text.find("status: open"), 12, "status: blocked");
+    writeFile(done / fileOf(draggedAndEdited).filename(), text);
+    fs::remove(fileOf(draggedAndEdited));
+    store->markDirty((done / fileOf(draggedAndEdited).filename()).string(), "created");
+
+    EXPECT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 2)");
+    ASSERT_EQ(uploads.size(), 1u);
+    std::map<Uuid, std::optional<std::string>> statuses;
+    for (const ContentItem& item : uploads[0])
+        statuses[item.id] = item.status;
+    EXPECT_EQ(statuses[dragged.id], "done");
+    EXPECT_EQ(statuses[draggedAndEdited.id], "blocked");
+}
+
+TEST_F(UploadChangesTest, OneStaleItemAmongSixtyIsQuarantinedAndTheRestAreSaved) {
+    std::vector<ContentItem> items;
+    for (int i = 0; i < 60; ++i) {
+        items.push_back(syncedItem(100 + i));
+        edit(items.back(), "Edit " + std::to_string(i));
+    }
+    const Uuid stale = items[7].id;
+    // Also refused as stale, but saved again by the member meanwhile: the
+    // file no longer holds the refused edit, so it is not moved aside.
+    const Uuid savedAgain = items[8].id;
+    onUpload = [&](const std::vector<ContentItem>& chunk) {
+        for (const ContentItem& item : chunk) {
+            if (item.id == savedAgain && chunk.size() == 1) {
+                std::string text = readFile(fileOf(items[8]));
+                writeFile(fileOf(items[8]), text + "More\n");
+            }
+            if (item.id == stale || item.id == savedAgain)
+                throw SyncConflictError(9, "changed elsewhere");
+        }
+    };
+
+    SyncResult result = engine().uploadChanges(kOrg);
+
+    EXPECT_EQ(result.debugText(), "success(0, 58)");
+    // The chunk of 50, its items one by one, then the next chunk of 10.
+    ASSERT_EQ(uploads.size(), 1u + 50u + 1u);
+    EXPECT_EQ(uploads.back().size(), 10u);
+    EXPECT_TRUE(loggedLine("uploadChanges: OCC CONFLICT — 2 of 60 items conflicted"));
+    EXPECT_TRUE(loggedLine("handleConflict: quarantined TSK-COR-107 → "
+                           "TSK-COR-107_conflict_2025-06-01T12-00-00Z.md"));
+    EXPECT_FALSE(fs::exists(fileOf(items[7])));
+    EXPECT_THAT(readFile(root / ".quarantine/TSK-COR-107_conflict_2025-06-01T12-00-00Z.md"),
+                HasSubstr("Edit 7"));
+    EXPECT_THAT(readFile(fileOf(items[8])), HasSubstr("More"));
+    EXPECT_THAT(suppressed, Contains(fileOf(items[7]).string()));
+    EXPECT_THAT(announced, ElementsAre(2));
+    EXPECT_THAT(dirtyPaths(), ElementsAre(fileOf(items[7]).string(), fileOf(items[8]).string()));
+    EXPECT_THAT(downloads, ElementsAre(std::optional<std::int64_t>(7)));
+    int saved = 0;
+    for (const ContentItem& row : store->fetchContentItems(kOrg))
+        saved += row.body && row.body->starts_with("Edit ") ? 1 : 0;
+    EXPECT_EQ(saved, 58);
+}
+
+TEST_F(UploadChangesTest, HostileNamesNeverMoveOrRemoveAnythingOutsideTheRoot) {
+    writeFile(dir / "sentinel.md", "keep me");
+    // A conflicted file whose content id climbs out of the quarantine folder.
+    ContentItem item = syncedItem(51);
+    std::string text = readFile(fileOf(item));
+    text.replace(text.find("content_id: TSK-COR-51"), 22, "content_id: ../../sentinel");
+    writeFile(fileOf(item), text);
+    store->markDirty(fileOf(item).string(), "modified");
+    onUpload = [&](const std::vector<ContentItem>&) { throw SyncConflictError(4, "stale"); };
+    // A new file created under a content id that climbs out of the root.
+    fs::path created = newFile("new.md", newFileText("Climber"));
+    onCreate = [&](const std::vector<NewContentCreateItem>&) {
+        writeFile(created, newFileText("Climber", "priority: high\n"));
+        return std::vector<ContentCreateResult>{{uuid(77), "../../sentinel", std::nullopt, 1}};
+    };
+    // A dirty path outside the root that looks like a new file of a space.
+    fs::path outside = dir / "units/core/content/tasks/open/outside.md";
+    writeFile(outside, newFileText("Outside"));
+    store->markDirty(outside.string(), "created");
+
+    engine().uploadChanges(kOrg);
+
+    EXPECT_EQ(readFile(dir / "sentinel.md"), "keep me");
+    EXPECT_TRUE(fs::exists(fileOf(item)));
+    EXPECT_TRUE(fs::exists(created));
+    EXPECT_TRUE(fs::exists(outside));
+    ASSERT_EQ(creations.size(), 1u);
+    EXPECT_EQ(creations[0].size(), 1u);
+    EXPECT_TRUE(loggedLine("uploadChanges: cannot resolve space for new file " + outside.string() +
+                           " — clearing dirty flag"));
+}
+
+TEST_F(UploadChangesTest, ARefusedItemStaysDirtyAndATransientFailureStopsTheSending) {
+    std::vector<ContentItem> items;
+    for (int i = 0; i < 55; ++i) {
+        items.push_back(syncedItem(200 + i));
+        edit(items.back(), "Edit " + std::to_string(i));
+    }
+    const Uuid refused = items[3].id;
+    const Uuid unreachable = items[52].id;
+    onUpload = [&](const std::vector<ContentItem>& chunk) {
+        for (const ContentItem& item : chunk) {
+            if (item.id == refused)
+                std::rethrow_exception(statusError(422));
+            if (item.id == unreachable)
+                std::rethrow_exception(transportError());
+        }
+    };
+
+    SyncResult result = engine().uploadChanges(kOrg);
+
+    EXPECT_TRUE(result.isFailure());
+    std::set<std::string> expected = {fileOf(items[3]).string()};
+    for (int i = 50; i < 55; ++i)
+        expected.insert(fileOf(items[i]).string());
+    EXPECT_EQ(dirtyPaths(), expected);
+    EXPECT_TRUE(fs::exists(fileOf(items[3])));
+    EXPECT_TRUE(loggedLine("uploadChanges: REJECTED update of TSK-COR-203 — HTTP 422 from the "
+                           "cloud — keeping dirty flag"));
+    EXPECT_THAT(announced, IsEmpty());
+}
+
+TEST_F(UploadChangesTest, ItemErrorsKeepExactlyTheFailedItemsDirty) {
+    // One content id is a prefix of the other's: only the failed item's own
+    // file may stay dirty.
+    ContentItem failed = syncedItem(301);
+    ContentItem longer = syncedItem(3012);
+    edit(failed, "Refused edit");
+    edit(longer, "Accepted edit");
+    onUpload = [&](const std::vector<ContentItem>&) {
+        throw SyncPartialUploadError({"TSK-COR-301"}, "1 item(s) failed to upsert");
+    };
+
+    EXPECT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 1)");
+    EXPECT_TRUE(loggedLine(
+        "uploadChanges: PARTIAL FAILURE — 1 of 2 items failed: 1 item(s) failed to upsert"));
+    EXPECT_THAT(dirtyPaths(), ElementsAre(fileOf(failed).string()));
+    for (const ContentItem& row : store->fetchContentItems(kOrg)) {
+        if (row.id == longer.id) {
+            EXPECT_EQ(row.body, "Accepted edit");
+        }
+        if (row.id == failed.id) {
+            EXPECT_EQ(row.body, "Original body");
+        }
+    }
+}
+
+TEST_F(UploadChangesTest, AnUnreadableFileKeepsOnlyItsOwnEntryDirty) {
+    ContentItem edited = syncedItem(41);
+    edit(edited, "Readable edit");
+    fs::path broken = root / "units/core/content/tasks/open/broken.md";
+    writeFile(broken, "---\ntitle: \xff\xfe\n---\n");
+    store->markDirty(broken.string(), "modified");
+
+    EXPECT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 1)");
+    EXPECT_EQ(uploads.size(), 1u);
+    EXPECT_THAT(dirtyPaths(), ElementsAre(broken.string()));
+}
+
+TEST(UploadDecisionsTest, CreationKeyFollowsOrganisationPlaceAndBytes) {
+    Uuid key = creationKey(kOrg, "units/core/content/tasks/open/a.md", "abc");
+    EXPECT_EQ(key, creationKey(kOrg, "units/core/content/tasks/open/a.md", "abc"));
+    EXPECT_NE(key, creationKey(uuid(2), "units/core/content/tasks/open/a.md", "abc"));
+    EXPECT_NE(key, creationKey(kOrg, "units/core/content/tasks/open/b.md", "abc"));
+    EXPECT_NE(key, creationKey(kOrg, "units/core/content/tasks/open/a.md", "abd"));
+    EXPECT_EQ(key.lower()[14], '5');
+}
+
+TEST(UploadDecisionsTest, DraggedStatus) {
+    ContentItem stored{};
+    stored.typeKey = "task";
+    stored.status = "open";
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* typeKey;
+        std::optional<std::string> fileStatus;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"dragged", "/w/units/a/content/tasks/done/T-1.md", "task", "open", "done"},
+        {"in place", "/w/units/a/content/tasks/open/T-1.md", "task", "open", std::nullopt},
+        {"status edited", "/w/units/a/content/tasks/done/T-1.md", "task", "blocked", std::nullopt},
+        {"not status based", "/w/units/a/content/notes/2025-01/N-1.md", "note", "open",
+         std::nullopt},
+        {"not a type folder", "/w/units/a/content/other/done/T-1.md", "task", "open",
+         std::nullopt},
+        {"hidden folder", "/w/units/a/content/tasks/.trash/T-1.md", "task", "open", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContentItem fromFile = stored;
+        fromFile.typeKey = c.typeKey;
+        fromFile.status = c.fileStatus;
+        EXPECT_EQ(draggedStatus(c.path, fromFile, &stored), c.expected);
+    }
+    ContentItem fromFile = stored;
+    EXPECT_EQ(draggedStatus("/w/units/a/content/tasks/done/T-1.md", fromFile, nullptr),
+              std::nullopt);
+}
+
+}  // namespace
+}  // namespace tessaline::core

@@ -1,0 +1,40 @@
+#pragma once
+
+// The pure rules of the upload: what a file's front matter says, which key a
+// creation is sent with, and what a file dragged between status folders means.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/model/ContentItem.h"
+#include "core/workspace/MarkdownSerializer.h"
+#include "platform/uuid/Uuid.h"
+
+namespace tessaline::core {
+
+// The value of a key when it is text; nothing when missing or of another kind
+// (a number written without quotes is not text).
+std::optional<std::string> frontMatterText(const FrontMatter& frontMatter, std::string_view key);
+// The text value of a key read as a UUID in either letter case.
+std::optional<platform::Uuid> frontMatterUuid(const FrontMatter& frontMatter,
+                                              std::string_view key);
+
+// The idempotency key of a new file's creation: the same for the same
+// organisation, place in the workspace and bytes, in every run and after a
+// restart, so a creation the cloud committed before its reply was lost is
+// recognised when it is sent again; any edit or move gives a new key.
+platform::Uuid creationKey(const platform::Uuid& orgId, std::string_view relativePath,
+                           std::string_view contentHash);
+
+// The status a file of a status-based type says by the folder it lies in,
+// when the member dragged it there: the folder is a container folder of the
+// item's type folder, differs from the container of the status the front
+// matter names, and the front matter still names the stored status (an edit
+// of the status itself wins over the folder). Nothing otherwise.
+std::optional<std::string> draggedStatus(const std::filesystem::path& file,
+                                         const ContentItem& fromFile,
+                                         const ContentItem* stored);
+
+}  // namespace tessaline::core
