@@ -43,6 +43,7 @@ class RandomRun {
         for (int i = 0; i < initial; ++i) remoteCreate();
         cycle();
         for (int round = 0; round < kRounds; ++round) {
+            note("round " + std::to_string(round));
             for (int n = pick(0, 3); n > 0; --n) remoteChange();
             for (int n = pick(0, 3); n > 0; --n) localChange();
             if (chance(0.3)) scriptFault();
@@ -50,6 +51,7 @@ class RandomRun {
                 static constexpr Phase phases[] = {Phase::fetch, Phase::upload, Phase::create,
                                                    Phase::archive};
                 midCycle_ = phases[pick(0, 3)];
+                note("mid-cycle edit planned in phase " + std::to_string(static_cast<int>(midCycle_)));
             }
             cycle();
             midCycle_ = Phase::none;
@@ -68,15 +70,43 @@ class RandomRun {
     std::string marker() { return "m" + std::to_string(seed_) + "x" + std::to_string(++markers_); }
 
     void cycle() {
-        (void)h.cycle(allowed_);
+        const core::SyncResult result = h.cycle(allowed_);
         allowed_.clear();
+        journal_.push_back("cycle → " + result.debugText());
+        for (const auto& line : h.lines()) journal_.push_back("    " + line);
+        // An edit that reached the cloud is kept even if a later edit of
+        // someone else replaces it there.
+        const std::string cloudText = everythingInTheCloud();
+        std::erase_if(edits_, [&](const std::string& mark) { return holds(cloudText, mark); });
     }
+
+    std::string everythingInTheCloud() const {
+        std::string text;
+        for (const auto& item : h.cloud.items())
+            text += item.title + "\n" + item.body.value_or("") + "\n";
+        return text;
+    }
+    // A marker is a prefix of longer ones ("m1x1" of "m1x12"): match it whole.
+    static bool holds(const std::string& text, const std::string& mark) {
+        for (const char* after : {"\n", "-", "."})
+            if (text.find(mark + after) != std::string::npos) return true;
+        return false;
+    }
+
+  public:
+    // What happened, for the report of a failing seed.
+    const std::vector<std::string>& journal() const { return journal_; }
+
+  private:
+    void note(std::string text) { journal_.push_back(std::move(text)); }
 
     // ---- the cloud's side ----
 
     void remoteCreate() {
-        h.cloud.createItem(chance(0.5) ? core_ : apollo_, "task", "Remote " + marker(),
-                           chance(0.5) ? "open" : "done", "Body " + marker());
+        const ContentItem item = h.cloud.createItem(chance(0.5) ? core_ : apollo_, "task",
+                                                    "Remote " + marker(),
+                                                    chance(0.5) ? "open" : "done", "Body " + marker());
+        note("remote create " + item.contentId);
     }
     void remoteChange() {
         const auto all = h.cloud.items();
@@ -84,25 +114,31 @@ class RandomRun {
         ContentItem item = all[static_cast<std::size_t>(pick(0, static_cast<int>(all.size()) - 1))];
         if (item.archivedAt) {
             h.cloud.restoreItem(item.id);
+            note("remote restore " + item.contentId);
             return;
         }
         switch (pick(0, 4)) {
             case 0:
                 item.body = "Remote body " + marker();
+                note("remote body " + item.contentId);
                 break;
             case 1:
                 item.status = item.status == "open" ? "in-progress" : "open";
+                note("remote status " + item.contentId + " " + *item.status);
                 break;
             case 2:
                 item.slug = "renamed-" + marker();
+                note("remote rename " + item.contentId + " " + *item.slug);
                 break;
             case 3:
                 h.cloud.archiveItem(item.id);
+                note("remote archive " + item.contentId);
                 return;
             case 4: {
                 const Space& to = item.spaceId == core_.spaceId ? apollo_ : core_;
                 item.spaceId = to.spaceId;
                 item.spaceType = to.spaceType;
+                note("remote move " + item.contentId + " to " + to.spaceName);
                 break;
             }
         }
@@ -112,7 +148,9 @@ class RandomRun {
     void scriptFault() {
         static const char* endpoints[] = {"sync-state", "upsert-content", "archive-content"};
         const char* endpoint = endpoints[pick(0, 2)];
-        switch (pick(0, 2)) {
+        const int kind = pick(0, 2);
+        note(std::string("fault ") + endpoint + " " + std::to_string(kind));
+        switch (kind) {
             case 0:
                 h.cloud.script(endpoint, CannedReply::json(500, Json{{"error", "internal"}}));
                 break;
@@ -154,7 +192,10 @@ class RandomRun {
         text += "\n" + mark + "\n";
         h.userWrite(target->second, text, "modified");
         edits_.push_back(mark);
+        editsOf_[target->first.id].push_back(mark);
         if (midCycle) allowed_.insert(target->second.string());
+        note(std::string(midCycle ? "mid-cycle " : "") + "local edit " + target->first.contentId +
+             " " + mark + " at " + target->second.string());
     }
     void localCreate() {
         const std::string mark = marker();
@@ -164,11 +205,17 @@ class RandomRun {
                     "created");
         edits_.push_back(mark);
         created_.push_back("New " + mark);
+        note("local create " + mark);
     }
     void localDelete() {
         auto target = syncedFile();
         if (!target) return;
         h.userDelete(target->first);
+        note("local delete " + target->first.contentId);
+        // The member threw away the edits of a file they deleted.
+        for (const auto& mark : editsOf_[target->first.id])
+            std::erase(edits_, mark);
+        editsOf_.erase(target->first.id);
     }
     void localChange() {
         switch (pick(0, 5)) {
@@ -218,16 +265,11 @@ class RandomRun {
     void check() {
         EXPECT_THAT(h.differencesFromCloud(), ::testing::IsEmpty());
         EXPECT_THAT(h.dirtyPaths(), ::testing::IsEmpty());
-        std::string everything;
-        for (const auto& item : h.cloud.items())
-            everything += item.title + "\n" + item.body.value_or("") + "\n";
+        std::string everything = everythingInTheCloud();
         for (const auto& copy : h.quarantined()) everything += readFile(copy);
         for (const auto& mark : edits_) {
-            // A marker is a prefix of longer ones ("m1x1" of "m1x12"): match it whole.
-            const bool kept = everything.find(mark + "\n") != std::string::npos ||
-                              everything.find(mark + "-") != std::string::npos ||
-                              everything.find(mark + ".") != std::string::npos;
-            EXPECT_TRUE(kept) << "local edit " << mark << " is neither in the cloud nor kept aside";
+            EXPECT_TRUE(holds(everything, mark))
+                << "local edit " << mark << " is neither in the cloud nor kept aside";
         }
         for (const auto& title : created_) {
             int count = 0;
@@ -245,6 +287,8 @@ class RandomRun {
     std::vector<std::string> edits_;
     std::vector<std::string> created_;
     std::set<std::string> allowed_;
+    std::vector<std::string> journal_;
+    std::map<platform::Uuid, std::vector<std::string>> editsOf_;
 
   public:
     SyncCycleHarness h;
@@ -259,7 +303,11 @@ TEST_P(SyncRandomCycles, NoEditIsLostAndQuietCyclesAgreeWithTheCloud) {
         RandomRun run(static_cast<unsigned>(seed));
         run.run();
         if (HasFailure()) {
-            ADD_FAILURE() << "failing seed: " << seed;
+            std::string journal;
+            for (const auto& line : run.journal()) journal += line + "\n";
+            ADD_FAILURE() << "failing seed: " << seed << " (TESSALINE_SYNC_SEEDS=" << seed + 1
+                          << " --gtest_filter='*/" << seed % kShards << "' repeats it)\n"
+                          << journal;
             return;
         }
     }
