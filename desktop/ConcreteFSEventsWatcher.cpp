@@ -1,7 +1,7 @@
 #include "desktop/ConcreteFSEventsWatcher.h"
 
 #include <atomic>
-#include <cstdio>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <unordered_set>

@@ -68,13 +68,17 @@ bool isUsableDownloadURL(std::string_view text) {
     });
 }
 
-AttachmentSyncEngine::Fetch AttachmentSyncEngine::sharedSessionFetch() {
+namespace {
+
+AttachmentSyncEngine::Fetch sharedSessionFetch() {
     return [](const std::string& url, const fs::path& destination) {
         platform::HttpRequest request;
         request.url = url;
         return platform::HttpSession::shared().download(request, destination).statusCode;
     };
 }
+
+}  // namespace
 
 AttachmentSyncEngine::AttachmentSyncEngine(std::shared_ptr<platform::Clock> clock, Fetch fetch,
                                            Log log)

@@ -110,6 +110,11 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     void keepUnsentEdit(DownloadContext* context, const std::filesystem::path& file,
                         const std::string& contentId);
     void relocate(DownloadContext* context, const ContentItem& item, const Space& space);
+    // Whether the item's file holds an edit not yet sent that was made on the
+    // version the cloud still has: the upload sends it, so the download
+    // leaves the file alone instead of setting the edit aside.
+    bool holdsPendingEdit(const DownloadContext& context, const ContentItem& item,
+                          const Space& space) const;
     void refuseItem(DownloadContext& context, const ContentItem& item, const std::exception& error);
     void reconcileAttachments(const SyncStateResponse& reply, const SpacesById& spacesById);
 

@@ -223,6 +223,17 @@ void ConcreteSyncEngine::removeStalePath(DownloadContext& context, const Content
     if (previous != current) removeFileAt(context, previous, stored->second);
 }
 
+bool ConcreteSyncEngine::holdsPendingEdit(const DownloadContext& context, const ContentItem& item,
+                                          const Space& space) const {
+    if (context.dirtyPaths.empty()) return false;
+    auto stored = context.storedItems.find(item.id);
+    if (stored == context.storedItems.end() || stored->second.version != item.version) {
+        return false;
+    }
+    const fs::path file = deps_.workspaceManager->fileURL(item, space);
+    return context.dirtyPaths.contains(file.string()) && platform::existsNoFollow(file);
+}
+
 void ConcreteSyncEngine::refuseItem(DownloadContext& context, const ContentItem& item,
                                     const std::exception& error) {
     syncLog(context.operation + ": skipped item " + printableLogText(item.contentId) + " — " +
@@ -339,6 +350,10 @@ SyncResult ConcreteSyncEngine::fullSync(DownloadContext& context, const platform
                     syncLog("performFullSync: failed to remove archived " +
                             printableLogText(item.contentId) + ": " + printableLogText(e.what()));
                 }
+                continue;
+            }
+            if (holdsPendingEdit(context, item, *space)) {
+                ++skipped;
                 continue;
             }
             const fs::path file = writeItemFile(context, item, *space);
@@ -494,6 +509,7 @@ SyncResult ConcreteSyncEngine::incrementalSync(DownloadContext& context,
                     if (operation == "update" && ContainerResolver::isStatusBased(item.typeKey)) {
                         relocate(&context, item, *space);
                     }
+                    if (holdsPendingEdit(context, item, *space)) continue;
                     writeItemFile(context, item, *space);
                     acted = true;
                 }

@@ -519,7 +519,9 @@ TEST_F(UploadChangesTest, HostileNamesNeverMoveOrRemoveAnythingOutsideTheRoot) {
 
     EXPECT_EQ(readFile(dir / "sentinel.md"), "keep me");
     EXPECT_TRUE(fs::exists(fileOf(item)));
-    EXPECT_TRUE(fs::exists(created));
+    // Edited while it was created: kept aside under its own name.
+    EXPECT_FALSE(fs::exists(created));
+    EXPECT_TRUE(fs::exists(root / ".quarantine/new_conflict_2025-06-01T12-00-00Z.md"));
     EXPECT_TRUE(fs::exists(outside));
     ASSERT_EQ(creations.size(), 1u);
     EXPECT_EQ(creations[0].size(), 1u);
