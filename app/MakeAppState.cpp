@@ -4,11 +4,15 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <array>
+#include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "api/MembersAPI.h"
 #include "app/AppLog.h"
+#include "app/AuthManagerSession.h"
 #include "app/CloudSyncOperations.h"
 #include "app/MachineInfo.h"
 #include "app/Version.h"
@@ -27,6 +31,7 @@ extern char** environ;
 namespace tessaline::app {
 namespace {
 
+constexpr const char* kKeychainService = "com.brask.tessaline-client";
 constexpr const char* kDatabaseAlertTitle = "Database Error";
 constexpr const char* kDatabaseAlertText =
     "Tessaline could not open its local database. Please restart the app or contact "
@@ -77,6 +82,21 @@ std::string compactUTC(platform::Instant instant) {
     return text;
 }
 
+// A file that does not begin with SQLite's header is no database; telling so
+// before SQLite opens it keeps its companions as they were, since opening
+// resets a write-ahead log it cannot match.
+bool lacksDatabaseHeader(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::array<char, 16> header{};
+    in.read(header.data(), header.size());
+    if (in.gcount() == 0)
+        return false;  // an empty file is a new database
+    static constexpr std::string_view kHeader("SQLite format 3\0", 16);
+    return std::string_view(header.data(), static_cast<std::size_t>(in.gcount())) != kHeader;
+}
+
 }  // namespace
 
 void AppEnvironment::openURLInDesktop(const std::string& url) {
@@ -104,6 +124,8 @@ std::shared_ptr<core::SQLiteLocalStore> openLocalStore(
         return nullptr;
     };
     try {
+        if (lacksDatabaseHeader(path))
+            throw platform::DatabaseError(SQLITE_NOTADB, "file is not a database");
         auto store = std::make_shared<core::SQLiteLocalStore>(path.string(), clock);
         print("[TVX] Local store opened at: " + path.string());
         return store;
@@ -150,8 +172,18 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
     auto missing = config.missing();
 
     std::shared_ptr<SessionService> session;
-    if (!missing && environment.makeSession)
-        session = environment.makeSession(config, environment);
+    if (!missing) {
+        if (environment.makeSession) {
+            session = environment.makeSession(config, environment);
+        } else {
+            desktop::AuthManager::Options options;
+            options.openURL = environment.openURL;
+            options.clock = clock;
+            options.scheduler = scheduler;
+            session = std::make_shared<AuthManagerSession>(std::make_shared<desktop::AuthManager>(
+                *config.supabaseURL, *config.supabaseAnonKey, kKeychainService, options));
+        }
+    }
 
     std::filesystem::path root = environment.home / "Tessaline";
 
@@ -161,11 +193,8 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
             *config.functionsBaseURL(),
             api::APIClient::Options{.log = makePrintLogger(environment.printed)});
         if (session) {
-            std::weak_ptr<api::APIClient> weakClient = apiClient;
-            apiClient->setTokenRefreshHandler([weakClient, session]() {
-                auto client = weakClient.lock();
-                std::string rejected = client ? client->accessToken().value_or("") : "";
-                return session->accessTokenAfterRejection(rejected);
+            apiClient->setTokenRefreshHandler([session](const std::string& rejectedToken) {
+                return session->accessTokenAfterRejection(rejectedToken);
             });
         }
     }
