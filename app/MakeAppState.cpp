@@ -267,11 +267,13 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
         std::string feed = *config.supabaseURL + "/storage/v1/object/public/releases/appcast.xml";
         platform::Logger updateLog;
         updateLog.to(environment.printed, {.prefix = "[TVX] "});
-        services.makeUpdateManager = [feed, queue = environment.mainQueue, updateLog, scheduler] {
+        services.makeUpdateManager = [feed, queue = environment.mainQueue, updateLog, scheduler,
+                                      prompt = environment.updatePrompt] {
             return std::make_unique<desktop::UpdateManager>(
                 feed, desktop::UpdateManagerOptions{.mainQueue = queue,
                                                     .programVersion = kProgramVersion,
                                                     .log = updateLog,
+                                                    .prompt = prompt,
                                                     .scheduler = scheduler});
         };
     }

@@ -13,6 +13,7 @@
 
 #include "app/AppState.h"
 #include "app/Config.h"
+#include "desktop/UpdatePrompt.h"
 #include "core/store/SQLiteLocalStore.h"
 #include "platform/log/Log.h"
 #include "platform/time/Clock.h"
@@ -40,6 +41,8 @@ struct AppEnvironment {
     std::shared_ptr<platform::LogSink> printed = platform::standardOutputLogSink();
     // Whether the update feed is checked.
     bool checkForUpdates = true;
+    // Where the outcome of a check the member asked for goes; absent: printed.
+    std::shared_ptr<desktop::UpdatePrompt> updatePrompt;
     // The machine-id files that identify this machine to the service.
     std::vector<std::filesystem::path> machineIdFiles = {"/etc/machine-id",
                                                          "/var/lib/dbus/machine-id"};
