@@ -11,7 +11,10 @@
 // GIO keeps per-type data of the D-Bus objects the secret store creates for
 // the life of the process; the leak checker would report it as lost.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:g_async_initable_new_valist_async\n";
+    // Fontconfig (under Qt's text drawing) keeps caches for the life of the
+    // process by design.
+    return "leak:g_async_initable_new_valist_async\n"
+           "leak:libfontconfig\n";
 }
 
 int main(int argc, char** argv) {
