@@ -17,9 +17,6 @@
 #include "app/ui/Symbols.h"
 #include "testing/support/Builders.h"
 
-// Fontconfig keeps caches for the life of the process by design.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
-
 namespace tessaline::app::ui {
 namespace {
 

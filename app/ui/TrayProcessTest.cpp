@@ -1,0 +1,235 @@
+// The built program as its members start it: several starts of one
+// workspace, a crash, no display, and MCP mode asking the tray to sync. Each
+// program runs offscreen under this test's HOME and runtime folder.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/InstanceChannel.h"
+#include "testing/main/TempDir.h"
+#include "testing/support/MCPChildProcess.h"
+
+extern char** environ;
+
+namespace tessaline::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::readFile;
+
+class TrayProgram {
+  public:
+    TrayProgram(const fs::path& home, std::vector<std::string> arguments,
+                std::vector<std::string> overrides, const fs::path& output) {
+        std::vector<std::string> environment;
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            const std::string_view entry(*variable);
+            bool replaced = entry.starts_with("HOME=");
+            for (const std::string& override : overrides)
+                replaced |= entry.starts_with(override.substr(0, override.find('=') + 1));
+            if (!replaced)
+                environment.emplace_back(entry);
+        }
+        environment.insert(environment.end(), overrides.begin(), overrides.end());
+        environment.push_back("HOME=" + home.string());
+        std::vector<char*> envp;
+        for (std::string& variable : environment)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        arguments.insert(arguments.begin(), TESSALINE_BINARY);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int failed = ::posix_spawn(&pid_, TESSALINE_BINARY, &actions, nullptr, argv.data(),
+                                         envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed != 0)
+            throw std::runtime_error("cannot start the program");
+    }
+    ~TrayProgram() {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The exit status once the program has ended, waiting at most `limit`.
+    std::optional<int> exitStatus(std::chrono::milliseconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+    void signal(int number) { ::kill(pid_, number); }
+    bool running() { return !exitStatus(0ms); }
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+class TrayProcessTest : public ::testing::Test {
+  protected:
+    TrayProcessTest() {
+        fs::create_directories(runtime());
+        fs::permissions(runtime(), fs::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
+        paths_ = instancePaths(home_.path() / "Tessaline");
+    }
+
+    fs::path runtime() const { return home_.path() / "run"; }
+    fs::path output(int n) const { return home_.path() / ("out-" + std::to_string(n) + ".txt"); }
+
+    std::unique_ptr<TrayProgram> start(int n, std::vector<std::string> arguments = {}) {
+        return std::make_unique<TrayProgram>(
+            home_.path(), std::move(arguments),
+            std::vector<std::string>{"QT_QPA_PLATFORM=offscreen", "TESSALINE_TEST_CONTROL=1",
+                                     "XDG_RUNTIME_DIR=" + runtime().string(), "SUPABASE_URL=",
+                                     "SUPABASE_ANON_KEY="},
+            output(n));
+    }
+
+    // Waits until some program of this workspace answers on the channel.
+    // A program that has not taken the lock yet is not running: asked again.
+    bool answering() {
+        for (int i = 0; i < 3000; ++i) {
+            const ForwardOutcome outcome = forwardToInstance(paths_, {"menu"}, 30s);
+            if (outcome != ForwardOutcome::notRunning)
+                return outcome == ForwardOutcome::delivered;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    // Waits until the output of program n holds the text.
+    bool outputHolds(int n, const std::string& text) {
+        for (int i = 0; i < 3000; ++i) {
+            if (readFile(output(n)).find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    testsupport::TempDir home_{"tessaline-tray-home"};
+    InstancePaths paths_;
+};
+
+TEST_F(TrayProcessTest, ASecondStartHandsItsURLsToTheRunningOneAndExitsZero) {
+    auto first = start(0);
+    ASSERT_TRUE(answering());
+    auto second = start(1, {"tessaline://open/TSK-1", "tessaline://auth/callback?code=0123456789abcdef"});
+    EXPECT_EQ(second->exitStatus(), 0);
+    EXPECT_TRUE(outputHolds(0, "[TVX-AppDelegate] Forwarding to appState: tessaline://open/TSK-1"));
+    EXPECT_TRUE(outputHolds(
+        0, "[TVX-AppDelegate] Forwarding to appState: tessaline://auth/callback?code=0123456789..."));
+    EXPECT_EQ(readFile(output(0)).find("0123456789abcdef"), std::string::npos);
+
+    auto third = start(2);  // no URL: "show"
+    EXPECT_EQ(third->exitStatus(), 0);
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->exitStatus(), 0);
+}
+
+TEST_F(TrayProcessTest, FiveSimultaneousStartsLeaveOnePrimary) {
+    std::vector<std::unique_ptr<TrayProgram>> programs;
+    for (int i = 0; i < 5; ++i)
+        programs.push_back(start(i));
+    ASSERT_TRUE(answering());
+    int exitedZero = 0;
+    TrayProgram* primary = nullptr;
+    for (auto& program : programs) {
+        const auto status = program->exitStatus(15s);
+        if (!status) {
+            EXPECT_EQ(primary, nullptr) << "two programs still run";
+            primary = program.get();
+        } else {
+            exitedZero += *status == 0;
+        }
+    }
+    EXPECT_EQ(exitedZero, 4);
+    ASSERT_NE(primary, nullptr);
+    primary->signal(SIGINT);
+    EXPECT_EQ(primary->exitStatus(), 0);
+}
+
+TEST_F(TrayProcessTest, AfterACrashTheNextStartIsPrimaryAtOnce) {
+    auto crashed = start(0);
+    ASSERT_TRUE(answering());
+    crashed->signal(SIGKILL);
+    ASSERT_TRUE(crashed->exitStatus().has_value());
+    ASSERT_EQ(forwardToInstance(paths_, {"show"}, 5s), ForwardOutcome::notRunning);
+    auto next = start(1);
+    ASSERT_TRUE(answering());
+    EXPECT_TRUE(next->running());
+    next->signal(SIGTERM);
+    EXPECT_EQ(next->exitStatus(), 0);
+}
+
+TEST_F(TrayProcessTest, WithoutADisplayOneLineAndExitOneBeforeAnyFile) {
+    TrayProgram program(home_.path(), {},
+                        {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=",
+                         "XDG_RUNTIME_DIR=" + runtime().string()},
+                        output(0));
+    EXPECT_EQ(program.exitStatus(), 1);
+    EXPECT_EQ(readFile(output(0)),
+              "Tessaline's tray needs a display; `tessaline --mcp` runs headless.\n");
+    EXPECT_FALSE(fs::exists(home_.path() / "Tessaline"));
+    EXPECT_TRUE(fs::is_empty(runtime()));
+}
+
+TEST_F(TrayProcessTest, MCPSyncReachesTheRunningTray) {
+    auto tray = start(0);
+    ASSERT_TRUE(answering());
+    testsupport::MCPChildProcess mcp(home_.path());
+    mcp.initialize();
+    const auto answer = mcp.callTool("sync");
+    EXPECT_EQ(answer.text, "Sync triggered: the running Tessaline app will sync now.");
+    EXPECT_FALSE(answer.isError);
+    EXPECT_TRUE(outputHolds(0, "[TVX-AppDelegate] Forwarding to appState: tessaline://sync"));
+    EXPECT_EQ(mcp.finish(), 0);
+    tray->signal(SIGTERM);
+    EXPECT_EQ(tray->exitStatus(), 0);
+}
+
+TEST_F(TrayProcessTest, TestControlPressesRowsAndReadsTheMenu) {
+    auto tray = start(0);
+    ASSERT_TRUE(answering());
+    std::vector<std::string> answers;
+    ASSERT_EQ(forwardToInstance(paths_, {"menu", "press Sign Out", "press Quit"}, 30s, &answers),
+              ForwardOutcome::delivered);
+    // Signed out (no backend configured): the rows of that state.
+    EXPECT_NE(answers[0].find("\"Sign In\""), std::string::npos) << answers[0];
+    EXPECT_EQ(answers[1], "no such row");
+    EXPECT_EQ(answers[2], "ok");
+    EXPECT_EQ(tray->exitStatus(), 0);
+}
+
+}  // namespace
+}  // namespace tessaline::app
