@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <QApplication>
-#include <QSystemTrayIcon>
+#include <QPixmap>
+#include <QScreen>
+#include <QTimer>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -21,6 +23,7 @@
 #include "app/ui/Alerts.h"
 #include "app/ui/QtMainQueue.h"
 #include "app/ui/Tray.h"
+#include "app/ui/TrayHost.h"
 
 namespace tessaline::app::ui {
 
@@ -170,7 +173,18 @@ int runTrayApplication(int argc, char** argv) {
     Tray tray(Tray::Hooks{.state = [&] { return menuStateOf(*state); },
                           .perform = perform,
                           .shown = [&] { state->attemptSessionRestore(); }},
-              QSystemTrayIcon::isSystemTrayAvailable());
+              trayHostPresent());
+    // Until a tray host appears the window stands in; the icon once one does.
+    QTimer hostWatch;
+    if (!tray.hasIcon()) {
+        QObject::connect(&hostWatch, &QTimer::timeout, [&] {
+            if (trayHostPresent()) {
+                hostWatch.stop();
+                tray.useIcon();
+            }
+        });
+        hostWatch.start(1000);
+    }
     // The update manager appears at the first restore and publishes on its
     // own: a found update shows at once, not with the next unrelated change.
     desktop::UpdateManager* watchedUpdates = nullptr;
@@ -205,6 +219,18 @@ int runTrayApplication(int argc, char** argv) {
                 return "ok";
             });
         }
+        if (testControl && line.starts_with("grab ")) {
+            // The whole screen as a member sees it, for the display tests.
+            return askMain(*queue, [path = line.substr(5)]() -> std::string {
+                QScreen* screen = QGuiApplication::primaryScreen();
+                return screen != nullptr &&
+                               screen->grabWindow(0).save(QString::fromStdString(path), "PNG")
+                           ? "ok"
+                           : "not saved";
+            });
+        }
+        if (testControl && line == "state")
+            return askMain(*queue, [&] { return std::string(tray.hasIcon() ? "icon" : "window"); });
         if (testControl && line == "menu")
             return askMain(*queue, [&] { return menuModelJSON(tray.model()); });
         return {};

@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,13 +38,14 @@ class TrayProgram {
         std::vector<std::string> environment;
         for (char** variable = environ; *variable != nullptr; ++variable) {
             const std::string_view entry(*variable);
-            bool replaced = entry.starts_with("HOME=");
+            bool replaced = entry.starts_with("HOME=") || entry.starts_with("LSAN_OPTIONS=");
             for (const std::string& override : overrides)
                 replaced |= entry.starts_with(override.substr(0, override.find('=') + 1));
             if (!replaced)
                 environment.emplace_back(entry);
         }
         environment.insert(environment.end(), overrides.begin(), overrides.end());
+        environment.push_back("LSAN_OPTIONS=suppressions=" TESSALINE_LSAN_SUPPRESSIONS);
         environment.push_back("HOME=" + home.string());
         std::vector<char*> envp;
         for (std::string& variable : environment)
@@ -229,6 +232,169 @@ TEST_F(TrayProcessTest, TestControlPressesRowsAndReadsTheMenu) {
     EXPECT_EQ(answers[1], "no such row");
     EXPECT_EQ(answers[2], "ok");
     EXPECT_EQ(tray->exitStatus(), 0);
+}
+
+// Runs a command line through the shell and gives its standard output.
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr)
+            out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// An X server of this test alone: -displayfd picks a free display, so tests
+// running side by side never share one.
+class Xvfb {
+  public:
+    Xvfb() {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            throw std::runtime_error("pipe");
+        const std::string fd = std::to_string(fds[1]);
+        std::vector<std::string> arguments = {"Xvfb", "-displayfd", fd, "-screen", "0",
+                                              "800x600x24", "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int failed = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        std::string number;
+        char c = 0;
+        while (failed == 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(fds[0]);
+        if (failed != 0 || number.empty())
+            throw std::runtime_error("Xvfb did not start");
+        display_ = ":" + number;
+    }
+    ~Xvfb() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    const std::string& display() const { return display_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+class TrayDisplayTest : public TrayProcessTest {
+  protected:
+    void SetUp() override {
+        if (commandOutput("command -v Xvfb").empty() || commandOutput("command -v trayer").empty() ||
+            commandOutput("command -v xdotool").empty())
+            GTEST_SKIP() << "Xvfb, trayer and xdotool are needed (scripts/install-deps)";
+        xvfb_ = std::make_unique<Xvfb>();
+    }
+
+    std::unique_ptr<TrayProgram> startOnDisplay(int n) {
+        return std::make_unique<TrayProgram>(
+            home_.path(), std::vector<std::string>{},
+            std::vector<std::string>{"DISPLAY=" + xvfb_->display(), "QT_QPA_PLATFORM=",
+                                     "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=",
+                                     "TESSALINE_TEST_CONTROL=1",
+                                     "XDG_RUNTIME_DIR=" + runtime().string(), "SUPABASE_URL=",
+                                     "SUPABASE_ANON_KEY="},
+            output(n));
+    }
+
+    std::string ask(const std::string& line) {
+        std::vector<std::string> answers;
+        if (forwardToInstance(paths_, {line}, 30s, &answers) != ForwardOutcome::delivered)
+            return {};
+        return answers.at(0);
+    }
+
+    // Saves the screen in the build folder and names it in the output.
+    void screenshot(const std::string& name) {
+        const fs::path folder = TESSALINE_UI_TEST_OUTPUT;
+        fs::create_directories(folder);
+        const fs::path file = folder / (name + ".png");
+        EXPECT_EQ(ask("grab " + file.string()), "ok");
+        std::cout << "screenshot: " << file.string() << std::endl;
+    }
+
+    bool waitForState(const std::string& wanted) {
+        for (int i = 0; i < 1500; ++i) {
+            if (ask("state") == wanted)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    std::unique_ptr<Xvfb> xvfb_;
+};
+
+TEST_F(TrayDisplayTest, WindowWithoutTrayThenTheIconOnceATrayAppearsWithItsMenu) {
+    auto tray = startOnDisplay(0);
+    ASSERT_TRUE(answering());
+    EXPECT_EQ(ask("state"), "window");
+    screenshot("display-window-no-tray");
+
+    // A tray that starts after the program is still used.
+    const std::string env = "DISPLAY=" + xvfb_->display() + " ";
+    pid_t trayer = 0;
+    {
+        std::vector<std::string> arguments = {"trayer", "--edge", "top", "--align", "right",
+                                              "--widthtype", "request", "--height", "24"};
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> environment = {"DISPLAY=" + xvfb_->display(),
+                                                "HOME=" + home_.path().string()};
+        std::vector<char*> envp;
+        for (std::string& variable : environment)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        ASSERT_EQ(::posix_spawnp(&trayer, "trayer", &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    EXPECT_TRUE(waitForState("icon"));
+
+    // The embedded icon: a small window of ours inside the tray.
+    std::string icon;
+    for (int i = 0; i < 500 && icon.empty(); ++i) {
+        const std::string windows =
+            commandOutput(env + "xdotool search --classname tessaline 2>/dev/null");
+        std::istringstream lines(windows);
+        for (std::string id; std::getline(lines, id);) {
+            const std::string shape =
+                commandOutput(env + "xdotool getwindowgeometry --shell " + id);
+            if (shape.find("WIDTH=22") != std::string::npos ||
+                shape.find("WIDTH=24") != std::string::npos)
+                icon = id;
+        }
+        if (icon.empty())
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(icon.empty()) << "the icon did not embed";
+    commandOutput(env + "xdotool mousemove --window " + icon + " 8 8 click 3");
+    std::this_thread::sleep_for(500ms);  // the menu's first paint, for the picture only
+    screenshot("display-tray-menu");
+    commandOutput(env + "xdotool key Escape");
+    EXPECT_EQ(ask("show"), "ok");
+    std::this_thread::sleep_for(500ms);
+    screenshot("display-tray-panel");
+
+    tray->signal(SIGTERM);
+    EXPECT_EQ(tray->exitStatus(), 0);
+    ::kill(trayer, SIGTERM);
+    ::waitpid(trayer, nullptr, 0);
 }
 
 }  // namespace
