@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/DesktopEntry.h"
 #include "app/InstanceChannel.h"
 #include "app/MakeAppState.h"
 #include "app/MenuCommands.h"
@@ -196,6 +197,11 @@ int runTrayApplication(int argc, char** argv) {
         }
         tray.refresh();
     });
+
+    std::error_code noPath;
+    const fs::path program = fs::read_symlink("/proc/self/exe", noPath);
+    if (!program.empty())
+        installDesktopEntry(program, dataHomeFolder(home), print);
 
     const bool testControl = [] {
         const char* value = std::getenv("TESSALINE_TEST_CONTROL");

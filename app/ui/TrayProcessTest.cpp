@@ -38,7 +38,8 @@ class TrayProgram {
         std::vector<std::string> environment;
         for (char** variable = environ; *variable != nullptr; ++variable) {
             const std::string_view entry(*variable);
-            bool replaced = entry.starts_with("HOME=") || entry.starts_with("LSAN_OPTIONS=");
+            bool replaced = entry.starts_with("HOME=") || entry.starts_with("LSAN_OPTIONS=") ||
+                            entry.starts_with("XDG_DATA_HOME=");
             for (const std::string& override : overrides)
                 replaced |= entry.starts_with(override.substr(0, override.find('=') + 1));
             if (!replaced)
@@ -47,6 +48,8 @@ class TrayProgram {
         environment.insert(environment.end(), overrides.begin(), overrides.end());
         environment.push_back("LSAN_OPTIONS=suppressions=" TESSALINE_LSAN_SUPPRESSIONS);
         environment.push_back("HOME=" + home.string());
+        // The desktop entry the program installs stays in this test's HOME.
+        environment.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
         std::vector<char*> envp;
         for (std::string& variable : environment)
             envp.push_back(variable.data());
@@ -153,6 +156,8 @@ TEST_F(TrayProcessTest, ASecondStartHandsItsURLsToTheRunningOneAndExitsZero) {
     EXPECT_TRUE(outputHolds(
         0, "[TVX-AppDelegate] Forwarding to appState: tessaline://auth/callback?code=0123456789..."));
     EXPECT_EQ(readFile(output(0)).find("0123456789abcdef"), std::string::npos);
+    // Installed at start, for this user only.
+    EXPECT_TRUE(fs::is_regular_file(home_.path() / ".local/share/applications/tessaline.desktop"));
 
     auto third = start(2);  // no URL: "show"
     EXPECT_EQ(third->exitStatus(), 0);
