@@ -46,7 +46,8 @@ TEST_F(Regeneration, AFailingMembersRequestLeavesTheTeamEmptyAndGoesOn) {
     app.state->generateAgentsMd(organization);
     auto lines = app.logged->lines();
     ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[0].rfind("generateAgentsMd: failed to fetch team members (non-blocking): ", 0), 0u);
+    EXPECT_EQ(lines[0].rfind("generateAgentsMd: failed to fetch team members (non-blocking): ", 0),
+              0u);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
               (std::vector<std::string>{"generateAgentsMd: root AGENTS.md written",
                                         "generateAgentsMd: 0 capability files written",

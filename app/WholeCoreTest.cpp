@@ -22,7 +22,8 @@ class WholeCore : public ::testing::Test {
         environment.mainQueue = queue;
         environment.clock = clock;
         environment.scheduler = scheduler;
-        environment.config = Config{.supabaseURL = cloud.baseURL(), .supabaseAnonKey = cloud.anonKey()};
+        environment.config =
+            Config{.supabaseURL = cloud.baseURL(), .supabaseAnonKey = cloud.anonKey()};
         environment.openURL = [this](const std::string& url) {
             std::lock_guard lock(browserMutex);
             browsers.emplace_back([url] {
@@ -94,7 +95,8 @@ class WholeCore : public ::testing::Test {
     std::shared_ptr<PumpedMainQueue> queue = std::make_shared<PumpedMainQueue>(clock);
     std::shared_ptr<platform::ManualScheduler> scheduler =
         std::make_shared<platform::ManualScheduler>(clock);
-    std::shared_ptr<platform::CaptureLogSink> printed = std::make_shared<platform::CaptureLogSink>();
+    std::shared_ptr<platform::CaptureLogSink> printed =
+        std::make_shared<platform::CaptureLogSink>();
     testsupport::FakeCloud cloud;
     core::Space space;
     core::ContentItem item;
@@ -107,7 +109,8 @@ class WholeCore : public ::testing::Test {
 };
 
 TEST_F(WholeCore, SignInSyncEditAndSignOut) {
-    ASSERT_TRUE(waitFor([&] { return printedHas("[TVX] attemptSessionRestore: no session to restore"); }));
+    ASSERT_TRUE(
+        waitFor([&] { return printedHas("[TVX] attemptSessionRestore: no session to restore"); }));
     state->signIn();
     ASSERT_TRUE(waitFor([&] { return printedHas("[TVX] Periodic sync started (30s interval)"); }));
     EXPECT_TRUE(state->authState().isAuthenticated());
@@ -143,7 +146,8 @@ TEST_F(WholeCore, SignInSyncEditAndSignOut) {
     cloud.clearRequests();
     state->syncNow(0);
     // The upload's new version comes back with the download half.
-    ASSERT_TRUE(waitFor([&] { return printedHas("[TVX] syncNow: complete — 1 downloaded, 1 uploaded"); }));
+    ASSERT_TRUE(
+        waitFor([&] { return printedHas("[TVX] syncNow: complete — 1 downloaded, 1 uploaded"); }));
     auto upserts = cloud.requests("upsert-content");
     ASSERT_FALSE(upserts.empty());
     auto body = platform::parseJson(upserts.front().body);
@@ -158,9 +162,8 @@ TEST_F(WholeCore, SignInSyncEditAndSignOut) {
     cloud.putItem(remote);
     settleFileEvents();
     state->deliverURL("tessaline://sync");
-    ASSERT_TRUE(waitFor([&] {
-        return testsupport::readFile(itemFile()).find("Their body") != std::string::npos;
-    }));
+    ASSERT_TRUE(waitFor(
+        [&] { return testsupport::readFile(itemFile()).find("Their body") != std::string::npos; }));
     settleFileEvents();
     EXPECT_EQ(state->pendingUploads(), 0);
     EXPECT_TRUE(alerts.empty());

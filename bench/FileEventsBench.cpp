@@ -32,7 +32,8 @@ struct Setup {
     std::filesystem::path root;
     std::shared_ptr<platform::ManualClock> clock =
         std::make_shared<platform::ManualClock>(platform::Instant{} + std::chrono::hours(480000));
-    std::shared_ptr<platform::ManualMainQueue> queue = std::make_shared<platform::ManualMainQueue>(clock);
+    std::shared_ptr<platform::ManualMainQueue> queue =
+        std::make_shared<platform::ManualMainQueue>(clock);
     testsupport::FakeCloud cloud;
     std::vector<core::ContentItem> items;
     core::Space space;
@@ -94,7 +95,8 @@ struct Setup {
                 path = old.parent_path().parent_path() / "done" / old.filename();
                 load.marks.emplace_back(path.string(), "modified");
             } else {
-                path = root / "units/growth/content/tasks/open" / ("new-" + std::to_string(i) + ".md");
+                path =
+                    root / "units/growth/content/tasks/open" / ("new-" + std::to_string(i) + ".md");
                 load.marks.emplace_back(path.string(), "created");
             }
             load.events.push_back({.path = path, .type = Type::created});
