@@ -256,7 +256,7 @@ void ConcreteAgentsGenerator::release(const std::string& path) {
     // Keyed by path: a second write of the same file within the delay moves
     // the release after it instead of ending the suppression early.
     suppression_->scheduler->schedule(
-        "agents-generator.release " + path, suppression_->releaseDelay,
+        "agents.release:" + path, suppression_->releaseDelay,
         [unsuppress = suppression_->unsuppressPath, path] { unsuppress(path); });
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/agents/ConcreteAgentsGenerator.h"
+#include "core/store/LocalStoreProtocol.h"
 #include "platform/fs/Files.h"
 #include "testing/main/TempDir.h"
 #include "testing/support/Builders.h"
@@ -347,15 +348,18 @@ TEST(AgentsTexts, RootTextFromStoredSnapshot) {
     snapshot.onboarding = onboarding("in_progress", 2, 5, 0, "connect-tools");
     fixture.store.applyFullSync(snapshot, kOrgId);
 
-    std::optional<OrgMember> member = fixture.store.fetchCurrentMember(kOrgId);
+    LocalStoreProtocol& store = fixture.store;
+    std::optional<OrgMember> member = store.fetchCurrentMember(kOrgId);
     ASSERT_TRUE(member);
+    std::vector<Space> spaces = store.fetchSpaces(kOrgId);
+    std::vector<ContentTypeDefinition> types = store.fetchContentTypes();
+    std::vector<CapabilityDefinition> capabilities = store.fetchCapabilities();
+    std::optional<OnboardingInfo> onboarding = store.fetchOnboardingState(member->id);
     TempDir dir;
     writeFullSyncErrors(dir.path());
     ConcreteAgentsGenerator generator(dir.path());
-    generator.generateRootAgents(org(), *member, fixture.store.fetchSpaces(kOrgId),
-                                 fixture.store.fetchContentTypes(),
-                                 fixture.store.fetchCapabilities(),
-                                 fixture.store.fetchOnboardingState(member->id), fullTeam());
+    generator.generateRootAgents(org(), *member, spaces, types, capabilities, onboarding,
+                                 fullTeam());
     // The store keeps no title and no user id for the member, and keeps an
     // absent sort order as 0; everything else reads back as it was given.
     std::string expected = goldenText("root-full.md");
