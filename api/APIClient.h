@@ -12,7 +12,7 @@
 #include "api/APIDateCoding.h"
 #include "api/APIError.h"
 #include "platform/http/HttpSession.h"
-#include "platform/http/UrlEncoding.h"
+#include "platform/http/URLEncoding.h"
 #include "platform/json/Json.h"
 #include "platform/log/Log.h"
 

@@ -5,7 +5,7 @@
 
 #include "platform/fs/Files.h"
 #include "platform/http/HttpSession.h"
-#include "platform/http/UrlEncoding.h"
+#include "platform/http/URLEncoding.h"
 
 namespace tessaline::api {
 namespace {
@@ -64,7 +64,7 @@ AttachmentURLResponse AttachmentAPI::getAttachmentURL(const platform::Uuid& atta
 void AttachmentAPI::download(const platform::Uuid& attachmentId,
                              const std::filesystem::path& destination) const {
     AttachmentURLResponse signedURL = getAttachmentURL(attachmentId);
-    if (!platform::isValidHttpURL(signedURL.url))
+    if (!platform::isValidHTTPURL(signedURL.url))
         throw APIError::invalidResponse();
     platform::HttpRequest request;
     request.url = signedURL.url;

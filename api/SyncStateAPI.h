@@ -8,7 +8,7 @@
 
 #include "api/APIClient.h"
 #include "core/model/SyncStateResponse.h"
-#include "platform/http/UrlEncoding.h"
+#include "platform/http/URLEncoding.h"
 #include "platform/uuid/Uuid.h"
 
 namespace tessaline::api {

@@ -3,14 +3,13 @@
 #include <chrono>
 
 #include "core/agents/AttachmentTools.h"
-#include "core/agents/StdioTransport.h"
-#include "core/agents/TextFunctions.h"
 #include "core/agents/ToolSchema.h"
 #include "core/agents/WorkspaceScan.h"
 #include "core/workspace/ContainerResolver.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
+#include "platform/mcp/StdioTransport.h"
 #include "platform/text/Unicode.h"
 #include "platform/time/Clock.h"
 #include "platform/uuid/Uuid.h"
@@ -88,8 +87,8 @@ void ConcreteMCPServer::start() {
     // Descriptor 1 is standard error in MCP mode, never the protocol.
     auto logger = platform::Logger().to(platform::standardOutputLogSink(),
                                         {.prefix = "[tessaline.mcp.stdio] "});
-    serve(std::make_shared<StdioTransport>(std::move(logger),
-                                           protocolInput_, protocolOutput_));
+    serve(std::make_shared<platform::mcp::StdioTransport>(std::move(logger), protocolInput_,
+                                                          protocolOutput_));
 }
 
 void ConcreteMCPServer::serve(std::shared_ptr<platform::mcp::Transport> transport) {

@@ -4,15 +4,18 @@
 #include <chrono>
 #include <system_error>
 
-#include "core/agents/TextFunctions.h"
 #include "core/agents/ToolArguments.h"
 #include "core/agents/WorkspaceScan.h"
+#include "platform/fs/AtomicFile.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
+#include "platform/text/TextFunctions.h"
+#include "platform/text/TextLine.h"
 #include "platform/text/Unicode.h"
 #include "platform/text/Utf8.h"
 #include "platform/time/Clock.h"
 #include "platform/uuid/Uuid.h"
+#include "platform/yaml/YamlScalar.h"
 
 namespace tessaline::core {
 namespace fs = std::filesystem;
@@ -25,18 +28,10 @@ std::string now() {
                                    platform::FractionDigits::none);
 }
 
+// Carriage returns stay in the lines, so lines that are not edited keep
+// their bytes when the text is joined again.
 std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            return lines;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    return platform::splitLines(text, platform::CarriageReturn::isText);
 }
 
 std::string_view trimBlanks(std::string_view line) {
@@ -62,7 +57,8 @@ constexpr std::string_view kNoFrontMatter =
     "the file has no closing \"---\" line, so it has no front matter to change";
 
 std::string frontmatterLine(std::string_view key, std::string_view value) {
-    return std::string(key) + ": " + yamlDoubleQuoted(value);
+    return std::string(key) + ": " +
+           platform::yamlDoubleQuoted(value, {.shortControlEscapes = true});
 }
 
 bool mentionsField(std::string_view text, std::string_view key, std::string_view value) {
@@ -102,18 +98,11 @@ std::string replaceBody(const std::string& text, std::string_view body) {
 }
 
 void writeNewFile(const fs::path& target, const std::string& text) {
-    // The text goes to a hidden file first and is then moved into place
-    // without replacing anything, so an existing item is never overwritten
-    // and a half-written file is never seen.
-    fs::path staging = target.parent_path() / (".new-" + platform::Uuid::random().lower() + ".tmp");
-    platform::writeFileAtomically(staging, text);
-    try {
-        platform::moveWithoutReplacing(staging, target);
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(staging, ignored);
-        throw;
-    }
+    // Moved into place without replacing anything, so an existing item is
+    // never overwritten and a half-written file is never seen.
+    platform::AtomicFile file(target);
+    file.write(text);
+    file.commitWithoutReplacing();
 }
 
 }  // namespace
@@ -239,7 +228,7 @@ ToolResult ContentTools::handleCreateContent(const platform::Json& arguments) co
         return ToolResult::failure("Space not found: " + *spaceId);
 
     std::string id = platform::Uuid::random().lower();
-    std::string name = typeCodeFor(*typeKey) + "-000000-" + titleSlug(*title) + ".md";
+    std::string name = typeCodeFor(*typeKey) + "-000000-" + platform::titleSlug(*title) + ".md";
     std::map<std::string, std::string> fields{
         {"id", id},
         {"type", *typeKey},
@@ -345,7 +334,7 @@ ToolResult ContentTools::handleSearch(const platform::Json& arguments) const {
         if (typeKey && !mentionsField(file.text, "type", *typeKey))
             return true;
         if (platform::toLowerSimple(file.text).find(needle) != std::string::npos) {
-            hits.push_back({std::string(file.name()), prefixCharacters(file.text, 200)});
+            hits.push_back({std::string(file.name()), platform::prefixCharacters(file.text, 200)});
         }
         return static_cast<std::int64_t>(hits.size()) < limit;
     });
@@ -361,7 +350,7 @@ ToolResult ContentTools::handleSearch(const platform::Json& arguments) const {
         if (i > 0)
             text += "\n\n";
         text += std::to_string(i + 1) + ". " + hits[i].name + "\n   " +
-                prefixCharacters(preview, 120) + "...";
+                platform::prefixCharacters(preview, 120) + "...";
     }
     return ToolResult::success(text);
 }

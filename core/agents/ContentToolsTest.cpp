@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -160,6 +161,8 @@ TEST_F(ContentToolsTest, FilesThatAreNotItemsAreLeftOut) {
     writeFile(root_.path() / "org/upper.MD", "needle\n");
     writeFile(root_.path() / "org/latin1.md", "needle \xE9\n");
     fs::create_symlink(root_.path() / "org/notes.txt", root_.path() / "org/link.md");
+    // Nothing writes to it: reading it would block the search for good.
+    ASSERT_EQ(::mkfifo((root_.path() / "org/pipe.md").c_str(), 0600), 0);
     EXPECT_EQ(tools_.handleSearch({{"query", "needle"}}).text, "No results found for: needle");
     EXPECT_EQ(tools_.handleListContent({}).text, "No content items found.");
     writeFile(root_.path() / "org/item.md", "---\nid: i1\n---\nNeedle\n");

@@ -1,131 +1,15 @@
 #include "core/agents/WorkspaceScan.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
-#include "core/agents/TextFunctions.h"
 #include "platform/fs/Files.h"
+#include "platform/fs/FolderWalk.h"
+#include "platform/text/TextLine.h"
 #include "platform/text/Unicode.h"
 
 namespace tessaline::core {
 namespace fs = std::filesystem;
 namespace {
-
-// Reads a whole file opened relative to its folder; nothing when it cannot be read.
-std::optional<std::string> readAt(int folderFd, const char* name) {
-    int fd = ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::string text;
-    std::size_t size = 0;
-    text.resize(8192);
-    while (true) {
-        if (size == text.size())
-            text.resize(text.size() * 2);
-        ssize_t got = ::read(fd, text.data() + size, text.size() - size);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0)
-            break;
-        size += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    text.resize(size);
-    return text;
-}
-
-// Walks with folder descriptors and names relative to them: one path lookup
-// per entry instead of one per path component, which is most of the cost of
-// a scan over many small files.
-struct MarkdownWalk {
-    ScanScope scope;
-    const std::function<bool(ItemFile&)>& visit;
-    std::size_t rootLength;
-    bool stopped = false;
-
-    // Takes ownership of folderFd. path is the folder's path; entries are
-    // appended to it and removed again.
-    void folder(int folderFd, std::string& path) {
-        DIR* dir = ::fdopendir(folderFd);
-        if (dir == nullptr) {
-            ::close(folderFd);
-            return;
-        }
-        while (!stopped) {
-            dirent* entry = ::readdir(dir);
-            if (entry == nullptr)
-                break;
-            std::string_view name = entry->d_name;
-            if (name.empty() || name.front() == '.')
-                continue;
-            unsigned char type = entry->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat info {};
-                if (::fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-                    continue;
-                type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
-            }
-            std::size_t length = path.size();
-            path += '/';
-            path += name;
-            if (type == DT_DIR) {
-                int child = ::openat(folderFd, entry->d_name,
-                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (child >= 0)
-                    folder(child, path);
-            } else if (type == DT_REG && name.size() > 3 && name.ends_with(".md")) {
-                file(folderFd, entry->d_name, path);
-            }
-            path.resize(length);
-        }
-        ::closedir(dir);
-    }
-
-    void file(int folderFd, const char* name, const std::string& path) {
-        if (scope == ScanScope::itemFiles) {
-            if (std::string_view(name).starts_with("AGENTS"))
-                return;
-            // Only the part below the root counts: a home folder that happens
-            // to lie under such a name must not hide every file.
-            if (std::string_view(path).substr(rootLength).find(".quarantine") !=
-                std::string_view::npos) {
-                return;
-            }
-        }
-        std::optional<std::string> text = readAt(folderFd, name);
-        if (!text || !platform::isValidUtf8(*text))
-            return;
-        ItemFile item{path, std::move(*text)};
-        if (!visit(item))
-            stopped = true;
-    }
-};
-
-template <typename Visit>
-void forEachLine(std::string_view text, Visit visit) {
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (!visit(line))
-            return;
-        if (end == std::string_view::npos)
-            return;
-        start = end + 1;
-    }
-}
 
 bool isSpaceKind(const std::string& name) {
     return std::any_of(std::begin(kSpaceKindFolders), std::end(kSpaceKindFolders),
@@ -136,12 +20,37 @@ bool isSpaceKind(const std::string& name) {
 
 bool scanMarkdownFiles(const fs::path& root, ScanScope scope,
                        const std::function<bool(ItemFile&)>& visit) {
-    int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0)
+    auto visitFile = [&](const platform::WalkEntry& entry) {
+        if (entry.type != fs::file_type::regular || entry.name.size() <= 3 ||
+            !entry.name.ends_with(".md")) {
+            return platform::WalkStep::next;
+        }
+        if (scope == ScanScope::itemFiles) {
+            if (entry.name.starts_with("AGENTS"))
+                return platform::WalkStep::next;
+            // Only the part below the root counts: a home folder that happens
+            // to lie under such a name must not hide every file.
+            if (entry.relativePath.find(".quarantine") != std::string_view::npos)
+                return platform::WalkStep::next;
+        }
+        std::optional<std::string> text;
+        try {
+            text = platform::readRegularFileAt(entry.folder, entry.name.data());
+        } catch (const fs::filesystem_error&) {
+            // An unreadable file is passed over; the others still answer.
+        }
+        if (!text || !platform::isValidUtf8(*text))
+            return platform::WalkStep::next;
+        ItemFile item{std::string(entry.path), std::move(*text)};
+        return visit(item) ? platform::WalkStep::next : platform::WalkStep::stop;
+    };
+    try {
+        // Folders that cannot be read are passed over like unreadable files:
+        // an agent's search answers with what can be read.
+        platform::walkFolder(root, visitFile);
+    } catch (const fs::filesystem_error&) {
         return false;
-    MarkdownWalk walk{scope, visit, root.string().size()};
-    std::string path = root.string();
-    walk.folder(rootFd, path);
+    }
     return true;
 }
 
@@ -151,7 +60,7 @@ bool hasIdLine(std::string_view text, std::string_view id) {
     if (id.empty() || text.find(id) == std::string_view::npos)
         return false;
     bool found = false;
-    forEachLine(text, [&](std::string_view line) {
+    platform::forEachLine(text, [&](std::string_view line) {
         for (std::string_view key : {std::string_view("id: "), std::string_view("content_id: ")}) {
             if (!line.starts_with(key))
                 continue;
@@ -226,7 +135,7 @@ std::optional<fs::path> findRootAgentsFile(const fs::path& root) {
 std::optional<std::string> frontMatterValue(std::string_view text, std::string_view key) {
     std::optional<std::string> value;
     int delimiters = 0;
-    forEachLine(text, [&](std::string_view line) {
+    platform::forEachLine(text, [&](std::string_view line) {
         if (line == "---")
             return ++delimiters < 2;
         if (delimiters != 1)

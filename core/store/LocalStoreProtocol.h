@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/model/AttachmentDownloadStatus.h"
+#include "core/model/CapabilityDefinition.h"
 #include "core/model/ChangeLogEntry.h"
 #include "core/model/ContentItem.h"
 #include "core/model/ContentTypeDefinition.h"
@@ -51,8 +52,11 @@ class LocalStoreProtocol {
     // id, yet must find the folder of the space an agent writes into.
     virtual std::vector<Space> fetchAllSpaces() = 0;
     virtual void saveMembers(const std::vector<OrgMember>& members) = 0;
+    // The signed-in member's row of the organisation, as the last sync stored it.
+    virtual std::optional<OrgMember> fetchCurrentMember(const platform::Uuid& orgId) = 0;
     virtual void replaceContentTypes(const std::vector<ContentTypeDefinition>& definitions) = 0;
     virtual std::vector<ContentTypeDefinition> fetchContentTypes() = 0;
+    virtual std::vector<CapabilityDefinition> fetchCapabilities() = 0;
 
     // ---- dirty files ----
     virtual void markDirty(const std::string& path, const std::string& changeType) = 0;

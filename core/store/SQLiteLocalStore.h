@@ -43,8 +43,10 @@ class SQLiteLocalStore final : public LocalStoreProtocol {
     std::vector<Space> fetchSpaces(const platform::Uuid& orgId) override;
     std::vector<Space> fetchAllSpaces() override;
     void saveMembers(const std::vector<OrgMember>& members) override;
+    std::optional<OrgMember> fetchCurrentMember(const platform::Uuid& orgId) override;
     void replaceContentTypes(const std::vector<ContentTypeDefinition>& definitions) override;
     std::vector<ContentTypeDefinition> fetchContentTypes() override;
+    std::vector<CapabilityDefinition> fetchCapabilities() override;
 
     void markDirty(const std::string& path, const std::string& changeType) override;
     std::vector<DirtyFile> fetchDirtyFiles() override;
@@ -70,11 +72,6 @@ class SQLiteLocalStore final : public LocalStoreProtocol {
     std::optional<OnboardingInfo> fetchOnboardingState(const platform::Uuid& memberId) override;
     void saveOnboardingState(const platform::Uuid& memberId,
                              const OnboardingInfo& onboarding) override;
-
-    // Outside the interface: read by the application when it writes the
-    // AGENTS.md files.
-    std::optional<OrgMember> fetchCurrentMember(const platform::Uuid& orgId);
-    std::vector<CapabilityDefinition> fetchCapabilities();
 
   private:
     explicit SQLiteLocalStore(std::shared_ptr<platform::Database> database);

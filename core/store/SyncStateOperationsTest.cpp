@@ -116,10 +116,10 @@ TEST_F(SyncStateOperationsTest, DatesFromYearOneToNineThousandNineHundredNinetyN
     int n = 0;
     for (const char* text : texts) {
         auto item = makeItem(uuid(++n));
-        item.dueDate = at(text);
-        item.createdAt = at(text);
-        item.updatedAt = at(text) + std::chrono::microseconds{999};  // below the column's unit
-        item.archivedAt = at(text);
+        item.dueDate = instant(text);
+        item.createdAt = instant(text);
+        item.updatedAt = instant(text) + std::chrono::microseconds{999};  // below the column's unit
+        item.archivedAt = instant(text);
         items.push_back(item);
     }
     store.applyFullSync(snapshot(items), kOrgA);

@@ -68,13 +68,17 @@ bool isUsableDownloadURL(std::string_view text) {
     });
 }
 
-AttachmentSyncEngine::Fetch AttachmentSyncEngine::sharedSessionFetch() {
+namespace {
+
+AttachmentSyncEngine::Fetch sharedSessionFetch() {
     return [](const std::string& url, const fs::path& destination) {
         platform::HttpRequest request;
         request.url = url;
         return platform::HttpSession::shared().download(request, destination).statusCode;
     };
 }
+
+}  // namespace
 
 AttachmentSyncEngine::AttachmentSyncEngine(std::shared_ptr<platform::Clock> clock, Fetch fetch,
                                            Log log)
@@ -260,7 +264,10 @@ fs::path AttachmentSyncEngine::downloadAttachment(const Uuid& attachmentId,
     auto folder = folderOf(findItem(contentItems, row.contentItemId), spacesById, attachmentManager);
     if (!folder)
         throw AttachmentSyncError::attachmentNotFound(attachmentId);
-    const fs::path staged = platform::safeJoin(*folder, {"." + row.filename + ".part"});
+    // A name of its own per download, so two downloads of one attachment
+    // never write into each other's file.
+    const fs::path staged = platform::safeJoin(
+        *folder, {"." + row.filename + "." + Uuid::random().lower().substr(0, 8) + ".part"});
     struct StagedFile {
         fs::path path;
         ~StagedFile() {
@@ -304,7 +311,7 @@ void AttachmentSyncEngine::processDownloadQueue(LocalStoreProtocol& localStore,
             downloadAttachment(row.id, localStore, attachmentManager, signedURLProvider,
                                contentItems, spacesById);
             remaining -= row.sizeBytes.value_or(0);
-        } catch (const std::exception&) {
+        } catch (...) {
             // One attachment that cannot be had leaves the budget to the next.
         }
     }

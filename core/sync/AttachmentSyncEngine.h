@@ -82,8 +82,6 @@ class AttachmentSyncEngine {
     explicit AttachmentSyncEngine(std::shared_ptr<platform::Clock> clock = platform::systemClock(),
                                   Fetch fetch = {}, Log log = {});
 
-    static Fetch sharedSessionFetch();
-
     void syncAttachments(const std::vector<ContentAttachment>& serverAttachments,
                          const std::vector<ContentItem>& contentItems,
                          LocalStoreProtocol& localStore, AttachmentManager& attachmentManager,

@@ -8,6 +8,7 @@
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/time/Instant.h"
 #include "testing/main/TempDir.h"
+#include "testing/support/LoopbackHTTPServer.h"
 
 namespace tessaline::core {
 namespace {
@@ -361,6 +362,36 @@ TEST_F(AttachmentSyncEngineTest, EvictionRevertsTheLeastRecentlyUsedUntilTheTota
     EXPECT_FALSE(fs::exists(folderOf(items[2]) / "file2"));
     EXPECT_TRUE(fs::exists(folderOf(items[2]) / "file2.stub"));
     EXPECT_EQ(byId[uuid(80)].downloadStatus, AttachmentDownloadStatus::downloaded);
+}
+
+TEST_F(AttachmentSyncEngineTest, TheSharedSessionStreamsSignedDownloadsWithoutOurHeaders) {
+    testsupport::LoopbackHTTPServer server;
+    AttachmentSyncEngine plain(std::make_shared<FixedClock>(at("2025-06-01T12:00:00Z")), {},
+                               [](std::string_view) {});
+    SignedURLProvider signedURLs = [&](const Uuid& id) {
+        return SignedDownload{.url = server.baseURL() + "/signed/" + id.upper() + "?sig=x"};
+    };
+    engine.syncAttachments({listed(90, 1, "report.pdf", 11), listed(91, 1, "cut.pdf", 11)}, items,
+                           store, manager, spaces);
+    server.script("/signed/" + uuid(90).upper(), testsupport::CannedReply::text(200, "%PDF-report"));
+    server.script("/signed/" + uuid(91).upper(),
+                  testsupport::CannedReply::truncated(200, "%PDF-report", 4));
+
+    fs::path file = plain.downloadAttachment(uuid(90), store, manager, signedURLs, items, spaces);
+    EXPECT_EQ(readFile(file), "%PDF-report");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Authorization"), std::nullopt);
+
+    // A reply cut short leaves neither a body nor a hidden partial file.
+    EXPECT_THROW(plain.downloadAttachment(uuid(91), store, manager, signedURLs, items, spaces),
+                 platform::HttpTransportError);
+    EXPECT_EQ(rows()[uuid(91)].downloadStatus, AttachmentDownloadStatus::pending);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folderOf(items[0])))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ElementsAre("cut.pdf.stub", "report.pdf"));
 }
 
 TEST(SignedURLTest, UsableURLs) {

@@ -92,10 +92,13 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     SyncResult incrementalSync(DownloadContext& context, const platform::Uuid& orgId);
     // Ends a download: announces the unsent edits it kept aside.
     void finishDownload(DownloadContext& context);
-    void writeItemFile(DownloadContext& context, const ContentItem& item, const Space& space);
-    void removeItemFile(DownloadContext& context, const ContentItem& item, const Space& space);
+    // Both return the item file's path.
+    std::filesystem::path writeItemFile(DownloadContext& context, const ContentItem& item,
+                                        const Space& space);
+    std::filesystem::path removeItemFile(DownloadContext& context, const ContentItem& item,
+                                         const Space& space);
     void removeFileAt(DownloadContext& context, const std::filesystem::path& file,
-                      const std::string& contentId);
+                      const ContentItem& owner);
     void moveItemFile(DownloadContext& context, const ContentItem& item, const Space& from,
                       const Space& to);
     // Removes the item's file at the place its stored row gave it, when that
@@ -107,6 +110,11 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     void keepUnsentEdit(DownloadContext* context, const std::filesystem::path& file,
                         const std::string& contentId);
     void relocate(DownloadContext* context, const ContentItem& item, const Space& space);
+    // Whether the item's file holds an edit not yet sent that was made on the
+    // version the cloud still has: the upload sends it, so the download
+    // leaves the file alone instead of setting the edit aside.
+    bool holdsPendingEdit(const DownloadContext& context, const ContentItem& item,
+                          const Space& space) const;
     void refuseItem(DownloadContext& context, const ContentItem& item, const std::exception& error);
     void reconcileAttachments(const SyncStateResponse& reply, const SpacesById& spacesById);
 

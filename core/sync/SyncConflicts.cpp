@@ -78,16 +78,17 @@ void ConcreteSyncEngine::handleConflict(const std::vector<ContentItem>& items,
             name = moveToQuarantine(file, item.contentId);
         } catch (const platform::UnsafePathError& e) {
             syncLog("handleConflict: skipped an item whose names cannot form a path: " +
-                    std::string(e.what()));
+                    printableLogText(e.what()));
             continue;
         }
-        syncLog("handleConflict: quarantined " + item.contentId + " → " + name);
+        syncLog("handleConflict: quarantined " + printableLogText(item.contentId) + " → " +
+                printableLogText(name));
     }
     if (env_.announceConflicts) env_.announceConflicts(static_cast<std::int64_t>(items.size()));
 }
 
 void ConcreteSyncEngine::injectSyncError(const fs::path& fileURL, const std::string& reason) {
-    const std::string name = fileURL.filename().string();
+    const std::string name = printableLogText(fileURL.filename().string());
     const fs::path root = deps_.workspaceManager->workspaceRoot();
     std::string text;
     try {
@@ -195,7 +196,8 @@ std::optional<SpacePlacement> ConcreteSyncEngine::resolveSpaceFromPath(
             return SpacePlacement{.spaceType = type, .spaceId = space.spaceId};
         }
     }
-    syncLog("resolveSpaceFromPath: no space match for " + type + "/" + std::string(parts[1]));
+    syncLog("resolveSpaceFromPath: no space match for " + type + "/" +
+            printableLogText(parts[1]));
     return std::nullopt;
 }
 

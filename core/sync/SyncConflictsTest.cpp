@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sync/SyncTesting.h"
+#include "platform/dbus/SessionBusTesting.h"
 
 namespace tessaline::core::synctest {
 namespace {
@@ -44,6 +45,31 @@ TEST_F(ConflictTest, ConflictedFilesMoveIntoQuarantineAndAreAnnounced) {
     EXPECT_THROW(engine->handleConflict({present}, {{sales.spaceId, sales}}),
                  std::filesystem::filesystem_error);
     EXPECT_EQ(read(fileOf(present, sales)), "second edit");
+}
+
+// Other processes of the member's session learn of conflicts from the
+// engine's own announcement, on the session bus.
+TEST_F(ConflictTest, ConflictsAreAnnouncedOnTheSessionBus) {
+    if (!platform::testing::onPrivateBus()) {
+        if (!platform::testing::haveDbusRunSession()) GTEST_SKIP() << "no dbus-run-session";
+        EXPECT_TRUE(platform::testing::passesOnAPrivateBus(
+            "ConflictTest.ConflictsAreAnnouncedOnTheSessionBus"));
+        return;
+    }
+    platform::testing::SignalListener listener("/com/tessaline", "com.tessaline",
+                                               "syncConflictDetected");
+    ContentItem present = makeItem(1, "TSK-1", sales);
+    ContentItem noFile = makeItem(2, "TSK-2", sales);
+    write(fileOf(present, sales), "local edit");
+    auto engine = this->engine();
+    SyncEngineEnvironment environment = engine->environment();
+    environment.announceConflicts = announceConflictsOnSessionBus;
+    ConcreteSyncEngine announcing(engine->deps(), environment);
+
+    announcing.handleConflict({present, noFile}, {{sales.spaceId, sales}});
+
+    EXPECT_EQ(listener.next(), 2);
+    EXPECT_EQ(quarantined().size(), 1u);
 }
 
 TEST_F(ConflictTest, AnEmptyConflictListOnlyMakesTheQuarantineFolder) {

@@ -60,7 +60,13 @@ void ConcreteSyncEngine::createNewItems(UploadRun& run) {
             return;
         }
         try {
-            std::string name = moveToQuarantine(local, result.contentId);
+            std::string name;
+            try {
+                name = moveToQuarantine(local, result.contentId);
+            } catch (const platform::UnsafePathError&) {
+                // A content id that is no file name: the file's own name is one.
+                name = moveToQuarantine(local, local.stem().string());
+            }
             releaseLater(path);
             syncLog("uploadChanges: " + path + " changed while it was created as " +
                     result.contentId + " — kept as .quarantine/" + name);

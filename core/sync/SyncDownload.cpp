@@ -23,20 +23,18 @@ struct ConcreteSyncEngine::DownloadContext {
     // spaces stored then: where each item's file lay.
     std::unordered_map<platform::Uuid, ContentItem> storedItems;
     SpacesById storedSpaces;
+    // The item each path was written for in this download: a removal meant
+    // for one item never takes the file just written for another.
+    std::unordered_map<std::string, platform::Uuid> writtenBy;
     std::int64_t keptAside = 0;
+
+    bool holdsAnother(const std::string& path, const platform::Uuid& id) const {
+        auto it = writtenBy.find(path);
+        return it != writtenBy.end() && it->second != id;
+    }
 };
 
 namespace {
-
-// Names from the cloud may hold line breaks; a log line stays one line.
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
-    }
-    return out;
-}
 
 SpacesById spacesByIdOf(const std::vector<Space>& spaces) {
     SpacesById byId;
@@ -67,12 +65,12 @@ void ConcreteSyncEngine::keepUnsentEdit(DownloadContext* context, const fs::path
     std::optional<std::string> bytes = platform::readRegularFile(file);
     if (!bytes) return;
     const std::string name = writeQuarantineCopy(*bytes, contentId);
-    syncLog(context->operation + ": kept unsent edit of " + printable(contentId) + " → " + name);
+    syncLog(context->operation + ": kept unsent edit of " + printableLogText(contentId) + " → " + name);
     ++context->keptAside;
 }
 
-void ConcreteSyncEngine::writeItemFile(DownloadContext& context, const ContentItem& item,
-                                       const Space& space) {
+fs::path ConcreteSyncEngine::writeItemFile(DownloadContext& context, const ContentItem& item,
+                                           const Space& space) {
     const fs::path file = deps_.workspaceManager->fileURL(item, space);
     const std::string path = file.string();
     // The copy is made before the write, so a crash between them loses
@@ -91,28 +89,31 @@ void ConcreteSyncEngine::writeItemFile(DownloadContext& context, const ContentIt
         throw;
     }
     releaseLater(path);
-    if (!copyName) return;
+    context.writtenBy.insert_or_assign(path, item.id);
+    if (!copyName) return file;
     const fs::path copy = platform::safeJoin(deps_.workspaceManager->workspaceRoot(),
                                              {".quarantine", *copyName});
     if (readIfPresent(file) == before) {
         std::error_code ignored;
         fs::remove(copy, ignored);
-        return;
+        return file;
     }
-    syncLog(context.operation + ": kept unsent edit of " + printable(item.contentId) + " → " +
+    syncLog(context.operation + ": kept unsent edit of " + printableLogText(item.contentId) + " → " +
             *copyName);
     ++context.keptAside;
+    return file;
 }
 
 void ConcreteSyncEngine::removeFileAt(DownloadContext& context, const fs::path& file,
-                                      const std::string& contentId) {
-    if (!platform::existsNoFollow(file)) return;
+                                      const ContentItem& owner) {
     const std::string path = file.string();
+    if (context.holdsAnother(path, owner.id) || !platform::existsNoFollow(file)) return;
+    const std::string& contentId = owner.contentId;
     suppress(path);
     try {
         if (context.dirtyPaths.contains(path)) {
             const std::string name = moveToQuarantine(file, contentId);
-            syncLog(context.operation + ": kept unsent edit of " + printable(contentId) + " → " +
+            syncLog(context.operation + ": kept unsent edit of " + printableLogText(contentId) + " → " +
                     name);
             ++context.keptAside;
         } else {
@@ -125,13 +126,14 @@ void ConcreteSyncEngine::removeFileAt(DownloadContext& context, const fs::path& 
     releaseLater(path);
 }
 
-void ConcreteSyncEngine::removeItemFile(DownloadContext& context, const ContentItem& item,
-                                        const Space& space) {
+fs::path ConcreteSyncEngine::removeItemFile(DownloadContext& context, const ContentItem& item,
+                                            const Space& space) {
     const fs::path file = deps_.workspaceManager->fileURL(item, space);
     const std::string path = file.string();
+    if (context.holdsAnother(path, item.id)) return file;
     if (context.dirtyPaths.contains(path)) {
-        removeFileAt(context, file, item.contentId);
-        return;
+        removeFileAt(context, file, item);
+        return file;
     }
     suppress(path);
     try {
@@ -141,6 +143,7 @@ void ConcreteSyncEngine::removeItemFile(DownloadContext& context, const ContentI
         throw;
     }
     releaseLater(path);
+    return file;
 }
 
 void ConcreteSyncEngine::clearMoveTarget(DownloadContext& context, const fs::path& target,
@@ -176,7 +179,7 @@ void ConcreteSyncEngine::clearMoveTarget(DownloadContext& context, const fs::pat
     } catch (const platform::UnsafePathError&) {
         name = moveToQuarantine(target, item.contentId);
     }
-    syncLog(context.operation + ": quarantined " + printable(heldContentId) + " → " + name);
+    syncLog(context.operation + ": quarantined " + printableLogText(heldContentId) + " → " + name);
     ++context.keptAside;
 }
 
@@ -189,7 +192,8 @@ void ConcreteSyncEngine::moveItemFile(DownloadContext& context, const ContentIte
     try {
         if (source != target) {
             keepUnsentEdit(&context, source, item.contentId);
-            if (platform::existsNoFollow(source)) clearMoveTarget(context, target, item);
+            // Also without a source: the item is then written at the target.
+            clearMoveTarget(context, target, item);
         }
         deps_.workspaceManager->moveItem(item, from, to);
         // The moved file still names its old space; the item's own fields go in.
@@ -201,6 +205,7 @@ void ConcreteSyncEngine::moveItemFile(DownloadContext& context, const ContentIte
     }
     releaseNow(source.string());
     releaseNow(target.string());
+    context.writtenBy.insert_or_assign(target.string(), item.id);
 }
 
 void ConcreteSyncEngine::removeStalePath(DownloadContext& context, const ContentItem& item,
@@ -215,13 +220,24 @@ void ConcreteSyncEngine::removeStalePath(DownloadContext& context, const Content
     } catch (const platform::UnsafePathError&) {
         return;  // such a file was never written
     }
-    if (previous != current) removeFileAt(context, previous, stored->second.contentId);
+    if (previous != current) removeFileAt(context, previous, stored->second);
+}
+
+bool ConcreteSyncEngine::holdsPendingEdit(const DownloadContext& context, const ContentItem& item,
+                                          const Space& space) const {
+    if (context.dirtyPaths.empty()) return false;
+    auto stored = context.storedItems.find(item.id);
+    if (stored == context.storedItems.end() || stored->second.version != item.version) {
+        return false;
+    }
+    const fs::path file = deps_.workspaceManager->fileURL(item, space);
+    return context.dirtyPaths.contains(file.string()) && platform::existsNoFollow(file);
 }
 
 void ConcreteSyncEngine::refuseItem(DownloadContext& context, const ContentItem& item,
                                     const std::exception& error) {
-    syncLog(context.operation + ": skipped item " + printable(item.contentId) + " — " +
-            printable(error.what()));
+    syncLog(context.operation + ": skipped item " + printableLogText(item.contentId) + " — " +
+            printableLogText(error.what()));
 }
 
 void ConcreteSyncEngine::finishDownload(DownloadContext& context) {
@@ -277,7 +293,7 @@ SyncResult ConcreteSyncEngine::performFullSync(const platform::Uuid& orgId) {
         finishDownload(context);
         return result;
     } catch (...) {
-        syncLog("performFullSync: ERROR " + printable(describeError(std::current_exception())));
+        syncLog("performFullSync: ERROR " + printableLogText(describeError(std::current_exception())));
         finishDownload(context);
         return SyncResult::currentFailure();
     }
@@ -289,7 +305,7 @@ SyncResult ConcreteSyncEngine::fullSync(DownloadContext& context, const platform
     const SyncStateResponse reply = deps_.fetchSyncState(orgId, std::nullopt);
     const std::vector<ContentItem> noItems;
     const std::vector<ContentItem>& content = reply.content ? *reply.content : noItems;
-    syncLog("performFullSync: got response mode=" + printable(reply.mode) +
+    syncLog("performFullSync: got response mode=" + printableLogText(reply.mode) +
             " latestSeq=" + std::to_string(reply.latestSeq) +
             " spaces=" + std::to_string(reply.spaces ? reply.spaces->size() : 0) +
             " content=" + std::to_string(content.size()));
@@ -318,7 +334,7 @@ SyncResult ConcreteSyncEngine::fullSync(DownloadContext& context, const platform
     for (const ContentItem& item : content) {
         const Space* space = find(spacesById, item.spaceId);
         if (space == nullptr) {
-            syncLog("performFullSync: no space found for item " + printable(item.contentId) +
+            syncLog("performFullSync: no space found for item " + printableLogText(item.contentId) +
                     " spaceId=" + item.spaceId.upper());
             ++skipped;
             continue;
@@ -327,19 +343,22 @@ SyncResult ConcreteSyncEngine::fullSync(DownloadContext& context, const platform
             if (item.archivedAt) {
                 ++skipped;
                 try {
-                    removeItemFile(context, item, *space);
-                    removeStalePath(context, item, deps_.workspaceManager->fileURL(item, *space));
+                    removeStalePath(context, item, removeItemFile(context, item, *space));
                 } catch (const platform::UnsafePathError&) {
                     throw;
                 } catch (const fs::filesystem_error& e) {
                     syncLog("performFullSync: failed to remove archived " +
-                            printable(item.contentId) + ": " + printable(e.what()));
+                            printableLogText(item.contentId) + ": " + printableLogText(e.what()));
                 }
                 continue;
             }
-            writeItemFile(context, item, *space);
+            if (holdsPendingEdit(context, item, *space)) {
+                ++skipped;
+                continue;
+            }
+            const fs::path file = writeItemFile(context, item, *space);
             ++written;
-            removeStalePath(context, item, deps_.workspaceManager->fileURL(item, *space));
+            removeStalePath(context, item, file);
         } catch (const platform::UnsafePathError& e) {
             refuseItem(context, item, e);
             if (!item.archivedAt) ++skipped;
@@ -361,8 +380,8 @@ SyncResult ConcreteSyncEngine::fullSync(DownloadContext& context, const platform
             removeItemFile(context, item, *space);
             ++pruned;
         } catch (const std::exception& e) {
-            syncLog("performFullSync: failed to remove orphan " + printable(item.contentId) + ": " +
-                    printable(e.what()));
+            syncLog("performFullSync: failed to remove orphan " + printableLogText(item.contentId) + ": " +
+                    printableLogText(e.what()));
         }
     }
     if (!orphanIds.empty()) {
@@ -448,12 +467,11 @@ SyncResult ConcreteSyncEngine::incrementalSync(DownloadContext& context,
                 const Space* space = find(oldSpacesById, item.spaceId);
                 if (space == nullptr) continue;
                 try {
-                    removeItemFile(context, item, *space);
-                    removeStalePath(context, item, deps_.workspaceManager->fileURL(item, *space));
+                    removeStalePath(context, item, removeItemFile(context, item, *space));
                     ++removed;
                 } catch (const std::exception& e) {
                     syncLog("performIncrementalSync: failed to remove revoked item " +
-                            printable(item.contentId) + ": " + printable(e.what()));
+                            printableLogText(item.contentId) + ": " + printableLogText(e.what()));
                 }
             }
             if (!revokedIds.empty()) store.deleteContentItems(revokedIds);
@@ -495,6 +513,7 @@ SyncResult ConcreteSyncEngine::incrementalSync(DownloadContext& context,
                     if (operation == "update" && ContainerResolver::isStatusBased(item.typeKey)) {
                         relocate(&context, item, *space);
                     }
+                    if (holdsPendingEdit(context, item, *space)) continue;
                     writeItemFile(context, item, *space);
                     acted = true;
                 }

@@ -78,6 +78,9 @@ TEST_F(DownloadTest, FullSyncRemovesOrphansRenamedArchivedAndRevokedFiles) {
     ContentItem revoked = makeItem(5, "TSK-5", ops);
     seed({sales, ops}, {kept, renamed, archived, gone, revoked});
     ASSERT_EQ(itemFiles().size(), 5u);
+    // An unsent edit of a file the cloud no longer has is set aside, not lost.
+    ::tessaline::testsupport::writeFile(fileOf(gone, sales), "my unsent edit");
+    store->real.markDirty(fileOf(gone, sales).string(), "modified");
 
     renamed.slug = "new-name";
     archived.archivedAt = at("2025-02-01T00:00:00Z");
@@ -89,6 +92,31 @@ TEST_F(DownloadTest, FullSyncRemovesOrphansRenamedArchivedAndRevokedFiles) {
                                                   "units/sales-team/content/tasks/todo/TSK-2-new-name.md"}));
     EXPECT_EQ(store->real.fetchContentItems(kOrg).size(), 3u);
     EXPECT_THAT(lines(), ::testing::Contains("performFullSync: pruned 2 orphaned files"));
+    std::vector<fs::path> copies = quarantined();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read(copies[0]), "my unsent edit");
+    EXPECT_THAT(announced, ElementsAre(1));
+}
+
+// A content id given anew to another item: the old item's removal must not
+// take the file just written for the new one.
+TEST_F(DownloadTest, ARemovalNeverTakesAFileWrittenForAnotherItem) {
+    ContentItem before = makeItem(1, "TSK-1", sales);
+    seed({sales}, {before});
+    ContentItem after = makeItem(2, "TSK-1", sales);
+    after.title = "Successor";
+    reply(snapshot(20, {sales}, {after}));
+
+    ASSERT_TRUE(engine()->performFullSync(kOrg).isSuccess());
+    EXPECT_THAT(read(fileOf(after, sales)), HasSubstr("Successor"));
+
+    ContentItem third = makeItem(3, "TSK-1", sales);
+    third.title = "Third";
+    after.archivedAt = at("2025-03-01T00:00:00Z");
+    reply(changes(30, std::nullopt, {change(21, "create", third), change(22, "archive", after)},
+                  {third, after}));
+    ASSERT_TRUE(engine()->performIncrementalSync(kOrg).isSuccess());
+    EXPECT_THAT(read(fileOf(third, sales)), HasSubstr("Third"));
 }
 
 TEST_F(DownloadTest, FullSyncStopsAtAFailingWriteAndKeepsTheCursor) {
@@ -298,9 +326,13 @@ TEST_F(DownloadTest, UnsentEditsAreKeptAsideBeforeTheDownloadReplacesThem) {
     ::tessaline::testsupport::writeFile(fileOf(archived, sales), "my notes");
     store->real.markDirty(fileOf(edited, sales).string(), "modified");
     store->real.markDirty(fileOf(archived, sales).string(), "modified");
-    store->real.markDirty(fileOf(same, sales).string(), "modified");  // bytes as the cloud's
+    // A file that already holds what the cloud now sends.
+    same.version = 2;
+    workspace->writeItem(same, sales);
+    store->real.markDirty(fileOf(same, sales).string(), "modified");
 
     edited.title = "Cloud title";
+    edited.version = 2;
     archived.archivedAt = at("2025-03-01T00:00:00Z");
     reply(changes(80, std::nullopt,
                   {change(71, "update", edited), change(72, "archive", archived),
@@ -321,33 +353,70 @@ TEST_F(DownloadTest, UnsentEditsAreKeptAsideBeforeTheDownloadReplacesThem) {
                                              "TSK-1_conflict_2025-03-01T10-30-05Z.md"));
 }
 
+// A full sync rewrites every file, but an edit waiting for the upload on the
+// version the cloud still has is left for the upload to send.
+TEST_F(DownloadTest, AFullSyncLeavesAPendingEditOfTheCurrentVersion) {
+    ContentItem pending = makeItem(1, "TSK-1", sales);
+    ContentItem conflicting = makeItem(2, "TSK-2", sales);
+    seed({sales}, {pending, conflicting});
+    for (const ContentItem& item : {pending, conflicting}) {
+        ::tessaline::testsupport::writeFile(fileOf(item, sales), "edited " + item.contentId);
+        store->real.markDirty(fileOf(item, sales).string(), "modified");
+    }
+    conflicting.version = 2;
+    conflicting.title = "Changed in the cloud";
+    reply(snapshot(30, {sales}, {pending, conflicting}));
+
+    SyncResult result = engine()->performFullSync(kOrg);
+
+    ASSERT_TRUE(result.isSuccess()) << result.debugText();
+    EXPECT_EQ(result.asSuccess().itemsDownloaded, 1);
+    EXPECT_EQ(read(fileOf(pending, sales)), "edited TSK-1");
+    EXPECT_THAT(read(fileOf(conflicting, sales)), HasSubstr("Changed in the cloud"));
+    std::vector<fs::path> copies = quarantined();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read(copies[0]), "edited TSK-2");
+    EXPECT_THAT(announced, ElementsAre(1));
+}
+
 TEST_F(DownloadTest, AMoveOntoAnOccupiedPathKeepsAnotherItemsFile) {
     ContentItem moved = makeItem(1, "TSK-1", sales);
     ContentItem twin = makeItem(2, "TSK-2", sales);
-    seed({sales, ops}, {moved, twin});
-    ContentItem target = moved;
-    target.spaceId = ops.spaceId;
-    // Another item's file where the moved one goes, and a copy of the moved
-    // item itself at the second item's target.
-    ::tessaline::testsupport::writeFile(fileOf(target, ops),
-                                    "---\nid: " + uuid(77).lower() + "\ncontent_id: OTHER-1\n---\nbody\n");
-    ContentItem twinTarget = twin;
-    twinTarget.spaceId = ops.spaceId;
-    fs::create_directories(fileOf(twinTarget, ops).parent_path());
-    fs::copy_file(fileOf(twin, sales), fileOf(twinTarget, ops));
+    ContentItem sourceless = makeItem(3, "TSK-3", sales);
+    seed({sales, ops}, {moved, twin, sourceless});
+    auto inOps = [&](ContentItem item) {
+        item.spaceId = ops.spaceId;
+        return item;
+    };
+    auto otherItemFile = [](int id, const std::string& contentId) {
+        return "---\nid: " + uuid(id).lower() + "\ncontent_id: " + contentId + "\n---\nbody\n";
+    };
+    // Another item's file where the moved one goes; a copy of the second item
+    // itself at its target; another item's file where an item whose own file
+    // is gone goes.
+    ::tessaline::testsupport::writeFile(fileOf(inOps(moved), ops), otherItemFile(77, "OTHER-1"));
+    fs::copy_file(fileOf(twin, sales), fileOf(inOps(twin), ops));
+    fs::remove(fileOf(sourceless, sales));
+    ::tessaline::testsupport::writeFile(fileOf(inOps(sourceless), ops), otherItemFile(78, "OTHER-2"));
 
     reply(changes(90, std::nullopt,
-                  {change(81, "move", target, sales.spaceId), change(82, "move", twinTarget, sales.spaceId)},
-                  {target, twinTarget}));
+                  {change(81, "move", inOps(moved), sales.spaceId),
+                   change(82, "move", inOps(twin), sales.spaceId),
+                   change(83, "move", inOps(sourceless), sales.spaceId)},
+                  {inOps(moved), inOps(twin), inOps(sourceless)}));
     SyncResult result = engine()->performIncrementalSync(kOrg);
 
     ASSERT_TRUE(result.isSuccess()) << result.debugText();
-    EXPECT_THAT(read(fileOf(target, ops)), HasSubstr("TSK-1"));
+    EXPECT_THAT(read(fileOf(inOps(moved), ops)), HasSubstr("TSK-1"));
+    EXPECT_THAT(read(fileOf(inOps(sourceless), ops)), HasSubstr("TSK-3"));
     std::vector<fs::path> copies = quarantined();
-    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_EQ(copies.size(), 2u);
     EXPECT_EQ(copies[0].filename(), "OTHER-1_conflict_2025-03-01T10-30-05Z.md");
+    EXPECT_EQ(read(copies[1]), otherItemFile(78, "OTHER-2"));
     EXPECT_EQ(itemFiles(), (std::set<std::string>{"units/ops/content/tasks/todo/TSK-1.md",
-                                                  "units/ops/content/tasks/todo/TSK-2.md"}));
+                                                  "units/ops/content/tasks/todo/TSK-2.md",
+                                                  "units/ops/content/tasks/todo/TSK-3.md"}));
+    EXPECT_EQ(announced, std::vector<std::int64_t>{2});
 }
 
 // Names from the cloud that would lead out of the workspace: the item is
@@ -404,9 +473,14 @@ TEST_F(DownloadTest, RelocationFindsAFileOneFolderDeepOnly) {
 
     engine->relocateMovedFile(task, sales);  // no type folder: nothing
     ::tessaline::testsupport::writeFile(typeFolder / ".hidden/TSK-1.md", "hidden");
+    // A folder that is a link could lead anywhere: its file is not taken.
+    const fs::path outside = dir.path() / "outside";
+    ::tessaline::testsupport::writeFile(outside / "TSK-1.md", "not ours");
+    fs::create_directory_symlink(outside, typeFolder / "linked");
     ::tessaline::testsupport::writeFile(typeFolder / "TSK-1.md", "top");
     engine->relocateMovedFile(task, sales);
     EXPECT_FALSE(fs::exists(fileOf(task, sales)));
+    EXPECT_EQ(read(outside / "TSK-1.md"), "not ours");
 
     ::tessaline::testsupport::writeFile(typeFolder / "open/TSK-1.md", "mine");
     engine->relocateMovedFile(task, sales);

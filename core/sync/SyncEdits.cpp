@@ -120,6 +120,14 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
                 fs::path file = platform::safeJoinRelative(run.root, *relative);
                 if (!platform::existsNoFollow(file))
                     continue;
+                // A file that no longer holds what was sent (a download put the
+                // cloud's version there, or the member saved again) is not the
+                // refused edit: the next run looks at it afresh.
+                if (deps_.workspaceManager->fileHash(file) != update->item.contentHash) {
+                    syncLog("uploadChanges: " + update->item.contentId +
+                            " changed since it was sent — left in place for the next run");
+                    continue;
+                }
                 suppress(path);
                 try {
                     std::string name = moveToQuarantine(file, update->item.contentId);

@@ -111,7 +111,9 @@ std::jthread SyncOrchestrator::startPeriodicSync(const platform::Uuid& orgId,
     }
     const auto interval = std::chrono::duration_cast<platform::Duration>(
         std::chrono::duration<double>(intervalSeconds));
-    return std::jthread([weak = weak_from_this(), scheduler = scheduler_, orgId,
+    std::shared_ptr<platform::Scheduler> scheduler =
+        scheduler_ ? scheduler_ : platform::makeThreadScheduler();
+    return std::jthread([weak = weak_from_this(), scheduler, orgId,
                          interval](std::stop_token stop) {
         while (!stop.stop_requested()) {
             if (std::shared_ptr<SyncOrchestrator> self = weak.lock()) {

@@ -24,7 +24,8 @@ class SyncOrchestrator : public std::enable_shared_from_this<SyncOrchestrator> {
   public:
     using StatusCallback = std::function<void(const SyncStatus&)>;
 
-    // The scheduler times the periodic loop's waits. Touches nothing.
+    // The scheduler times the periodic loop's waits (without one, the loop
+    // gets a thread scheduler of its own). Touches nothing.
     SyncOrchestrator(std::shared_ptr<SyncEngineProtocol> syncEngine,
                      std::shared_ptr<LocalStoreProtocol> localStore,
                      std::shared_ptr<platform::Scheduler> scheduler);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/sync/SyncStatus.h"
+#include "platform/error/ErrorDescription.h"
 
 namespace tessaline::core {
 
@@ -11,7 +12,7 @@ std::string describeError(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        return e.what();
+        return platform::describeError(e);
     } catch (...) {
         return "unknown error";
     }

@@ -7,8 +7,8 @@
 
 namespace tessaline::core {
 
-// The text a member sees for an error: what() of a standard exception, else a
-// fixed text. Errors of the API layer put their member-facing text in what().
+// The text a member sees for an error (platform::describeError), or a fixed
+// text for what is no standard exception.
 std::string describeError(const std::exception_ptr& error);
 
 // The outcome of one engine operation or of one whole cycle.

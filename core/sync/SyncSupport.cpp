@@ -15,6 +15,15 @@ platform::Logger makeSyncLog(std::shared_ptr<platform::Clock> clock,
     return log;
 }
 
+std::string printableLogText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+    }
+    return out;
+}
+
 void announceConflictsOnSessionBus(std::int64_t count) {
     platform::emitSessionSignal("/com/tessaline", "com.tessaline", "syncConflictDetected", count);
 }

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/model/AnyCodableValue.h"
 #include "platform/log/Log.h"
@@ -36,6 +38,10 @@ struct SyncEngineEnvironment {
 // <home>/Tessaline/.tvx.log, and "[SyncEngine] <message>" on standard output.
 platform::Logger makeSyncLog(std::shared_ptr<platform::Clock> clock,
                              const std::filesystem::path& home);
+
+// Names from the cloud and files may hold line breaks; a log line stays one
+// line: control characters become "?".
+std::string printableLogText(std::string_view text);
 
 // Posts the conflict signal on the session bus; nothing when there is none.
 void announceConflictsOnSessionBus(std::int64_t count);

@@ -141,8 +141,14 @@ class ScriptedStore final : public LocalStoreProtocol {
     void replaceContentTypes(const std::vector<ContentTypeDefinition>& definitions) override {
         real.replaceContentTypes(definitions);
     }
+    std::optional<OrgMember> fetchCurrentMember(const platform::Uuid& orgId) override {
+        return real.fetchCurrentMember(orgId);
+    }
     std::vector<ContentTypeDefinition> fetchContentTypes() override {
         return real.fetchContentTypes();
+    }
+    std::vector<CapabilityDefinition> fetchCapabilities() override {
+        return real.fetchCapabilities();
     }
     void markDirty(const std::string& path, const std::string& changeType) override {
         real.markDirty(path, changeType);
@@ -166,6 +172,10 @@ class ScriptedStore final : public LocalStoreProtocol {
     std::optional<DeletedContent> deletedContent(const std::string& path) override {
         check("deletedContent");
         return real.deletedContent(path);
+    }
+    void clearDeletedContent(const std::vector<std::string>& paths) override {
+        check("clearDeletedContent");
+        real.clearDeletedContent(paths);
     }
     void saveAttachments(const std::vector<LocalAttachment>& attachments) override {
         check("saveAttachments");

@@ -84,22 +84,28 @@ void ConcreteSyncEngine::classifyDeleted(UploadRun& run, const DirtyFile& entry)
         run.processed.push_back(entry);
         return;
     }
-    for (const ContentItem& item : run.storedItems) {
-        auto space = run.spacesById.find(item.spaceId);
-        if (space == run.spacesById.end())
-            continue;
-        fs::path file;
-        try {
-            file = deps_.workspaceManager->fileURL(item, space->second);
-        } catch (const platform::UnsafePathError&) {
-            continue;  // an item whose names form no path has no file to have lost
+    if (!run.storedByPath) {
+        // Built once per run: a folder of deleted files must not cost a walk
+        // over every stored item per file.
+        run.storedByPath.emplace();
+        for (const ContentItem& item : run.storedItems) {
+            auto space = run.spacesById.find(item.spaceId);
+            if (space == run.spacesById.end())
+                continue;
+            try {
+                run.storedByPath->try_emplace(
+                    deps_.workspaceManager->fileURL(item, space->second).string(), &item);
+            } catch (const platform::UnsafePathError&) {
+                // An item whose names form no path has no file to have lost.
+            }
         }
-        if (file.string() == entry.path) {
-            run.deletions.push_back({item.id, item.version, entry});
-            syncLog("uploadChanges: resolved delete via DB lookup for " + entry.path + " → " +
-                    item.contentId + " v" + std::to_string(item.version));
-            return;
-        }
+    }
+    if (auto found = run.storedByPath->find(entry.path); found != run.storedByPath->end()) {
+        const ContentItem& item = *found->second;
+        run.deletions.push_back({item.id, item.version, entry});
+        syncLog("uploadChanges: resolved delete via DB lookup for " + entry.path + " → " +
+                item.contentId + " v" + std::to_string(item.version));
+        return;
     }
     syncLog("uploadChanges: clearing orphan dirty flag for " + entry.path +
             " — file gone, no DB record (was never synced)");

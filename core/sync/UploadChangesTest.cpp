@@ -111,11 +111,10 @@ class UploadChangesTest : public ::testing::Test {
 
     std::vector<ContentCreateResult> resultsFor(const std::vector<NewContentCreateItem>& items) {
         std::vector<ContentCreateResult> results;
-        for (const auto& item : items) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
             ++nextNumber;
             results.push_back({uuid(5000 + nextNumber), "TSK-COR-" + std::to_string(nextNumber),
                                std::nullopt, 1});
-            (void)item;
         }
         return results;
     }
@@ -459,33 +458,75 @@ TEST_F(UploadChangesTest, OneStaleItemAmongSixtyIsQuarantinedAndTheRestAreSaved)
         edit(items.back(), "Edit " + std::to_string(i));
     }
     const Uuid stale = items[7].id;
+    // Also refused as stale, but saved again by the member meanwhile: the
+    // file no longer holds the refused edit, so it is not moved aside.
+    const Uuid savedAgain = items[8].id;
     onUpload = [&](const std::vector<ContentItem>& chunk) {
         for (const ContentItem& item : chunk) {
-            if (item.id == stale)
+            if (item.id == savedAgain && chunk.size() == 1) {
+                std::string text = readFile(fileOf(items[8]));
+                writeFile(fileOf(items[8]), text + "More\n");
+            }
+            if (item.id == stale || item.id == savedAgain)
                 throw SyncConflictError(9, "changed elsewhere");
         }
     };
 
     SyncResult result = engine().uploadChanges(kOrg);
 
-    EXPECT_EQ(result.debugText(), "success(0, 59)");
+    EXPECT_EQ(result.debugText(), "success(0, 58)");
     // The chunk of 50, its items one by one, then the next chunk of 10.
     ASSERT_EQ(uploads.size(), 1u + 50u + 1u);
     EXPECT_EQ(uploads.back().size(), 10u);
-    EXPECT_TRUE(loggedLine("uploadChanges: OCC CONFLICT — 1 of 60 items conflicted"));
+    EXPECT_TRUE(loggedLine("uploadChanges: OCC CONFLICT — 2 of 60 items conflicted"));
     EXPECT_TRUE(loggedLine("handleConflict: quarantined TSK-COR-107 → "
                            "TSK-COR-107_conflict_2025-06-01T12-00-00Z.md"));
     EXPECT_FALSE(fs::exists(fileOf(items[7])));
     EXPECT_THAT(readFile(root / ".quarantine/TSK-COR-107_conflict_2025-06-01T12-00-00Z.md"),
                 HasSubstr("Edit 7"));
+    EXPECT_THAT(readFile(fileOf(items[8])), HasSubstr("More"));
     EXPECT_THAT(suppressed, Contains(fileOf(items[7]).string()));
-    EXPECT_THAT(announced, ElementsAre(1));
-    EXPECT_THAT(dirtyPaths(), ElementsAre(fileOf(items[7]).string()));
+    EXPECT_THAT(announced, ElementsAre(2));
+    EXPECT_THAT(dirtyPaths(), ElementsAre(fileOf(items[7]).string(), fileOf(items[8]).string()));
     EXPECT_THAT(downloads, ElementsAre(std::optional<std::int64_t>(7)));
     int saved = 0;
     for (const ContentItem& row : store->fetchContentItems(kOrg))
         saved += row.body && row.body->starts_with("Edit ") ? 1 : 0;
-    EXPECT_EQ(saved, 59);
+    EXPECT_EQ(saved, 58);
+}
+
+TEST_F(UploadChangesTest, HostileNamesNeverMoveOrRemoveAnythingOutsideTheRoot) {
+    writeFile(dir / "sentinel.md", "keep me");
+    // A conflicted file whose content id climbs out of the quarantine folder.
+    ContentItem item = syncedItem(51);
+    std::string text = readFile(fileOf(item));
+    text.replace(text.find("content_id: TSK-COR-51"), 22, "content_id: ../../sentinel");
+    writeFile(fileOf(item), text);
+    store->markDirty(fileOf(item).string(), "modified");
+    onUpload = [&](const std::vector<ContentItem>&) { throw SyncConflictError(4, "stale"); };
+    // A new file created under a content id that climbs out of the root.
+    fs::path created = newFile("new.md", newFileText("Climber"));
+    onCreate = [&](const std::vector<NewContentCreateItem>&) {
+        writeFile(created, newFileText("Climber", "priority: high\n"));
+        return std::vector<ContentCreateResult>{{uuid(77), "../../sentinel", std::nullopt, 1}};
+    };
+    // A dirty path outside the root that looks like a new file of a space.
+    fs::path outside = dir / "units/core/content/tasks/open/outside.md";
+    writeFile(outside, newFileText("Outside"));
+    store->markDirty(outside.string(), "created");
+
+    engine().uploadChanges(kOrg);
+
+    EXPECT_EQ(readFile(dir / "sentinel.md"), "keep me");
+    EXPECT_TRUE(fs::exists(fileOf(item)));
+    // Edited while it was created: kept aside under its own name.
+    EXPECT_FALSE(fs::exists(created));
+    EXPECT_TRUE(fs::exists(root / ".quarantine/new_conflict_2025-06-01T12-00-00Z.md"));
+    EXPECT_TRUE(fs::exists(outside));
+    ASSERT_EQ(creations.size(), 1u);
+    EXPECT_EQ(creations[0].size(), 1u);
+    EXPECT_TRUE(loggedLine("uploadChanges: cannot resolve space for new file " + outside.string() +
+                           " — clearing dirty flag"));
 }
 
 TEST_F(UploadChangesTest, ARefusedItemStaysDirtyAndATransientFailureStopsTheSending) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,6 +39,9 @@ struct ConcreteSyncEngine::UploadRun {
     SpacesById spacesById;
     std::vector<ContentItem> storedItems;
     std::unordered_map<platform::Uuid, const ContentItem*> storedById;
+    // The stored items by their file's path (the first item of a path wins),
+    // made when a deleted file without tombstone first needs it.
+    std::optional<std::unordered_map<std::string, const ContentItem*>> storedByPath;
 
     // Entries dealt with, as read: cleared at the end unless their path is kept.
     std::vector<DirtyFile> processed;

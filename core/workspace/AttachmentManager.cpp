@@ -1,5 +1,6 @@
 #include "core/workspace/AttachmentManager.h"
 
+#include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
 
@@ -45,7 +46,7 @@ fs::path AttachmentManager::entryIn(const fs::path& folder, const std::string& f
 
 fs::path AttachmentManager::localFileURL(const LocalAttachment& attachment,
                                          const fs::path& folder) {
-    return platform::safeJoin(folder, {attachment.filename});
+    return platform::safeJoin(folder, {WorkspaceFileNaming::attachmentFileName(attachment)});
 }
 
 bool AttachmentManager::isDownloaded(const LocalAttachment& attachment, const fs::path& folder) {
@@ -66,7 +67,7 @@ std::string AttachmentManager::stubText(const LocalAttachment& attachment) {
 }
 
 void AttachmentManager::writeStubLocked(const LocalAttachment& attachment, const fs::path& folder) {
-    fs::path stub = entryIn(folder, attachment.filename, ".stub");
+    fs::path stub = entryIn(folder, WorkspaceFileNaming::attachmentFileName(attachment), ".stub");
     fs::create_directories(folder);
     platform::writeFileAtomically(stub, stubText(attachment));
 }
@@ -79,8 +80,8 @@ void AttachmentManager::writeStub(const LocalAttachment& attachment, const fs::p
 fs::path AttachmentManager::storeDownloaded(const LocalAttachment& attachment,
                                             std::string_view bytes, const fs::path& folder) {
     std::lock_guard lock(mutex_);
-    fs::path file = entryIn(folder, attachment.filename);
-    fs::path stub = entryIn(folder, attachment.filename, ".stub");
+    fs::path file = entryIn(folder, WorkspaceFileNaming::attachmentFileName(attachment));
+    fs::path stub = entryIn(folder, WorkspaceFileNaming::attachmentFileName(attachment), ".stub");
     fs::create_directories(folder);
     platform::writeFileAtomically(file, bytes, platform::Durability::flushed);
     if (platform::existsNoFollow(stub)) {
@@ -103,7 +104,7 @@ fs::path AttachmentManager::storeDownloadedFile(const LocalAttachment& attachmen
 
 void AttachmentManager::revertToStub(const LocalAttachment& attachment, const fs::path& folder) {
     std::lock_guard lock(mutex_);
-    fs::path file = entryIn(folder, attachment.filename);
+    fs::path file = entryIn(folder, WorkspaceFileNaming::attachmentFileName(attachment));
     if (platform::existsNoFollow(file)) {
         fs::remove(file);
     }
@@ -113,8 +114,8 @@ void AttachmentManager::revertToStub(const LocalAttachment& attachment, const fs
 void AttachmentManager::removeAttachmentFiles(const LocalAttachment& attachment,
                                               const fs::path& folder) {
     std::lock_guard lock(mutex_);
-    fs::path file = entryIn(folder, attachment.filename);
-    fs::path stub = entryIn(folder, attachment.filename, ".stub");
+    fs::path file = entryIn(folder, WorkspaceFileNaming::attachmentFileName(attachment));
+    fs::path stub = entryIn(folder, WorkspaceFileNaming::attachmentFileName(attachment), ".stub");
     if (platform::existsNoFollow(file)) {
         fs::remove(file);
     }

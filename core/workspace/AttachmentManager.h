@@ -11,7 +11,8 @@ namespace tessaline::core {
 
 // Places each attachment in its item's attachment folder
 // (<space folder>/content/<type>s/attachments/<item folder>/) either as the
-// downloaded file under its own name or as a "<name>.stub" placeholder.
+// downloaded file under its own name (shortened when it is too long for one,
+// WorkspaceFileNaming::attachmentFileName) or as a "<name>.stub" placeholder.
 // Operations on one manager run one at a time. Names from the cloud are
 // checked: an attachment whose file name or item folder cannot be a path
 // segment fails with platform::UnsafePathError, and so does a folder that

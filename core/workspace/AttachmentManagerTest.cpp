@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "core/workspace/AttachmentManager.h"
-#include "testing/support/Builders.h"
+#include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/SafePath.h"
 #include "testing/main/TempDir.h"
+#include "testing/support/Builders.h"
 
 namespace tessaline::core {
 namespace {
@@ -77,6 +78,21 @@ TEST_F(AttachmentManagerTest, StubDownloadRevertRemove) {
     manager.removeAttachmentFiles(other, folder);
     EXPECT_FALSE(fs::exists(folder));
     manager.removeAttachmentFiles(other, folder);  // nothing left: no error
+}
+
+// A name too long for the file system is shortened; stub and file follow it.
+TEST_F(AttachmentManagerTest, LongNamesAreShortenedForStubAndFile) {
+    LocalAttachment scan = attachment(std::string(300, 's') + ".pdf");
+    manager.writeStub(scan, folder);
+    manager.storeDownloaded(scan, "bytes", folder);
+    fs::path file = AttachmentManager::localFileURL(scan, folder);
+    EXPECT_EQ(file.filename(), WorkspaceFileNaming::attachmentFileName(scan));
+    EXPECT_EQ(readFile(file), "bytes");
+    manager.revertToStub(scan, folder);
+    EXPECT_FALSE(AttachmentManager::isDownloaded(scan, folder));
+    EXPECT_EQ(readFile(file.string() + ".stub"), AttachmentManager::stubText(scan));
+    manager.removeAttachmentFiles(scan, folder);
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(AttachmentManagerTest, FailedDownloadKeepsTheStubAndLeavesNoPartialFile) {

@@ -5,9 +5,9 @@
 
 #include "core/model/BuiltInContentTypes.h"
 #include "core/workspace/MarkdownSerializer.h"
-#include "core/workspace/TextTrim.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/Sha256.h"
+#include "platform/text/TextTrim.h"
 #include "platform/text/Unicode.h"
 #include "platform/time/Instant.h"
 #include "platform/uuid/Uuid.h"
@@ -108,7 +108,7 @@ ValidationResult ConcreteContentValidator::validateFile(const fs::path& file) {
     auto title = textField(fields, "title");
     if (!title) {
         reasons.push_back("Missing required field: title");
-    } else if (trimWhitespaceAndNewlines(*title).empty()) {
+    } else if (platform::trimWhitespaceAndNewlines(*title).empty()) {
         reasons.push_back("Field 'title' must not be empty");
     }
     auto status = textField(fields, "status");

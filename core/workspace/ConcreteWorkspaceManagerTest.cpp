@@ -4,10 +4,11 @@
 #include <set>
 
 #include "core/workspace/ConcreteWorkspaceManager.h"
-#include "testing/support/Builders.h"
+#include "core/workspace/QuarantineManager.h"
 #include "platform/fs/SafePath.h"
 #include "platform/fs/Sha256.h"
 #include "testing/main/TempDir.h"
+#include "testing/support/Builders.h"
 
 namespace tessaline::core {
 namespace {
@@ -129,6 +130,24 @@ TEST_F(WorkspaceManagerTest, WriteReadDeleteAndHash) {
     manager.deleteItem(task, core);  // nothing there: no error
     task.contentHash.reset();
     EXPECT_TRUE(manager.isUnchanged(task, core));
+}
+
+// Linux refuses names over 255 bytes: long cloud names are shortened so the
+// item still gets its file, which can still be quarantined beside its note.
+TEST_F(WorkspaceManagerTest, LongNamesFromTheCloudStillGetFiles) {
+    Space longSpace = space("unit", std::string(400, 'S'));
+    ContentItem task =
+        item("task", "T-1", "open", std::string(236, 'x') + "\xc3\xa9" + std::string(300, 'y'));
+    manager.writeItem(task, longSpace);
+    fs::path file = manager.fileURL(task, longSpace);
+    EXPECT_EQ(readFile(file), MarkdownSerializer::serialize(task));
+    EXPECT_EQ(file.filename(), "T-1-" + std::string(236, 'x') + ".md");
+
+    QuarantineManager quarantine{root};
+    quarantine.quarantine(file, {"reason"});
+    fs::path moved = root / ".quarantine" / *platform::relativeBelow(root, file);
+    EXPECT_TRUE(fs::is_regular_file(moved));
+    EXPECT_TRUE(fs::is_regular_file(QuarantineManager::notePath(moved)));
 }
 
 TEST_F(WorkspaceManagerTest, ReadFrontMatterEdgeCases) {
@@ -254,14 +273,14 @@ TEST_F(WorkspaceManagerTest, UnsafeItemsFailAloneAndNothingLeavesTheRoot) {
         i.contentId = name;
         hostile.push_back(i);
         i = good;
-        i.status = name;
-        hostile.push_back(i);
-        i = good;
         i.typeKey = name;
         hostile.push_back(i);
-        if (!name.empty()) {
+        if (!name.empty()) {  // an empty slug or status just is not used
             i = good;
             i.slug = name;
+            hostile.push_back(i);
+            i = good;
+            i.status = name;
             hostile.push_back(i);
         }
     }
@@ -287,6 +306,9 @@ TEST_F(WorkspaceManagerTest, UnsafeItemsFailAloneAndNothingLeavesTheRoot) {
     EXPECT_EQ(failures, static_cast<int>(hostile.size()) * 3);
     manager.writeItem(good, core);
     EXPECT_TRUE(fs::exists(manager.fileURL(good, core)));
+    ContentItem noStatus = item("task", "T-2", "");
+    manager.writeItem(noStatus, core);
+    EXPECT_TRUE(fs::is_regular_file(root / "units/core/content/tasks/T-2.md"));
     EXPECT_EQ(readFile(dir / "sentinel.md"), "keep");
     for (const auto& entry : fs::directory_iterator(dir.path())) {
         EXPECT_TRUE(entry.path().filename() == "org" || entry.path().filename() == "sentinel.md")

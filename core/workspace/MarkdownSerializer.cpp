@@ -5,7 +5,9 @@
 #include <cmath>
 #include <vector>
 
-#include "core/workspace/TextTrim.h"
+#include "platform/json/Json.h"
+#include "platform/text/TextLine.h"
+#include "platform/text/TextTrim.h"
 #include "platform/text/Unicode.h"
 #include "platform/text/Utf8.h"
 #include "platform/yaml/YamlReader.h"
@@ -16,6 +18,11 @@ namespace tessaline::core {
 namespace {
 
 enum class Context { block, flow };
+
+// Every item decoded from a reply has a file that reads back: its metadata
+// values nest as deep as JSON allows, below the front matter's mapping and
+// the metadata mapping.
+static_assert(platform::kMaxDepth >= platform::kMaxJsonDepth + 2);
 
 // libyaml refuses implicit keys longer than 1024 characters; longer keys are
 // written as explicit "? key" entries.
@@ -61,11 +68,16 @@ bool readsBackBare(std::string_view text, Context context) {
     if (first == ' ' || first == '\t' || text.back() == ' ' || text.back() == '\t') {
         return false;
     }
-    if (context == Context::flow &&
-        (first == '?' || text.find_first_of(",[]{}") != std::string_view::npos)) {
+    // Tabs inside plain text, and "?" anywhere in a flow collection, end the
+    // text early in common readers although YAML allows them there.
+    if (text.find('\t') != std::string_view::npos) {
         return false;
     }
-    return platform::plainScalarIsText(text);
+    if (context == Context::flow && text.find_first_of("?,[]{}") != std::string_view::npos) {
+        return false;
+    }
+    // Our own reader and every common other one must read it as text.
+    return platform::plainScalarIsText(text) && !platform::plainScalarMayBeTyped(text);
 }
 
 std::string singleQuoted(std::string_view text) {
@@ -91,7 +103,8 @@ std::string formatText(std::string_view text, Context context) {
 }
 
 // Shortest digits that read back as the same double, written as decimal for
-// 1e-4 <= |x| < 1e16 (always with a fraction) and with an exponent otherwise.
+// 1e-4 <= |x| < 1e16 and with a signed exponent otherwise; both forms always
+// hold a ".", since YAML 1.1 readers take "1e-05" for text.
 std::string formatDouble(double value) {
     if (std::isnan(value)) {
         return ".nan";
@@ -134,10 +147,8 @@ std::string formatDouble(double value) {
         return out;
     }
     out += digits.substr(0, 1);
-    if (digits.size() > 1) {
-        out += '.';
-        out.append(digits, 1);
-    }
+    out += '.';
+    out += digits.size() > 1 ? digits.substr(1) : "0";
     out += exponent < 0 ? "e-" : "e+";
     std::string exponentDigits = std::to_string(std::abs(exponent));
     if (exponentDigits.size() < 2) {
@@ -184,7 +195,8 @@ std::string formatAny(const AnyCodableValue& value, Context context);
 // like a text value.
 std::string formatKey(const std::string& key, Context context) {
     if (context == Context::block && !key.empty() && hasOldQuoteTrigger(key) &&
-        !anyNeedsEscape(key)) {
+        !anyNeedsEscape(key) && key.find('\t') == std::string::npos &&
+        !platform::plainScalarMayBeTyped(key)) {
         try {
             auto document = platform::loadYamlDocument(key + ": 0");
             if (document && document->isMapping() && document->asMapping().size() == 1 &&
@@ -249,24 +261,6 @@ void appendLine(std::string& out, std::string_view key, std::string_view value) 
     out += ": ";
     out += value;
     out += '\n';
-}
-
-// Lines of the text with their ends: "\n" or "\r\n" ends a line.
-struct Line {
-    std::string_view text;  // without its line end
-    size_t next;            // offset just after its line end
-};
-
-Line lineAt(std::string_view text, size_t start) {
-    size_t newline = text.find('\n', start);
-    if (newline == std::string_view::npos) {
-        return {text.substr(start), text.size()};
-    }
-    std::string_view line = text.substr(start, newline - start);
-    if (!line.empty() && line.back() == '\r') {
-        line.remove_suffix(1);
-    }
-    return {line, newline + 1};
 }
 
 }  // namespace
@@ -349,11 +343,11 @@ std::optional<ParsedFrontMatter> MarkdownSerializer::parseFrontMatter(std::strin
     if (text.starts_with("\xef\xbb\xbf")) {
         text.remove_prefix(3);
     }
-    std::string_view trimmed = trimWhitespaceAndNewlines(text);
+    std::string_view trimmed = platform::trimWhitespaceAndNewlines(text);
     if (!trimmed.starts_with("---")) {
         return std::nullopt;
     }
-    Line opening = lineAt(trimmed, 0);
+    platform::TextLine opening = platform::lineAt(trimmed, 0);
     if (opening.next >= trimmed.size()) {
         return std::nullopt;  // a single line
     }
@@ -365,8 +359,8 @@ std::optional<ParsedFrontMatter> MarkdownSerializer::parseFrontMatter(std::strin
     bool carriageReturns = false;
     std::optional<size_t> bodyStart;
     for (size_t at = yamlStart; at < trimmed.size();) {
-        Line line = lineAt(trimmed, at);
-        if (trimBlanks(line.text) == "---") {
+        platform::TextLine line = platform::lineAt(trimmed, at);
+        if (platform::trimBlanks(line.text) == "---") {
             bodyStart = line.next;
             break;
         }
@@ -381,7 +375,7 @@ std::optional<ParsedFrontMatter> MarkdownSerializer::parseFrontMatter(std::strin
     std::string withoutCarriageReturns;
     if (carriageReturns) {
         for (size_t at = 0; at < yamlView.size();) {
-            Line line = lineAt(yamlView, at);
+            platform::TextLine line = platform::lineAt(yamlView, at);
             withoutCarriageReturns += line.text;
             if (line.next <= yamlView.size() && line.next > at + line.text.size()) {
                 withoutCarriageReturns += '\n';
@@ -407,7 +401,7 @@ std::optional<ParsedFrontMatter> MarkdownSerializer::parseFrontMatter(std::strin
         result.frontMatter.emplace(std::move(key.asText()), std::move(value));
     }
     std::string_view rest = trimmed.substr(std::min(*bodyStart, trimmed.size()));
-    result.body = std::string(trimWhitespaceAndNewlines(rest));
+    result.body = std::string(platform::trimWhitespaceAndNewlines(rest));
     return result;
 }
 

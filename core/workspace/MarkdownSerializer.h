@@ -24,7 +24,9 @@ struct ParsedFrontMatter {
 // The item file format: "---", one "key: value" line per field in a fixed
 // order, sorted "metadata:" entries, "---", then an empty line and the body.
 //
-// Text values are written bare when they read back as the same text, else in
+// Text values are written bare when they read back as the same text, both in
+// our reader and in common YAML 1.1 and YAML 1.2 readers (no tab, nothing a
+// YAML 1.1 type rule matches whatever its size or validity), else in
 // single quotes ('' inside), or in double quotes with escapes when they hold a
 // line break or a control character. Texts that are empty or hold ':', '#',
 // '\'' or '"' are always single-quoted, so the files the earlier writer made
@@ -34,8 +36,9 @@ struct MarkdownSerializer {
     static std::string serialize(const ContentItem& item);
 
     // A metadata value: texts as above, integers in decimal, doubles in their
-    // shortest form that reads back (1.0, 0.25, 1e-05, .inf, -.inf, .nan),
-    // arrays and objects inline ("[a, 1]", "{k: v}", keys sorted), null.
+    // shortest form that reads back and keeps a "." (1.0, 0.25, 1.0e-05,
+    // 1.5e+16, .inf, -.inf, .nan), arrays and objects inline ("[a, 1]",
+    // "{k: v}", keys sorted; a "?" in a text inside them is quoted), null.
     static std::string formatValue(const AnyCodableValue& value);
 
     static std::string formatScalar(std::string_view text);

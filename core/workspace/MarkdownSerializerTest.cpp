@@ -2,10 +2,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "core/workspace/MarkdownSerializer.h"
+#include "platform/json/Json.h"
 #include "platform/yaml/YamlReader.h"
+#include "testing/main/TempDir.h"
 
 namespace tessaline::core {
 namespace {
@@ -169,7 +174,6 @@ TEST(MarkdownSerializer, ScalarQuoting) {
         {"50% done", "50% done"},
         {"x!", "x!"},
         {"café", "café"},
-        {"a\tb", "a\tb"},
         {"", "''"},
         {"it's: done", "'it''s: done'"},
         {"#1", "'#1'"},
@@ -208,6 +212,30 @@ TEST(MarkdownSerializer, ScalarQuoting) {
         {"nel\xc2\x85", "\"nel\\N\""},
         {"ls\xe2\x80\xa8", "\"ls\\L\""},
         {"bom\xef\xbb\xbf", "\"bom\\uFEFF\""},
+        // texts other YAML readers type, whatever the size or validity
+        {"9223372036854775808", "'9223372036854775808'"},
+        {"-99999999999999999999", "'-99999999999999999999'"},
+        {"1000-01-01", "'1000-01-01'"},
+        {"2025-02-30", "'2025-02-30'"},
+        {"2025-13-45 25:61:61.5 +99", "'2025-13-45 25:61:61.5 +99'"},
+        {"0x_", "'0x_'"},
+        {"0b_", "'0b_'"},
+        {"0999", "'0999'"},
+        {"=", "'='"},
+        {"y", "'y'"},
+        {"N", "'N'"},
+        {"a\tb", "'a\tb'"},
+        // look-alikes every reader takes as text keep their bare form
+        {"1.2.3", "1.2.3"},
+        {"0x", "0x"},
+        {"0:30", "'0:30'"},
+        {"2025-03", "2025-03"},
+        {"2025-03-01x", "2025-03-01x"},
+        {"==", "=="},
+        {"yep", "yep"},
+        {"a?b", "a?b"},
+        {"?x", "?x"},
+        {"e5", "e5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -226,9 +254,11 @@ TEST(MarkdownSerializer, MetadataValues) {
     const Case cases[] = {
         {AnyCodableValue(2.0), "2.0"},
         {AnyCodableValue(0.25), "0.25"},
-        {AnyCodableValue(1e-05), "1e-05"},
+        {AnyCodableValue(1e-05), "1.0e-05"},
+        {AnyCodableValue(-2.5e-07), "-2.5e-07"},
         {AnyCodableValue(-1234.5), "-1234.5"},
-        {AnyCodableValue(1e16), "1e+16"},
+        {AnyCodableValue(1e16), "1.0e+16"},
+        {AnyCodableValue(1.5e300), "1.5e+300"},
         {AnyCodableValue(123456789012345.0), "123456789012345.0"},
         {AnyCodableValue(0.1 + 0.2), "0.30000000000000004"},
         {AnyCodableValue(inf), ".inf"},
@@ -424,6 +454,125 @@ TEST(MarkdownSerializer, ShortTextsOverSpecialCharactersRoundTrip) {
         }
     }
     EXPECT_EQ(checked, alphabet.size() * alphabet.size() + 4096);
+}
+
+// Item files are read by agents and scripts with ordinary YAML libraries. Each
+// value below, written by us, must read back as the same value in a YAML 1.1
+// reader (PyYAML) and a YAML 1.2 core-schema reader (ruamel.yaml), both from
+// scripts/install-deps.
+TEST(MarkdownSerializer, OtherYamlReadersReadTheSameValues) {
+    const std::vector<std::string> texts = {
+        // numbers of any size, radix prefixes without digits
+        "9223372036854775807", "9223372036854775808", "-9223372036854775809",
+        "123456789012345678901234567890", "0x_", "0b_", "0o7", "0x1F", "0999", "+1", "1_000", "1e5",
+        "1.0e5", "1.5e-3", "1.", ".5", "1:30", "190:20:30.15", "0:30", "1.2.3",
+        // dates and times, inside and outside our clock's range, possible or not
+        "1000-01-01", "0001-01-01", "0000-01-01", "9999-12-31", "2025-02-30", "2025-02-28",
+        "2025-1-5 1:02:03", "2025-02-30T10:00:00Z", "2025-03-01T10:20:30.5+01:00",
+        "2025-03-01 10:20:30 -5", "2025-03",
+        // booleans, nulls, the value and merge keys
+        "y", "Y", "n", "N", "yes", "Off", "TRUE", "~", "null", "=", "<<",
+        // tabs, question marks
+        "a\tb", "\ttab", "tab\t", "x\t: y", "a?b", "?x", "what?", "a, b?",
+        // ordinary texts
+        "in-progress", "Fix login: token timeout", "T-42", "café", "", "it's"};
+    const std::vector<double> doubles = {
+        1e-05, 1e16, -2.5e-07, 1.5e300, 0.1, 1e-4, 0.25, 5e-324, 1.7976931348623157e308, 123456.0};
+
+    testsupport::TempDir dir;
+    const std::string script = R"(
+import json, math, sys
+if sys.argv[1] == '1.1':
+    import yaml
+    load = yaml.safe_load
+else:
+    from ruamel.yaml import YAML
+    load = YAML(typ='safe', pure=True).load
+def plain(v):
+    if v is None or isinstance(v, (bool, int, str)):
+        return v
+    if isinstance(v, float) and math.isfinite(v):
+        return v
+    if isinstance(v, list):
+        return [plain(x) for x in v]
+    if isinstance(v, dict):
+        return {k if isinstance(k, str) else 'not text: ' + repr(k): plain(x) for k, x in v.items()}
+    return 'not text: ' + type(v).__name__ + ' ' + repr(v)
+read = []
+for name in sys.argv[2:]:
+    front = open(name, encoding='utf-8').read().split('---\n')[1]
+    try:
+        data = load(front)
+        read.append({'title': plain(data['title']), 'metadata': plain(data['metadata'])})
+    except Exception as error:
+        read.append('not read: ' + str(error))
+print(json.dumps(read))
+)";
+    testsupport::writeFile(dir / "read.py", script);
+
+    std::vector<std::string> written;
+    std::vector<AnyCodableValue> expected;
+    std::string files;
+    for (size_t at = 0; at < texts.size(); ++at) {
+        const std::string& text = texts[at];
+        ContentItem item = minimalItem();
+        item.title = text;
+        AnyCodableValue::Object metadata{
+            {"text", text},
+            {"in_list", AnyCodableValue::Array{text, 1}},
+            {"in_object", AnyCodableValue::Object{{text, text}}},
+        };
+        if (!text.empty()) {
+            metadata.emplace(text, text);
+        }
+        if (at < doubles.size()) {
+            metadata.emplace("double", doubles[at]);
+            metadata.emplace("doubles", AnyCodableValue::Array{doubles[at], -doubles[at]});
+        }
+        item.metadata = metadata;
+        written.push_back(MarkdownSerializer::serialize(item));
+        expected.push_back(AnyCodableValue::Object{{"title", text}, {"metadata", metadata}});
+
+        auto parsed = MarkdownSerializer::parseFrontMatter(written.back());
+        ASSERT_TRUE(parsed) << written.back();
+        EXPECT_EQ(parsed->frontMatter.at("title"), YamlValue::text(text));
+        EXPECT_EQ(toAny(parsed->frontMatter.at("metadata")), AnyCodableValue(metadata));
+
+        std::string file = (dir / ("item" + std::to_string(at) + ".md")).string();
+        testsupport::writeFile(file, written.back());
+        files += " '" + file + "'";
+    }
+    for (const char* version : {"1.1", "1.2"}) {
+        SCOPED_TRACE(version);
+        // Debian's interpreter, which sees the Debian packages.
+        std::string command = std::string("/usr/bin/python3 '") + (dir / "read.py").string() +
+                              "' " + version + files + " > '" + (dir / "out.json").string() +
+                              "' 2> '" + (dir / "err.txt").string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0)
+            << testsupport::readFile(dir / "err.txt") << "(run scripts/install-deps)";
+        AnyCodableValue read =
+            AnyCodableValue::fromJson(platform::parseJson(testsupport::readFile(dir / "out.json")));
+        ASSERT_EQ(read.asArray().size(), written.size());
+        for (size_t at = 0; at < written.size(); ++at) {
+            EXPECT_EQ(read.asArray()[at], expected[at])
+                << written[at] << read.asArray()[at].toJson().dump();
+        }
+    }
+}
+
+// Every item decoded from JSON has a file that reads back: metadata values
+// nest as deep as the JSON side accepts.
+TEST(MarkdownSerializer, MetadataAsDeepAsJSONAllowsReadsBack) {
+    platform::Json deepest = 1;
+    for (int level = 0; level < platform::kMaxJsonDepth; ++level) {
+        deepest = level % 2 ? platform::Json::array({std::move(deepest)})
+                            : platform::Json::object({{"k", std::move(deepest)}});
+    }
+    ContentItem item = minimalItem();
+    item.metadata = Metadata{{"deep", AnyCodableValue::fromJson(deepest)}};
+    auto parsed = MarkdownSerializer::parseFrontMatter(MarkdownSerializer::serialize(item));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(toAny(parsed->frontMatter.at("metadata")), AnyCodableValue(*item.metadata));
 }
 
 TEST(ParseFrontMatter, Cases) {

@@ -1,5 +1,7 @@
 #include "core/workspace/WorkspaceFileNaming.h"
 
+#include <algorithm>
+
 #include "platform/fs/SafePath.h"
 #include "platform/text/Utf8.h"
 
@@ -45,6 +47,23 @@ std::string asciiSlug(std::string_view text) {
     return out;
 }
 
+// The longest start of the text, in whole user-perceived characters, that
+// has at most maxBytes bytes.
+std::string_view leadingCharacters(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) {
+        return text;
+    }
+    size_t length = 0;
+    platform::forEachCharacter(text, platform::BrokenBytes::alone, [&](std::string_view c) {
+        if (length + c.size() > maxBytes) {
+            return false;
+        }
+        length += c.size();
+        return true;
+    });
+    return text.substr(0, length);
+}
+
 }  // namespace
 
 std::string WorkspaceFileNaming::slug(std::string_view text) {
@@ -82,7 +101,8 @@ std::string WorkspaceFileNaming::slug(std::string_view text) {
 
 std::vector<std::string> WorkspaceFileNaming::spaceFolderSegments(const Space& space) {
     platform::checkSegment(space.spaceType);
-    return {checked(space.spaceType + "s"), checked(slug(space.spaceName))};
+    return {checked(space.spaceType + "s"),
+            checked(std::string(leadingCharacters(slug(space.spaceName), kMaxNameBytes)))};
 }
 
 std::string WorkspaceFileNaming::spaceFolder(const Space& space) {
@@ -103,9 +123,33 @@ std::string WorkspaceFileNaming::fileName(const ContentItem& item) {
     std::string name = item.contentId;
     if (item.slug && !item.slug->empty()) {
         platform::checkSegment(*item.slug);
-        name += "-" + *item.slug;
+        size_t room = kMaxItemFileNameBytes - std::min(kMaxItemFileNameBytes, name.size() + 4);
+        std::string_view kept = leadingCharacters(*item.slug, room);
+        if (!kept.empty()) {
+            name += "-";
+            name += kept;
+        }
     }
     return checked(name + ".md");
+}
+
+std::string WorkspaceFileNaming::attachmentFileName(const LocalAttachment& attachment) {
+    const std::string& name = attachment.filename;
+    platform::checkSegment(name);
+    if (name.size() <= kMaxAttachmentNameBytes) {
+        return name;
+    }
+    // An extension is a short last "." part; a long one is no extension.
+    constexpr size_t kMaxExtensionBytes = 32;
+    size_t dot = name.rfind('.');
+    std::string_view extension;
+    if (dot != std::string::npos && dot > 0 && name.size() - dot <= kMaxExtensionBytes) {
+        extension = std::string_view(name).substr(dot);
+    }
+    std::string_view stem = std::string_view(name).substr(0, name.size() - extension.size());
+    std::string tail = "-" + attachment.id.lower() + std::string(extension);
+    return checked(std::string(leadingCharacters(stem, kMaxAttachmentNameBytes - tail.size())) +
+                   tail);
 }
 
 std::vector<std::string> WorkspaceFileNaming::relativeSegments(const ContentItem& item,
@@ -114,7 +158,10 @@ std::vector<std::string> WorkspaceFileNaming::relativeSegments(const ContentItem
     platform::checkSegment(item.typeKey);
     segments.push_back("content");
     segments.push_back(checked(item.typeKey + "s"));
-    segments.push_back(checked(ContainerResolver::containerFor(item)));
+    std::string container = ContainerResolver::containerFor(item);
+    if (!container.empty()) {
+        segments.push_back(checked(std::move(container)));
+    }
     segments.push_back(fileName(item));
     return segments;
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/model/ContentItem.h"
+#include "core/model/LocalAttachment.h"
 #include "core/model/Space.h"
 #include "core/workspace/ContainerResolver.h"
 
@@ -18,20 +20,42 @@ namespace tessaline::core {
 // forms a path checks the names it uses and throws platform::UnsafePathError
 // (a std::filesystem::filesystem_error) when one cannot be a folder or file
 // name: empty, ".", "..", holding "/" or NUL. Such an item is an error for that
-// item only; callers report it and go on with the others.
+// item only; callers report it and go on with the others. An empty container
+// (an item whose status is the empty text) is no folder: the file lies
+// directly in its type folder.
+//
+// Linux file systems refuse names longer than 255 bytes, so the names formed
+// from cloud text are shortened, by whole characters, to fit: the slug part
+// of an item file name, the space folder, an attachment's file name. What
+// identifies the file (content id, extension) is kept, so a name stays unique
+// and the same on every sync.
 struct WorkspaceFileNaming {
+    static constexpr std::size_t kMaxNameBytes = 255;
+    // An item file is quarantined beside a note named after it, whose suffix
+    // ".quarantine.md" is 11 bytes longer than ".md"; both names must fit.
+    static constexpr std::size_t kMaxItemFileNameBytes = kMaxNameBytes - 11;
+    // Room for the ".stub" placeholder named after the attachment.
+    static constexpr std::size_t kMaxAttachmentNameBytes = kMaxNameBytes - 5;
+
     ContainerResolver containerResolver;
 
     // Lower-cased; letters and numbers of any script kept; every run of other
     // characters becomes one "-"; "-" trimmed at both ends. Never fails.
     static std::string slug(std::string_view text);
 
-    // "units/platform-team": space type + "s", then the slug of the space name.
+    // "units/platform-team": space type + "s", then the slug of the space name
+    // (at most kMaxNameBytes).
     static std::string spaceFolder(const Space& space);
     static std::string contentDirectory(const Space& space);
     static std::string typeDirectory(std::string_view typeKey, const Space& space);
-    // contentId, then "-" + slug when the slug is present and not empty, then ".md".
+    // contentId, then "-" + slug when the slug is present and not empty, then
+    // ".md"; the slug is shortened so the name has at most
+    // kMaxItemFileNameBytes (and left out when none of it fits).
     static std::string fileName(const ContentItem& item);
+    // The attachment's file name in its item's attachment folder: its own name
+    // when it has at most kMaxAttachmentNameBytes, else the start of its stem,
+    // "-", the attachment's id and its extension, in that many bytes.
+    static std::string attachmentFileName(const LocalAttachment& attachment);
     // The item file's path relative to the root, segments joined with "/".
     static std::string relativePath(const ContentItem& item, const Space& space);
     // root joined with the relative path, checked to lie below the root.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/workspace/QuarantineManager.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "testing/support/Builders.h"
 #include "platform/fs/SafePath.h"
@@ -83,6 +84,8 @@ TEST(WorkspaceFileNaming, PathExamples) {
         {item("news", "N-1"), space("unit", "Core"), "units/core/content/newss/general/N-1.md"},
         {item("decision", "D-1"), space("unit", "Core"),
          "units/core/content/decisions/draft/D-1.md"},
+        // an empty status is an empty container: the file lies in the type folder
+        {item("task", "T-3", "", "x"), space("unit", "Core"), "units/core/content/tasks/T-3-x.md"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(WorkspaceFileNaming::relativePath(c.item, c.space), c.path);
@@ -116,21 +119,101 @@ TEST(WorkspaceFileNaming, RefusesUnsafeNamesInEverySegment) {
         Space withSpaceType = space(name, "Core");
 
         const std::pair<ContentItem, Space> refused[] = {
-            {withId, good}, {withType, good}, {withStatus, good}, {ok, withSpaceType}};
+            {withId, good}, {withType, good}, {ok, withSpaceType}};
         for (const auto& [i, s] : refused) {
             EXPECT_THROW(WorkspaceFileNaming::relativePath(i, s), platform::UnsafePathError);
             EXPECT_THROW(WorkspaceFileNaming::fileURL(i, s, "/w"), platform::UnsafePathError);
         }
-        if (!name.empty()) {  // an empty slug or subtype just is not used
-            EXPECT_THROW(WorkspaceFileNaming::fileURL(withSlug, good, "/w"),
-                         platform::UnsafePathError);
-            EXPECT_THROW(WorkspaceFileNaming::fileURL(withSubtype, good, "/w"),
-                         platform::UnsafePathError);
+        if (!name.empty()) {  // an empty slug, status or subtype just is not used
+            for (const ContentItem& i : {withSlug, withStatus, withSubtype}) {
+                EXPECT_THROW(WorkspaceFileNaming::relativePath(i, good), platform::UnsafePathError);
+                EXPECT_THROW(WorkspaceFileNaming::fileURL(i, good, "/w"),
+                             platform::UnsafePathError);
+            }
         }
     }
     // a space name is made safe by the slug rule, unless nothing of it is left
     EXPECT_EQ(WorkspaceFileNaming::spaceFolder(space("unit", "../../etc")), "units/etc");
     EXPECT_THROW(WorkspaceFileNaming::spaceFolder(space("unit", "!!!")), platform::UnsafePathError);
+}
+
+// Names over 255 bytes fail on Linux file systems; the slug part gives way,
+// by whole characters, and what identifies the file stays.
+TEST(WorkspaceFileNaming, LongNamesAreShortenedOnCharacterBoundaries) {
+    const std::string e = "e\xcc\x81";  // one character, three bytes
+    struct Case {
+        std::string contentId;
+        std::string slug;
+        std::string name;
+    };
+    const std::string id = "T-42";
+    const size_t room = WorkspaceFileNaming::kMaxItemFileNameBytes - id.size() - 4;
+    const Case cases[] = {
+        // fits exactly: unchanged
+        {id, std::string(room, 'a'), id + "-" + std::string(room, 'a') + ".md"},
+        {id, std::string(room + 1, 'a'), id + "-" + std::string(room, 'a') + ".md"},
+        {id, std::string(1000, 'b'), id + "-" + std::string(room, 'b') + ".md"},
+        // a character that no longer fits is left out whole, marks included
+        {id, std::string(room - 2, 'c') + e + "d", id + "-" + std::string(room - 2, 'c') + ".md"},
+        {id, "\xf0\x9f\x8e\x89" + std::string(300, 'x'),
+         id + "-\xf0\x9f\x8e\x89" + std::string(room - 4, 'x') + ".md"},
+        // no room left for any slug
+        {std::string(WorkspaceFileNaming::kMaxItemFileNameBytes - 4, 'i'), "slug",
+         std::string(WorkspaceFileNaming::kMaxItemFileNameBytes - 4, 'i') + ".md"},
+    };
+    for (const Case& c : cases) {
+        ContentItem i = item("task", c.contentId, "open", c.slug);
+        std::string name = WorkspaceFileNaming::fileName(i);
+        EXPECT_EQ(name, c.name);
+        EXPECT_LE(name.size(), WorkspaceFileNaming::kMaxItemFileNameBytes);
+        // the note a quarantined file gets fits as well
+        EXPECT_LE(QuarantineManager::notePath(std::filesystem::path("/q") / name)
+                      .filename()
+                      .string()
+                      .size(),
+                  WorkspaceFileNaming::kMaxNameBytes);
+        EXPECT_EQ(WorkspaceFileNaming::relativePath(i, space("unit", "Core")),
+                  "units/core/content/tasks/open/" + c.name);
+    }
+
+    // a space folder: 200 two-byte letters keep 127 of them (254 bytes)
+    std::string letters;
+    for (int n = 0; n < 200; ++n) {
+        letters += "\xc3\xa9";
+    }
+    EXPECT_EQ(WorkspaceFileNaming::spaceFolder(space("unit", "\xc3\x89" + letters)),
+              "units/" + letters.substr(0, 254));
+}
+
+TEST(WorkspaceFileNaming, LongAttachmentNamesKeepTheirIdAndExtension) {
+    LocalAttachment a{};
+    a.id = uuid("0d3c9a52-7f1e-4b8a-9c2d-5e6f7a8b9c0d");
+    const size_t most = WorkspaceFileNaming::kMaxAttachmentNameBytes;
+    const std::string tail = "-0d3c9a52-7f1e-4b8a-9c2d-5e6f7a8b9c0d";
+    struct Case {
+        std::string filename;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"report.pdf", "report.pdf"},
+        {std::string(most - 4, 'r') + ".pdf", std::string(most - 4, 'r') + ".pdf"},
+        {std::string(most, 'r') + ".pdf", std::string(most - tail.size() - 4, 'r') + tail + ".pdf"},
+        {std::string(most, 'r') + ".tar.gz",
+         std::string(most - tail.size() - 3, 'r') + tail + ".gz"},
+        // a long last part is no extension
+        {"a." + std::string(most, 'x'), "a." + std::string(most - tail.size() - 2, 'x') + tail},
+        {std::string(300, 'x'), std::string(most - tail.size(), 'x') + tail},
+    };
+    for (const Case& c : cases) {
+        a.filename = c.filename;
+        EXPECT_EQ(WorkspaceFileNaming::attachmentFileName(a), c.name);
+    }
+    // another attachment with the same long name gets its own file
+    a.filename = std::string(400, 'z') + ".png";
+    std::string first = WorkspaceFileNaming::attachmentFileName(a);
+    a.id = uuid("11111111-2222-4333-8444-555555555555");
+    EXPECT_NE(WorkspaceFileNaming::attachmentFileName(a), first);
+    EXPECT_EQ(WorkspaceFileNaming::attachmentFileName(a).size(), most);
 }
 
 }  // namespace

@@ -1,16 +1,15 @@
 #include "platform/fs/Files.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
-#include <random>
 #include <system_error>
+
+#include "platform/fs/AtomicFile.h"
+#include "platform/fs/FileDescriptor.h"
+#include "platform/fs/FolderWalk.h"
 
 namespace tessaline::platform {
 namespace fs = std::filesystem;
@@ -26,95 +25,6 @@ namespace {
     throw fs::filesystem_error(what, p1, p2, std::error_code(error, std::generic_category()));
 }
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // Close reports write-back errors on some file systems, so it is checked.
-    int release() {
-        int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-  private:
-    int fd_;
-};
-
-// Names only need to differ between concurrent writers (O_EXCL catches the
-// rest), so a per-thread generator seeded once from the OS is enough.
-std::string temporaryName() {
-    thread_local std::mt19937_64 generator = [] {
-        std::uint64_t seed = 0;
-        if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
-            seed = static_cast<std::uint64_t>(::getpid()) ^
-                   static_cast<std::uint64_t>(
-                       std::chrono::steady_clock::now().time_since_epoch().count());
-        }
-        return std::mt19937_64(seed);
-    }();
-    static const char* digits = "0123456789abcdef";
-    std::uint64_t value = generator();
-    std::string name = ".tessaline-tmp-";
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        name.push_back(digits[(value >> shift) & 0xf]);
-    }
-    return name;
-}
-
-// The first choice is the same name in every folder, so the file system can
-// reuse its directory slot; while another writer holds it (or a crash left it
-// behind) random names take over.
-int createTemporary(const std::string& folder, std::string& temporary) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        temporary = folder;
-        temporary += '/';
-        temporary += attempt == 0 ? std::string(".tessaline-tmp") : temporaryName();
-        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return -1;
-}
-
-// The target's folder as text ("." for a bare name). Item files are written
-// by the thousand, so no path objects are built on the way.
-std::string folderOf(const std::string& target) {
-    std::size_t slash = target.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? std::string("/") : target.substr(0, slash);
-}
-
-void writeAll(int fd, std::string_view bytes, const fs::path& path) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwErrno("write", path, errno);
-        }
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-}
-
-void syncFolder(const fs::path& folder) {
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
-        throwErrno("fsync folder", folder, errno);
-    }
-}
-
 fs::file_type typeOf(const fs::directory_entry& entry) {
     std::error_code ec;
     return entry.symlink_status(ec).type();
@@ -123,30 +33,9 @@ fs::file_type typeOf(const fs::directory_entry& entry) {
 }  // namespace
 
 void writeFileAtomically(const fs::path& target, std::string_view bytes, Durability durability) {
-    std::string folder = folderOf(target.native());
-    std::string temporary;
-    FileDescriptor fd(createTemporary(folder, temporary));
-    if (fd.get() < 0) {
-        throwErrno("create temporary file", temporary, errno);
-    }
-    try {
-        writeAll(fd.get(), bytes, temporary);
-        if (durability == Durability::flushed && ::fdatasync(fd.get()) != 0) {
-            throwErrno("fdatasync", temporary, errno);
-        }
-        if (fd.release() != 0) {
-            throwErrno("close", temporary, errno);
-        }
-        if (::rename(temporary.c_str(), target.c_str()) != 0) {
-            throwErrno("rename", temporary, target, errno);
-        }
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    if (durability == Durability::flushed) {
-        syncFolder(folder);
-    }
+    AtomicFile file(target, durability);
+    file.write(bytes);
+    file.commit();
 }
 
 namespace {
@@ -190,23 +79,27 @@ std::string readWholeFile(const fs::path& path) {
 }
 
 std::optional<std::string> readRegularFile(const fs::path& path) {
+    return readRegularFileAt(AT_FDCWD, path.c_str());
+}
+
+std::optional<std::string> readRegularFileAt(int folder, const char* name) {
     // O_NONBLOCK keeps a FIFO at the path from blocking the open; O_NOFOLLOW
     // keeps a link from handing over a file that lives elsewhere.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    FileDescriptor fd(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (fd.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
             return std::nullopt;
         }
-        throwErrno("open", path, errno);
+        throwErrno("open", name, errno);
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
-        throwErrno("fstat", path, errno);
+        throwErrno("fstat", name, errno);
     }
     if (!S_ISREG(info.st_mode)) {
         return std::nullopt;
     }
-    return readOpened(fd, info, path);
+    return readOpened(fd, info, name);
 }
 
 void moveWithoutReplacing(const fs::path& from, const fs::path& to) {
@@ -261,27 +154,15 @@ std::vector<DirectoryEntry> listVisible(const fs::path& folder) {
 std::vector<DirectoryEntry> walkVisible(const fs::path& root,
                                         const std::function<bool(const DirectoryEntry&)>& descend) {
     std::vector<DirectoryEntry> entries;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    if (ec) {
-        return entries;
-    }
-    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) {
-            break;
-        }
-        DirectoryEntry entry{it->path(), typeOf(*it)};
-        bool isFolder = entry.type == fs::file_type::directory;
-        if (isHiddenName(entry.path.filename().native())) {
-            if (isFolder) {
-                it.disable_recursion_pending();
-            }
-            continue;
-        }
-        if (isFolder && descend && !descend(entry)) {
-            it.disable_recursion_pending();
-        }
-        entries.push_back(std::move(entry));
+    try {
+        walkFolder(root, [&](const WalkEntry& walked) {
+            entries.push_back({fs::path(walked.path), walked.type});
+            bool skip =
+                walked.type == fs::file_type::directory && descend && !descend(entries.back());
+            return skip ? WalkStep::skipContents : WalkStep::next;
+        });
+    } catch (const fs::filesystem_error&) {
+        // A root that cannot be opened has no entries to give.
     }
     return entries;
 }

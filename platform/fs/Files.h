@@ -22,9 +22,9 @@ enum class Durability {
     flushed,
 };
 
-// Writes bytes to a hidden temporary file in the target's folder, then renames
-// it over the target. The folder must exist. On failure the temporary file is
-// removed and the target is left as it was.
+// The whole of an AtomicFile (platform/fs/AtomicFile.h) in one call: writes
+// the bytes beside the target and replaces it. The folder must exist. On
+// failure the temporary file is removed and the target is left as it was.
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
                          Durability durability = Durability::atomic);
 
@@ -35,6 +35,10 @@ std::string readWholeFile(const std::filesystem::path& path);
 // or it is not a regular file (a folder, a FIFO, a symbolic link). Other
 // failures (no permission, read errors) throw.
 std::optional<std::string> readRegularFile(const std::filesystem::path& path);
+
+// As readRegularFile, for the entry `name` of the folder open at `folder`
+// (a descriptor, or AT_FDCWD for a path from the working folder).
+std::optional<std::string> readRegularFileAt(int folder, const char* name);
 
 // Renames `from` to `to` and fails with errc::file_exists when `to` exists;
 // nothing is ever replaced, also when another process creates `to` meanwhile.
@@ -58,8 +62,9 @@ std::vector<DirectoryEntry> listVisible(const std::filesystem::path& folder);
 // Every entry below `root` that is not hidden and does not lie below a hidden
 // folder, in walk order (a folder before its contents). Links are not
 // followed. A sub-folder is entered only when `descend` (if given) says so.
-// A root that cannot be opened gives an empty list; unreadable sub-folders are
-// skipped.
+// A root that cannot be opened gives an empty list; sub-folders that cannot be
+// read are skipped and the rest is still listed (walkFolder, for callers that
+// must know what was missed).
 std::vector<DirectoryEntry> walkVisible(
     const std::filesystem::path& root,
     const std::function<bool(const DirectoryEntry&)>& descend = nullptr);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/fs/FileDescriptor.h"
+
 namespace tessaline::platform {
 namespace fs = std::filesystem;
 
@@ -115,9 +117,9 @@ LinkCheck resolveWithoutLinks(int dirFd, const std::string& entries) {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;
-    long fd = ::syscall(SYS_openat2, dirFd, entries.c_str(), &how, sizeof how);
-    if (fd >= 0) {
-        ::close(static_cast<int>(fd));
+    FileDescriptor fd(
+        static_cast<int>(::syscall(SYS_openat2, dirFd, entries.c_str(), &how, sizeof how)));
+    if (fd) {
         return LinkCheck::noLink;
     }
     if (errno == ELOOP) {
@@ -145,13 +147,12 @@ void refuseLinksBelow(const fs::path& root, const fs::path& joined, LastEntry la
     // above the root (allowed) or below it.
     LinkCheck check = resolveWithoutLinks(AT_FDCWD, entries);
     if (check == LinkCheck::link) {
-        int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (rootFd < 0) {
+        FileDescriptor rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!rootFd) {
             return;  // no root yet: nothing below it exists
         }
         std::size_t relativeStart = text[rootLength] == '/' ? rootLength + 1 : rootLength;
-        check = resolveWithoutLinks(rootFd, text.substr(relativeStart, end - relativeStart));
-        ::close(rootFd);
+        check = resolveWithoutLinks(rootFd.get(), text.substr(relativeStart, end - relativeStart));
     }
     if (check == LinkCheck::unsupported) {
         check = walkFindsLink(entries, rootLength) ? LinkCheck::link : LinkCheck::noLink;

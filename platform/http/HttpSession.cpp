@@ -1,19 +1,17 @@
 #include "platform/http/HttpSession.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <random>
 #include <system_error>
+
+#include "platform/fs/AtomicFile.h"
 
 namespace tessaline::platform {
 namespace {
@@ -81,92 +79,30 @@ void append(Slist& list, const std::string& line) {
 }
 
 // A 2xx body is written to a temporary file created on its first byte, so a
-// refused download never creates folders or files.
+// refused download never creates folders or files. Downloads are what only
+// this machine holds once fetched, so they are flushed.
 struct FileSink {
     std::filesystem::path destination;
-    std::filesystem::path temporary;
-    FILE* file = nullptr;
+    std::optional<AtomicFile> file;
 
     void open() {
         std::filesystem::path folder = destination.parent_path();
         if (!folder.empty())
             std::filesystem::create_directories(folder);
-        int fd = createTemporary(folder);
-        if (fd < 0) {
-            throw std::filesystem::filesystem_error(
-                "cannot create temporary file", folder,
-                std::error_code(errno, std::generic_category()));
-        }
-        file = ::fdopen(fd, "wb");
-        if (file == nullptr) {
-            int error = errno;
-            ::close(fd);
-            discard();
-            throw std::filesystem::filesystem_error(
-                "cannot open temporary file", temporary,
-                std::error_code(error, std::generic_category()));
-        }
-    }
-
-    // A hidden name beside the destination, created with the mode every other
-    // new file gets (0666 less the umask): mkstemp's 0600 would follow the
-    // file into place, and a fixed 0644 would ignore a stricter umask.
-    int createTemporary(const std::filesystem::path& folder) {
-        thread_local std::mt19937_64 generator{std::random_device{}()};
-        std::string stem = "." + destination.filename().string() + ".download-";
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            char suffix[17];
-            std::snprintf(suffix, sizeof suffix, "%016llx",
-                          static_cast<unsigned long long>(generator()));
-            std::filesystem::path candidate = folder / (stem + suffix);
-            int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                temporary = candidate;
-                return fd;
-            }
-            if (errno != EEXIST)
-                return -1;
-        }
-        return -1;
+        file.emplace(destination, Durability::flushed);
     }
 
     void write(const char* data, std::size_t size) {
-        if (std::fwrite(data, 1, size, file) != size) {
-            throw std::filesystem::filesystem_error(
-                "cannot write download", temporary,
-                std::error_code(errno, std::generic_category()));
-        }
+        if (!file)
+            open();
+        file->write(std::string_view(data, size));
     }
 
     void commit() {
-        if (file == nullptr)
+        if (!file)
             open();  // an empty body still makes an empty file
-        bool flushed = std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
-        int error = errno;
-        bool closed = std::fclose(file) == 0;
-        file = nullptr;
-        if (!flushed || !closed) {
-            throw std::filesystem::filesystem_error(
-                "cannot finish download", temporary,
-                std::error_code(flushed ? errno : error, std::generic_category()));
-        }
-        std::filesystem::rename(temporary, destination);
-        temporary.clear();
+        file->commit();
     }
-
-    void discard() noexcept {
-        if (file != nullptr) {
-            std::fclose(file);
-            file = nullptr;
-        }
-        if (!temporary.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            temporary.clear();
-        }
-    }
-
-    ~FileSink() { discard(); }
 };
 
 struct Exchange {
@@ -210,8 +146,6 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
     curl_easy_getinfo(exchange->easy, CURLINFO_RESPONSE_CODE, &status);
     if (exchange->sink != nullptr && status >= 200 && status <= 299) {
         try {
-            if (exchange->sink->file == nullptr)
-                exchange->sink->open();
             exchange->sink->write(data, bytes);
         } catch (...) {
             exchange->failure = std::current_exception();
@@ -276,6 +210,24 @@ HttpTransportError::HttpTransportError(Kind kind, int curlCode, const std::strin
     : std::runtime_error(std::string("HTTP ") + kindName(kind) + ": " + detail),
       kind_(kind),
       curlCode_(curlCode) {}
+
+std::string HttpTransportError::errorDescription() const {
+    switch (kind_) {
+        case Kind::timedOut:
+            return "The request timed out";
+        case Kind::cannotConnect:
+            return "Could not connect to the server";
+        case Kind::connectionLost:
+            return "The network connection was lost";
+        case Kind::badURL:
+            return "The server address is not valid";
+        case Kind::tooManyRedirects:
+            return "The server redirected too many times";
+        case Kind::other:
+            break;
+    }
+    return "The server could not be reached";
+}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const HttpHeader& header : headers) {

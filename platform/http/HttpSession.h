@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error/ErrorDescription.h"
+
 namespace tessaline::platform {
 
 struct HttpHeader {
@@ -59,7 +61,7 @@ struct HttpSessionOptions {
 };
 
 // The exchange did not produce an HTTP reply: distinct from any status code.
-class HttpTransportError : public std::runtime_error {
+class HttpTransportError : public std::runtime_error, public DescribedError {
   public:
     enum class Kind { timedOut, cannotConnect, connectionLost, badURL, tooManyRedirects, other };
 
@@ -67,6 +69,9 @@ class HttpTransportError : public std::runtime_error {
 
     Kind kind() const { return kind_; }
     int curlCode() const { return curlCode_; }
+
+    // One sentence per kind; curl's detail stays in what().
+    std::string errorDescription() const override;
 
   private:
     Kind kind_;
@@ -91,9 +96,9 @@ class HttpSession {
     // no reply arrives; every status, 4xx and 5xx included, is a reply.
     HttpResponse send(const HttpRequest& request) const;
 
-    // Like send, but a 2xx body streams into a temporary file beside the
-    // destination (parent folders are created) and is renamed over the
-    // destination only once complete; a failure of any kind leaves no partial
+    // Like send, but a 2xx body streams into an AtomicFile beside the
+    // destination (parent folders are created) and replaces the destination,
+    // flushed, only once complete; a failure of any kind leaves no partial
     // file. Other statuses write nothing and return their body. File-system
     // failures throw std::filesystem::filesystem_error.
     HttpResponse download(const HttpRequest& request,

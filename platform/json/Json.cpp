@@ -49,6 +49,12 @@ DecodingError::DecodingError(Kind kind, std::string path, std::string descriptio
       path_(std::move(path)),
       description_(std::move(description)) {}
 
+std::string DecodingError::errorDescription() const {
+    if (path_.empty())
+        return "Invalid data: " + description_;
+    return "Invalid data at \"" + path_ + "\": " + description_;
+}
+
 const DateCoding& DateCoding::standard() {
     static const DateCoding coding{
         [](std::string_view text) { return parseISO8601(text, FractionRule::optional); },

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error/ErrorDescription.h"
 #include "platform/time/Instant.h"
 #include "platform/uuid/Uuid.h"
 
@@ -24,7 +25,7 @@ namespace tessaline::platform {
 
 using Json = nlohmann::json;
 
-class DecodingError : public std::runtime_error {
+class DecodingError : public std::runtime_error, public DescribedError {
   public:
     enum class Kind { keyNotFound, valueNotFound, typeMismatch, dataCorrupted };
 
@@ -34,6 +35,9 @@ class DecodingError : public std::runtime_error {
     // Keys and indices from the document root, such as "content[3].metadata.due".
     const std::string& path() const { return path_; }
     const std::string& description() const { return description_; }
+
+    // Where and what, without the kind's programmer name.
+    std::string errorDescription() const override;
 
   private:
     Kind kind_;

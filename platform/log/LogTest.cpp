@@ -15,8 +15,8 @@ namespace tessaline::platform {
 namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using testing::readFile;
-using testing::TempDir;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 class FixedClock final : public Clock {
   public:
@@ -111,7 +111,7 @@ TEST(LogFile, LinesFromManyProcessesArriveWhole) {
 TEST(LogFile, AppendsToExistingFileAndCreatesMissingOneWithUmask) {
     TempDir dir;
     fs::path existing = dir / "existing.log";
-    testing::writeFile(existing, "earlier\n");
+    testsupport::writeFile(existing, "earlier\n");
     Logger().to(makeFileLogSink(existing))("later");
     EXPECT_EQ(readFile(existing), "earlier\nlater\n");
 

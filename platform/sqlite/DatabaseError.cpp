@@ -36,6 +36,10 @@ DatabaseError::DatabaseError(int extendedResultCode, std::optional<std::string> 
       message_(std::move(message)),
       sql_(std::move(sql)) {}
 
+std::string DatabaseError::errorDescription() const {
+    return describe(extendedResultCode_, message_, std::nullopt);
+}
+
 RowDecodingError::RowDecodingError(std::string column, const std::string& problem,
                                    const std::string& sql)
     : std::runtime_error("could not read column \"" + column + "\": " + problem +

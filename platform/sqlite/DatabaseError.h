@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/error/ErrorDescription.h"
+
 namespace tessaline::platform {
 
 // The one error of the database layer: SQLite's extended result code, its
@@ -11,7 +13,7 @@ namespace tessaline::platform {
 // because they may hold a member's content.
 //
 // Text form: "SQLite error <code>[: <message>][ - while executing `<sql>`]".
-class DatabaseError : public std::runtime_error {
+class DatabaseError : public std::runtime_error, public DescribedError {
   public:
     DatabaseError(int extendedResultCode, std::optional<std::string> message,
                   std::optional<std::string> sql = std::nullopt);
@@ -21,6 +23,9 @@ class DatabaseError : public std::runtime_error {
     int resultCode() const { return extendedResultCode_ & 0xff; }
     const std::optional<std::string>& message() const { return message_; }
     const std::optional<std::string>& sql() const { return sql_; }
+
+    // The text form without the statement, which means nothing to a member.
+    std::string errorDescription() const override;
 
   private:
     int extendedResultCode_;

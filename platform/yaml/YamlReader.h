@@ -59,7 +59,9 @@ class YamlError : public std::runtime_error {
     std::size_t line_;
 };
 
-inline constexpr std::size_t kMaxDepth = 256;
+// Twice the JSON reader's 512 levels: a document holding JSON-decoded values a
+// few mappings down (an item file's metadata) still loads.
+inline constexpr std::size_t kMaxDepth = 1024;
 inline constexpr std::size_t kMaxNodes = 1'000'000;
 
 // The one document of the text, or nothing when the text holds no document

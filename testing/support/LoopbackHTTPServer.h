@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/http/HttpSession.h"
-#include "platform/http/UrlEncoding.h"
+#include "platform/http/URLEncoding.h"
 #include "platform/json/Json.h"
 
 namespace tessaline::testsupport {

@@ -1,13 +1,13 @@
 #pragma once
 
-// Text handling shared by the line transport and the tools: repairing UTF-8,
-// counting in user-perceived characters, slugs and YAML quoting.
+// Text handling shared by the line transport and the agent tools: repairing
+// UTF-8, counting in user-perceived characters, slugs.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace tessaline::core {
+namespace tessaline::platform {
 
 // The text with every byte that does not start a valid UTF-8 sequence
 // replaced by U+FFFD.
@@ -20,8 +20,4 @@ std::string prefixCharacters(std::string_view text, std::size_t count);
 // and "-" kept (in the Unicode sense, so accented letters stay).
 std::string titleSlug(std::string_view title);
 
-// A YAML double-quoted scalar: backslash, quote and every character YAML does
-// not allow bare (controls, line and paragraph separators) escaped.
-std::string yamlDoubleQuoted(std::string_view text);
-
-}  // namespace tessaline::core
+}  // namespace tessaline::platform

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "platform/http/UrlEncoding.h"
+#include "platform/http/URLEncoding.h"
 
 namespace tessaline::platform {
 namespace {
 
-TEST(UrlEncoding, QueryItemsKeepOrderAndSurviveAsOneItemEach) {
+TEST(URLEncoding, QueryItemsKeepOrderAndSurviveAsOneItemEach) {
     std::vector<QueryItem> items = {
         {"org_id", "ABC"},      {"q", "a&b=c+d #e/f?g"}, {"empty", ""},
         {"bare", std::nullopt}, {"na me", "ü~._-"},
@@ -17,13 +17,13 @@ TEST(UrlEncoding, QueryItemsKeepOrderAndSurviveAsOneItemEach) {
     EXPECT_TRUE(decodeQuery("").empty());
 }
 
-TEST(UrlEncoding, PercentDecodeKeepsMalformedEscapes) {
+TEST(URLEncoding, PercentDecodeKeepsMalformedEscapes) {
     EXPECT_EQ(percentDecode("a%2"), "a%2");
     EXPECT_EQ(percentDecode("%zz%41"), "%zzA");
     EXPECT_EQ(percentDecode("a+b"), "a+b");
 }
 
-TEST(UrlEncoding, AppendPathJoinsWithOneSlashAndKeepsInnerSlashes) {
+TEST(URLEncoding, AppendPathJoinsWithOneSlashAndKeepsInnerSlashes) {
     struct Case {
         const char* base;
         const char* path;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/agents/StdioTransport.h"
+#include "platform/mcp/StdioTransport.h"
 
-namespace tessaline::core {
+namespace tessaline::platform::mcp {
 namespace {
 
 // A transport on two pipes: the test writes the input and reads the output.
@@ -132,4 +132,4 @@ TEST(StdioTransportTest, WritingToAClosedPipeNeitherFailsNorKills) {
 }
 
 }  // namespace
-}  // namespace tessaline::core
+}  // namespace tessaline::platform::mcp

@@ -1,4 +1,4 @@
-#include "core/agents/StdioTransport.h"
+#include "platform/mcp/StdioTransport.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,10 +8,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/agents/TextFunctions.h"
+#include "platform/text/TextFunctions.h"
 #include "platform/text/Unicode.h"
 
-namespace tessaline::core {
+namespace tessaline::platform::mcp {
 namespace {
 
 void writeAll(int fd, std::string_view bytes) {
@@ -35,20 +35,16 @@ void writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-StdioTransport::StdioTransport(platform::Logger logger, int input, int output)
+StdioTransport::StdioTransport(Logger logger, int input, int output)
     : logger_(std::move(logger)), input_(input), output_(output) {}
 
 StdioTransport::~StdioTransport() {
     if (reader_.joinable()) {
         char wake = 0;
-        while (::write(wakeWrite_, &wake, 1) < 0 && errno == EINTR) {
+        while (::write(wakeWrite_.get(), &wake, 1) < 0 && errno == EINTR) {
         }
         reader_.join();
     }
-    if (wakeRead_ >= 0)
-        ::close(wakeRead_);
-    if (wakeWrite_ >= 0)
-        ::close(wakeWrite_);
 }
 
 void StdioTransport::connect() {
@@ -57,7 +53,7 @@ void StdioTransport::connect() {
         std::lock_guard lock(streamMutex_);
         if (stream_)
             stream_->finish();
-        stream_ = std::make_shared<platform::mcp::MessageStream>();
+        stream_ = std::make_shared<MessageStream>();
     }
     if (reader_.joinable())
         return;
@@ -65,8 +61,8 @@ void StdioTransport::connect() {
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         throw std::system_error(errno, std::generic_category(), "pipe2");
     }
-    wakeRead_ = fds[0];
-    wakeWrite_ = fds[1];
+    wakeRead_.reset(fds[0]);
+    wakeWrite_.reset(fds[1]);
     reader_ = std::thread([this] { readLoop(); });
 }
 
@@ -77,7 +73,7 @@ void StdioTransport::disconnect() {
 }
 
 void StdioTransport::send(const std::string& message) {
-    if (!platform::isValidUtf8(message))
+    if (!isValidUtf8(message))
         return;
     std::string line = message + '\n';
     std::lock_guard lock(writeMutex_);
@@ -85,7 +81,7 @@ void StdioTransport::send(const std::string& message) {
 }
 
 std::optional<std::string> StdioTransport::receive() {
-    std::shared_ptr<platform::mcp::MessageStream> stream;
+    std::shared_ptr<MessageStream> stream;
     {
         std::lock_guard lock(streamMutex_);
         stream = stream_;
@@ -98,7 +94,7 @@ std::optional<std::string> StdioTransport::receive() {
 void StdioTransport::deliver(std::string line) {
     std::lock_guard lock(streamMutex_);
     if (stream_)
-        stream_->push(platform::isValidUtf8(line) ? std::move(line) : replaceInvalidUtf8(line));
+        stream_->push(isValidUtf8(line) ? std::move(line) : replaceInvalidUtf8(line));
 }
 
 void StdioTransport::finishStream() {
@@ -111,7 +107,7 @@ void StdioTransport::readLoop() {
     std::string pending;
     char buffer[65536];
     while (true) {
-        pollfd fds[2] = {{input_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        pollfd fds[2] = {{input_, POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -151,4 +147,4 @@ void StdioTransport::readLoop() {
     finishStream();
 }
 
-}  // namespace tessaline::core
+}  // namespace tessaline::platform::mcp

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "core/agents/TextFunctions.h"
+#include "platform/text/TextFunctions.h"
 #include "platform/text/Unicode.h"
 #include "platform/text/Utf8.h"
 
-namespace tessaline::core {
+namespace tessaline::platform {
 namespace {
 
 TEST(Utf8Test, ReplacesEachBadByteAndKeepsGoodText) {
@@ -54,21 +54,5 @@ TEST(TextFunctionsTest, TitleSlugKeepsLettersNumbersAndHyphens) {
     for (const auto& [title, slug] : cases)
         EXPECT_EQ(titleSlug(title), slug) << title;
 }
-
-TEST(TextFunctionsTest, YamlDoubleQuotedEscapesWhatYamlRequires) {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"plain", "\"plain\""},
-        {"", "\"\""},
-        {"say \"hi\" \\ now", R"("say \"hi\" \\ now")"},
-        {"a\nb\tc\r", R"("a\nb\tc\r")"},
-        {std::string("nul\0x", 5), R"("nul\0x")"},
-        {"\x01\x7f", R"("\x01\x7F")"},
-        {"\u0085\u2028\u2029\uFEFF", R"("\N\L\P\uFEFF")"},
-        {"ünïcödé: # 'ok'", "\"ünïcödé: # 'ok'\""},
-    };
-    for (const auto& [in, quoted] : cases)
-        EXPECT_EQ(yamlDoubleQuoted(in), quoted) << in;
-}
-
 }  // namespace
-}  // namespace tessaline::core
+}  // namespace tessaline::platform

@@ -1,4 +1,4 @@
-#include "platform/http/UrlEncoding.h"
+#include "platform/http/URLEncoding.h"
 
 #include <curl/curl.h>
 
@@ -117,7 +117,7 @@ std::string appendPath(std::string_view baseURL, std::string_view path) {
     return out;
 }
 
-bool isValidHttpURL(const std::string& url) {
+bool isValidHTTPURL(const std::string& url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
         return false;

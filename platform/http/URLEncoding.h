@@ -34,6 +34,6 @@ std::vector<QueryItem> decodeQuery(std::string_view query);
 std::string appendPath(std::string_view baseURL, std::string_view path);
 
 // True for an absolute http or https URL with a host that libcurl can send to.
-bool isValidHttpURL(const std::string& url);
+bool isValidHTTPURL(const std::string& url);
 
 }  // namespace tessaline::platform

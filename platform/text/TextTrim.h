@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace tessaline::core {
+namespace tessaline::platform {
 
 // Without the Unicode white-space and line-break characters at both ends.
 std::string_view trimWhitespaceAndNewlines(std::string_view text);
@@ -10,4 +10,4 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text);
 // Without the blanks and tabs (Unicode space separators and U+0009) at both ends.
 std::string_view trimBlanks(std::string_view text);
 
-}  // namespace tessaline::core
+}  // namespace tessaline::platform

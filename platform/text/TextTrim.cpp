@@ -1,10 +1,10 @@
-#include "core/workspace/TextTrim.h"
+#include "platform/text/TextTrim.h"
 
 #include <utf8proc.h>
 
 #include "platform/text/Utf8.h"
 
-namespace tessaline::core {
+namespace tessaline::platform {
 
 namespace {
 
@@ -19,7 +19,7 @@ bool isWhitespaceOrNewline(utf8proc_int32_t c) {
 
 // The length of the scalar starting at `at`, 0 when the bytes are broken.
 size_t scalarAt(std::string_view text, size_t at, utf8proc_int32_t& c) {
-    platform::Utf8Char decoded = platform::decodeUtf8(text.substr(at));
+    Utf8Char decoded = decodeUtf8(text.substr(at));
     c = static_cast<utf8proc_int32_t>(decoded.codepoint);
     return decoded.broken ? 0 : decoded.length;
 }
@@ -61,4 +61,4 @@ std::string_view trimBlanks(std::string_view text) {
     return trim(text, isSpaceSeparator);
 }
 
-}  // namespace tessaline::core
+}  // namespace tessaline::platform

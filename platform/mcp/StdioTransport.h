@@ -7,24 +7,24 @@
 #include <string>
 #include <thread>
 
+#include "platform/fs/FileDescriptor.h"
 #include "platform/mcp/Transport.h"
 
-namespace tessaline::core {
+namespace tessaline::platform::mcp {
 
 // Carries MCP messages over standard input and output, one message per line.
 // A reader thread takes lines off the input as they come, whether or not the
 // server is ready for them, so a client is never blocked by a slow request.
 // It knows nothing of JSON: only lines.
-class StdioTransport : public platform::mcp::Transport {
+class StdioTransport : public Transport {
   public:
     // The descriptors are those of the process unless a test hands in pipes.
-    explicit StdioTransport(platform::Logger logger, int input = STDIN_FILENO,
-                            int output = STDOUT_FILENO);
+    explicit StdioTransport(Logger logger, int input = STDIN_FILENO, int output = STDOUT_FILENO);
     ~StdioTransport() override;
     StdioTransport(const StdioTransport&) = delete;
     StdioTransport& operator=(const StdioTransport&) = delete;
 
-    const platform::Logger& logger() const override { return logger_; }
+    const Logger& logger() const override { return logger_; }
     // Opens a new incoming stream (finishing an earlier one) and starts the
     // reader when it is not running yet. Also stops SIGPIPE from killing the
     // process when the client goes away: writes then fail quietly.
@@ -43,16 +43,16 @@ class StdioTransport : public platform::mcp::Transport {
     void deliver(std::string line);
     void finishStream();
 
-    platform::Logger logger_;
+    Logger logger_;
     int input_;
     int output_;
-    int wakeRead_ = -1;  // a pipe that ends the reader when the transport goes away
-    int wakeWrite_ = -1;
+    FileDescriptor wakeRead_;  // a pipe that ends the reader when the transport goes away
+    FileDescriptor wakeWrite_;
 
     std::mutex streamMutex_;
-    std::shared_ptr<platform::mcp::MessageStream> stream_;
+    std::shared_ptr<MessageStream> stream_;
     std::mutex writeMutex_;
     std::thread reader_;
 };
 
-}  // namespace tessaline::core
+}  // namespace tessaline::platform::mcp

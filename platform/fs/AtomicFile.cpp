@@ -1,0 +1,161 @@
+#include "platform/fs/AtomicFile.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <system_error>
+
+namespace tessaline::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throwErrno(const std::string& what, const fs::path& p1, int error) {
+    throw fs::filesystem_error(what, p1, std::error_code(error, std::generic_category()));
+}
+
+[[noreturn]] void throwErrno(const std::string& what, const fs::path& p1, const fs::path& p2,
+                             int error) {
+    throw fs::filesystem_error(what, p1, p2, std::error_code(error, std::generic_category()));
+}
+
+// Names only need to differ between concurrent writers (O_EXCL catches the
+// rest), so a per-thread generator seeded once from the OS is enough.
+std::string randomTemporaryName() {
+    thread_local std::mt19937_64 generator = [] {
+        std::uint64_t seed = 0;
+        if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+            seed = static_cast<std::uint64_t>(::getpid()) ^
+                   static_cast<std::uint64_t>(
+                       std::chrono::steady_clock::now().time_since_epoch().count());
+        }
+        return std::mt19937_64(seed);
+    }();
+    static const char* digits = "0123456789abcdef";
+    std::uint64_t value = generator();
+    std::string name = ".tessaline-tmp-";
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        name.push_back(digits[(value >> shift) & 0xf]);
+    }
+    return name;
+}
+
+// The target's folder as text ("." for a bare name). Item files are written
+// by the thousand, so no path objects are built on the way.
+std::string folderOf(const std::string& target) {
+    std::size_t slash = target.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? std::string("/") : target.substr(0, slash);
+}
+
+// The first choice is the same name in every folder, so the file system can
+// reuse its directory slot; while another writer holds it (or a crash left it
+// behind) random names take over. The mode is that of any new file (0666 less
+// the umask): mkstemp's 0600 would follow the file into place.
+FileDescriptor createTemporary(const std::string& folder, std::string& temporary) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        temporary = folder;
+        temporary += '/';
+        temporary += attempt == 0 ? std::string(".tessaline-tmp") : randomTemporaryName();
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            return FileDescriptor(fd);
+        }
+        if (errno != EEXIST) {
+            throwErrno("create temporary file", temporary, errno);
+        }
+    }
+    throwErrno("create temporary file", temporary, EEXIST);
+}
+
+void syncFolder(const std::string& folder) {
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0) {
+        throwErrno("fsync folder", folder, errno);
+    }
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(fs::path target, Durability durability)
+    : target_(std::move(target)), durability_(durability) {
+    std::string temporary;
+    fd_ = createTemporary(folderOf(target_.native()), temporary);
+    temporary_ = std::move(temporary);
+}
+
+AtomicFile::~AtomicFile() {
+    if (!done_) {
+        fd_.reset();
+        ::unlink(temporary_.c_str());
+    }
+}
+
+void AtomicFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwErrno("write", temporary_, errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void AtomicFile::prepareCommit() {
+    if (done_) {
+        throwErrno("commit", target_, EBADF);
+    }
+    // Once a commit starts, the temporary file is gone whatever happens: a
+    // failed commit never leaves it behind for the caller to clean up.
+    done_ = true;
+    try {
+        if (durability_ == Durability::flushed && ::fdatasync(fd_.get()) != 0) {
+            throwErrno("fdatasync", temporary_, errno);
+        }
+        // Close reports write-back errors on some file systems, so it is checked.
+        if (::close(fd_.release()) != 0) {
+            throwErrno("close", temporary_, errno);
+        }
+    } catch (...) {
+        fd_.reset();
+        ::unlink(temporary_.c_str());
+        throw;
+    }
+}
+
+void AtomicFile::commit() {
+    prepareCommit();
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temporary_.c_str());
+        throwErrno("rename", temporary_, target_, error);
+    }
+    if (durability_ == Durability::flushed) {
+        syncFolder(folderOf(target_.native()));
+    }
+}
+
+void AtomicFile::commitWithoutReplacing() {
+    prepareCommit();
+    try {
+        moveWithoutReplacing(temporary_, target_);
+    } catch (...) {
+        ::unlink(temporary_.c_str());
+        throw;
+    }
+    if (durability_ == Durability::flushed) {
+        syncFolder(folderOf(target_.native()));
+    }
+}
+
+}  // namespace tessaline::platform

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <set>
+
+#include "platform/fs/AtomicFile.h"
+#include "testing/main/TempDir.h"
+
+namespace tessaline::platform {
+namespace {
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+std::set<std::string> names(const fs::path& folder) {
+    std::set<std::string> result;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        result.insert(entry.path().filename().string());
+    }
+    return result;
+}
+
+TEST(AtomicFile, CommitReplacesInEitherDurability) {
+    TempDir dir;
+    fs::path target = dir / "item.md";
+    writeFile(target, "old");
+    for (Durability durability : {Durability::atomic, Durability::flushed}) {
+        AtomicFile file(target, durability);
+        file.write("new ");
+        file.write(std::string("\0bytes", 6));
+        EXPECT_EQ(readFile(target), "old") << "nothing reaches the target before the commit";
+        file.commit();
+        EXPECT_EQ(readFile(target), std::string("new \0bytes", 10));
+        EXPECT_EQ(names(dir.path()), std::set<std::string>{"item.md"});
+        writeFile(target, "old");
+    }
+}
+
+TEST(AtomicFile, CommitWithoutReplacingRefusesAnExistingTarget) {
+    TempDir dir;
+    for (Durability durability : {Durability::atomic, Durability::flushed}) {
+        writeFile(dir / "taken.md", "mine");
+        fs::create_directories(dir / "folder");
+        for (const char* name : {"taken.md", "folder"}) {
+            AtomicFile file(dir / name, durability);
+            file.write("theirs");
+            try {
+                file.commitWithoutReplacing();
+                FAIL() << name;
+            } catch (const fs::filesystem_error& error) {
+                EXPECT_EQ(error.code(), std::errc::file_exists) << name;
+            }
+        }
+        EXPECT_EQ(readFile(dir / "taken.md"), "mine");
+        EXPECT_TRUE(fs::is_empty(dir / "folder"));
+        EXPECT_EQ(names(dir.path()), (std::set<std::string>{"taken.md", "folder"}));
+
+        AtomicFile fresh(dir / "fresh.md", durability);
+        fresh.write("new");
+        fresh.commitWithoutReplacing();
+        EXPECT_EQ(readFile(dir / "fresh.md"), "new");
+        fs::remove(dir / "fresh.md");
+    }
+}
+
+TEST(AtomicFile, AbandonedFileLeavesTheTargetAndNoTemporary) {
+    TempDir dir;
+    writeFile(dir / "item.md", "old");
+    {
+        AtomicFile file(dir / "item.md");
+        file.write("half of it");
+        EXPECT_EQ(names(dir.path()).size(), 2u) << "the temporary lies beside the target";
+    }
+    EXPECT_EQ(readFile(dir / "item.md"), "old");
+    EXPECT_EQ(names(dir.path()), std::set<std::string>{"item.md"});
+}
+
+// A real short write: the file-size limit stops the temporary file part-way,
+// as a full disk would.
+TEST(AtomicFile, FailedWriteLeavesTheOldFileAndNoTemporary) {
+    TempDir dir;
+    writeFile(dir / "item.md", "old");
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool threw = false;
+    try {
+        AtomicFile file(dir / "item.md");
+        file.write(std::string(5000, 'x'));
+        file.commit();
+    } catch (const fs::filesystem_error& error) {
+        threw = true;
+        EXPECT_EQ(error.code(), std::errc::file_too_large);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(readFile(dir / "item.md"), "old");
+    EXPECT_EQ(names(dir.path()), std::set<std::string>{"item.md"});
+}
+
+TEST(AtomicFile, WritersOfOneFolderDoNotShareATemporary) {
+    TempDir dir;
+    writeFile(dir / ".tessaline-tmp", "left by a crash");
+    {
+        AtomicFile a(dir / "a.md");
+        AtomicFile b(dir / "b.md");
+        AtomicFile c(dir / "c.md");
+        a.write("A");
+        b.write("B");
+        c.write("C");
+        b.commit();
+        a.commit();
+    }
+    EXPECT_EQ(readFile(dir / "a.md"), "A");
+    EXPECT_EQ(readFile(dir / "b.md"), "B");
+    EXPECT_EQ(readFile(dir / ".tessaline-tmp"), "left by a crash");
+    EXPECT_EQ(names(dir.path()), (std::set<std::string>{".tessaline-tmp", "a.md", "b.md"}));
+}
+
+TEST(AtomicFile, NewFileTakesTheModeOfAnyNewFile) {
+    TempDir dir;
+    for (mode_t mask : {mode_t(022), mode_t(077)}) {
+        mode_t previous = ::umask(mask);
+        fs::path target = dir / ("mode-" + std::to_string(mask));
+        AtomicFile file(target);
+        ::umask(previous);
+        file.commit();
+        EXPECT_EQ(static_cast<mode_t>(fs::status(target).permissions()), 0666 & ~mask);
+    }
+}
+
+}  // namespace
+}  // namespace tessaline::platform
