@@ -414,11 +414,14 @@ TEST_F(SyncCycleTest, ARefusalWithQuotesBackslashAndCarriageReturnReadsBack) {
     const fs::path file = newFilePath("refused.md");
     h.userWrite(file, newFileText("Refused"), "created");
     const std::string reason = "Title \"Refused\" is taken \\ try\r\nanother";
-    h.cloud.script("upsert-content",
-                   CannedReply::json(200, Json{{"items", Json::array()},
-                                               {"errors", Json::array({Json{{"index", 0},
-                                                                            {"error", "validation"},
-                                                                            {"message", reason}}})}}));
+    // The batch, then the file alone.
+    for (int i = 0; i < 2; ++i) {
+        h.cloud.script("upsert-content",
+                       CannedReply::json(200, Json{{"items", Json::array()},
+                                                   {"errors", Json::array({Json{{"index", 0},
+                                                                                {"error", "validation"},
+                                                                                {"message", reason}}})}}));
+    }
 
     core::SyncResult result = h.cycle();
 
