@@ -13,6 +13,7 @@
 
 #include "core/agents/ConcreteMCPServer.h"
 #include "core/store/SQLiteLocalStore.h"
+#include "platform/time/Clock.h"
 
 namespace tessaline::app {
 namespace fs = std::filesystem;
@@ -50,17 +51,20 @@ void runMCPServerMode() {
     if (protocolOutput < 0)
         protocolOutput = STDOUT_FILENO;
     fs::path workspaceRoot = homeFolder() / "Tessaline";
+    // The store's marks and the files' dates read one clock.
+    std::shared_ptr<platform::Clock> clock = platform::systemClock();
     // Opened as it is: a database that cannot be opened is left alone for the
     // tray application to recover, and the server goes on without it.
     std::shared_ptr<core::LocalStoreProtocol> store;
     try {
-        store = std::make_shared<core::SQLiteLocalStore>((workspaceRoot / ".state.db").string());
+        store =
+            std::make_shared<core::SQLiteLocalStore>((workspaceRoot / ".state.db").string(), clock);
     } catch (...) {
     }
     serveUntilFinished(
         [&] {
             return std::make_unique<core::ConcreteMCPServer>(workspaceRoot, store, STDIN_FILENO,
-                                                             protocolOutput);
+                                                             protocolOutput, clock);
         },
         std::cerr);
 }

@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 
+#include "core/agents/ConcreteMCPServer.h"
+#include "core/store/ColumnConversions.h"
 #include "testing/support/MCPChildProcess.h"
 #include "testing/support/MCPTestWorkspace.h"
 #include "core/store/SQLiteLocalStore.h"
@@ -102,6 +104,43 @@ TEST_F(MCPStoreTest, WrittenFilesAreMarkedDirtyForTheNextSync) {
     EXPECT_EQ(dirty, (std::map<std::string, std::string>{{createdPath, "created"},
                                                          {loginPath().string(), "modified"},
                                                          {meetingPath().string(), "modified"}}));
+}
+
+// In-process on a manual clock: a new journal item's month folder, its dates
+// and the store's marks all read the server's one clock, so an item created in
+// the last microsecond of a month lies in that month's folder.
+TEST_F(MCPStoreTest, ToolDatesAndDirtyMarksReadTheServerClock) {
+    auto clock = std::make_shared<platform::ManualClock>(
+        *platform::parseISO8601("2025-03-31T23:59:59.999999Z"));
+    auto store = std::make_shared<core::SQLiteLocalStore>(storePath().string(), clock);
+    core::ConcreteMCPServer server(tessaline(), store, -1, -1, clock);
+
+    auto created = server.handleToolCall(
+        "create_content",
+        Json{{"space_id", kProjectSpaceId}, {"type_key", "meeting"}, {"title", "Retro"}});
+    ASSERT_FALSE(created.isError) << created.text;
+    fs::path createdPath =
+        org() / "projects/q2-launch/content/meetings/2025-03/MTG-000000-retro.md";
+    EXPECT_TRUE(
+        created.text.starts_with("Created MTG-000000-retro.md at " + createdPath.string() + "\n"))
+        << created.text;
+    std::string text = readFile(createdPath);
+    EXPECT_NE(text.find("created_date: \"2025-03-31T23:59:59Z\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("updated_date: \"2025-03-31T23:59:59Z\"\n"), std::string::npos) << text;
+
+    clock->advance(std::chrono::microseconds{1});
+    auto archived =
+        server.handleToolCall("archive_content", Json{{"content_id", "MTG-Q2L-000001"}});
+    EXPECT_EQ(archived.text, "Archived MTG-Q2L-000001.md");
+    EXPECT_NE(readFile(meetingPath()).find("archived_at: \"2025-04-01T00:00:00Z\"\n"),
+              std::string::npos);
+
+    std::map<std::string, std::string> marks;
+    for (const core::DirtyFile& file : store->fetchDirtyFiles())
+        marks[file.path] = file.changeType + " " + core::dateText(file.detectedAt);
+    EXPECT_EQ(marks, (std::map<std::string, std::string>{
+                         {createdPath.string(), "created 2025-03-31T23:59:59.999Z"},
+                         {meetingPath().string(), "modified 2025-04-01T00:00:00.000Z"}}));
 }
 
 TEST_F(MCPStoreTest, CreateContentFindsASpaceWithoutItemsThroughTheStore) {

@@ -75,7 +75,8 @@ struct Workspace {
             const auto& space = spaces[i % 3];
             item.spaceType = space.spaceType;
             item.spaceId = space.spaceId;
-            item.createdAt = platform::systemClock()->now() - std::chrono::hours(24 * (i % 400));
+            item.createdAt =
+                tessaline::platform::systemClock()->now() - std::chrono::hours(24 * (i % 400));
             std::string body;
             while (body.size() < 900) {
                 body += kWords[next() % 18];

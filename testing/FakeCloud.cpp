@@ -17,12 +17,14 @@ namespace {
 
 constexpr std::string_view kFunctionsPrefix = "/functions/v1/";
 constexpr std::string_view kSignedPrefix = "/storage/v1/object/sign/";
+constexpr std::string_view kUpdateFeedPath = "/storage/v1/object/public/releases/appcast.xml";
 
 }  // namespace
 
 struct FakeCloud::Impl {
     mutable std::mutex mutex;
     std::optional<std::string> requiredToken;
+    std::optional<std::string> updateFeed;
     FakeCloudState state;
     // Last: it stops (and so stops calling handle) before the state goes.
     std::unique_ptr<LoopbackHTTPServer> server;
@@ -33,6 +35,8 @@ struct FakeCloud::Impl {
 std::string FakeCloud::endpointKey(std::string_view endpoint) {
     if (endpoint.starts_with(kSignedPrefix))
         return "signed-download";
+    if (endpoint == kUpdateFeedPath)
+        return "update-feed";
     if (endpoint.starts_with("/"))
         return std::string(endpoint);
     return std::string(endpoint.substr(0, endpoint.find('/')));
@@ -40,6 +44,11 @@ std::string FakeCloud::endpointKey(std::string_view endpoint) {
 
 CannedReply FakeCloud::Impl::handle(const RecordedRequest& request) {
     std::lock_guard lock(mutex);
+    if (request.path == kUpdateFeedPath) {
+        if (request.method != "GET" || !updateFeed)
+            return CannedReply::text(404, "Not Found");
+        return CannedReply::text(200, *updateFeed, "application/rss+xml");
+    }
     if (request.path.starts_with(kFunctionsPrefix) && requiredToken &&
         request.header("Authorization") != "Bearer " + *requiredToken) {
         return CannedReply::text(401, R"({"error":"Invalid token"})", "application/json");
@@ -75,6 +84,15 @@ std::string FakeCloud::baseURL() const {
 
 std::string FakeCloud::functionsURL() const {
     return baseURL() + "/functions/v1";
+}
+
+std::string FakeCloud::updateFeedURL() const {
+    return baseURL() + std::string(kUpdateFeedPath);
+}
+
+void FakeCloud::setUpdateFeed(std::string xml) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->updateFeed = std::move(xml);
 }
 
 void FakeCloud::script(const std::string& endpoint, CannedReply reply) {

@@ -55,6 +55,13 @@ class FakeCloud {
     void script(const std::string& endpoint, CannedReply reply);
     std::size_t pendingScripts(const std::string& endpoint) const;
 
+    // ---- update feed ----
+
+    // The address of the public update feed on this server. Until a feed is
+    // set it answers 404; scripted replies for it use the key "update-feed".
+    std::string updateFeedURL() const;
+    void setUpdateFeed(std::string xml);
+
     // ---- request log ----
 
     std::vector<RecordedRequest> requests() const;

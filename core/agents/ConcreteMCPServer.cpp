@@ -1,7 +1,5 @@
 #include "core/agents/ConcreteMCPServer.h"
 
-#include <chrono>
-
 #include "core/agents/AttachmentTools.h"
 #include "core/agents/ToolSchema.h"
 #include "core/agents/WorkspaceScan.h"
@@ -11,7 +9,6 @@
 #include "platform/fs/SafePath.h"
 #include "platform/mcp/StdioTransport.h"
 #include "platform/text/Unicode.h"
-#include "platform/time/Clock.h"
 #include "platform/uuid/Uuid.h"
 
 namespace tessaline::core {
@@ -51,11 +48,12 @@ std::string jsonString(const std::string& text) {
 
 // A new item goes where the tray application would put it, so that the file
 // is where the next download expects it.
-std::string containerForNewItem(const std::string& typeKey, const std::string& status) {
+std::string containerForNewItem(const std::string& typeKey, const std::string& status,
+                                platform::Instant createdAt) {
     ContentItem item;
     item.typeKey = typeKey;
     item.status = status;
-    item.createdAt = platform::systemClock()->now();
+    item.createdAt = createdAt;
     return ContainerResolver::containerFor(item);
 }
 
@@ -71,13 +69,14 @@ ContentTools::DirtyRecorder makeDirtyRecorder(const std::shared_ptr<LocalStorePr
 
 ConcreteMCPServer::ConcreteMCPServer(fs::path workspaceRoot,
                                      std::shared_ptr<LocalStoreProtocol> localStore,
-                                     int protocolInput, int protocolOutput)
+                                     int protocolInput, int protocolOutput,
+                                     std::shared_ptr<platform::Clock> clock)
     : server_(makeLibraryServer()),
       localStore_(std::move(localStore)),
       workspaceRoot_(std::move(workspaceRoot)),
       contentTools_(
           workspaceRoot_, [this](const std::string& id) { return findSpaceFolder(id); },
-          &containerForNewItem, makeDirtyRecorder(localStore_)),
+          &containerForNewItem, makeDirtyRecorder(localStore_), std::move(clock)),
       protocolInput_(protocolInput),
       protocolOutput_(protocolOutput) {
     registerHandlers();

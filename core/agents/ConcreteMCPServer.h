@@ -15,6 +15,7 @@
 #include "platform/mcp/Methods.h"
 #include "platform/mcp/Server.h"
 #include "platform/mcp/Transport.h"
+#include "platform/time/Clock.h"
 
 namespace tessaline::core {
 
@@ -26,10 +27,11 @@ class ConcreteMCPServer : public MCPServerProtocol {
     // Touches no file: the first request does. Without a store the server
     // still serves everything but list_attachments. start serves the
     // protocol on the two descriptors (standard input and output unless the
-    // process moved them).
+    // process moved them). The clock gives the dates the tools write.
     ConcreteMCPServer(std::filesystem::path workspaceRoot,
                       std::shared_ptr<LocalStoreProtocol> localStore,
-                      int protocolInput = STDIN_FILENO, int protocolOutput = STDOUT_FILENO);
+                      int protocolInput = STDIN_FILENO, int protocolOutput = STDOUT_FILENO,
+                      std::shared_ptr<platform::Clock> clock = platform::systemClock());
 
     void start() override;
     void stop() override;

@@ -13,7 +13,7 @@
 #include "platform/text/TextLine.h"
 #include "platform/text/Unicode.h"
 #include "platform/text/Utf8.h"
-#include "platform/time/Clock.h"
+#include "platform/time/Instant.h"
 #include "platform/uuid/Uuid.h"
 #include "platform/yaml/YamlScalar.h"
 
@@ -23,9 +23,8 @@ namespace {
 
 constexpr const char* kNilCreator = "00000000-0000-0000-0000-000000000000";
 
-std::string now() {
-    return platform::formatISO8601(platform::systemClock()->now(),
-                                   platform::FractionDigits::none);
+std::string timeStamp(platform::Instant instant) {
+    return platform::formatISO8601(instant, platform::FractionDigits::none);
 }
 
 // Carriage returns stay in the lines, so lines that are not edited keep
@@ -162,11 +161,13 @@ std::string typeCodeFor(std::string_view typeKey) {
 }
 
 ContentTools::ContentTools(fs::path workspaceRoot, SpaceFinder findSpace,
-                           ContainerNamer containerFor, DirtyRecorder markDirty)
+                           ContainerNamer containerFor, DirtyRecorder markDirty,
+                           std::shared_ptr<platform::Clock> clock)
     : workspaceRoot_(std::move(workspaceRoot)),
       findSpace_(std::move(findSpace)),
       containerFor_(std::move(containerFor)),
-      markDirty_(std::move(markDirty)) {}
+      markDirty_(std::move(markDirty)),
+      clock_(std::move(clock)) {}
 
 fs::path ContentTools::newItemPath(const fs::path& spaceFolder,
                                    std::initializer_list<std::string_view> below) const {
@@ -218,7 +219,9 @@ ToolResult ContentTools::handleCreateContent(const platform::Json& arguments) co
     std::string status = stringArgument(arguments, "status").value_or("draft");
     std::optional<std::string> priority = stringArgument(arguments, "priority");
 
-    std::string container = containerFor_(*typeKey, status);
+    // One instant for the dates and the month folder of a journal type.
+    const platform::Instant createdAt = clock_->now();
+    std::string container = containerFor_(*typeKey, status, createdAt);
     if (!isSafeName(container)) {
         return ToolResult::failure("Invalid status: " + status +
                                    " (use ASCII letters, digits, \"-\" and \"_\")");
@@ -235,8 +238,8 @@ ToolResult ContentTools::handleCreateContent(const platform::Json& arguments) co
         {"title", *title},
         {"status", status},
         {"created_by", kNilCreator},
-        {"created_date", now()},
-        {"updated_date", now()},
+        {"created_date", timeStamp(createdAt)},
+        {"updated_date", timeStamp(createdAt)},
     };
     if (priority)
         fields["priority"] = *priority;
@@ -308,7 +311,7 @@ ToolResult ContentTools::handleUpdateContent(const platform::Json& arguments) co
         }
         if (auto body = stringArgument(arguments, "body"))
             text = replaceBody(text, *body);
-        text = updateFrontmatterField(text, "updated_date", now());
+        text = updateFrontmatterField(text, "updated_date", timeStamp(clock_->now()));
         platform::writeFileAtomically(path, text);
     } catch (const std::exception& error) {
         return ToolResult::failure("Failed to update: " + describe(error));
@@ -406,7 +409,7 @@ ToolResult ContentTools::handleArchiveContent(const platform::Json& arguments) c
         return ToolResult::failure("Failed to archive: " + std::string(kNoFrontMatter));
     std::string text = updateFrontmatterField(item.text, "status", "archived");
     // One instant for both fields: the archive is the last update.
-    const std::string archivedAt = now();
+    const std::string archivedAt = timeStamp(clock_->now());
     text = updateFrontmatterField(text, "archived_at", archivedAt);
     text = updateFrontmatterField(text, "updated_date", archivedAt);
     try {

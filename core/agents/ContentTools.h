@@ -4,6 +4,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "core/agents/WorkspaceScan.h"
 #include "platform/json/Json.h"
 #include "platform/mcp/Methods.h"
+#include "platform/time/Clock.h"
 
 namespace tessaline::core {
 
@@ -29,12 +31,15 @@ class ContentTools {
     // The folder of the space with the given id, or nothing when no such
     // space is known.
     using SpaceFinder = std::function<std::optional<std::filesystem::path>(const std::string& id)>;
-    // The container folder for a new item of a type with a status.
-    using ContainerNamer =
-        std::function<std::string(const std::string& typeKey, const std::string& status)>;
+    // The container folder for a new item of a type with a status, created
+    // at the instant.
+    using ContainerNamer = std::function<std::string(
+        const std::string& typeKey, const std::string& status, platform::Instant createdAt)>;
 
+    // The clock gives the dates the tools write into item files.
     ContentTools(std::filesystem::path workspaceRoot, SpaceFinder findSpace,
-                 ContainerNamer containerFor, DirtyRecorder markDirty = nullptr);
+                 ContainerNamer containerFor, DirtyRecorder markDirty = nullptr,
+                 std::shared_ptr<platform::Clock> clock = platform::systemClock());
 
     ToolResult handleCreateContent(const platform::Json& arguments) const;
     ToolResult handleUpdateContent(const platform::Json& arguments) const;
@@ -58,6 +63,7 @@ class ContentTools {
     SpaceFinder findSpace_;
     ContainerNamer containerFor_;
     DirtyRecorder markDirty_;
+    std::shared_ptr<platform::Clock> clock_;
 };
 
 // Whether the text has a front matter closed by a "---" line, so that fields

@@ -60,10 +60,13 @@ class ContentToolsTest : public ::testing::Test {
                       return root_.path() / "org/units/team";
                   return std::nullopt;
               },
-              [](const std::string&, const std::string& status) { return status; },
+              [](const std::string&, const std::string& status, platform::Instant) {
+                  return status;
+              },
               [this](const std::string& path, const std::string& change) {
                   dirty_.push_back({path, change});
-              }) {}
+              },
+              clock_) {}
 
     fs::path createdPath(const ToolResult& result) {
         std::string text = result.text;
@@ -74,6 +77,8 @@ class ContentToolsTest : public ::testing::Test {
 
     TempDir root_;
     std::vector<std::pair<std::string, std::string>> dirty_;
+    std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>(
+        *platform::parseISO8601("2025-03-01T10:20:30.900Z"));
     ContentTools tools_;
 };
 
@@ -120,6 +125,7 @@ TEST_F(ContentToolsTest, UpdateWithOnlyTheIdChangesOnlyUpdatedDate) {
     std::string text = readFile(file);
     EXPECT_TRUE(text.starts_with("---\nid: abc\nupdated_date: \"20")) << text;
     EXPECT_TRUE(text.ends_with("Z\"\n---\n\nbody\n")) << text;
+    EXPECT_EQ(text, "---\nid: abc\nupdated_date: \"2025-03-01T10:20:30Z\"\n---\n\nbody\n");
 }
 
 TEST_F(ContentToolsTest, BodyReplacementKeepsTheFrontMatter) {
@@ -238,7 +244,7 @@ TEST_F(ContentToolsTest, LookupsFindIdsBareOrQuotedButNothingHiddenLinkedOrEmpty
 TEST_F(ContentToolsTest, AMissingRootCannotBeScanned) {
     ContentTools missing(
         root_.path() / "absent", [](const std::string&) { return std::nullopt; },
-        [](const std::string&, const std::string& s) { return s; });
+        [](const std::string&, const std::string& s, platform::Instant) { return s; });
     for (const ToolResult& result :
          {missing.handleSearch({{"query", "x"}}), missing.handleListContent({}),
           missing.handleGetContent({{"content_id", "x"}})}) {

@@ -105,7 +105,7 @@ std::optional<Instant> dateFromText(const std::optional<std::string>& text) {
     return platform::parseISO8601(*text, platform::FractionRule::required);
 }
 
-std::string jsonText(const Json& value) {
+std::string compactJSONText(const Json& value) {
     platform::requireFinite(value);
     std::string compact;
     try {
@@ -132,7 +132,7 @@ std::optional<std::string> metadataJSONText(const std::optional<Metadata>& metad
         throw platform::EncodingError("Metadata cannot be stored: the value at \"" + *path +
                                       "\" is not a finite number.");
     }
-    return jsonText(object.toJson());
+    return compactJSONText(object.toJson());
 }
 
 std::optional<Metadata> metadataFromJSONText(const std::optional<std::string>& text) {
@@ -245,7 +245,7 @@ ContentTypeRecord recordFromContentType(const ContentTypeDefinition& definition)
     auto listText = [](const std::optional<std::vector<std::string>>& list) -> OptionalText {
         if (!list)
             return std::nullopt;
-        return jsonText(Json(*list));
+        return compactJSONText(Json(*list));
     };
     std::optional<std::string> schema;
     if (definition.schema) {
@@ -254,7 +254,7 @@ ContentTypeRecord recordFromContentType(const ContentTypeDefinition& definition)
                                           " cannot be stored: the schema value at \"" + *path +
                                           "\" is not a finite number.");
         }
-        schema = jsonText(definition.schema->toJson());
+        schema = compactJSONText(definition.schema->toJson());
     }
     return {definition.typeKey,         definition.typeCode,
             definition.displayName,     definition.icon,

@@ -40,7 +40,7 @@ std::optional<platform::Instant> dateFromText(const std::optional<std::string>& 
 
 // Compact JSON, object keys in ascending order, "/" written as "\/".
 // Throws platform::EncodingError when the value has no JSON text.
-std::string jsonText(const platform::Json& value);
+std::string compactJSONText(const platform::Json& value);
 
 // Throws platform::EncodingError naming the key of a non-finite number.
 std::optional<std::string> metadataJSONText(const std::optional<Metadata>& metadata);

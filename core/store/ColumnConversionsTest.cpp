@@ -39,7 +39,7 @@ TEST(ColumnConversionsTest, MetadataIsCompactSortedJsonWithEscapedSolidus) {
     EXPECT_EQ(metadataFromJSONText(metadataJSONText(metadata)), metadata);
     EXPECT_EQ(metadataJSONText(Metadata{}), "{}");
     EXPECT_EQ(metadataJSONText(std::nullopt), std::nullopt);
-    EXPECT_EQ(jsonText(platform::Json::array({"a/b", "ü"})), "[\"a\\/b\",\"ü\"]");
+    EXPECT_EQ(compactJSONText(platform::Json::array({"a/b", "ü"})), "[\"a\\/b\",\"ü\"]");
 
     const std::optional<std::string> unreadable[] = {std::nullopt, "not json", "[1,2]", "\"text\"",
                                                      "{\"a\":"};

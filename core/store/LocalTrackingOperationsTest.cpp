@@ -9,6 +9,7 @@
 #include "testing/support/StoreFixture.h"
 #include "testing/support/Builders.h"
 #include "platform/sqlite/DatabaseError.h"
+#include "platform/time/Clock.h"
 #include "testing/support/ErrorCodeOf.h"
 
 namespace tessaline::core {
@@ -115,6 +116,36 @@ TEST_F(LocalTrackingOperationsTest, ManyMarksInOneMillisecondStillOrder) {
     }
     EXPECT_TRUE(std::adjacent_find(times.begin(), times.end(), std::greater_equal<>()) ==
                 times.end());
+}
+
+// The bump that keeps a new mark later than the one it replaces, at exact
+// times: within one millisecond, and when the wall clock steps back.
+TEST(DirtyMarkTimesTest, ComeFromTheStoreClockAndAlwaysMoveForward) {
+    using namespace std::chrono_literals;
+    const platform::Instant start = instant("2025-03-01T10:00:00.000Z");
+    auto clock = std::make_shared<platform::ManualClock>(start + 400us);
+    SQLiteLocalStore store(clock);
+    auto markedAt = [&](const std::string& path) {
+        for (const auto& entry : store.fetchDirtyFiles()) {
+            if (entry.path == path)
+                return entry.detectedAt;
+        }
+        ADD_FAILURE() << "no mark for " << path;
+        return platform::Instant{};
+    };
+
+    store.markDirty("/w/a.md", "created");
+    EXPECT_EQ(markedAt("/w/a.md"), start);  // stored to the millisecond
+    store.markDirty("/w/a.md", "modified");
+    EXPECT_EQ(markedAt("/w/a.md"), start + 1ms);
+    clock->advance(-1h);
+    store.markDirty("/w/a.md", "modified");
+    EXPECT_EQ(markedAt("/w/a.md"), start + 2ms);
+    store.markDirty("/w/b.md", "deleted");
+    EXPECT_EQ(markedAt("/w/b.md"), start - 1h);
+    clock->set(start + 5s);
+    store.markDirty("/w/a.md", "modified");
+    EXPECT_EQ(markedAt("/w/a.md"), start + 5s);
 }
 
 // ---- deletion records ----

@@ -8,7 +8,6 @@
 #include "core/store/RowRecords.h"
 #include "core/store/StoreMigrations.h"
 #include "platform/sqlite/Record.h"
-#include "platform/time/Clock.h"
 
 namespace tessaline::core {
 
@@ -18,10 +17,6 @@ using platform::StatementArguments;
 using platform::Uuid;
 
 namespace {
-
-Instant now() {
-    return platform::systemClock()->now();
-}
 
 std::shared_ptr<platform::Database> openFile(const std::string& path) {
     auto folder = std::filesystem::path(path).parent_path();
@@ -83,13 +78,15 @@ void saveSpaces(Connection& db, const std::vector<Space>& spaces, const Uuid& or
 
 }  // namespace
 
-SQLiteLocalStore::SQLiteLocalStore(const std::string& path) : SQLiteLocalStore(openFile(path)) {}
+SQLiteLocalStore::SQLiteLocalStore(const std::string& path, std::shared_ptr<platform::Clock> clock)
+    : SQLiteLocalStore(openFile(path), std::move(clock)) {}
 
-SQLiteLocalStore::SQLiteLocalStore()
-    : SQLiteLocalStore(std::make_shared<platform::MemoryDatabase>()) {}
+SQLiteLocalStore::SQLiteLocalStore(std::shared_ptr<platform::Clock> clock)
+    : SQLiteLocalStore(std::make_shared<platform::MemoryDatabase>(), std::move(clock)) {}
 
-SQLiteLocalStore::SQLiteLocalStore(std::shared_ptr<platform::Database> database)
-    : dbPool_(std::move(database)) {
+SQLiteLocalStore::SQLiteLocalStore(std::shared_ptr<platform::Database> database,
+                                   std::shared_ptr<platform::Clock> clock)
+    : dbPool_(std::move(database)), clock_(std::move(clock)) {
     storeMigrator().migrate(*dbPool_);
 }
 
@@ -107,7 +104,7 @@ std::optional<std::int64_t> SQLiteLocalStore::latestSeq(const Uuid& orgId) {
 
 void SQLiteLocalStore::saveSyncCursor(const Uuid& orgId, std::int64_t latestSeq) {
     dbPool_->write([&](Connection& db) {
-        save(db, SyncCursorRecord{uuidText(orgId), latestSeq, dateText(now())});
+        save(db, SyncCursorRecord{uuidText(orgId), latestSeq, dateText(clock_->now())});
     });
 }
 
@@ -296,7 +293,7 @@ std::vector<CapabilityDefinition> SQLiteLocalStore::fetchCapabilities() {
 
 void SQLiteLocalStore::markDirty(const std::string& path, const std::string& changeType) {
     dbPool_->write([&](Connection& db) {
-        Instant detectedAt = now();
+        Instant detectedAt = clock_->now();
         // A new mark must be later than the one it replaces, even within one
         // millisecond or when the clock steps back, so that clearing the
         // entry as it was read can tell the two apart.
@@ -355,7 +352,7 @@ void SQLiteLocalStore::clearDirtyFiles(const std::vector<DirtyFile>& entries) {
 void SQLiteLocalStore::recordDeletedContent(const std::string& path, const Uuid& contentId,
                                             std::int64_t version) {
     dbPool_->write([&](Connection& db) {
-        save(db, DeletedContentRecord{path, uuidText(contentId), version, dateText(now())});
+        save(db, DeletedContentRecord{path, uuidText(contentId), version, dateText(clock_->now())});
     });
 }
 
@@ -389,7 +386,7 @@ std::vector<LocalAttachment> SQLiteLocalStore::fetchAttachmentRows(
     auto records = dbPool_->read([&](Connection& db) {
         return platform::fetchAll<ContentAttachmentRecord>(db, sql, arguments);
     });
-    Instant readAt = now();
+    Instant readAt = clock_->now();
     std::vector<LocalAttachment> attachments;
     attachments.reserve(records.size());
     for (const auto& record : records) {
@@ -452,7 +449,7 @@ std::vector<LocalAttachment> SQLiteLocalStore::fetchDownloadedByLastAccess() {
 void SQLiteLocalStore::touchAttachment(const Uuid& attachmentId) {
     dbPool_->write([&](Connection& db) {
         db.execute("UPDATE content_attachments SET lastAccessedAt = ? WHERE id = ?",
-                   {dateText(now()), uuidText(attachmentId)});
+                   {dateText(clock_->now()), uuidText(attachmentId)});
     });
 }
 

@@ -6,6 +6,7 @@
 #include "core/model/CapabilityDefinition.h"
 #include "core/store/LocalStoreProtocol.h"
 #include "platform/sqlite/Database.h"
+#include "platform/time/Clock.h"
 
 namespace tessaline::core {
 
@@ -23,10 +24,12 @@ class SQLiteLocalStore final : public LocalStoreProtocol {
     // Opens (creating folders and file when missing) the database at `path`
     // and brings its schema up to date. Throws std::filesystem::filesystem_error
     // when the folder cannot be made, platform::DatabaseError otherwise; it
-    // never deletes, moves or repairs the file.
-    explicit SQLiteLocalStore(const std::string& path);
+    // never deletes, moves or repairs the file. The clock gives the times the
+    // store records (dirty marks, sync and access times, deletions).
+    explicit SQLiteLocalStore(const std::string& path,
+                              std::shared_ptr<platform::Clock> clock = platform::systemClock());
     // A private in-memory database on one connection, gone with the object.
-    SQLiteLocalStore();
+    explicit SQLiteLocalStore(std::shared_ptr<platform::Clock> clock = platform::systemClock());
     SQLiteLocalStore(const SQLiteLocalStore&) = delete;
     SQLiteLocalStore& operator=(const SQLiteLocalStore&) = delete;
 
@@ -74,12 +77,14 @@ class SQLiteLocalStore final : public LocalStoreProtocol {
                              const OnboardingInfo& onboarding) override;
 
   private:
-    explicit SQLiteLocalStore(std::shared_ptr<platform::Database> database);
+    SQLiteLocalStore(std::shared_ptr<platform::Database> database,
+                     std::shared_ptr<platform::Clock> clock);
 
     std::vector<LocalAttachment> fetchAttachmentRows(std::string_view sql,
                                                      const platform::StatementArguments& arguments);
 
     const std::shared_ptr<platform::Database> dbPool_;
+    const std::shared_ptr<platform::Clock> clock_;
 };
 
 }  // namespace tessaline::core

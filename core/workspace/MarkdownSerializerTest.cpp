@@ -631,8 +631,7 @@ TEST(MarkdownSerializer, DatesFromYearOneToNineThousandNineHundredNinetyNineRoun
         item.createdAt = instant(text) + std::chrono::microseconds{999};
         item.updatedAt = instant(text);
         std::string file = MarkdownSerializer::serialize(item);
-        EXPECT_NE(file.find("due_date: '" + std::string(text) + "'\n"), std::string::npos)
-            << file;
+        EXPECT_NE(file.find("due_date: '" + std::string(text) + "'\n"), std::string::npos) << file;
         auto parsed = MarkdownSerializer::parseFrontMatter(file);
         ASSERT_TRUE(parsed);
         for (const char* key : {"due_date", "created_date", "updated_date"}) {

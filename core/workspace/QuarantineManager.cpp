@@ -1,12 +1,11 @@
 #include "core/workspace/QuarantineManager.h"
 
-#include <chrono>
 #include <system_error>
 
 #include "core/workspace/ContentValidatorProtocol.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
-#include "platform/time/Clock.h"
+#include "platform/time/Instant.h"
 
 namespace tessaline::core {
 namespace fs = std::filesystem;
@@ -28,8 +27,8 @@ QuarantineError QuarantineError::restoreFailed(std::string reason) {
     return QuarantineError(Kind::restoreFailed, std::move(reason), what);
 }
 
-QuarantineManager::QuarantineManager(fs::path workspaceRoot)
-    : workspaceRoot_(std::move(workspaceRoot)) {}
+QuarantineManager::QuarantineManager(fs::path workspaceRoot, std::shared_ptr<platform::Clock> clock)
+    : workspaceRoot_(std::move(workspaceRoot)), clock_(std::move(clock)) {}
 
 fs::path QuarantineManager::quarantineDirectory() const {
     return workspaceRoot_ / ".quarantine";
@@ -80,8 +79,7 @@ void QuarantineManager::quarantine(const fs::path& file, const std::vector<std::
     fs::path target = platform::safeJoinRelative(workspaceRoot_, ".quarantine/" + *relative);
     fs::create_directories(target.parent_path());
     fs::rename(source, target);  // replaces an earlier copy
-    std::string now =
-        platform::formatISO8601(platform::systemClock()->now(), platform::FractionDigits::none);
+    std::string now = platform::formatISO8601(clock_->now(), platform::FractionDigits::none);
     platform::writeFileAtomically(notePath(target), noteText(*relative, reasons, now));
 }
 

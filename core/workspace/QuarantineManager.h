@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/time/Clock.h"
 
 namespace tessaline::core {
 
@@ -40,7 +43,9 @@ class QuarantineError : public std::runtime_error {
 // listing the reasons next to it.
 class QuarantineManager {
   public:
-    explicit QuarantineManager(std::filesystem::path workspaceRoot);
+    // The clock gives the time a note records.
+    explicit QuarantineManager(std::filesystem::path workspaceRoot,
+                               std::shared_ptr<platform::Clock> clock = platform::systemClock());
 
     const std::filesystem::path& workspaceRoot() const { return workspaceRoot_; }
     std::filesystem::path quarantineDirectory() const;
@@ -74,6 +79,7 @@ class QuarantineManager {
 
   private:
     std::filesystem::path workspaceRoot_;
+    std::shared_ptr<platform::Clock> clock_;
 };
 
 }  // namespace tessaline::core

@@ -6,6 +6,7 @@
 #include "core/workspace/ConcreteContentValidator.h"
 #include "core/workspace/QuarantineManager.h"
 #include "platform/fs/SafePath.h"
+#include "platform/time/Clock.h"
 #include "testing/main/TempDir.h"
 
 namespace tessaline::core {
@@ -31,7 +32,9 @@ class QuarantineTest : public ::testing::Test {
   protected:
     TempDir dir;
     fs::path root = dir / "org";
-    QuarantineManager manager{root};
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(
+        *platform::parseISO8601("2025-03-01T10:20:30.999Z"));
+    QuarantineManager manager{root, clock};
     fs::path quarantine = root / ".quarantine";
 };
 
@@ -76,11 +79,15 @@ TEST_F(QuarantineTest, QuarantineAndRestore) {
                          "original_path: \"units/alpha/content/tasks/open/report.md\"\n"
                          "reasons:\n  - \"r1\"\n  - \"r2\"\n---\n")))
         << note;
+    EXPECT_EQ(note, QuarantineManager::noteText(kReport, {"r1", "r2"}, "2025-03-01T10:20:30Z"));
 
     // a second quarantine replaces the copy and its note
+    clock->advance(std::chrono::hours{25});
     writeFile(root / kReport, "second");
     manager.quarantine(root / kReport, {"r3"});
     EXPECT_EQ(readFile(quarantine / kReport), "second");
+    EXPECT_EQ(readFile(quarantine / "units/alpha/content/tasks/open/report.quarantine.md"),
+              QuarantineManager::noteText(kReport, {"r3"}, "2025-03-02T11:20:30Z"));
     EXPECT_NE(readFile(quarantine / "units/alpha/content/tasks/open/report.quarantine.md")
                   .find("  - \"r3\"\n---"),
               std::string::npos);

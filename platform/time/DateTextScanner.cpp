@@ -20,9 +20,8 @@ std::optional<Instant> instantFromFields(const DateTimeFields& fields) {
     }
     // Years have four digits at most, so none of this can overflow.
     const minutes offset{fields.offsetSign * (fields.offsetHours * 60 + fields.offsetMinutes)};
-    const Instant instant = Instant{sys_days{date}} + hours{fields.hour} +
-                            minutes{fields.minute} + seconds{fields.second} + fields.fraction -
-                            offset;
+    const Instant instant = Instant{sys_days{date}} + hours{fields.hour} + minutes{fields.minute} +
+                            seconds{fields.second} + fields.fraction - offset;
     if (instant < kEarliestInstant || instant > kLatestInstant)
         return std::nullopt;
     return instant;

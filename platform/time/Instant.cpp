@@ -22,8 +22,7 @@ std::string formatISO8601(Instant instant, FractionDigits digits) {
     const auto second = static_cast<int>(tod.seconds().count());
     if (digits == FractionDigits::three) {
         std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", year, month,
-                      dayOfMonth, hour, minute, second,
-                      static_cast<int>(tod.subseconds().count()));
+                      dayOfMonth, hour, minute, second, static_cast<int>(tod.subseconds().count()));
     } else {
         std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", year, month,
                       dayOfMonth, hour, minute, second);
@@ -45,8 +44,8 @@ std::optional<Instant> parseISO8601(std::string_view text, FractionRule rule) {
         return std::nullopt;
     }
     if (!scan.literal('Z') &&
-        !(scan.sign(fields.offsetSign) && scan.digits(2, fields.offsetHours) &&
-          scan.literal(':') && scan.digits(2, fields.offsetMinutes))) {
+        !(scan.sign(fields.offsetSign) && scan.digits(2, fields.offsetHours) && scan.literal(':') &&
+          scan.digits(2, fields.offsetMinutes))) {
         return std::nullopt;
     }
     if (!scan.atEnd())

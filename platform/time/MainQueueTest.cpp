@@ -47,8 +47,7 @@ TEST(ManualMainQueueTest, DelayedPostsRunOnceTheClockPassesThemInDueOrder) {
     EXPECT_EQ(queue.advance(1ms), 1u);
     EXPECT_EQ(queue.pendingCount(), 1u);
     EXPECT_EQ(queue.advance(1h), 1u);
-    EXPECT_EQ(ran,
-              (std::vector<std::string>{"now", "one second", "two seconds", "five seconds"}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"now", "one second", "two seconds", "five seconds"}));
 }
 
 TEST(ManualMainQueueTest, OtherThreadsPostToTheTestThread) {

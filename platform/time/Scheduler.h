@@ -43,8 +43,9 @@ class Scheduler {
 std::shared_ptr<Scheduler> makeThreadScheduler();
 
 // Work becomes due when the test advances the clock through advance(); it
-// then runs on the advancing thread, with the clock stepped to its due time. Sleepers wake when the clock passes their
-// due time, so a test may advance from another thread while code sleeps.
+// then runs on the advancing thread, with the clock stepped to its due time.
+// Sleepers wake when the clock passes their due time, so a test may advance
+// from another thread while code sleeps.
 class ManualScheduler final : public Scheduler {
   public:
     explicit ManualScheduler(std::shared_ptr<ManualClock> clock);

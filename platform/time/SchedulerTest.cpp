@@ -112,9 +112,8 @@ TEST(ThreadSchedulerTest, SleepersWakeWhenStoppedOrAskedToStop) {
     asked.request_stop();
     EXPECT_FALSE(scheduler->sleepFor(1h, asked.get_token()));
 
-    std::jthread askedLater([&](std::stop_token stop) {
-        EXPECT_FALSE(scheduler->sleepFor(1h, stop));
-    });
+    std::jthread askedLater(
+        [&](std::stop_token stop) { EXPECT_FALSE(scheduler->sleepFor(1h, stop)); });
     askedLater.request_stop();
     askedLater.join();
 

@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "desktop/AppcastReader.h"
+#include "desktop/ConcreteAppcastUpdater.h"
+#include "desktop/UpdateManager.h"
+#include "testing/FakeCloud.h"
+
+namespace tessaline::desktop {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testsupport::CannedReply;
+using testsupport::FakeCloud;
+
+std::string feed(const std::vector<std::pair<std::string, std::string>>& items,
+                 const std::string& preamble = {}) {
+    std::string xml = preamble + "<rss version=\"2.0\"><channel><title>Tessaline</title>";
+    for (const auto& [version, link] : items)
+        xml += "<item><title>Tessaline " + version + "</title><version>" + version +
+               "</version><link>" + link + "</link></item>";
+    return xml + "</channel></rss>";
+}
+
+class RecordingPrompt final : public UpdatePrompt {
+  public:
+    void updateFound(const std::string& version, const std::string& releasePage) override {
+        outcomes.push_back("found " + version + " " + releasePage);
+    }
+    void upToDate() override { outcomes.push_back("up to date"); }
+    void checkFailed(const std::string& description) override {
+        outcomes.push_back("failed " + description);
+    }
+    std::vector<std::string> outcomes;
+};
+
+struct UpdateManagerTest : ::testing::Test {
+    FakeCloud cloud;
+    std::shared_ptr<platform::ManualClock> clock =
+        std::make_shared<platform::ManualClock>(platform::Instant{});
+    std::shared_ptr<platform::ManualScheduler> scheduler =
+        std::make_shared<platform::ManualScheduler>(clock);
+    std::shared_ptr<platform::ManualMainQueue> mainQueue =
+        std::make_shared<platform::ManualMainQueue>(clock);
+    std::shared_ptr<platform::CaptureLogSink> printed =
+        std::make_shared<platform::CaptureLogSink>();
+    std::shared_ptr<RecordingPrompt> prompt = std::make_shared<RecordingPrompt>();
+
+    std::unique_ptr<UpdateManager> make(std::string url) {
+        return std::make_unique<UpdateManager>(
+            std::move(url),
+            UpdateManagerOptions{.mainQueue = mainQueue,
+                                 .programVersion = "1.2.0",
+                                 .log = platform::Logger(clock).to(printed, {.prefix = "[TVX] "}),
+                                 .prompt = prompt,
+                                 .scheduler = scheduler});
+    }
+    std::unique_ptr<UpdateManager> make() { return make(cloud.updateFeedURL()); }
+
+    // Waits (bounded) until `count` feed requests were answered and their
+    // results posted, then runs them on this, the main, thread.
+    void settle(std::size_t count) {
+        auto deadline = std::chrono::steady_clock::now() + seconds(10);
+        while ((cloud.requests().size() < count || scheduler->sleeperCount() != 1) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        ASSERT_EQ(cloud.requests().size(), count);
+        ASSERT_EQ(scheduler->sleeperCount(), 1u);
+        mainQueue->runUntilIdle();
+    }
+
+    void TearDown() override {
+        // Nothing but the feed is ever fetched.
+        for (const auto& request : cloud.requests()) {
+            EXPECT_EQ(request.method, "GET");
+            EXPECT_EQ(FakeCloud::endpointKey(request.endpoint), "update-feed");
+        }
+    }
+};
+
+TEST_F(UpdateManagerTest, EachFeedGivesItsOutcome) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> feed;
+        std::optional<CannedReply> reply;
+        std::optional<std::string> found;  // the version, when one is
+        std::string line;
+    };
+    const std::string big = feed({{"9.0", "https://example.com/9"}}) + std::string(2 << 20, ' ');
+    const std::vector<Row> rows = {
+        {"newer",
+         feed({{"1.1.9", "a"}, {"1.4.2", "https://x/1.4.2"}, {"1.3", "b"}}),
+         {},
+         "1.4.2",
+         "[TVX] UpdateManager: update found \u2014 v1.4.2"},
+        {"numbers, not text",
+         feed({{"1.10.0", "c"}, {"1.9.9", "d"}}),
+         {},
+         "1.10.0",
+         "[TVX] UpdateManager: update found \u2014 v1.10.0"},
+        {"equal",
+         feed({{"1.2", "a"}, {"1.2.0", "b"}}),
+         {},
+         {},
+         "[TVX] UpdateManager: no update available"},
+        {"older",
+         feed({{"1.1.0", "a"}, {"0.9", "b"}}),
+         {},
+         {},
+         "[TVX] UpdateManager: no update available"},
+        {"entities are never expanded",
+         feed({{"1.3", "e"}},
+              "<!DOCTYPE rss [<!ENTITY x SYSTEM \"" + cloud.baseURL() + "/elsewhere\">]>"),
+         {},
+         "1.3",
+         "[TVX] UpdateManager: update found \u2014 v1.3"},
+        {"server error",
+         {},
+         CannedReply::text(500, "oops"),
+         {},
+         "[TVX] UpdateManager: update check error \u2014 update feed answered HTTP 500"},
+        {"no feed published",
+         {},
+         {},
+         {},
+         "[TVX] UpdateManager: update check error \u2014 update feed answered HTTP 404"},
+        {"dropped connection", {}, CannedReply::dropped(), {}, ""},
+        {"broken XML", "<rss><channel><item><version>1.3</version>", {}, {}, ""},
+        {"no usable item",
+         feed({{"soon", "a"}, {"", "b"}}),
+         {},
+         {},
+         "[TVX] UpdateManager: update check error \u2014 update feed holds no item with a version"},
+        {"over 1 MiB",
+         big,
+         {},
+         {},
+         "[TVX] UpdateManager: update check error \u2014 update feed is larger than 1 MiB"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        cloud.clearRequests();
+        printed->clear();
+        cloud.setUpdateFeed(row.feed.value_or(""));
+        if (!row.feed && !row.reply)
+            cloud.script("update-feed", CannedReply::text(404, "Not Found"));
+        if (row.reply)
+            cloud.script("update-feed", *row.reply);
+        auto manager = make();
+        manager->start();
+        settle(1);
+        EXPECT_EQ(manager->updateAvailable(), row.found.has_value());
+        EXPECT_EQ(manager->latestVersion(), row.found);
+        EXPECT_EQ(manager->statusMessage(),
+                  row.found ? std::optional("Update available: v" + *row.found) : std::nullopt);
+        auto lines = printed->lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "[TVX] UpdateManager: appcast updater started (appcast=" +
+                                cloud.updateFeedURL() + ")");
+        if (!row.line.empty())
+            EXPECT_EQ(lines[1], row.line);
+        else
+            EXPECT_TRUE(lines[1].starts_with("[TVX] UpdateManager: update check error \u2014 "))
+                << lines[1];
+        EXPECT_TRUE(prompt->outcomes.empty()) << "background checks do not prompt";
+    }
+}
+
+TEST_F(UpdateManagerTest, ALaterAnswerOfNoUpdateClearsAndAnAbortKeeps) {
+    cloud.setUpdateFeed(feed({{"1.4.2", "https://x"}}));
+    auto manager = make();
+    int changes = 0;
+    manager->setChangeListener([&] { ++changes; });
+    manager->start();
+    settle(1);
+    EXPECT_TRUE(manager->updateAvailable());
+    EXPECT_EQ(changes, 1);
+
+    cloud.script("update-feed", CannedReply::text(500, "oops"));
+    scheduler->advance(seconds(14400));
+    settle(2);
+    EXPECT_TRUE(manager->updateAvailable());
+    EXPECT_EQ(manager->latestVersion(), "1.4.2");
+    EXPECT_EQ(changes, 1);
+
+    cloud.setUpdateFeed(feed({{"1.2.0", "https://x"}}));
+    scheduler->advance(seconds(14400));
+    settle(3);
+    EXPECT_FALSE(manager->updateAvailable());
+    EXPECT_EQ(manager->latestVersion(), std::nullopt);
+    EXPECT_EQ(manager->statusMessage(), std::nullopt);
+    EXPECT_EQ(changes, 2);
+}
+
+TEST_F(UpdateManagerTest, ACheckTheMemberAsksForReportsToThePrompt) {
+    cloud.setUpdateFeed(feed({{"1.2.0", "https://x"}}));
+    auto manager = make();
+    EXPECT_FALSE(manager->canCheckForUpdates());
+    manager->checkForUpdates();
+    EXPECT_EQ(printed->lines(),
+              (std::vector<std::string>{
+                  "[TVX] UpdateManager: checkForUpdates called but updater not initialized"}));
+    EXPECT_TRUE(cloud.requests().empty());
+
+    manager->start();
+    settle(1);
+    EXPECT_TRUE(manager->canCheckForUpdates());
+    cloud.setUpdateFeed(feed({{"2.0", "https://example.com/releases/2.0"}}));
+    manager->checkForUpdates();
+    settle(2);
+    cloud.script("update-feed", CannedReply::text(503, "busy"));
+    manager->checkForUpdates();
+    settle(3);
+    EXPECT_EQ(prompt->outcomes,
+              (std::vector<std::string>{"found 2.0 https://example.com/releases/2.0",
+                                        "failed update feed answered HTTP 503"}));
+    EXPECT_EQ(
+        printed->lines(),
+        (std::vector<std::string>{
+            "[TVX] UpdateManager: checkForUpdates called but updater not initialized",
+            "[TVX] UpdateManager: appcast updater started (appcast=" + cloud.updateFeedURL() + ")",
+            "[TVX] UpdateManager: no update available",
+            "[TVX] UpdateManager: manual update check...",
+            "[TVX] UpdateManager: update found \u2014 v2.0",
+            "[TVX] UpdateManager: manual update check...",
+            "[TVX] UpdateManager: update check error \u2014 update feed answered HTTP 503",
+        }));
+}
+
+TEST_F(UpdateManagerTest, NoCheckCanStartWhileOneRuns) {
+    cloud.setUpdateFeed(feed({{"1.2.0", "https://x"}}));
+    cloud.script("update-feed", CannedReply::delayed(milliseconds(300), 200));
+    auto manager = make();
+    manager->start();
+    auto deadline = std::chrono::steady_clock::now() + seconds(5);
+    while (cloud.requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(cloud.requests().size(), 1u);
+    EXPECT_FALSE(manager->canCheckForUpdates());
+    settle(1);
+    EXPECT_TRUE(manager->canCheckForUpdates());
+}
+
+TEST_F(UpdateManagerTest, ASecondStartReplacesTheFirstChecker) {
+    cloud.setUpdateFeed(feed({{"1.2.0", "https://x"}}));
+    auto manager = make();
+    manager->start();
+    settle(1);
+    manager->start();
+    settle(2);
+    scheduler->advance(seconds(14400));
+    settle(3);  // one more check: one thread, not two
+}
+
+TEST_F(UpdateManagerTest, TheFeedAddressComesFromTheBuildOrTheTestOverrideOnly) {
+    const std::string builtIn = TESSALINE_SUPABASE_URL;
+    const std::string expected = builtIn.empty()
+                                     ? ""
+                                     : builtIn + (builtIn.ends_with('/') ? "" : "/") +
+                                           "storage/v1/object/public/releases/appcast.xml";
+    ::setenv("SUPABASE_URL", cloud.baseURL().c_str(), 1);
+    ::unsetenv("TESSALINE_UPDATE_FEED_URL");
+    EXPECT_EQ(UpdateManager::defaultFeedURL(), expected);
+    for (const char* ignored :
+         {"", "relative/appcast.xml", "file:///etc/passwd", "ftp://x/a", "http://"}) {
+        ::setenv("TESSALINE_UPDATE_FEED_URL", ignored, 1);
+        EXPECT_EQ(UpdateManager::defaultFeedURL(), expected) << ignored;
+    }
+    ::setenv("TESSALINE_UPDATE_FEED_URL", cloud.updateFeedURL().c_str(), 1);
+    EXPECT_EQ(UpdateManager::defaultFeedURL(), cloud.updateFeedURL());
+    ::unsetenv("TESSALINE_UPDATE_FEED_URL");
+    ::unsetenv("SUPABASE_URL");
+
+    if (!expected.empty())
+        return;
+    auto manager = make("");
+    manager->start();
+    manager->checkForUpdates();
+    EXPECT_FALSE(manager->canCheckForUpdates());
+    EXPECT_EQ(printed->lines(),
+              (std::vector<std::string>{
+                  "[TVX] UpdateManager: failed to start appcast: no update feed configured",
+                  "[TVX] UpdateManager: manual update check..."}));
+    EXPECT_EQ(prompt->outcomes, (std::vector<std::string>{"failed no update feed configured"}));
+    EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST(AppcastVersionTest, DottedNumbersCompareNumerically) {
+    struct Case {
+        const char* a;
+        const char* b;
+        std::optional<int> expected;
+    };
+    for (const auto& c : std::vector<Case>{{"1.4.2", "1.4.10", -1},
+                                           {"1.4", "1.4.0", 0},
+                                           {"2", "1.99.99", 1},
+                                           {"1.2.0", "1.2.0", 0},
+                                           {"1..2", "1.2", std::nullopt},
+                                           {"v1.2", "1.2", std::nullopt},
+                                           {"1.2-beta", "1.2", std::nullopt},
+                                           {"1.2.", "1.2", std::nullopt},
+                                           {"", "1", std::nullopt},
+                                           {"-1", "1", std::nullopt}}) {
+        EXPECT_EQ(compareVersions(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+    }
+}
+
+TEST(ConcreteAppcastUpdaterTest, IsInert) {
+    ConcreteAppcastUpdater updater;
+    updater.checkForUpdates();
+    EXPECT_FALSE(updater.updateAvailable());
+    EXPECT_EQ(updater.statusMessage(), std::nullopt);
+    EXPECT_FALSE(updater.canCheckForUpdates());
+}
+
+}  // namespace
+}  // namespace tessaline::desktop
