@@ -211,6 +211,22 @@ TEST_F(SyncCycleTest, AnEditIsUploadedAndTheCloudsVersionWrittenBack) {
     EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
 }
 
+TEST_F(SyncCycleTest, AnEditAfterAnUploadWhoseDownloadFailedIsNoConflict) {
+    seed(2);
+    h.userEdit(items[0], "Body 0", "First edit");
+    h.cloud.script("sync-state", CannedReply::json(503, Json{{"error", "unavailable"}}));
+    EXPECT_TRUE(h.cycle().isFailure());
+    ASSERT_EQ(cloudItem(items[0]).body, "First edit");
+
+    // The member edits again before a download has brought the new version.
+    h.userEdit(items[0], "First edit", "Second edit");
+    EXPECT_TRUE(h.cycle().isSuccess());
+
+    EXPECT_EQ(cloudItem(items[0]).body, "Second edit");
+    EXPECT_THAT(h.quarantined(), IsEmpty());
+    EXPECT_THAT(h.announcedCounts(), IsEmpty());
+}
+
 TEST_F(SyncCycleTest, TwentyThreeNewFilesAreCreatedInBatchesOfTenTenAndThree) {
     seed(2);
     std::vector<fs::path> files;
