@@ -35,6 +35,15 @@ void setAuthorization(platform::HttpRequest& request, const std::string& token) 
     request.headers.insert(request.headers.begin(), {"Authorization", value});
 }
 
+// The token a request carried, or empty.
+std::string bearerToken(const platform::HttpRequest& request) {
+    for (const auto& header : request.headers) {
+        if (header.name == "Authorization" && header.value.starts_with("Bearer "))
+            return header.value.substr(7);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string redactedToken(std::string_view token) {
@@ -135,7 +144,7 @@ platform::HttpResponse APIClient::perform(platform::HttpRequest request) {
     log_("[APIClient] 401 received \u2014 attempting token refresh...");
     std::optional<std::string> newToken;
     try {
-        newToken = handler();
+        newToken = handler(bearerToken(request));
         setAccessToken(*newToken);
         log_("[APIClient] Token refreshed \u2014 retrying request");
         setAuthorization(request, *newToken);

@@ -23,8 +23,11 @@ namespace tessaline::api {
 // a request or the hook runs, so requests from several threads interleave.
 class APIClient {
   public:
-    // Returns a fresh access token or throws; called from the requesting thread.
-    using TokenRefreshHandler = std::function<std::string()>;
+    // Given the token the refused request carried (empty when it carried
+    // none), returns a fresh access token or throws; called from the
+    // requesting thread. Knowing the refused token lets the hook hand back a
+    // token another request has already renewed instead of renewing again.
+    using TokenRefreshHandler = std::function<std::string(const std::string& rejectedToken)>;
 
     struct Options {
         // The request, idle and overall time-outs of every request.

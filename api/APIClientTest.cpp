@@ -90,8 +90,9 @@ TEST_F(APITest, UnauthorizedWithoutHookIsAnOrdinaryReply) {
 TEST_F(APITest, RefreshedTokenRetriesOnceAndIsKept) {
     client->setAccessToken("old-token");
     int calls = 0;
-    client->setTokenRefreshHandler([&] {
+    client->setTokenRefreshHandler([&](const std::string& rejected) {
         ++calls;
+        EXPECT_EQ(rejected, "old-token");
         return std::string("new-token");
     });
     cloud.script("upload-attachment", CannedReply::json(401, unauthorizedBody()));
@@ -119,7 +120,10 @@ TEST_F(APITest, RefreshedTokenRetriesOnceAndIsKept) {
 }
 
 TEST_F(APITest, RefreshAddsTheTokenWhenNoneWasHeld) {
-    client->setTokenRefreshHandler([] { return std::string("fresh"); });
+    client->setTokenRefreshHandler([](const std::string& rejected) {
+        EXPECT_EQ(rejected, "");
+        return std::string("fresh");
+    });
     cloud.script("members", CannedReply::json(401, unauthorizedBody()));
     cloud.script("members", CannedReply::json(200, {}));
     client->get("members");
@@ -132,7 +136,7 @@ TEST_F(APITest, RefreshAddsTheTokenWhenNoneWasHeld) {
 TEST_F(APITest, RetryThatMeets401AgainIsUnauthorized) {
     cloud.requireToken("never-valid");
     client->setAccessToken("old");
-    client->setTokenRefreshHandler([] { return std::string("still-bad"); });
+    client->setTokenRefreshHandler([](const std::string&) { return std::string("still-bad"); });
     APIError error = expectAPIError([&] { client->get("members"); });
     EXPECT_EQ(error.kind(), APIError::Kind::unauthorized);
     EXPECT_EQ(error.errorDescription(), "Authentication expired \u2014 please sign in again");
@@ -146,7 +150,7 @@ TEST_F(APITest, HookFailuresLeaveTheTokenAsItWas) {
 
     // An APIError from the hook reaches the caller unchanged, without a log line of its own.
     client->setTokenRefreshHandler(
-        []() -> std::string { throw APIError::protocolMismatch("2.0"); });
+        [](const std::string&) -> std::string { throw APIError::protocolMismatch("2.0"); });
     cloud.script("members", CannedReply::json(401, unauthorizedBody()));
     APIError passed = expectAPIError([&] { client->get("members"); });
     EXPECT_EQ(passed.kind(), APIError::Kind::protocolMismatch);
@@ -156,7 +160,7 @@ TEST_F(APITest, HookFailuresLeaveTheTokenAsItWas) {
     // Any other failure is logged and becomes unauthorized; a token quoted in
     // it is cut to its first 10 characters.
     logCapture->clear();
-    client->setTokenRefreshHandler([]() -> std::string {
+    client->setTokenRefreshHandler([](const std::string&) -> std::string {
         throw std::runtime_error("refresh refused for old-token-abcdefghijkl");
     });
     client->setAccessToken("old-token-abcdefghijkl");
@@ -171,7 +175,7 @@ TEST_F(APITest, HookFailuresLeaveTheTokenAsItWas) {
 }
 
 TEST_F(APITest, RetryTransportFailureIsUnauthorizedButKeepsTheNewToken) {
-    client->setTokenRefreshHandler([] { return std::string("new-token"); });
+    client->setTokenRefreshHandler([](const std::string&) { return std::string("new-token"); });
     cloud.script("members", CannedReply::json(401, unauthorizedBody()));
     cloud.script("members", CannedReply::dropped());
     APIError error = expectAPIError([&] { client->get("members"); });

@@ -117,7 +117,7 @@ TEST_F(AttachmentAPITest, UploadSendsOneMultipartBodyAndReturnsTheAttachment) {
 
 TEST_F(AttachmentAPITest, UploadBoundariesDifferAndA401ResendsTheSameBody) {
     testsupport::writeFile(temp / "notes", "n");
-    client->setTokenRefreshHandler([] { return std::string("fresh"); });
+    client->setTokenRefreshHandler([](const std::string&) { return std::string("fresh"); });
     cloud.script("upload-attachment", CannedReply::json(401, {{"error", "expired"}}));
     api.upload(item.id, temp / "notes");
     api.upload(item.id, temp / "notes");

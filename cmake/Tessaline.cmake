@@ -3,7 +3,9 @@
 #
 #   tessaline_library(NAME model DEPS tessaline_platform_json ... [TEST_DEPS ...]
 #                     [EXCLUDE full paths of .cpp files kept out of the library and
-#                      the test executable])
+#                      the test executable]
+#                     [TEST_WRAPPER program that runs each test process, such as
+#                      testing/with-keyring])
 #
 # The library links only what DEPS names, and DEPS may name only libraries the
 # dependency direction below allows; the DependencyDirection test checks the
@@ -51,7 +53,7 @@ function(tessaline_may_link from to out)
 endfunction()
 
 function(tessaline_library)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TEST_WRAPPER" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   set(target tessaline_${ARG_NAME})
   foreach(dep IN LISTS ARG_DEPS)
     if(dep MATCHES "^tessaline_(.+)$")
@@ -84,6 +86,10 @@ function(tessaline_library)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}
                           tessaline_test_main GTest::gmock)
+    if(ARG_TEST_WRAPPER)
+      # Test discovery and every test run go through the wrapper.
+      set_property(TARGET ${target}_tests PROPERTY CROSSCOMPILING_EMULATOR ${ARG_TEST_WRAPPER})
+    endif()
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 120)
   endif()

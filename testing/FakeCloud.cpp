@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/FakeAuth.h"
 #include "testing/FakeCloudState.h"
 
 namespace tessaline::testsupport {
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::string_view kFunctionsPrefix = "/functions/v1/";
 constexpr std::string_view kSignedPrefix = "/storage/v1/object/sign/";
+constexpr std::string_view kAuthPrefix = "/auth/v1/";
 constexpr std::string_view kUpdateFeedPath = "/storage/v1/object/public/releases/appcast.xml";
 
 }  // namespace
@@ -26,6 +28,7 @@ struct FakeCloud::Impl {
     std::optional<std::string> requiredToken;
     std::optional<std::string> updateFeed;
     FakeCloudState state;
+    FakeAuth auth;
     // Last: it stops (and so stops calling handle) before the state goes.
     std::unique_ptr<LoopbackHTTPServer> server;
 
@@ -35,6 +38,8 @@ struct FakeCloud::Impl {
 std::string FakeCloud::endpointKey(std::string_view endpoint) {
     if (endpoint.starts_with(kSignedPrefix))
         return "signed-download";
+    if (endpoint.starts_with(kAuthPrefix))
+        return std::string(endpoint.substr(kAuthPrefix.size()));
     if (endpoint == kUpdateFeedPath)
         return "update-feed";
     if (endpoint.starts_with("/"))
@@ -49,9 +54,14 @@ CannedReply FakeCloud::Impl::handle(const RecordedRequest& request) {
             return CannedReply::text(404, "Not Found");
         return CannedReply::text(200, *updateFeed, "application/rss+xml");
     }
-    if (request.path.starts_with(kFunctionsPrefix) && requiredToken &&
-        request.header("Authorization") != "Bearer " + *requiredToken) {
-        return CannedReply::text(401, R"({"error":"Invalid token"})", "application/json");
+    if (request.path.starts_with(kAuthPrefix))
+        return auth.handle(request);
+    if (request.path.starts_with(kFunctionsPrefix)) {
+        std::optional<std::string> authorization = request.header("Authorization");
+        bool accepted = requiredToken ? authorization == "Bearer " + *requiredToken
+                                      : !auth.hasIssuedTokens();
+        if (!accepted && !auth.accepts(authorization))
+            return CannedReply::text(401, R"({"error":"Invalid token"})", "application/json");
     }
     FakeReply reply = state.handle(request, server->baseURL());
     return CannedReply::text(reply.status, std::move(reply.body), std::move(reply.contentType));
@@ -118,6 +128,38 @@ void FakeCloud::clearRequests() {
 void FakeCloud::requireToken(std::optional<std::string> token) {
     std::lock_guard lock(impl_->mutex);
     impl_->requiredToken = std::move(token);
+}
+
+// ---- sign-in ----
+
+std::string FakeCloud::anonKey() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->auth.anonKey;
+}
+
+void FakeCloud::setTokenLifetime(std::int64_t seconds) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->auth.tokenLifetime = seconds;
+}
+
+void FakeCloud::setClock(std::shared_ptr<platform::Clock> clock) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->auth.clock = std::move(clock);
+}
+
+void FakeCloud::setAuthorizeError(std::optional<std::string> error) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->auth.authorizeError = std::move(error);
+}
+
+FakeCloud::TokenPair FakeCloud::issueTokens() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->auth.issue();
+}
+
+void FakeCloud::revokeToken(const std::string& token) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->auth.revoke(token);
 }
 
 // ---- organisation state ----

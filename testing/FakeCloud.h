@@ -26,6 +26,7 @@
 #include "core/model/Space.h"
 #include "core/model/TeamMember.h"
 #include "platform/json/Json.h"
+#include "platform/time/Clock.h"
 #include "testing/support/LoopbackHTTPServer.h"
 
 namespace tessaline::testsupport {
@@ -50,7 +51,7 @@ class FakeCloud {
 
     // Queues a reply for the endpoint named by its first path segment below
     // the functions path ("sync-state", "attachment-url", "upload-attachment",
-    // ...) or "signed-download"; queued replies are played first in, first out,
+    // ...), "signed-download", or the sign-in endpoints "authorize" and "token"; queued replies are played first in, first out,
     // before the normal handling, and before the token check.
     void script(const std::string& endpoint, CannedReply reply);
     std::size_t pendingScripts(const std::string& endpoint) const;
@@ -72,8 +73,37 @@ class FakeCloud {
     // ---- tokens ----
 
     // When set, a functions request without "Authorization: Bearer <token>"
-    // gets 401 {"error":"Invalid token"}. Unset (the default) accepts any.
+    // gets 401 {"error":"Invalid token"}. Unset (the default) accepts any,
+    // until the sign-in endpoints have issued an access token: from then on
+    // only issued tokens pass, until they expire or are revoked.
     void requireToken(std::optional<std::string> token);
+
+    // ---- sign-in ----
+    //
+    // GET /auth/v1/authorize checks redirect_to and the S256 challenge, mints
+    // a one-use code bound to the challenge and answers 302 to redirect_to
+    // with "?code=". POST /auth/v1/token takes the four headers with the
+    // anonymous key and the grant types "pkce" (the verifier must hash to the
+    // challenge) and "refresh_token" (each refresh token works once and is
+    // rotated out); refusals are 400 {"error":"invalid_grant",...}.
+
+    struct TokenPair {
+        std::string accessToken;
+        std::string refreshToken;
+    };
+
+    // The key the token endpoint requires in "apikey" and as the bearer.
+    std::string anonKey() const;
+    // expires_in of new tokens; 3600 unless set.
+    void setTokenLifetime(std::int64_t seconds);
+    // Where token expiry is read; the system clock unless set.
+    void setClock(std::shared_ptr<platform::Clock> clock);
+    // Makes authorize redirect with "?error=<error>" instead of a code.
+    void setAuthorizeError(std::optional<std::string> error);
+    // A pair as a sign-in would issue it.
+    TokenPair issueTokens();
+    // The access or refresh token stops working.
+    void revokeToken(const std::string& token);
 
     // ---- organisation state ----
     //

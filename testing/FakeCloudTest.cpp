@@ -216,5 +216,59 @@ TEST_F(FakeCloudTest, ScriptsPlayInOrderPerEndpointAndStopIsPrompt) {
     pending.get();
 }
 
+// The verifier "v" hashes to this S256 challenge.
+constexpr const char* kVerifierV = "v";
+constexpr const char* kChallengeOfV = "TJRIXgwhrmxBzh3-e2v6zupato5AokdvUCCOUm9QYIA";
+
+TEST_F(FakeCloudTest, SignInCodesAreBoundToTheirChallengeAndUsableOnce) {
+    auto authorize = [&](const std::string& challenge) {
+        HttpResponse reply = session.send(
+            {"GET", cloud.baseURL() + "/auth/v1/authorize?provider=google&redirect_to=" +
+                        platform::percentEncodeComponent("http://127.0.0.1:9/callback") +
+                        "&code_challenge=" + challenge + "&code_challenge_method=S256"});
+        EXPECT_EQ(reply.statusCode, 302);
+        std::string location = reply.header("Location").value_or("");
+        EXPECT_EQ(location.rfind("http://127.0.0.1:9/callback?code=", 0), 0u) << location;
+        return platform::percentDecode(location.substr(location.find("code=") + 5));
+    };
+    auto token = [&](const std::string& grant, const Json& body, bool withKey = true) {
+        std::vector<platform::HttpHeader> headers = {{"Content-Type", "application/json"},
+                                                     {"X-Client-Info", "tessaline/1.0"}};
+        if (withKey) {
+            headers.push_back({"Authorization", "Bearer " + cloud.anonKey()});
+            headers.push_back({"apikey", cloud.anonKey()});
+        }
+        return session.send({"POST", cloud.baseURL() + "/auth/v1/token?grant_type=" + grant,
+                             headers, body.dump()});
+    };
+
+    std::string code = authorize(kChallengeOfV);
+    EXPECT_EQ(token("pkce", {{"auth_code", code}, {"code_verifier", kVerifierV}}, false).statusCode,
+              401);
+    HttpResponse granted = token("pkce", {{"auth_code", code}, {"code_verifier", kVerifierV}});
+    ASSERT_EQ(granted.statusCode, 200);
+    EXPECT_EQ(token("pkce", {{"auth_code", code}, {"code_verifier", kVerifierV}}).statusCode, 400);
+
+    std::string other = authorize(kChallengeOfV);
+    EXPECT_EQ(token("pkce", {{"auth_code", other}, {"code_verifier", "w"}}).statusCode, 400);
+
+    std::string refreshToken = platform::parseJson(granted.body).at("refresh_token");
+    std::string accessToken = platform::parseJson(granted.body).at("access_token");
+    EXPECT_EQ(call("GET", "my-orgs", std::nullopt, {{"Authorization", "Bearer " + accessToken}})
+                  .statusCode,
+              200);
+    EXPECT_EQ(call("GET", "my-orgs").statusCode, 401);
+    EXPECT_EQ(token("refresh_token", {{"refresh_token", refreshToken}}).statusCode, 200);
+    EXPECT_EQ(token("refresh_token", {{"refresh_token", refreshToken}}).statusCode, 400);
+
+    cloud.revokeToken(accessToken);
+    EXPECT_EQ(call("GET", "my-orgs", std::nullopt, {{"Authorization", "Bearer " + accessToken}})
+                  .statusCode,
+              401);
+    cloud.script("token", CannedReply::json(503, {}));
+    EXPECT_EQ(token("refresh_token", {{"refresh_token", "x"}}).statusCode, 503);
+    EXPECT_EQ(cloud.requests("authorize").size(), 2u);
+}
+
 }  // namespace
 }  // namespace tessaline::testsupport

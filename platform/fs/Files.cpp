@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -40,14 +41,15 @@ void writeFileAtomically(const fs::path& target, std::string_view bytes, Durabil
 
 namespace {
 
-std::string readOpened(const FileDescriptor& fd, const struct stat& info, const fs::path& path) {
+std::string readOpened(const FileDescriptor& fd, const struct stat& info, const fs::path& path,
+                       std::size_t maxBytes = std::string::npos) {
     std::string bytes;
     if (info.st_size > 0) {
-        bytes.reserve(static_cast<size_t>(info.st_size));
+        bytes.reserve(std::min(static_cast<size_t>(info.st_size), maxBytes));
     }
     char buffer[65536];
-    while (true) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    while (bytes.size() < maxBytes) {
+        ssize_t got = ::read(fd.get(), buffer, std::min(sizeof buffer, maxBytes - bytes.size()));
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -55,10 +57,11 @@ std::string readOpened(const FileDescriptor& fd, const struct stat& info, const 
             throwErrno("read", path, errno);
         }
         if (got == 0) {
-            return bytes;
+            break;
         }
         bytes.append(buffer, static_cast<size_t>(got));
     }
+    return bytes;
 }
 
 }  // namespace
@@ -83,6 +86,11 @@ std::optional<std::string> readRegularFile(const fs::path& path) {
 }
 
 std::optional<std::string> readRegularFileAt(int folder, const char* name) {
+    return readRegularFileStartAt(folder, name, std::string::npos);
+}
+
+std::optional<std::string> readRegularFileStartAt(int folder, const char* name,
+                                                  std::size_t maxBytes) {
     // O_NONBLOCK keeps a FIFO at the path from blocking the open; O_NOFOLLOW
     // keeps a link from handing over a file that lives elsewhere.
     FileDescriptor fd(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
@@ -99,7 +107,7 @@ std::optional<std::string> readRegularFileAt(int folder, const char* name) {
     if (!S_ISREG(info.st_mode)) {
         return std::nullopt;
     }
-    return readOpened(fd, info, name);
+    return readOpened(fd, info, name, maxBytes);
 }
 
 void moveWithoutReplacing(const fs::path& from, const fs::path& to) {

@@ -40,6 +40,11 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& path);
 // (a descriptor, or AT_FDCWD for a path from the working folder).
 std::optional<std::string> readRegularFileAt(int folder, const char* name);
 
+// As readRegularFileAt, reading at most the first maxBytes bytes, for
+// readers that look only at the start of files however large they are.
+std::optional<std::string> readRegularFileStartAt(int folder, const char* name,
+                                                  std::size_t maxBytes);
+
 // Renames `from` to `to` and fails with errc::file_exists when `to` exists;
 // nothing is ever replaced, also when another process creates `to` meanwhile.
 void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -66,6 +67,19 @@ TEST(ReadRegularFile, NothingForMissingFilesFoldersAndFifos) {
     // A link is no regular file: it could hand over a file from anywhere.
     fs::create_symlink(dir / "f", dir / "link");
     EXPECT_EQ(readRegularFile(dir / "link"), std::nullopt);
+}
+
+TEST(ReadRegularFileStart, ReadsOnlyTheStartOfLargeFiles) {
+    TempDir dir;
+    std::string big(200000, 'a');
+    big[70000] = 'b';  // past the first read buffer
+    writeFile(dir / "big", big);
+    writeFile(dir / "small", "abc");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(readRegularFileStartAt(AT_FDCWD, (dir / "big").c_str(), 70001), big.substr(0, 70001));
+    EXPECT_EQ(readRegularFileStartAt(AT_FDCWD, (dir / "big").c_str(), 0), "");
+    EXPECT_EQ(readRegularFileStartAt(AT_FDCWD, (dir / "small").c_str(), 2048), "abc");
+    EXPECT_EQ(readRegularFileStartAt(AT_FDCWD, (dir / "fifo").c_str(), 2048), std::nullopt);
 }
 
 TEST(ReadWholeFile, ReadsBytesAndRefusesFoldersAndMissingFiles) {

@@ -203,6 +203,8 @@ void LoopbackHTTPServer::Impl::dispatch(const httplib::Request& request,
                                 : CannedReply::text(404, "no handler for " + recorded.path);
     }
 
+    if (reply->release.valid())
+        reply->release.wait();
     if (reply->delay.count() > 0)
         pause(reply->delay);
     if (reply->dropConnection) {
@@ -210,6 +212,8 @@ void LoopbackHTTPServer::Impl::dispatch(const httplib::Request& request,
         return;
     }
     response.status = reply->status;
+    for (const auto& header : reply->headers)
+        response.set_header(header.name, header.value);
     if (reply->cutAfterBytes) {
         auto body = std::make_shared<std::string>(std::move(reply->body));
         std::size_t cut = std::min(*reply->cutAfterBytes, body->size());

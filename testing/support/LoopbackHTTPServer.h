@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ struct CannedReply {
     bool dropConnection = false;
     // Announce the whole body but close the connection after this many bytes.
     std::optional<std::size_t> cutAfterBytes;
+    // Sent besides Content-Type and Content-Length (a redirect's Location).
+    std::vector<platform::HttpHeader> headers;
+    // When valid, the reply waits until the test releases it, so a test can
+    // act while a request is known to be in flight.
+    std::shared_future<void> release;
 
     static CannedReply json(int status, const platform::Json& body);
     static CannedReply text(int status, std::string body, std::string contentType = "text/plain");

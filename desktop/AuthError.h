@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/http/HttpStatusError.h"
+
+namespace tessaline::desktop {
+
+// A failure of the sign-in manager. A failure of a token request carries the
+// reply's status (-1 when there was no HTTP reply), so callers that see only
+// platform errors can tell a refusal from a passing failure.
+class AuthError : public platform::HttpStatusError {
+  public:
+    enum class Kind {
+        tokenExchangeFailed,
+        tokenRefreshFailed,
+        invalidURL,
+        invalidCallback,
+        missingAuthCode,
+        unexpectedState,
+        noRefreshToken,
+        notAuthenticated,
+    };
+
+    // what() is the case with its values: "tokenExchangeFailed(statusCode: 400)".
+    explicit AuthError(Kind kind);
+    AuthError(Kind kind, std::int64_t statusCode);
+
+    Kind kind() const { return kind_; }
+    std::optional<std::int64_t> statusCode() const { return statusCode_; }
+    // The generic member-facing text: these cases have no texts of their own.
+    std::string errorDescription() const;
+
+  private:
+    Kind kind_;
+    std::optional<std::int64_t> statusCode_;
+};
+
+}  // namespace tessaline::desktop

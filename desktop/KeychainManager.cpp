@@ -1,0 +1,67 @@
+#include "desktop/KeychainManager.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "platform/fs/SafePath.h"
+#include "platform/text/Unicode.h"
+
+namespace tessaline::desktop {
+
+KeychainManager::KeychainManager(std::string service, platform::Logger log,
+                                 platform::Duration readTimeout)
+    : store_(std::move(service)), log_(std::move(log)), readTimeout_(readTimeout) {}
+
+std::filesystem::path KeychainManager::legacyTokenFile(const std::string& account) {
+    const char* home = std::getenv("HOME");
+    // The account names are the program's own; one that is no plain file name
+    // (none is) would name no file rather than another one.
+    if (platform::segmentProblem(account))
+        return {};
+    return std::filesystem::path(home ? home : "") / "Tessaline" / ".tokens" / account;
+}
+
+void KeychainManager::saveToken(const std::string& token, const std::string& account) const {
+    if (!store_.store(account, token)) {
+        log_("\u26a0\ufe0f Failed to store token in Keychain for account: " + account);
+        return;
+    }
+    removeLegacyTokenFile(account);
+}
+
+std::optional<std::string> KeychainManager::retrieveToken(const std::string& account) const {
+    if (auto token = store_.lookup(account, readTimeout_))
+        return token;
+    std::filesystem::path path = legacyTokenFile(account);
+    std::error_code error;
+    // A folder in the file's place reads as nothing rather than as an empty token.
+    if (path.empty() || !std::filesystem::is_regular_file(path, error))
+        return std::nullopt;
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    std::string token((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad() || !platform::isValidUtf8(token))
+        return std::nullopt;
+    if (store_.store(account, token)) {
+        removeLegacyTokenFile(account);
+        log_("Migrated token from file to Keychain for account: " + account);
+    }
+    return token;
+}
+
+void KeychainManager::deleteToken(const std::string& account) const {
+    removeLegacyTokenFile(account);
+    store_.clear(account);
+}
+
+void KeychainManager::removeLegacyTokenFile(const std::string& account) const {
+    std::filesystem::path path = legacyTokenFile(account);
+    std::error_code ignored;
+    if (!path.empty())
+        std::filesystem::remove(path, ignored);
+}
+
+}  // namespace tessaline::desktop

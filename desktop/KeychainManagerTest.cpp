@@ -1,0 +1,95 @@
+// Runs under testing/with-keyring: a throwaway keyring on a private bus.
+#include "desktop/KeychainManager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "testing/main/TempDir.h"
+
+namespace tessaline::desktop {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr const char* kAccount = "tessaline-refresh-token";
+
+class KeychainManagerTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<platform::CaptureLogSink> lines = std::make_shared<platform::CaptureLogSink>();
+    KeychainManager keychain{"com.example.keychain-test",
+                             platform::Logger().to(lines, {.prefix = "[KeychainManager] "})};
+    std::filesystem::path legacy = KeychainManager::legacyTokenFile(kAccount);
+
+    void writeLegacy(const std::string& token) { testsupport::writeFile(legacy, token); }
+};
+
+TEST_F(KeychainManagerTest, SavesReplacesAndDeletes) {
+    EXPECT_EQ(keychain.retrieveToken(kAccount), std::nullopt);
+    keychain.saveToken("first", kAccount);
+    keychain.saveToken("second", kAccount);
+    EXPECT_EQ(keychain.retrieveToken(kAccount), "second");
+    keychain.deleteToken(kAccount);
+    EXPECT_EQ(keychain.retrieveToken(kAccount), std::nullopt);
+    EXPECT_TRUE(lines->lines().empty());
+}
+
+TEST_F(KeychainManagerTest, TakesOverALegacyFileOnce) {
+    writeLegacy("legacy-token\n");
+    EXPECT_EQ(keychain.retrieveToken(kAccount), "legacy-token\n");
+    EXPECT_FALSE(std::filesystem::exists(legacy));
+    EXPECT_TRUE(std::filesystem::exists(legacy.parent_path()));
+    EXPECT_EQ(keychain.retrieveToken(kAccount), "legacy-token\n");
+    EXPECT_THAT(lines->lines(),
+                ElementsAre("[KeychainManager] Migrated token from file to Keychain for account: "
+                            "tessaline-refresh-token"));
+
+    writeLegacy("an older copy");
+    keychain.saveToken("newer", kAccount);
+    EXPECT_FALSE(std::filesystem::exists(legacy));
+    EXPECT_EQ(keychain.retrieveToken(kAccount), "newer");
+
+    writeLegacy("\xff\xfe not text");
+    keychain.deleteToken(kAccount);
+    EXPECT_FALSE(std::filesystem::exists(legacy));
+    writeLegacy("\xff\xfe not text");
+    EXPECT_EQ(keychain.retrieveToken(kAccount), std::nullopt);
+
+    std::filesystem::remove(legacy);
+    std::filesystem::create_directory(legacy);
+    EXPECT_EQ(keychain.retrieveToken(kAccount), std::nullopt);
+}
+
+TEST_F(KeychainManagerTest, WithoutASecretServiceTheFileStaysTheLastingCopy) {
+    // A fresh process that never reached the test's private bus.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessaline-bus", 1);
+            auto captured = std::make_shared<platform::CaptureLogSink>();
+            KeychainManager store("com.example.keychain-test",
+                                  platform::Logger().to(captured, {.prefix = "[KeychainManager] "}));
+            std::filesystem::path file = KeychainManager::legacyTokenFile(kAccount);
+            testsupport::writeFile(file, "from the file");
+            store.saveToken("only in memory", kAccount);
+            bool kept = std::filesystem::exists(file);
+            std::optional<std::string> read = store.retrieveToken(kAccount);
+            bool stillKept = std::filesystem::exists(file);
+            store.deleteToken("tessaline-access-token");
+            for (const auto& line : captured->lines())
+                std::fprintf(stderr, "line: %s\n", line.c_str());
+            std::fprintf(stderr, "kept=%d read=%s stillKept=%d\n", kept, read.value_or("-").c_str(),
+                         stillKept);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "line: \\[KeychainManager\\] \u26a0\ufe0f Failed to store token in Keychain for account: "
+        "tessaline-refresh-token\nkept=1 read=from the file stillKept=1");
+}
+
+}  // namespace
+}  // namespace tessaline::desktop
