@@ -1,8 +1,5 @@
-#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <map>
 #include <set>
@@ -10,9 +7,8 @@
 #include "app/SyncCycleTesting.h"
 #include "core/sync/SyncErrors.h"
 #include "core/workspace/WorkspaceFileNaming.h"
+#include "platform/dbus/SessionBusTesting.h"
 #include "platform/http/HttpSession.h"
-
-extern char** environ;
 
 namespace tessaline::app::cycletest {
 namespace {
@@ -332,70 +328,21 @@ TEST_F(SyncCycleTest, OneStaleItemAmongSixtyIsQuarantinedAndTheOthersSaved) {
 
 // ---- a conflict announced on a session bus of the test's own ----
 
-constexpr const char* kPrivateBusMarker = "TESSALINE_TEST_PRIVATE_BUS";
-
-bool passesOnAPrivateBus(const std::string& testName) {
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=" + testName;
-    std::string runner = "dbus-run-session";
-    std::string separator = "--";
-    std::vector<char*> argv = {runner.data(), separator.data(), self.data(), filter.data(), nullptr};
-    setenv(kPrivateBusMarker, "1", 1);
-    pid_t child = 0;
-    const int spawned = posix_spawnp(&child, runner.c_str(), nullptr, nullptr, argv.data(), environ);
-    unsetenv(kPrivateBusMarker);
-    if (spawned != 0) return false;
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-struct Heard {
-    int signals = 0;
-    gint64 count = 0;
-};
-
-void onConflictSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                      GVariant* parameters, gpointer data) {
-    auto* heard = static_cast<Heard*>(data);
-    ++heard->signals;
-    if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(x)")))
-        g_variant_get(parameters, "(x)", &heard->count);
-}
-
-gboolean onGiveUp(gpointer data) {
-    *static_cast<bool*>(data) = true;
-    return G_SOURCE_REMOVE;
-}
-
 class SessionBusConflictTest : public SyncCycleTest {
   protected:
     SessionBusConflictTest() : SyncCycleTest(SyncCycleHarness::Options{.sessionBus = true}) {}
 };
 
 TEST_F(SessionBusConflictTest, AConflictKeepsTheLocalEditAsideWritesTheCloudsAndIsAnnounced) {
-    if (std::getenv(kPrivateBusMarker) == nullptr) {
-        if (std::system("command -v dbus-run-session >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "dbus-run-session is not installed";
-        EXPECT_TRUE(passesOnAPrivateBus(
+    namespace bus = platform::testing;
+    if (!bus::onPrivateBus()) {
+        if (!bus::haveDbusRunSession()) GTEST_SKIP() << "dbus-run-session is not installed";
+        EXPECT_TRUE(bus::passesOnAPrivateBus(
             "SessionBusConflictTest.AConflictKeepsTheLocalEditAsideWritesTheCloudsAndIsAnnounced"));
         return;
     }
     seed(2);
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    GDBusConnection* listener = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    ASSERT_NE(listener, nullptr);
-    Heard heard;
-    const guint subscription = g_dbus_connection_signal_subscribe(
-        listener, nullptr, "com.tessaline", "syncConflictDetected", "/com/tessaline", nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, onConflictSignal, &heard, nullptr);
-    GVariant* id = g_dbus_connection_call_sync(listener, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    ASSERT_NE(id, nullptr);
-    g_variant_unref(id);
-
+    bus::SignalListener listener("/com/tessaline", "com.tessaline", "syncConflictDetected");
     h.userEdit(items[0], "Body 0", "My local edit");
     ContentItem remote = cloudItem(items[0]);
     remote.body = "Their cloud edit";
@@ -403,20 +350,7 @@ TEST_F(SessionBusConflictTest, AConflictKeepsTheLocalEditAsideWritesTheCloudsAnd
 
     core::SyncResult result = h.cycle();
 
-    bool gaveUp = false;
-    GSource* timeout = g_timeout_source_new_seconds(20);
-    g_source_set_callback(timeout, onGiveUp, &gaveUp, nullptr);
-    g_source_attach(timeout, context);
-    while (heard.signals == 0 && !gaveUp) g_main_context_iteration(context, TRUE);
-    g_source_destroy(timeout);
-    g_source_unref(timeout);
-    g_dbus_connection_signal_unsubscribe(listener, subscription);
-    g_object_unref(listener);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-
-    EXPECT_EQ(heard.signals, 1);
-    EXPECT_EQ(heard.count, 1);
+    EXPECT_EQ(listener.next(), 1);
     const auto copies = h.quarantined();
     ASSERT_EQ(copies.size(), 1u) << result.debugText();
     EXPECT_THAT(readFile(copies[0]), HasSubstr("My local edit"));
