@@ -64,14 +64,14 @@ std::string stuckUploadWarning(std::int64_t count) {
 
 const char* changeWord(desktop::FileChangeEvent::EventType type) {
     switch (type) {
-    case desktop::FileChangeEvent::EventType::created:
-        return "created";
-    case desktop::FileChangeEvent::EventType::modified:
-        return "modified";
-    case desktop::FileChangeEvent::EventType::deleted:
-        return "deleted";
-    case desktop::FileChangeEvent::EventType::renamed:
-        return "renamed";
+        case desktop::FileChangeEvent::EventType::created:
+            return "created";
+        case desktop::FileChangeEvent::EventType::modified:
+            return "modified";
+        case desktop::FileChangeEvent::EventType::deleted:
+            return "deleted";
+        case desktop::FileChangeEvent::EventType::renamed:
+            return "renamed";
     }
     return "modified";
 }
@@ -135,6 +135,8 @@ void AppState::shutdown() {
         return;
     stopping_ = true;
     lifetime_.request_stop();
+    if (services_.stopTimers)
+        services_.stopTimers();
     if (services_.syncOrchestrator)
         services_.syncOrchestrator->clearOnStatusChange();
     if (periodicSyncTask_) {
@@ -325,9 +327,8 @@ void AppState::scheduleRestoreRetry() {
         auto self = weak.lock();
         if (!self || self->stopping_ || generation != self->sessionGeneration_)
             return;
-        self->tasks_.run([self, generation](std::stop_token stop) {
-            self->runRestore(generation, stop);
-        });
+        self->tasks_.run(
+            [self, generation](std::stop_token stop) { self->runRestore(generation, stop); });
     });
 }
 
@@ -421,16 +422,16 @@ void AppState::handleURL(const std::string& url) {
     auto action = URLSchemeHandler::parse(url);
     using Kind = URLSchemeHandler::Action::Kind;
     switch (action.kind) {
-    case Kind::openContent:
-        print_("Open content: " + action.value);
-        return;
-    case Kind::unknown:
-        return;
-    case Kind::triggerSync:
-        syncNow(0);
-        return;
-    case Kind::authCallback:
-        break;
+        case Kind::openContent:
+            print_("Open content: " + action.value);
+            return;
+        case Kind::unknown:
+            return;
+        case Kind::triggerSync:
+            syncNow(0);
+            return;
+        case Kind::authCallback:
+            break;
     }
     if (services_.configurationError) {
         errorMessage_ = "Sign in failed: " +
@@ -896,7 +897,8 @@ void AppState::refreshPendingCount(std::stop_token) {
 // ---- AGENTS.md ----
 
 void AppState::generateAgentsMd(const core::Organization& organization, std::stop_token) {
-    auto [store, generator] = onMain([&] { return std::make_pair(services_.localStore, agentsGenerator_); });
+    auto [store, generator] =
+        onMain([&] { return std::make_pair(services_.localStore, agentsGenerator_); });
     if (!store || !generator) {
         log_("generateAgentsMd: skipped (no store or generator)");
         return;
@@ -923,8 +925,9 @@ void AppState::generateAgentsMd(const core::Organization& organization, std::sto
                 team = services_.membersAPI->listMembers(organization.id);
                 log_("generateAgentsMd: fetched " + std::to_string(team.size()) + " team members");
             } catch (const std::exception& e) {
-                log_(std::string("generateAgentsMd: failed to fetch team members (non-blocking): ") +
-                     e.what());
+                log_(
+                    std::string("generateAgentsMd: failed to fetch team members (non-blocking): ") +
+                    e.what());
                 team.clear();
             }
         }

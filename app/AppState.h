@@ -6,8 +6,8 @@
 // every wait (sign-in, network, store, files, generator, cycle) runs on a
 // worker thread and comes back to the main thread before it touches a field.
 
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -63,10 +63,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // What the state controller works with; absent services skip the steps
     // that need them.
     struct Services {
-        std::shared_ptr<platform::MainQueue> mainQueue;          // required
-        std::shared_ptr<platform::Clock> clock;                  // required
-        platform::Logger log;    // the application log (file and "[TVX] ")
-        platform::Logger print;  // standard output only
+        std::shared_ptr<platform::MainQueue> mainQueue;  // required
+        std::shared_ptr<platform::Clock> clock;          // required
+        platform::Logger log;                            // the application log (file and "[TVX] ")
+        platform::Logger print;                          // standard output only
         std::optional<std::filesystem::path> workspacePath;
         // Set when the configuration lacks a setting: nothing is sent then.
         std::optional<std::string> configurationError;      // full form, for the log
@@ -87,6 +87,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
         std::function<std::optional<std::string>()> machineIdentifier;
         std::function<std::optional<std::string>()> hostName;
         std::function<std::string()> operatingSystemInfo;
+        // Ends every timed wait (sign-in deadline, sync loop, watcher), so
+        // shutdown never waits out a timer; called first by shutdown.
+        std::function<void()> stopTimers;
         // Delays of the retries of a restore that did not reach the backend;
         // the last repeats.
         std::vector<platform::Duration> restoreRetryDelays = {

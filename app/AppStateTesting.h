@@ -181,8 +181,8 @@ struct AppHarness {
                 api::APIClient::Options{.log = platform::Logger().to(printed)});
         }
         if (options.withStore)
-            store = std::make_shared<core::SQLiteLocalStore>((dir.path() / "state.db").string(),
-                                                             clock);
+            store =
+                std::make_shared<core::SQLiteLocalStore>((dir.path() / "state.db").string(), clock);
         if (options.withOrchestrator)
             orchestrator = std::make_shared<core::SyncOrchestrator>(engine, store, scheduler);
         AppState::Services services{

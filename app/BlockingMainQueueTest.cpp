@@ -1,9 +1,9 @@
-#include "app/BlockingMainQueue.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
+
+#include "app/BlockingMainQueue.h"
 
 namespace tessaline::app {
 namespace {

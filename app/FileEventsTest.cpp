@@ -52,17 +52,20 @@ TEST_F(FileEvents, AStatusFolderMoveIsOneEditAtTheNewPlace) {
     auto open = root / "units/growth/content/tasks/open/TSK-GRO-000001-plan.md";
     auto done = root / "units/growth/content/tasks/done/TSK-GRO-000001-plan.md";
     auto other = root / "units/growth/content/tasks/blocked/TSK-GRO-000001-plan.md";
-    app.state->handleFileEvents({event(open, Type::deleted), event(done, Type::created),
-                                 event(other, Type::created), event(root / "x.md", Type::renamed),
-                                 event(root / "y.md", Type::modified)},
-                                root);
-    EXPECT_EQ(dirty(), (std::map<std::string, std::string>{{done.string(), "modified"},
-                                                           {other.string(), "modified"},
-                                                           {(root / "x.md").string(), "renamed"},
-                                                           {(root / "y.md").string(), "modified"}}));
+    app.state->handleFileEvents(
+        {event(open, Type::deleted), event(done, Type::created), event(other, Type::created),
+         event(root / "x.md", Type::renamed), event(root / "y.md", Type::modified)},
+        root);
+    EXPECT_EQ(dirty(),
+              (std::map<std::string, std::string>{{done.string(), "modified"},
+                                                  {other.string(), "modified"},
+                                                  {(root / "x.md").string(), "renamed"},
+                                                  {(root / "y.md").string(), "modified"}}));
     EXPECT_FALSE(app.store->deletedContent(open.string()).has_value());
-    EXPECT_TRUE(app.logHas("fileWatcher: container move detected TSK-GRO-000001-plan.md open → done"));
-    EXPECT_TRUE(app.logHas("fileWatcher: container move detected TSK-GRO-000001-plan.md open → blocked"));
+    EXPECT_TRUE(
+        app.logHas("fileWatcher: container move detected TSK-GRO-000001-plan.md open → done"));
+    EXPECT_TRUE(
+        app.logHas("fileWatcher: container move detected TSK-GRO-000001-plan.md open → blocked"));
     EXPECT_EQ(app.state->pendingUploads(), 4);
 }
 
@@ -131,8 +134,9 @@ TEST(FileEventsFromTheWatcher, BatchesAreHandledOneAtATimeInDeliveryOrder) {
     ASSERT_TRUE(app.queue->runUntil([&] {
         auto dirty = app.store->fetchDirtyFiles();
         return dirty.size() == 200 &&
-               std::all_of(dirty.begin(), dirty.end(),
-                           [](const core::DirtyFile& entry) { return entry.changeType == "created"; });
+               std::all_of(dirty.begin(), dirty.end(), [](const core::DirtyFile& entry) {
+                   return entry.changeType == "created";
+               });
     }));
 }
 

@@ -41,7 +41,8 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
 // The value of one os-release assignment: quotes removed, backslash escapes
 // resolved.
 std::string shellValue(std::string_view raw) {
-    if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front()) {
+    if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') &&
+        raw.back() == raw.front()) {
         char quote = raw.front();
         raw = raw.substr(1, raw.size() - 2);
         std::string out;

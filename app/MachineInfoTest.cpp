@@ -1,7 +1,6 @@
-#include "app/MachineInfo.h"
-
 #include <gtest/gtest.h>
 
+#include "app/MachineInfo.h"
 #include "platform/uuid/Uuid.h"
 #include "testing/main/TempDir.h"
 

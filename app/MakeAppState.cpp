@@ -48,25 +48,25 @@ bool isUnusableDatabase(const std::exception& error) {
     if (database == nullptr)
         return true;  // a migration that fails on what the file holds
     switch (database->resultCode()) {
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-        return true;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_IOERR:
-    case SQLITE_PERM:
-    case SQLITE_READONLY:
-    case SQLITE_FULL:
-    case SQLITE_CANTOPEN:
-    case SQLITE_NOMEM:
-    case SQLITE_INTERRUPT:
-    case SQLITE_ABORT:
-    case SQLITE_PROTOCOL:
-    case SQLITE_AUTH:
-    case SQLITE_NOLFS:
-        return false;
-    default:
-        return true;  // a migration statement failing on the file's schema
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return true;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_IOERR:
+        case SQLITE_PERM:
+        case SQLITE_READONLY:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+        case SQLITE_NOMEM:
+        case SQLITE_INTERRUPT:
+        case SQLITE_ABORT:
+        case SQLITE_PROTOCOL:
+        case SQLITE_AUTH:
+        case SQLITE_NOLFS:
+            return false;
+        default:
+            return true;  // a migration statement failing on the file's schema
     }
 }
 
@@ -160,7 +160,8 @@ std::shared_ptr<core::SQLiteLocalStore> openLocalStore(
 
 std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
     auto clock = environment.clock;
-    auto scheduler = environment.scheduler ? environment.scheduler : platform::makeThreadScheduler();
+    auto scheduler =
+        environment.scheduler ? environment.scheduler : platform::makeThreadScheduler();
     platform::Logger print = makePrintLogger(environment.printed);
     auto alert = environment.alert;
     if (!alert) {
@@ -255,9 +256,11 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
         .agentsSuppression =
             core::AgentsPathSuppression{
                 .suppressPath = suppress, .unsuppressPath = unsuppress, .scheduler = scheduler},
-        .machineIdentifier = [files = environment.machineIdFiles] { return machineIdentifier(files); },
+        .machineIdentifier = [files =
+                                  environment.machineIdFiles] { return machineIdentifier(files); },
         .hostName = [] { return hostName(); },
         .operatingSystemInfo = [] { return operatingSystemInfo(); },
+        .stopTimers = [scheduler] { scheduler->stop(); },
     };
     if (missing) {
         services.configurationError = missing->what();

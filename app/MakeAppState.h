@@ -36,7 +36,8 @@ struct AppEnvironment {
     std::function<void(const std::string& title, const std::string& text)> alert;
     // The sign-in manager over the configuration; absent: the browser
     // sign-in with the secret store.
-    std::function<std::shared_ptr<SessionService>(const Config&, const AppEnvironment&)> makeSession;
+    std::function<std::shared_ptr<SessionService>(const Config&, const AppEnvironment&)>
+        makeSession;
     // Where printed lines go (standard output).
     std::shared_ptr<platform::LogSink> printed = platform::standardOutputLogSink();
     // Whether the update feed is checked.

@@ -1,6 +1,6 @@
-#include "app/MyOrgItem.h"
-
 #include <gtest/gtest.h>
+
+#include "app/MyOrgItem.h"
 
 namespace tessaline::app {
 namespace {
@@ -25,13 +25,14 @@ TEST(MyOrgs, KeepsReplyOrderAndAINameAndDropsItemsWithoutAUUID) {
 }
 
 TEST(MyOrgs, AMissingOrMistypedRequiredKeyFailsTheWholeReply) {
-    for (const char* text : {
-             R"({})",
-             R"({"orgs": [{"org_id": "11111111-1111-4111-8111-111111111111", "name": "A", "role": "r"}]})",
-             R"({"orgs": [{"org_id": "11111111-1111-4111-8111-111111111111", "name": "A", "slug": "a"}]})",
-             R"({"orgs": [{"org_id": "11111111-1111-4111-8111-111111111111", "name": 1, "slug": "a", "role": "r"}]})",
-             R"({"orgs": [{"org_id": "11111111-1111-4111-8111-111111111111", "name": "A", "slug": "a", "role": "r", "onboarding_complete": "yes"}]})",
-         }) {
+    for (
+        const char* text : {
+            R"({})",
+            R"({"orgs": [{"org_id": "11111111-1111-4111-8111-111111111111", "name": "A", "role": "r"}]})",
+            R"({"orgs": [{"org_id": "11111111-1111-4111-8111-111111111111", "name": "A", "slug": "a"}]})",
+            R"({"orgs": [{"org_id": "11111111-1111-4111-8111-111111111111", "name": 1, "slug": "a", "role": "r"}]})",
+            R"({"orgs": [{"org_id": "11111111-1111-4111-8111-111111111111", "name": "A", "slug": "a", "role": "r", "onboarding_complete": "yes"}]})",
+        }) {
         EXPECT_THROW(decodeMyOrgs(platform::Json::parse(text)), platform::DecodingError) << text;
     }
     EXPECT_TRUE(decodeMyOrgs(platform::Json::parse(R"({"orgs": []})")).empty());

@@ -21,9 +21,10 @@ class StoreRecovery : public ::testing::Test {
   protected:
     testsupport::TempDir dir{"recovery"};
     std::filesystem::path db = dir.path() / ".state.db";
-    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(
-        testsupport::instant("2025-03-01T09:05:07Z"));
-    std::shared_ptr<platform::CaptureLogSink> printed = std::make_shared<platform::CaptureLogSink>();
+    std::shared_ptr<platform::ManualClock> clock =
+        std::make_shared<platform::ManualClock>(testsupport::instant("2025-03-01T09:05:07Z"));
+    std::shared_ptr<platform::CaptureLogSink> printed =
+        std::make_shared<platform::CaptureLogSink>();
     platform::Logger print = platform::Logger().to(printed);
     Alerts alerts;
 };
@@ -42,8 +43,9 @@ TEST_F(StoreRecovery, AnUnusableDatabaseMovesAsideWithItsCompanionsByteForByte) 
     EXPECT_EQ(testsupport::readFile(aside + "-shm"), "shm bytes");
     EXPECT_TRUE(alerts.shown.empty());
     auto lines = printed->lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "[TVX] Moved unusable database aside: " + aside),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "[TVX] Moved unusable database aside: " + aside),
+        lines.end());
     // The fresh store works.
     store->markDirty("/w/a.md", "created");
     EXPECT_EQ(store->fetchDirtyFiles().size(), 1u);

@@ -29,14 +29,26 @@ TEST(SyncControl, FailedCyclesCountOnceAndOnlyAuthenticationFailuresExpireTheSes
     };
     const std::vector<Case> cases = {
         {"two failures", {unauthorized, unauthorized}, 2, false, AppSyncStatus::idle()},
-        {"three on authentication", {unauthorized, unauthorized, unauthorized}, 3, true,
+        {"three on authentication",
+         {unauthorized, unauthorized, unauthorized},
+         3,
+         true,
          AppSyncStatus::error("Authentication expired")},
-        {"three offline", {offline, offline, offline}, 3, false,
+        {"three offline",
+         {offline, offline, offline},
+         3,
+         false,
          AppSyncStatus::error("Upload failed: boom")},
-        {"mixed", {unauthorized, offline, unauthorized}, 3, false,
+        {"mixed",
+         {unauthorized, offline, unauthorized},
+         3,
+         false,
          AppSyncStatus::error("Upload failed: boom")},
-        {"four, the last three on authentication", {offline, unauthorized, unauthorized, unauthorized},
-         4, true, AppSyncStatus::error("Authentication expired")},
+        {"four, the last three on authentication",
+         {offline, unauthorized, unauthorized, unauthorized},
+         4,
+         true,
+         AppSyncStatus::error("Authentication expired")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,8 +1,5 @@
-#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <map>
 #include <set>
@@ -10,9 +7,8 @@
 #include "app/SyncCycleTesting.h"
 #include "core/sync/SyncErrors.h"
 #include "core/workspace/WorkspaceFileNaming.h"
+#include "platform/dbus/SessionBusTesting.h"
 #include "platform/http/HttpSession.h"
-
-extern char** environ;
 
 namespace tessaline::app::cycletest {
 namespace {
@@ -211,6 +207,22 @@ TEST_F(SyncCycleTest, AnEditIsUploadedAndTheCloudsVersionWrittenBack) {
     EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
 }
 
+TEST_F(SyncCycleTest, AnEditAfterAnUploadWhoseDownloadFailedIsNoConflict) {
+    seed(2);
+    h.userEdit(items[0], "Body 0", "First edit");
+    h.cloud.script("sync-state", CannedReply::json(503, Json{{"error", "unavailable"}}));
+    EXPECT_TRUE(h.cycle().isFailure());
+    ASSERT_EQ(cloudItem(items[0]).body, "First edit");
+
+    // The member edits again before a download has brought the new version.
+    h.userEdit(items[0], "First edit", "Second edit");
+    EXPECT_TRUE(h.cycle().isSuccess());
+
+    EXPECT_EQ(cloudItem(items[0]).body, "Second edit");
+    EXPECT_THAT(h.quarantined(), IsEmpty());
+    EXPECT_THAT(h.announcedCounts(), IsEmpty());
+}
+
 TEST_F(SyncCycleTest, TwentyThreeNewFilesAreCreatedInBatchesOfTenTenAndThree) {
     seed(2);
     std::vector<fs::path> files;
@@ -316,70 +328,21 @@ TEST_F(SyncCycleTest, OneStaleItemAmongSixtyIsQuarantinedAndTheOthersSaved) {
 
 // ---- a conflict announced on a session bus of the test's own ----
 
-constexpr const char* kPrivateBusMarker = "TESSALINE_TEST_PRIVATE_BUS";
-
-bool passesOnAPrivateBus(const std::string& testName) {
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=" + testName;
-    std::string runner = "dbus-run-session";
-    std::string separator = "--";
-    std::vector<char*> argv = {runner.data(), separator.data(), self.data(), filter.data(), nullptr};
-    setenv(kPrivateBusMarker, "1", 1);
-    pid_t child = 0;
-    const int spawned = posix_spawnp(&child, runner.c_str(), nullptr, nullptr, argv.data(), environ);
-    unsetenv(kPrivateBusMarker);
-    if (spawned != 0) return false;
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-struct Heard {
-    int signals = 0;
-    gint64 count = 0;
-};
-
-void onConflictSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                      GVariant* parameters, gpointer data) {
-    auto* heard = static_cast<Heard*>(data);
-    ++heard->signals;
-    if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(x)")))
-        g_variant_get(parameters, "(x)", &heard->count);
-}
-
-gboolean onGiveUp(gpointer data) {
-    *static_cast<bool*>(data) = true;
-    return G_SOURCE_REMOVE;
-}
-
 class SessionBusConflictTest : public SyncCycleTest {
   protected:
     SessionBusConflictTest() : SyncCycleTest(SyncCycleHarness::Options{.sessionBus = true}) {}
 };
 
 TEST_F(SessionBusConflictTest, AConflictKeepsTheLocalEditAsideWritesTheCloudsAndIsAnnounced) {
-    if (std::getenv(kPrivateBusMarker) == nullptr) {
-        if (std::system("command -v dbus-run-session >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "dbus-run-session is not installed";
-        EXPECT_TRUE(passesOnAPrivateBus(
+    namespace bus = platform::testing;
+    if (!bus::onPrivateBus()) {
+        if (!bus::haveDbusRunSession()) GTEST_SKIP() << "dbus-run-session is not installed";
+        EXPECT_TRUE(bus::passesOnAPrivateBus(
             "SessionBusConflictTest.AConflictKeepsTheLocalEditAsideWritesTheCloudsAndIsAnnounced"));
         return;
     }
     seed(2);
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    GDBusConnection* listener = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    ASSERT_NE(listener, nullptr);
-    Heard heard;
-    const guint subscription = g_dbus_connection_signal_subscribe(
-        listener, nullptr, "com.tessaline", "syncConflictDetected", "/com/tessaline", nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, onConflictSignal, &heard, nullptr);
-    GVariant* id = g_dbus_connection_call_sync(listener, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    ASSERT_NE(id, nullptr);
-    g_variant_unref(id);
-
+    bus::SignalListener listener("/com/tessaline", "com.tessaline", "syncConflictDetected");
     h.userEdit(items[0], "Body 0", "My local edit");
     ContentItem remote = cloudItem(items[0]);
     remote.body = "Their cloud edit";
@@ -387,20 +350,7 @@ TEST_F(SessionBusConflictTest, AConflictKeepsTheLocalEditAsideWritesTheCloudsAnd
 
     core::SyncResult result = h.cycle();
 
-    bool gaveUp = false;
-    GSource* timeout = g_timeout_source_new_seconds(20);
-    g_source_set_callback(timeout, onGiveUp, &gaveUp, nullptr);
-    g_source_attach(timeout, context);
-    while (heard.signals == 0 && !gaveUp) g_main_context_iteration(context, TRUE);
-    g_source_destroy(timeout);
-    g_source_unref(timeout);
-    g_dbus_connection_signal_unsubscribe(listener, subscription);
-    g_object_unref(listener);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-
-    EXPECT_EQ(heard.signals, 1);
-    EXPECT_EQ(heard.count, 1);
+    EXPECT_EQ(listener.next(), 1);
     const auto copies = h.quarantined();
     ASSERT_EQ(copies.size(), 1u) << result.debugText();
     EXPECT_THAT(readFile(copies[0]), HasSubstr("My local edit"));
@@ -414,11 +364,14 @@ TEST_F(SyncCycleTest, ARefusalWithQuotesBackslashAndCarriageReturnReadsBack) {
     const fs::path file = newFilePath("refused.md");
     h.userWrite(file, newFileText("Refused"), "created");
     const std::string reason = "Title \"Refused\" is taken \\ try\r\nanother";
-    h.cloud.script("upsert-content",
-                   CannedReply::json(200, Json{{"items", Json::array()},
-                                               {"errors", Json::array({Json{{"index", 0},
-                                                                            {"error", "validation"},
-                                                                            {"message", reason}}})}}));
+    // The batch, then the file alone.
+    for (int i = 0; i < 2; ++i) {
+        h.cloud.script("upsert-content",
+                       CannedReply::json(200, Json{{"items", Json::array()},
+                                                   {"errors", Json::array({Json{{"index", 0},
+                                                                                {"error", "validation"},
+                                                                                {"message", reason}}})}}));
+    }
 
     core::SyncResult result = h.cycle();
 

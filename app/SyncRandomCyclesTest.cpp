@@ -16,7 +16,7 @@ using testsupport::CannedReply;
 using testsupport::readFile;
 
 // The seeds CI runs; TESSALINE_SYNC_SEEDS asks for more (or fewer).
-constexpr int kDefaultSeeds = 240;
+constexpr int kDefaultSeeds = 300;
 constexpr int kShards = 6;
 constexpr int kRounds = 8;
 
@@ -60,6 +60,7 @@ class RandomRun {
         // Quiet cycles: faults still queued are played out, then two clean ones.
         for (int quiet = 0; quiet < 6 && pendingFaults(); ++quiet) cycle();
         cycle();
+        h.cloud.clearRequests();
         cycle();
         check();
     }
@@ -265,6 +266,11 @@ class RandomRun {
     void check() {
         EXPECT_THAT(h.differencesFromCloud(), ::testing::IsEmpty());
         EXPECT_THAT(h.dirtyPaths(), ::testing::IsEmpty());
+        // A quiet cycle has nothing to send.
+        for (const char* endpoint : {"upsert-content", "archive-content"}) {
+            for (const auto& request : h.cloud.requests(endpoint))
+                ADD_FAILURE() << "a quiet cycle sent " << endpoint << ": " << request.body;
+        }
         std::string everything = everythingInTheCloud();
         for (const auto& copy : h.quarantined()) everything += readFile(copy);
         for (const auto& mark : edits_) {

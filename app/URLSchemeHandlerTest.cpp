@@ -1,6 +1,6 @@
-#include "app/URLSchemeHandler.h"
-
 #include <gtest/gtest.h>
+
+#include "app/URLSchemeHandler.h"
 
 namespace tessaline::app {
 namespace {

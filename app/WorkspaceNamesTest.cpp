@@ -1,7 +1,6 @@
-#include "app/WorkspaceNames.h"
-
 #include <gtest/gtest.h>
 
+#include "app/WorkspaceNames.h"
 #include "testing/support/Builders.h"
 
 namespace tessaline::app {
