@@ -21,6 +21,9 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     auto home = std::make_unique<tessaline::testsupport::TempDir>("tessaline-home");
     ::setenv("HOME", home->path().c_str(), 1);
+    // Desktop files a program under test installs (its menu entry, its
+    // icon) land in the test's HOME, never in the member's desktop.
+    ::setenv("XDG_DATA_HOME", (home->path() / ".local/share").c_str(), 1);
     // The member's session bus (and with it their keyring and desktop) is
     // out of reach: only a private bus that marks itself (testing/with-keyring,
     // or a test that runs itself again under dbus-run-session) is used. An
