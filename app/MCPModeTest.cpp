@@ -115,13 +115,15 @@ TEST_F(MCPModeTest, OnlyTheExactArgumentSelectsMcpMode) {
         {{"--mcp"}, true}, {{"first", "--mcp"}, true}, {{"--MCP"}, false}, {{"--mcp=1"}, false},
         {{"-mcp"}, false}, {{"---mcp"}, false},        {{}, false},
     };
+    // Without --mcp the program is the tray application: offscreen here.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     for (const auto& [arguments, mcpMode] : cases) {
         MCPChildProcess process = start(arguments);
         if (mcpMode) {
             EXPECT_EQ(process.call("ping")["result"], Json::object());
             EXPECT_EQ(process.finish(), 0);
         } else {
-            // Without it the program runs the sync core until it is stopped.
+            // Without it the program runs the tray until it is stopped.
             auto first = process.readLine();
             ASSERT_TRUE(first.has_value());
             EXPECT_EQ(first->rfind("[TVX] Local store opened at: ", 0), 0u) << *first;
@@ -129,6 +131,7 @@ TEST_F(MCPModeTest, OnlyTheExactArgumentSelectsMcpMode) {
             EXPECT_EQ(process.finish(), 0);
         }
     }
+    ::unsetenv("QT_QPA_PLATFORM");
 }
 
 TEST_F(MCPModeTest, ToolsListHasTheElevenToolsInOrderWithTheirSchemas) {
