@@ -1,5 +1,6 @@
 #include "app/MenuCommands.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -56,7 +57,17 @@ void openInDesktop(const std::string& target, const platform::Logger& print,
         std::vector<char*> argv = {const_cast<char*>("xdg-open"),
                                    const_cast<char*>(target.c_str()), nullptr};
         pid_t pid = 0;
-        const int spawned = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
+        // The tray blocks SIGINT and SIGTERM for its signal thread; the
+        // opener gets the ordinary mask back.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        const int spawned =
+            ::posix_spawnp(&pid, "xdg-open", nullptr, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
         std::string problem;
         if (spawned != 0) {
             problem = "no program to open it (xdg-open: " +
