@@ -341,7 +341,7 @@ class TrayDisplayTest : public TrayProcessTest {
     std::unique_ptr<Xvfb> xvfb_;
 };
 
-TEST_F(TrayDisplayTest, WindowWithoutTrayThenTheIconOnceATrayAppearsWithItsMenu) {
+TEST_F(TrayDisplayTest, WindowWithoutTrayThenTheIconOnceATrayAppearsWithItsMenuAndLinksReachIt) {
     auto tray = startOnDisplay(0);
     ASSERT_TRUE(answering());
     EXPECT_EQ(ask("state"), "window");
@@ -395,6 +395,20 @@ TEST_F(TrayDisplayTest, WindowWithoutTrayThenTheIconOnceATrayAppearsWithItsMenu)
     EXPECT_EQ(ask("show"), "ok");
     std::this_thread::sleep_for(500ms);
     screenshot("display-tray-panel");
+
+    // A link opened on this desktop (generic, no desktop environment) reaches
+    // the running program through the entry it installed.
+    if (!commandOutput("command -v xdg-open").empty()) {
+        const std::string opened = commandOutput(
+            "env -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION -u KDE_FULL_SESSION -u GNOME_DESKTOP_SESSION_ID "
+            "DISPLAY=" + xvfb_->display() + " HOME='" + home_.path().string() +
+            "' XDG_DATA_HOME='" + (home_.path() / ".local/share").string() +
+            "' XDG_DATA_DIRS=/nonexistent XDG_RUNTIME_DIR='" + runtime().string() +
+            "' LSAN_OPTIONS=suppressions=" TESSALINE_LSAN_SUPPRESSIONS
+            " xdg-open tessaline://sync >/dev/null 2>&1; echo $?");
+        EXPECT_EQ(opened, "0\n");
+        EXPECT_TRUE(outputHolds(0, "[TVX-AppDelegate] Forwarding to appState: tessaline://sync"));
+    }
 
     tray->signal(SIGTERM);
     EXPECT_EQ(tray->exitStatus(), 0);
