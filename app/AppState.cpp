@@ -10,8 +10,10 @@
 #include "app/URLSchemeHandler.h"
 #include "app/WorkspaceNames.h"
 #include "core/sync/SyncResult.h"
+#include "core/workspace/MarkdownSerializer.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/error/ErrorDescription.h"
+#include "platform/fs/Sha256.h"
 
 namespace tessaline::app {
 namespace {
@@ -563,6 +565,7 @@ void AppState::runInitialSync(std::stop_token stop) {
             std::error_code ignored;
             std::filesystem::create_directories(root, ignored);
             onMain([&] { startFileWatcher(root); });
+            markOfflineEdits(organization.id, root);
         }
 
         log_("performInitialSync: calling syncOrchestrator.performSyncCycle...");
@@ -599,6 +602,55 @@ void AppState::runInitialSync(std::stop_token stop) {
     } catch (const std::exception& e) {
         log_(std::string("performInitialSync: ERROR ") + e.what());
         setState(AppSyncStatus::error(platform::describeError(e)));
+    }
+}
+
+void AppState::markOfflineEdits(const platform::Uuid& orgId, const std::filesystem::path& root) {
+    auto store = services_.localStore;
+    if (!store)
+        return;
+    try {
+        std::unordered_set<std::string> dirty;
+        for (const auto& entry : store->fetchDirtyFiles())
+            dirty.insert(entry.path);
+        auto spaces = store->fetchSpaces(orgId);
+        std::unordered_map<platform::Uuid, const core::Space*> spacesById;
+        for (const auto& space : spaces)
+            spacesById[space.spaceId] = &space;
+        std::int64_t marked = 0;
+        for (const auto& item : store->fetchContentItems(orgId)) {
+            auto space = spacesById.find(item.spaceId);
+            if (space == spacesById.end())
+                continue;
+            std::string path;
+            try {
+                path =
+                    (root / core::WorkspaceFileNaming::relativePath(item, *space->second)).string();
+            } catch (const std::exception&) {
+                continue;
+            }
+            if (dirty.contains(path))
+                continue;
+            std::string hash;
+            try {
+                hash = platform::fileSha256Hex(path);
+            } catch (const std::exception&) {
+                continue;  // no file: nothing is archived on inference
+            }
+            // What the download wrote, by the cloud's hash or by rendering the
+            // stored row, is no edit; anything else was edited meanwhile.
+            if (hash == item.contentHash ||
+                hash == platform::sha256Hex(core::MarkdownSerializer::serialize(item)))
+                continue;
+            store->markDirty(path, "modified");
+            ++marked;
+        }
+        if (marked > 0)
+            log_("performInitialSync: " + std::to_string(marked) +
+                 " files edited while the program was not running marked for upload");
+    } catch (const std::exception& e) {
+        log_(std::string("performInitialSync: ERROR reading offline edits (non-blocking): ") +
+             e.what());
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppStateTesting.h"
+#include "core/workspace/MarkdownSerializer.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "testing/support/Builders.h"
 
@@ -145,6 +146,44 @@ TEST(FileEventsWithoutStore, NothingIsWrittenOrLogged) {
     app.state->handleFileEvents({event("/w/a.md", Type::deleted)}, "/w");
     EXPECT_TRUE(app.logged->lines().empty());
     EXPECT_EQ(app.state->pendingUploads(), 0);
+}
+
+}  // namespace
+}  // namespace tessaline::app
+
+namespace tessaline::app {
+namespace {
+
+TEST(OfflineEdits, FilesEditedWhileNotRunningAreMarkedBeforeTheFirstCycle) {
+    AppHarness app({.withSession = true});
+    auto orgId = app.cloud->organization().id;
+    auto root = app.dir.path() / "Tessaline" / "acme";
+    core::Space space = testsupport::space("unit", "Growth");
+    std::vector<core::ContentItem> items;
+    for (int i = 1; i <= 3; ++i) {
+        auto item = testsupport::makeItem(testsupport::uuid(i), space.spaceId);
+        item.contentId = "TSK-GRO-00000" + std::to_string(i);
+        item.contentHash = "the cloud's hash";
+        items.push_back(item);
+    }
+    core::SyncStateResponse seed{};
+    seed.spaces = std::vector<core::Space>{space};
+    seed.content = items;
+    app.store->applyFullSync(seed, orgId);
+    auto pathOf = [&](const core::ContentItem& item) {
+        return root / core::WorkspaceFileNaming::relativePath(item, space);
+    };
+    // Unchanged, edited, and gone.
+    testsupport::writeFile(pathOf(items[0]), core::MarkdownSerializer::serialize(items[0]));
+    testsupport::writeFile(pathOf(items[1]),
+                           core::MarkdownSerializer::serialize(items[1]) + "An offline edit.\n");
+
+    app.signInAndSync();
+    auto dirty = app.store->fetchDirtyFiles();
+    ASSERT_EQ(dirty.size(), 1u);
+    EXPECT_EQ(dirty[0].path, pathOf(items[1]).string());
+    EXPECT_EQ(dirty[0].changeType, "modified");
+    EXPECT_FALSE(app.store->deletedContent(pathOf(items[2]).string()).has_value());
 }
 
 }  // namespace
