@@ -13,6 +13,7 @@
 #include "core/workspace/MarkdownSerializer.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/error/ErrorDescription.h"
+#include "platform/fs/Files.h"
 #include "platform/fs/Sha256.h"
 
 namespace tessaline::app {
@@ -643,6 +644,31 @@ void AppState::markOfflineEdits(const platform::Uuid& orgId, const std::filesyst
                 hash == platform::sha256Hex(core::MarkdownSerializer::serialize(item)))
                 continue;
             store->markDirty(path, "modified");
+            ++marked;
+        }
+        // New item files: Markdown files below a space's content folder that
+        // carry no id yet.
+        std::unordered_set<std::string> known;
+        for (const auto& entry : store->fetchDirtyFiles())
+            known.insert(entry.path);
+        for (const auto& entry : platform::walkVisible(root)) {
+            if (entry.type != std::filesystem::file_type::regular ||
+                entry.path.extension() != ".md" || entry.path.filename() == "AGENTS.md" ||
+                known.contains(entry.path.string()))
+                continue;
+            auto relative = entry.path.lexically_relative(root);
+            bool inContent = false;
+            for (const auto& part : relative)
+                inContent = inContent || part == "content";
+            if (!inContent)
+                continue;
+            auto text = platform::readRegularFile(entry.path);
+            if (!text)
+                continue;
+            auto parsed = core::MarkdownSerializer::parseFrontMatter(*text);
+            if (!parsed || parsed->frontMatter.contains("id"))
+                continue;
+            store->markDirty(entry.path.string(), "created");
             ++marked;
         }
         if (marked > 0)

@@ -178,11 +178,18 @@ TEST(OfflineEdits, FilesEditedWhileNotRunningAreMarkedBeforeTheFirstCycle) {
     testsupport::writeFile(pathOf(items[1]),
                            core::MarkdownSerializer::serialize(items[1]) + "An offline edit.\n");
 
+    // A new file written offline, and files that are no items.
+    auto newFile = pathOf(items[0]).parent_path() / "my-new-task.md";
+    testsupport::writeFile(newFile, "---\ntitle: New\ntype: task\n---\n\nBody\n");
+    testsupport::writeFile(root / "AGENTS.md", "---\ntitle: x\n---\n");
+    testsupport::writeFile(root / "_capabilities/skills/a.md", "---\ntitle: x\n---\n");
+
     app.signInAndSync();
-    auto dirty = app.store->fetchDirtyFiles();
-    ASSERT_EQ(dirty.size(), 1u);
-    EXPECT_EQ(dirty[0].path, pathOf(items[1]).string());
-    EXPECT_EQ(dirty[0].changeType, "modified");
+    std::map<std::string, std::string> dirty;
+    for (const auto& entry : app.store->fetchDirtyFiles())
+        dirty[entry.path] = entry.changeType;
+    EXPECT_EQ(dirty, (std::map<std::string, std::string>{{pathOf(items[1]).string(), "modified"},
+                                                         {newFile.string(), "created"}}));
     EXPECT_FALSE(app.store->deletedContent(pathOf(items[2]).string()).has_value());
 }
 
