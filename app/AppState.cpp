@@ -619,6 +619,7 @@ void AppState::markOfflineEdits(const platform::Uuid& orgId, const std::filesyst
         for (const auto& space : spaces)
             spacesById[space.spaceId] = &space;
         std::int64_t marked = 0;
+        std::unordered_set<std::string> itemPaths;
         for (const auto& item : store->fetchContentItems(orgId)) {
             auto space = spacesById.find(item.spaceId);
             if (space == spacesById.end())
@@ -630,6 +631,7 @@ void AppState::markOfflineEdits(const platform::Uuid& orgId, const std::filesyst
             } catch (const std::exception&) {
                 continue;
             }
+            itemPaths.insert(path);
             if (dirty.contains(path))
                 continue;
             std::string hash;
@@ -648,7 +650,7 @@ void AppState::markOfflineEdits(const platform::Uuid& orgId, const std::filesyst
         }
         // New item files: Markdown files below a space's content folder that
         // carry no id yet.
-        std::unordered_set<std::string> known;
+        std::unordered_set<std::string> known = std::move(itemPaths);
         for (const auto& entry : store->fetchDirtyFiles())
             known.insert(entry.path);
         for (const auto& entry : platform::walkVisible(root)) {
