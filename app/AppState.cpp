@@ -10,8 +10,11 @@
 #include "app/URLSchemeHandler.h"
 #include "app/WorkspaceNames.h"
 #include "core/sync/SyncResult.h"
+#include "core/workspace/MarkdownSerializer.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/error/ErrorDescription.h"
+#include "platform/fs/Files.h"
+#include "platform/fs/Sha256.h"
 
 namespace tessaline::app {
 namespace {
@@ -563,6 +566,7 @@ void AppState::runInitialSync(std::stop_token stop) {
             std::error_code ignored;
             std::filesystem::create_directories(root, ignored);
             onMain([&] { startFileWatcher(root); });
+            markOfflineEdits(organization.id, root);
         }
 
         log_("performInitialSync: calling syncOrchestrator.performSyncCycle...");
@@ -599,6 +603,82 @@ void AppState::runInitialSync(std::stop_token stop) {
     } catch (const std::exception& e) {
         log_(std::string("performInitialSync: ERROR ") + e.what());
         setState(AppSyncStatus::error(platform::describeError(e)));
+    }
+}
+
+void AppState::markOfflineEdits(const platform::Uuid& orgId, const std::filesystem::path& root) {
+    auto store = services_.localStore;
+    if (!store)
+        return;
+    try {
+        std::unordered_set<std::string> dirty;
+        for (const auto& entry : store->fetchDirtyFiles())
+            dirty.insert(entry.path);
+        auto spaces = store->fetchSpaces(orgId);
+        std::unordered_map<platform::Uuid, const core::Space*> spacesById;
+        for (const auto& space : spaces)
+            spacesById[space.spaceId] = &space;
+        std::int64_t marked = 0;
+        std::unordered_set<std::string> itemPaths;
+        for (const auto& item : store->fetchContentItems(orgId)) {
+            auto space = spacesById.find(item.spaceId);
+            if (space == spacesById.end())
+                continue;
+            std::string path;
+            try {
+                path =
+                    (root / core::WorkspaceFileNaming::relativePath(item, *space->second)).string();
+            } catch (const std::exception&) {
+                continue;
+            }
+            itemPaths.insert(path);
+            if (dirty.contains(path))
+                continue;
+            std::string hash;
+            try {
+                hash = platform::fileSha256Hex(path);
+            } catch (const std::exception&) {
+                continue;  // no file: nothing is archived on inference
+            }
+            // What the download wrote, by the cloud's hash or by rendering the
+            // stored row, is no edit; anything else was edited meanwhile.
+            if (hash == item.contentHash ||
+                hash == platform::sha256Hex(core::MarkdownSerializer::serialize(item)))
+                continue;
+            store->markDirty(path, "modified");
+            ++marked;
+        }
+        // New item files: Markdown files below a space's content folder that
+        // carry no id yet.
+        std::unordered_set<std::string> known = std::move(itemPaths);
+        for (const auto& entry : store->fetchDirtyFiles())
+            known.insert(entry.path);
+        for (const auto& entry : platform::walkVisible(root)) {
+            if (entry.type != std::filesystem::file_type::regular ||
+                entry.path.extension() != ".md" || entry.path.filename() == "AGENTS.md" ||
+                known.contains(entry.path.string()))
+                continue;
+            auto relative = entry.path.lexically_relative(root);
+            bool inContent = false;
+            for (const auto& part : relative)
+                inContent = inContent || part == "content";
+            if (!inContent)
+                continue;
+            auto text = platform::readRegularFile(entry.path);
+            if (!text)
+                continue;
+            auto parsed = core::MarkdownSerializer::parseFrontMatter(*text);
+            if (!parsed || parsed->frontMatter.contains("id"))
+                continue;
+            store->markDirty(entry.path.string(), "created");
+            ++marked;
+        }
+        if (marked > 0)
+            log_("performInitialSync: " + std::to_string(marked) +
+                 " files edited while the program was not running marked for upload");
+    } catch (const std::exception& e) {
+        log_(std::string("performInitialSync: ERROR reading offline edits (non-blocking): ") +
+             e.what());
     }
 }
 

@@ -159,6 +159,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
                           const std::filesystem::path& root, std::stop_token stop = {});
     void handleSyncStatus(const core::SyncStatus& status, std::stop_token stop = {});
     void registerClient(const platform::Uuid& orgId, std::stop_token stop = {});
+    // Edits made while the program was not running: the watcher reports only
+    // what changes from its start, so item files that differ from their
+    // stored rows are marked here, before the first cycle.
+    void markOfflineEdits(const platform::Uuid& orgId, const std::filesystem::path& root);
 
   private:
     explicit AppState(Services services);

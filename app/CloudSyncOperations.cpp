@@ -16,8 +16,8 @@ core::SyncStateResponse CloudSyncOperations::fetchSyncState(
     return syncState_.fetchChanges(orgId, *sinceSeq);
 }
 
-void CloudSyncOperations::uploadContent(const platform::Uuid& orgId,
-                                        const std::vector<core::ContentItem>& items) const {
+std::vector<core::ContentUpdateResult> CloudSyncOperations::uploadContent(
+    const platform::Uuid& orgId, const std::vector<core::ContentItem>& items) const {
     std::vector<api::ContentUpsertItem> upserts;
     upserts.reserve(items.size());
     for (const core::ContentItem& item : items) {
@@ -45,15 +45,22 @@ void CloudSyncOperations::uploadContent(const platform::Uuid& orgId,
             throw core::SyncConflictError(error.currentVersion(), error.message());
         throw;
     }
+    std::vector<core::ContentUpdateResult> results;
+    results.reserve(reply.items.size());
+    for (const api::ContentUpsertResult& result : reply.items)
+        results.push_back({.id = result.id, .version = result.version});
     if (reply.errors && !reply.errors->empty()) {
         std::vector<std::string> failed;
         for (const api::ContentItemError& itemError : *reply.errors) {
             if (itemError.contentId)
                 failed.push_back(*itemError.contentId);
         }
-        throw core::SyncPartialUploadError(
+        core::SyncPartialUploadError error(
             std::move(failed), std::to_string(reply.errors->size()) + " item(s) failed to upsert");
+        error.results = std::move(results);
+        throw error;
     }
+    return results;
 }
 
 std::vector<core::ContentCreateResult> CloudSyncOperations::createContent(
@@ -127,7 +134,7 @@ void CloudSyncOperations::fill(core::SyncEngineDependencies& deps) const {
     };
     deps.uploadContent = [operations = *this](const platform::Uuid& orgId,
                                               const std::vector<core::ContentItem>& items) {
-        operations.uploadContent(orgId, items);
+        return operations.uploadContent(orgId, items);
     };
     deps.createContent = [operations = *this](const platform::Uuid& orgId,
                                               const std::vector<core::NewContentCreateItem>& items) {

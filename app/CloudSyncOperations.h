@@ -34,7 +34,8 @@ class CloudSyncOperations {
     // One upsert of edited items, each with its version as the expected one.
     // Item errors throw core::SyncPartialUploadError, a version conflict
     // core::SyncConflictError; every other error passes unchanged.
-    void uploadContent(const platform::Uuid& orgId, const std::vector<core::ContentItem>& items) const;
+    std::vector<core::ContentUpdateResult> uploadContent(
+        const platform::Uuid& orgId, const std::vector<core::ContentItem>& items) const;
 
     // One upsert of new items under their idempotency keys. Item errors fail
     // the whole batch as APIError::httpError 422 naming their messages.

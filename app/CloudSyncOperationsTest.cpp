@@ -55,7 +55,9 @@ TEST_F(CloudSyncOperationsTest, AnUpdateCarriesItsVersionAndACreationItsKeyAlone
     core::ContentItem edited = item;
     edited.body = "Edited";
     edited.contentHash = "abc";
-    operations.uploadContent(cloud.organization().id, {edited});
+    const auto updated = operations.uploadContent(cloud.organization().id, {edited});
+    EXPECT_THAT(updated, ElementsAre(core::ContentUpdateResult{.id = item.id,
+                                                               .version = item.version + 1}));
     const Json update = lastUpsert().at("items").at(0);
     EXPECT_EQ(update.at("id"), item.id.upper());
     EXPECT_EQ(update.at("expected_version"), item.version);
@@ -81,9 +83,13 @@ TEST_F(CloudSyncOperationsTest, AnUpdateCarriesItsVersionAndACreationItsKeyAlone
 TEST_F(CloudSyncOperationsTest, RefusalsBecomeTheErrorsTheEngineTellsApart) {
     const platform::Uuid org = cloud.organization().id;
 
-    // Item errors of an update: the content ids that came back, and a count.
+    // Item errors of an update: the content ids that came back, a count, and
+    // the versions of the items the cloud took.
     cloud.script("upsert-content",
-                 CannedReply::json(200, Json{{"items", Json::array()},
+                 CannedReply::json(200, Json{{"items", Json::array({Json{{"id", item.id.upper()},
+                                                                        {"content_id", "TAS-2"},
+                                                                        {"status", "open"},
+                                                                        {"version", 9}}})},
                                              {"errors", Json::array({Json{{"index", 0},
                                                                           {"content_id", "TAS-1"},
                                                                           {"error", "invalid"}},
@@ -94,6 +100,8 @@ TEST_F(CloudSyncOperationsTest, RefusalsBecomeTheErrorsTheEngineTellsApart) {
         ADD_FAILURE() << "no error";
     } catch (const core::SyncPartialUploadError& error) {
         EXPECT_THAT(error.failedContentIds, ElementsAre("TAS-1"));
+        EXPECT_THAT(error.results,
+                    ElementsAre(core::ContentUpdateResult{.id = item.id, .version = 9}));
         EXPECT_EQ(error.message, "2 item(s) failed to upsert");
     }
 

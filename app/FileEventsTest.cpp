@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppStateTesting.h"
+#include "core/workspace/MarkdownSerializer.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "testing/support/Builders.h"
 
@@ -145,6 +146,51 @@ TEST(FileEventsWithoutStore, NothingIsWrittenOrLogged) {
     app.state->handleFileEvents({event("/w/a.md", Type::deleted)}, "/w");
     EXPECT_TRUE(app.logged->lines().empty());
     EXPECT_EQ(app.state->pendingUploads(), 0);
+}
+
+}  // namespace
+}  // namespace tessaline::app
+
+namespace tessaline::app {
+namespace {
+
+TEST(OfflineEdits, FilesEditedWhileNotRunningAreMarkedBeforeTheFirstCycle) {
+    AppHarness app({.withSession = true});
+    auto orgId = app.cloud->organization().id;
+    auto root = app.dir.path() / "Tessaline" / "acme";
+    core::Space space = testsupport::space("unit", "Growth");
+    std::vector<core::ContentItem> items;
+    for (int i = 1; i <= 3; ++i) {
+        auto item = testsupport::makeItem(testsupport::uuid(i), space.spaceId);
+        item.contentId = "TSK-GRO-00000" + std::to_string(i);
+        item.contentHash = "the cloud's hash";
+        items.push_back(item);
+    }
+    core::SyncStateResponse seed{};
+    seed.spaces = std::vector<core::Space>{space};
+    seed.content = items;
+    app.store->applyFullSync(seed, orgId);
+    auto pathOf = [&](const core::ContentItem& item) {
+        return root / core::WorkspaceFileNaming::relativePath(item, space);
+    };
+    // Unchanged, edited, and gone.
+    testsupport::writeFile(pathOf(items[0]), core::MarkdownSerializer::serialize(items[0]));
+    testsupport::writeFile(pathOf(items[1]),
+                           core::MarkdownSerializer::serialize(items[1]) + "An offline edit.\n");
+
+    // A new file written offline, and files that are no items.
+    auto newFile = pathOf(items[0]).parent_path() / "my-new-task.md";
+    testsupport::writeFile(newFile, "---\ntitle: New\ntype: task\n---\n\nBody\n");
+    testsupport::writeFile(root / "AGENTS.md", "---\ntitle: x\n---\n");
+    testsupport::writeFile(root / "_capabilities/skills/a.md", "---\ntitle: x\n---\n");
+
+    app.signInAndSync();
+    std::map<std::string, std::string> dirty;
+    for (const auto& entry : app.store->fetchDirtyFiles())
+        dirty[entry.path] = entry.changeType;
+    EXPECT_EQ(dirty, (std::map<std::string, std::string>{{pathOf(items[1]).string(), "modified"},
+                                                         {newFile.string(), "created"}}));
+    EXPECT_FALSE(app.store->deletedContent(pathOf(items[2]).string()).has_value());
 }
 
 }  // namespace

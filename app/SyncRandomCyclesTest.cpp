@@ -248,7 +248,7 @@ class RandomRun {
         deps.uploadContent = [during, inner = deps.uploadContent](const platform::Uuid& org,
                                                                    const std::vector<ContentItem>& items) {
             during(Phase::upload);
-            inner(org, items);
+            return inner(org, items);
         };
         deps.createContent = [during, inner = deps.createContent](
                                  const platform::Uuid& org,
