@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/ui/OffscreenApplicationTesting.h"
 #include "app/ui/QtMainQueue.h"
 #include "app/ui/Symbols.h"
 #include "testing/support/Builders.h"
@@ -22,19 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = MenuElement::Kind;
-
-// One application for the whole test program, on the offscreen platform: no
-// display, no tray host, nothing of the member's desktop.
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "tessaline-ui-tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
 
 // Runs the event loop until `done` or the (generous) limit.
 template <typename Done>
@@ -47,7 +35,7 @@ bool processUntil(Done done) {
 }
 
 TEST(QtMainQueueTest, WorkFromManyThreadsRunsOnTheUIThreadAndNothingAfterShutdown) {
-    application();
+    offscreenApplication();
     auto queue = std::make_shared<QtMainQueue>();
     constexpr int kThreads = 8;
     constexpr int kPosts = 50;
@@ -105,7 +93,7 @@ MenuState signedIn() {
 }
 
 struct TrayFixture : ::testing::Test {
-    TrayFixture() { application(); }
+    TrayFixture() { offscreenApplication(); }
 
     std::unique_ptr<Tray> makeTray(bool withIcon = false) {
         return std::make_unique<Tray>(
