@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "desktop/LocalAuthServer.h"
@@ -17,12 +19,28 @@ int signInListenerEntry(const std::uint8_t* data, std::size_t size) {
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     expect(fd >= 0, "no socket");
+    // Closing with a reset leaves no connection waiting out TIME_WAIT on
+    // either side, so hundreds of runs a second never run out of ports.
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(port);
     ::inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
-    expect(::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0,
-           "the listener refused the connection");
+    // A machine out of ephemeral ports (other processes' connections waiting
+    // out TIME_WAIT) is no fault of the listener: try again a few times.
+    int connected = -1;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
+        if (connected == 0 || errno != EADDRNOTAVAIL)
+            break;
+        ::usleep(10'000);
+    }
+    if (connected != 0) {
+        std::string error = "the listener refused the connection: ";
+        error += std::strerror(errno);
+        fail(error.c_str());
+    }
     // The listener may close as soon as it has read what it wants; later
     // bytes then meet a reset, which is the listener's right.
     for (std::size_t sent = 0; sent < size;) {
