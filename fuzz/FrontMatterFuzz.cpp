@@ -51,6 +51,27 @@ int frontMatterEntry(const std::uint8_t* data, std::size_t size) {
     } catch (const fs::filesystem_error&) {
         expect(!utf8, "readFrontMatter refused UTF-8 text");
     }
+
+    // Whatever text the cloud sends as a title or status, the file written
+    // for it reads back as the same text.
+    if (utf8) {
+        core::ContentItem item;
+        item.contentId = "TSK-000001";
+        item.typeKey = "task";
+        item.title = std::string(text);
+        item.status = std::string(text);
+        item.spaceType = "unit";
+        item.version = 1;
+        std::optional<core::ParsedFrontMatter> written =
+            core::MarkdownSerializer::parseFrontMatter(core::MarkdownSerializer::serialize(item));
+        expect(written.has_value(), "a written item file has no readable front matter");
+        for (const char* key : {"title", "status"}) {
+            auto value = written->frontMatter.find(key);
+            expect(value != written->frontMatter.end() && value->second.isText() &&
+                       value->second.asText() == text,
+                   "a written text does not read back as itself");
+        }
+    }
     return 0;
 }
 

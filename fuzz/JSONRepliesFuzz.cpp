@@ -20,7 +20,17 @@ template <typename T, typename Encode>
 void decodeReply(std::string_view body, Encode encode) {
     try {
         T value = T::decode(platform::ObjectReader(platform::parseJson(body), api::apiDateCoding()));
-        platform::dumpJson(encode(value));
+        platform::Json written = encode(value);
+        std::string text = platform::dumpJson(written);
+        // What was written reads back as the same value: written again, it is
+        // the same text.
+        try {
+            T again = T::decode(platform::ObjectReader(written, api::apiDateCoding()));
+            expect(platform::dumpJson(encode(again)) == text,
+                   "a decoded reply, written and read again, changed");
+        } catch (const platform::DecodingError&) {
+            fail("a decoded reply, written, no longer decodes");
+        }
     } catch (const platform::DecodingError&) {
     }
 }

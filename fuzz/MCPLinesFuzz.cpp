@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -111,13 +112,20 @@ struct Scratch {
     }
 };
 
+bool isResponse(const platform::Json& json) {
+    return json.is_object() && json.value("jsonrpc", "") == "2.0" && json.contains("id") &&
+           json.contains("result") != json.contains("error");
+}
+
 void answer(core::ConcreteMCPServer& server, std::string_view line) {
     std::optional<std::string> reply = server.handleMessage(line);
     if (!reply)
         return;
     try {
         platform::Json json = platform::parseJson(*reply);
-        expect(json.is_object() || json.is_array(), "a reply is not a JSON-RPC message");
+        bool batch = json.is_array() && !json.empty() &&
+                     std::all_of(json.begin(), json.end(), &isResponse);
+        expect(batch || isResponse(json), "a reply is not a JSON-RPC response");
     } catch (const platform::DecodingError&) {
         fail("the server answered with text that is not JSON");
     }
