@@ -135,8 +135,18 @@ void answer(core::ConcreteMCPServer& server, std::string_view line) {
 
 int mcpLinesEntry(const std::uint8_t* data, std::size_t size) {
     static Scratch scratch;
-    fs::remove_all(scratch.workspace);
-    fs::copy(scratch.templateRoot, scratch.workspace, fs::copy_options::recursive);
+    // The fuzzer's time-out alarm may interrupt the copy, which does not
+    // resume by itself.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            fs::remove_all(scratch.workspace);
+            fs::copy(scratch.templateRoot, scratch.workspace, fs::copy_options::recursive);
+            break;
+        } catch (const fs::filesystem_error& error) {
+            if (error.code() != std::errc::interrupted || attempt == 10)
+                throw;
+        }
+    }
     {
         auto clock = std::make_shared<platform::ManualClock>(
             *platform::parseISO8601("2025-04-01T12:00:00Z"));
