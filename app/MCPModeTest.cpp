@@ -3,6 +3,7 @@
 // lays it out.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
 #include <string>
 #include <vector>
@@ -120,8 +121,12 @@ TEST_F(MCPModeTest, OnlyTheExactArgumentSelectsMcpMode) {
             EXPECT_EQ(process.call("ping")["result"], Json::object());
             EXPECT_EQ(process.finish(), 0);
         } else {
+            // Without it the program runs the sync core until it is stopped.
+            auto first = process.readLine();
+            ASSERT_TRUE(first.has_value());
+            EXPECT_EQ(first->rfind("[TVX] Local store opened at: ", 0), 0u) << *first;
+            process.signal(SIGTERM);
             EXPECT_EQ(process.finish(), 0);
-            EXPECT_EQ(process.linesRead(), std::vector<std::string>{"tessaline 1.0.0"});
         }
     }
 }

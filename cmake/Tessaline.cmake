@@ -2,7 +2,8 @@
 # the library, except *Test.cpp files, which form the folder's test executable.
 #
 #   tessaline_library(NAME model DEPS tessaline_platform_json ... [TEST_DEPS ...]
-#                     [EXCLUDE full paths of .cpp files kept out of the library]
+#                     [EXCLUDE full paths of .cpp files kept out of the library and
+#                      the test executable]
 #                     [TEST_WRAPPER program that runs each test process, such as
 #                      testing/with-keyring])
 #
@@ -67,6 +68,10 @@ function(tessaline_library)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
   foreach(file IN LISTS tests ARG_EXCLUDE)
     list(REMOVE_ITEM sources ${file})
+  endforeach()
+  # An excluded test file is built by the folder's own rules instead.
+  foreach(file IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM tests ${file})
   endforeach()
   if(sources)
     add_library(${target} STATIC ${sources})

@@ -40,11 +40,17 @@ TEST_F(ConflictTest, ConflictedFilesMoveIntoQuarantineAndAreAnnounced) {
     // The quarantine move is no engine write the watcher must ignore.
     EXPECT_TRUE(watcher.empty());
 
-    // A second copy of the same item within the second is never written over.
+    // A second conflict of the same item within the second moves its file
+    // aside under a numbered name: the first copy is never written over,
+    // and the refused file never stays in place.
     write(fileOf(present, sales), "second edit");
-    EXPECT_THROW(engine->handleConflict({present}, {{sales.spaceId, sales}}),
-                 std::filesystem::filesystem_error);
-    EXPECT_EQ(read(fileOf(present, sales)), "second edit");
+    engine->handleConflict({present}, {{sales.spaceId, sales}});
+    EXPECT_FALSE(fs::exists(fileOf(present, sales)));
+    copies = quarantined();
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(read(copies[0].parent_path() / "TSK-1_conflict_2025-03-01T10-30-00Z.md"), "local edit");
+    EXPECT_EQ(read(copies[0].parent_path() / "TSK-1_conflict_2025-03-01T10-30-00Z-2.md"),
+              "second edit");
 }
 
 // Other processes of the member's session learn of conflicts from the

@@ -428,8 +428,12 @@ SyncResult ConcreteSyncEngine::incrementalSync(DownloadContext& context,
         store.saveSyncCursor(orgId, reply.latestSeq);
         return SyncResult::success(0, 0);
     }
-    for (const ContentItem& item : store.fetchContentItems(orgId)) {
-        context.storedItems.insert_or_assign(item.id, item);
+    // Only changes need the stored rows, and loading them all is most of the
+    // cost of a cycle that brings none.
+    if (!reply.changes->empty()) {
+        for (const ContentItem& item : store.fetchContentItems(orgId)) {
+            context.storedItems.insert_or_assign(item.id, item);
+        }
     }
     for (const DirtyFile& dirty : store.fetchDirtyFiles()) context.dirtyPaths.insert(dirty.path);
     store.applyChanges(*reply.changes, *reply.content, orgId);

@@ -33,7 +33,22 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
         return SyncResult::success(0, run.createdCount + run.archivedCount);
     }
 
-    std::vector<ContentItem> accepted;
+    // As sent, with the version the cloud reported for it.
+    std::vector<UploadRun::Update> accepted;
+    // The accepted updates whose version the cloud's reply changed, with the
+    // version they were sent with.
+    std::vector<std::pair<std::size_t, std::int64_t>> renewed;
+    auto accept = [&](const UploadRun::Update& update,
+                      const std::vector<ContentUpdateResult>& results) {
+        UploadRun::Update saved = update;
+        for (const ContentUpdateResult& result : results) {
+            if (result.id == update.item.id)
+                saved.item.version = result.version;
+        }
+        if (saved.item.version != update.item.version)
+            renewed.emplace_back(accepted.size(), update.item.version);
+        accepted.push_back(std::move(saved));
+    };
     std::vector<const UploadRun::Update*> conflicted;
     std::exception_ptr stoppedBy;
     auto keepFrom = [&](std::size_t first) {
@@ -52,8 +67,9 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
         for (std::size_t i = start; i < end; ++i)
             chunk.push_back(run.updates[i].item);
         try {
-            deps_.uploadContent(run.orgId, chunk);
-            accepted.insert(accepted.end(), chunk.begin(), chunk.end());
+            const std::vector<ContentUpdateResult> results = deps_.uploadContent(run.orgId, chunk);
+            for (std::size_t i = start; i < end; ++i)
+                accept(run.updates[i], results);
             continue;
         } catch (const SyncPartialUploadError& error) {
             // Item errors name the refused items; the cloud took the others.
@@ -65,7 +81,7 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
                     run.kept.insert(run.updates[i].path);
                     ++failed;
                 } else {
-                    accepted.push_back(run.updates[i].item);
+                    accept(run.updates[i], error.results);
                 }
             }
             syncLog("uploadChanges: PARTIAL FAILURE — " + std::to_string(failed) + " of " +
@@ -84,8 +100,7 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
         for (std::size_t i = start; i < end; ++i) {
             const UploadRun::Update& update = run.updates[i];
             try {
-                deps_.uploadContent(run.orgId, {update.item});
-                accepted.push_back(update.item);
+                accept(update, deps_.uploadContent(run.orgId, {update.item}));
             } catch (const SyncConflictError&) {
                 run.kept.insert(update.path);
                 conflicted.push_back(&update);
@@ -148,7 +163,17 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
 
     try {
         deps_.localStore->clearDirtyFiles(run.entriesToClear());
-        deps_.localStore->upsertContentItems(accepted);
+        // A row names the version its file names: the download tells an
+        // unsent edit from a stale file by it.
+        for (const auto& [index, sentVersion] : renewed) {
+            if (!writeAcceptedVersion(run, accepted[index].item, accepted[index].path))
+                accepted[index].item.version = sentVersion;
+        }
+        std::vector<ContentItem> saved;
+        saved.reserve(accepted.size());
+        for (const UploadRun::Update& update : accepted)
+            saved.push_back(update.item);
+        deps_.localStore->upsertContentItems(saved);
     } catch (...) {
         return SyncResult::currentFailure();
     }
@@ -164,6 +189,39 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
     if (stoppedBy)
         return SyncResult::failure(stoppedBy);
     return SyncResult::success(0, static_cast<std::int64_t>(accepted.size()));
+}
+
+// The file sent still names the version it was based on: the member's next
+// edit of it would go out expecting that version and meet the cloud's answer
+// to this very upload as a conflict. The file takes the version the cloud
+// reported, unless it changed since it was read or the item now belongs at
+// another path (false: the file is left as it is, and the download brings the
+// cloud's version over it, keeping a later edit aside); the download writes
+// the cloud's full item over it later.
+bool ConcreteSyncEngine::writeAcceptedVersion(const UploadRun& run, const ContentItem& item,
+                                              const std::string& path) {
+    try {
+        auto space = run.spacesById.find(item.spaceId);
+        if (space == run.spacesById.end() || !item.contentHash)
+            return false;
+        const fs::path file = deps_.workspaceManager->fileURL(item, space->second);
+        if (file.string() != path || !platform::existsNoFollow(file) ||
+            deps_.workspaceManager->fileHash(file) != *item.contentHash)
+            return false;
+        suppress(path);
+        try {
+            deps_.workspaceManager->writeItem(item, space->second);
+        } catch (...) {
+            releaseNow(path);
+            throw;
+        }
+        releaseLater(path);
+        return true;
+    } catch (const std::exception& error) {
+        syncLog("uploadChanges: cannot write version " + std::to_string(item.version) +
+                " of " + item.contentId + ": " + error.what());
+        return false;
+    }
 }
 
 }  // namespace tessaline::core

@@ -10,6 +10,7 @@
 #include "core/model/ContentItem.h"
 #include "core/model/SyncStateResponse.h"
 #include "core/store/LocalStoreProtocol.h"
+#include "core/sync/ContentUpdateResult.h"
 #include "core/sync/NewContentCreateItem.h"
 #include "core/workspace/AttachmentManager.h"
 #include "core/workspace/WorkspaceManagerProtocol.h"
@@ -30,9 +31,12 @@ struct SyncEngineDependencies {
     // log since it. Every page already merged into one reply.
     std::function<SyncStateResponse(const platform::Uuid& orgId, std::optional<std::int64_t> sinceSeq)>
         fetchSyncState;
-    // Sends edited items in one request. Throws SyncConflictError,
-    // SyncPartialUploadError, or the API layer's error unchanged.
-    std::function<void(const platform::Uuid& orgId, const std::vector<ContentItem>& items)>
+    // Sends edited items in one request and returns the cloud's version of
+    // each item it took (an item without a result keeps the version sent).
+    // Throws SyncConflictError, SyncPartialUploadError, or the API layer's
+    // error unchanged.
+    std::function<std::vector<ContentUpdateResult>(const platform::Uuid& orgId,
+                                                   const std::vector<ContentItem>& items)>
         uploadContent;
     // Absent: nothing is created.
     std::function<std::vector<ContentCreateResult>(const platform::Uuid& orgId,

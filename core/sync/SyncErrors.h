@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sync/ContentUpdateResult.h"
 #include "platform/uuid/Uuid.h"
 
 namespace tessaline::core {
@@ -31,6 +32,8 @@ class SyncPartialUploadError : public std::runtime_error {
 
     std::vector<std::string> failedContentIds;
     std::string message;
+    // The cloud's versions of the items it took.
+    std::vector<ContentUpdateResult> results;
 };
 
 // How the upload treats a failure from the cloud.

@@ -337,7 +337,10 @@ class SyncFixture {
                     replies.pop_front();
                     return next();
                 },
-            .uploadContent = [](const platform::Uuid&, const std::vector<ContentItem>&) {},
+            .uploadContent =
+                [](const platform::Uuid&, const std::vector<ContentItem>&) {
+                    return std::vector<ContentUpdateResult>{};
+                },
             .suppressPath =
                 [this](const std::string& path) {
                     std::lock_guard lock(watcherMutex);

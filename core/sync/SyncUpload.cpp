@@ -8,6 +8,7 @@
 #include "core/sync/UploadDecisions.h"
 #include "core/sync/UploadRun.h"
 #include "platform/fs/Files.h"
+#include "platform/fs/Sha256.h"
 #include "platform/fs/SafePath.h"
 #include "platform/http/HttpStatusError.h"
 
@@ -183,6 +184,17 @@ void ConcreteSyncEngine::classifyFile(UploadRun& run, const DirtyFile& entry) {
                    storedItem->contentHash == update.contentHash) {
             syncLog("uploadChanges: skipping " + update.contentId + " — hash unchanged (" +
                     update.contentHash->substr(0, 8) + ")");
+            run.processed.push_back(entry);
+            return;
+        } else if (update.contentHash && storedItem != nullptr &&
+                   platform::sha256Hex(MarkdownSerializer::serialize(*storedItem)) ==
+                       *update.contentHash) {
+            // The stored hash is the cloud's, not the file's: a file the
+            // download wrote (over an edit set aside or refused) still holds
+            // exactly the stored item, and sending it would only bump its
+            // version. Any real edit differs from that rendering.
+            syncLog("uploadChanges: skipping " + update.contentId +
+                    " — the file holds the stored item unchanged");
             run.processed.push_back(entry);
             return;
         }

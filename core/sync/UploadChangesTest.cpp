@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "core/store/SQLiteLocalStore.h"
 #include "core/sync/ConcreteSyncEngine.h"
@@ -24,6 +25,7 @@ using tessaline::testsupport::TempDir;
 using tessaline::testsupport::writeFile;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -79,6 +81,7 @@ class UploadChangesTest : public ::testing::Test {
             uploads.push_back(items);
             if (onUpload)
                 onUpload(items);
+            return updateReply;
         };
         deps.createContent = [this](const Uuid&, const std::vector<NewContentCreateItem>& items) {
             creations.push_back(items);
@@ -183,6 +186,7 @@ class UploadChangesTest : public ::testing::Test {
     std::vector<std::optional<std::int64_t>> downloads;
     std::vector<std::vector<ContentItem>> uploads;
     std::function<void(const std::vector<ContentItem>&)> onUpload;
+    std::vector<ContentUpdateResult> updateReply;
     std::vector<std::vector<NewContentCreateItem>> creations;
     std::function<std::vector<ContentCreateResult>(const std::vector<NewContentCreateItem>&)>
         onCreate;
@@ -224,6 +228,50 @@ TEST_F(UploadChangesTest, EditIsSentSavedAndClearedWhileAnEditMadeMeanwhileStays
             EXPECT_EQ(row.body, "New body");
         }
     }
+}
+
+TEST_F(UploadChangesTest, TheCloudsNewVersionIsSavedAndWrittenIntoTheFileThatWasSent) {
+    ContentItem taken = syncedItem(21);
+    ContentItem savedAgain = syncedItem(22);
+    ContentItem unanswered = syncedItem(23);
+    edit(taken, "Taken");
+    edit(savedAgain, "Sent");
+    edit(unanswered, "No answer");
+    updateReply = {{.id = taken.id, .version = 4}, {.id = savedAgain.id, .version = 4}};
+    onUpload = [&](const std::vector<ContentItem>&) {
+        writeFile(fileOf(savedAgain), readFile(fileOf(savedAgain)) + "Saved again\n");
+        store->markDirty(fileOf(savedAgain).string(), "modified");
+    };
+
+    EXPECT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 3)");
+
+    std::unordered_map<Uuid, std::int64_t> versions;
+    for (const ContentItem& row : store->fetchContentItems(kOrg))
+        versions[row.id] = row.version;
+    EXPECT_EQ(versions[taken.id], 4);
+    EXPECT_EQ(versions[unanswered.id], 3);
+    auto fileVersion = [&](const ContentItem& item) {
+        return workspace->readFrontMatter(fileOf(item))->frontMatter.at("version").asInt();
+    };
+    EXPECT_EQ(fileVersion(taken), 4);
+    EXPECT_EQ(workspace->readFrontMatter(fileOf(taken))->body, "Taken");
+    EXPECT_THAT(suppressed, Contains(fileOf(taken).string()));
+    // A save made meanwhile is the member's: it keeps its bytes, and its row
+    // the version its file names, so the download sets it aside as the edit
+    // of an older version rather than taking it for the newest.
+    EXPECT_EQ(versions[savedAgain.id], 3);
+    EXPECT_EQ(fileVersion(savedAgain), 3);
+    EXPECT_THAT(readFile(fileOf(savedAgain)), EndsWith("Saved again\n"));
+    EXPECT_EQ(fileVersion(unanswered), 3);
+
+    // The rewritten file is no edit of its own.
+    store->markDirty(fileOf(taken).string(), "modified");
+    onUpload = nullptr;
+    engine().uploadChanges(kOrg);
+    ASSERT_EQ(uploads.size(), 2u);
+    ASSERT_EQ(uploads[1].size(), 1u);
+    EXPECT_EQ(uploads[1][0].id, savedAgain.id);
+    EXPECT_THAT(dirtyPaths(), IsEmpty());
 }
 
 TEST_F(UploadChangesTest, TwentyThreeNewFilesGoInBatchesOfTenTenAndThree) {

@@ -1,0 +1,664 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "app/SyncCycleTesting.h"
+#include "core/sync/SyncErrors.h"
+#include "core/workspace/WorkspaceFileNaming.h"
+#include "platform/dbus/SessionBusTesting.h"
+#include "platform/http/HttpSession.h"
+
+namespace tessaline::app::cycletest {
+namespace {
+
+using core::ContentItem;
+using core::Space;
+using platform::Json;
+using testsupport::CannedReply;
+using testsupport::readFile;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+std::string newFileText(const std::string& title, const std::string& extra = "") {
+    return "---\ntype: task\ntitle: " + title + "\n" + extra + "---\n\nBody of " + title + "\n";
+}
+
+// Full-sync lines in the order the full sync writes them; true when `lines`
+// holds each in turn.
+bool inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& prefixes) {
+    std::size_t next = 0;
+    for (const std::string& line : lines) {
+        if (next < prefixes.size() && line.starts_with(prefixes[next])) ++next;
+    }
+    return next == prefixes.size();
+}
+
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines,
+                                           const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& line : lines)
+        if (line.starts_with(prefix)) found.push_back(line);
+    return found;
+}
+
+// A workspace with two spaces and a few items, synced once.
+class SyncCycleTest : public ::testing::Test {
+  protected:
+    explicit SyncCycleTest(SyncCycleHarness::Options options = {}) : h(std::move(options)) {
+        core = h.cloud.addSpace("unit", "Core");
+        apollo = h.cloud.addSpace("project", "Apollo");
+    }
+
+    void seed(int count) {
+        for (int i = 0; i < count; ++i) {
+            items.push_back(h.cloud.createItem(i % 3 == 2 ? apollo : core, "task",
+                                               "Item " + std::to_string(i),
+                                               i % 2 ? "open" : "in-progress",
+                                               "Body " + std::to_string(i)));
+        }
+        ASSERT_TRUE(h.cycle().isSuccess());
+        ASSERT_THAT(h.differencesFromCloud(), IsEmpty());
+    }
+    ContentItem cloudItem(const ContentItem& item) { return *h.cloud.item(item.id); }
+    fs::path newFilePath(const std::string& name) {
+        return h.root / "units/core/content/tasks/open" / name;
+    }
+    std::vector<ContentItem> cloudItemsTitled(const std::string& title) {
+        std::vector<ContentItem> found;
+        for (const auto& item : h.cloud.items())
+            if (item.title == title) found.push_back(item);
+        return found;
+    }
+    // The idempotency keys of the creation items of each upsert request.
+    std::vector<std::vector<std::string>> creationKeysByRequest() {
+        std::vector<std::vector<std::string>> calls;
+        for (const auto& request : h.cloud.requests("upsert-content")) {
+            std::vector<std::string> keys;
+            const Json body = request.json();
+            for (const auto& item : body.at("items"))
+                if (item.contains("idempotency_key")) keys.push_back(item.at("idempotency_key"));
+            if (!keys.empty()) calls.push_back(keys);
+        }
+        return calls;
+    }
+
+    // The entry of a quarantined edit stays for one more cycle, which sends
+    // nothing: the file now holds the cloud's version.
+    void expectConflictSettles() {
+        h.cloud.clearRequests();
+        EXPECT_TRUE(h.cycle().isSuccess());
+        for (const auto& request : h.cloud.requests("upsert-content"))
+            ADD_FAILURE() << "sent again after the conflict: " << request.body;
+        EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+        EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+    }
+
+    SyncCycleHarness h;
+    Space core;
+    Space apollo;
+    std::vector<ContentItem> items;
+};
+
+TEST_F(SyncCycleTest, FullSyncOfTwelveHundredItemsThenAChangeLogOfSevenHundredEntries) {
+    for (int i = 0; i < 1200; ++i) {
+        ContentItem item = h.cloud.createItem(i % 4 == 0 ? apollo : core, i % 5 == 0 ? "goal" : "task",
+                                              "Item " + std::to_string(i), "open",
+                                              std::string(100 + i % 900, 'x'));
+        if (i % 7 == 0) {
+            item.metadata = core::Metadata{{"estimate", core::AnyCodableValue(std::int64_t{i})},
+                                           {"label", core::AnyCodableValue(std::string("l"))}};
+            item.priority = "high";
+            item = h.cloud.putItem(item);
+        }
+        items.push_back(item);
+    }
+
+    core::SyncResult full = h.cycle();
+
+    ASSERT_TRUE(full.isSuccess()) << full.debugText();
+    EXPECT_EQ(full.asSuccess().itemsDownloaded, 1200);
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+    EXPECT_EQ(h.itemFiles().size(), 1200u);
+    EXPECT_TRUE(inOrder(h.lines(), {"performFullSync: fetching from cloud for org " + h.orgId.upper(),
+                                    "performFullSync: got response mode=full latestSeq=" +
+                                        std::to_string(h.cloud.latestSeq()) +
+                                        " spaces=2 content=1200",
+                                    "performFullSync: stored in DB",
+                                    "performFullSync: created 2 space directories",
+                                    "performFullSync: wrote 1200 files, skipped 0",
+                                    "performFullSync: processed 0 attachments",
+                                    "performFullSync: DONE — 1200 items written, cursor=" +
+                                        std::to_string(h.cloud.latestSeq())}))
+        << SyncCycleHarness::join(h.lines());
+    EXPECT_THAT(linesStartingWith(h.lines(), "performFullSync: ERROR"), IsEmpty());
+    // Snapshot pages of 500: three requests.
+    EXPECT_EQ(h.cloud.requests("sync-state").size(), 3u);
+
+    // 700 entries: every kind of change the cloud logs.
+    const std::int64_t before = h.cloud.latestSeq();
+    for (int i = 0; i < 700; ++i) {
+        ContentItem item = cloudItem(items[static_cast<std::size_t>(i) % items.size()]);
+        switch (i % 6) {
+            case 0:
+                item.body = "Updated " + std::to_string(i);
+                h.cloud.putItem(item);
+                break;
+            case 1:
+                item.status = item.status == "open" ? "done" : "blocked";
+                h.cloud.putItem(item);
+                break;
+            case 2:
+                item.title = "Renamed " + std::to_string(i);
+                item.slug = "renamed-" + std::to_string(i);
+                h.cloud.putItem(item);
+                break;
+            case 3:
+                h.cloud.archiveItem(item.id);
+                break;
+            case 4:  // the item archived just before
+                h.cloud.restoreItem(items[static_cast<std::size_t>(i - 1) % items.size()].id);
+                break;
+            case 5: {
+                const Space& to = item.spaceId == core.spaceId ? apollo : core;
+                item.spaceId = to.spaceId;
+                item.spaceType = to.spaceType;
+                h.cloud.putItem(item);
+                break;
+            }
+        }
+    }
+    ASSERT_EQ(h.cloud.latestSeq() - before, 700);
+    h.cloud.clearRequests();
+
+    core::SyncResult incremental = h.cycle();
+
+    ASSERT_TRUE(incremental.isSuccess()) << incremental.debugText();
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+    EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+    EXPECT_THAT(h.quarantined(), IsEmpty());
+    // Change pages of 500: two requests, each since the cursor it reached.
+    const auto requests = h.cloud.requests("sync-state");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].queryValue("since_seq"), std::to_string(before));
+}
+
+TEST_F(SyncCycleTest, AnEditIsUploadedAndTheCloudsVersionWrittenBack) {
+    seed(3);
+    h.userEdit(items[0], "Body 0", "Edited body");
+
+    core::SyncResult result = h.cycle();
+
+    ASSERT_TRUE(result.isSuccess()) << result.debugText();
+    EXPECT_EQ(result.asSuccess().itemsUploaded, 1);
+    EXPECT_EQ(cloudItem(items[0]).body, "Edited body");
+    EXPECT_EQ(cloudItem(items[0]).version, items[0].version + 1);
+    const auto upserts = h.cloud.requests("upsert-content");
+    ASSERT_EQ(upserts.size(), 1u);
+    const Json sent = upserts[0].json().at("items").at(0);
+    EXPECT_EQ(sent.at("id"), items[0].id.upper());
+    EXPECT_EQ(sent.at("expected_version"), items[0].version);
+    EXPECT_FALSE(sent.contains("idempotency_key"));
+    EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+}
+
+TEST_F(SyncCycleTest, AnEditAfterAnUploadWhoseDownloadFailedIsNoConflict) {
+    seed(2);
+    h.userEdit(items[0], "Body 0", "First edit");
+    h.cloud.script("sync-state", CannedReply::json(503, Json{{"error", "unavailable"}}));
+    EXPECT_TRUE(h.cycle().isFailure());
+    ASSERT_EQ(cloudItem(items[0]).body, "First edit");
+
+    // The member edits again before a download has brought the new version.
+    h.userEdit(items[0], "First edit", "Second edit");
+    EXPECT_TRUE(h.cycle().isSuccess());
+
+    EXPECT_EQ(cloudItem(items[0]).body, "Second edit");
+    EXPECT_THAT(h.quarantined(), IsEmpty());
+    EXPECT_THAT(h.announcedCounts(), IsEmpty());
+}
+
+TEST_F(SyncCycleTest, TwentyThreeNewFilesAreCreatedInBatchesOfTenTenAndThree) {
+    seed(2);
+    std::vector<fs::path> files;
+    for (int i = 0; i < 23; ++i) {
+        files.push_back(newFilePath("new-" + std::to_string(i) + ".md"));
+        h.userWrite(files.back(), newFileText("New " + std::to_string(i)), "created");
+    }
+
+    core::SyncResult result = h.cycle();
+
+    ASSERT_TRUE(result.isSuccess()) << result.debugText();
+    EXPECT_EQ(result.asSuccess().itemsUploaded, 23);
+    const auto calls = creationKeysByRequest();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].size(), 10u);
+    EXPECT_EQ(calls[1].size(), 10u);
+    EXPECT_EQ(calls[2].size(), 3u);
+    for (int i = 0; i < 23; ++i) EXPECT_EQ(cloudItemsTitled("New " + std::to_string(i)).size(), 1u);
+    // The local files gave way to the items' own files.
+    for (const auto& file : files) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+    EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+}
+
+TEST_F(SyncCycleTest, ARefusedBatchIsRetriedItemByItemWithTheSameKeys) {
+    seed(1);
+    for (int i = 0; i < 12; ++i)
+        h.userWrite(newFilePath("n" + std::to_string(i) + ".md"), newFileText("N" + std::to_string(i)),
+                    "created");
+    h.cloud.script("upsert-content",
+                   CannedReply::json(400, Json{{"error", "invalid_request"}, {"message", "No"}}));
+
+    core::SyncResult result = h.cycle();
+
+    ASSERT_TRUE(result.isSuccess()) << result.debugText();
+    const auto calls = creationKeysByRequest();
+    // The refused 10, each of them alone, then the last 2.
+    ASSERT_EQ(calls.size(), 12u);
+    std::vector<std::string> singles;
+    for (std::size_t i = 1; i <= 10; ++i) {
+        ASSERT_EQ(calls[i].size(), 1u);
+        singles.push_back(calls[i][0]);
+    }
+    EXPECT_EQ(singles, calls[0]);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(cloudItemsTitled("N" + std::to_string(i)).size(), 1u);
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+}
+
+TEST_F(SyncCycleTest, ADeletedFileArchivesItsItem) {
+    seed(3);
+    h.userDelete(*h.row(items[1].id));
+
+    core::SyncResult result = h.cycle();
+
+    ASSERT_TRUE(result.isSuccess()) << result.debugText();
+    EXPECT_TRUE(cloudItem(items[1]).archivedAt.has_value());
+    const auto archives = h.cloud.requests("archive-content");
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(archives[0].json().at("expected_version"), items[1].version);
+    EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+}
+
+TEST_F(SyncCycleTest, AFileDraggedToAnotherStatusFolderTakesThatStatus) {
+    seed(2);
+    const fs::path from = h.fileOf(items[1]);  // status "open"
+    const fs::path to = h.root / "units/core/content/tasks/done" / from.filename();
+    fs::create_directories(to.parent_path());
+    fs::rename(from, to);
+    h.store->markDirty(to.string(), "created");
+
+    core::SyncResult result = h.cycle();
+
+    ASSERT_TRUE(result.isSuccess()) << result.debugText();
+    EXPECT_EQ(cloudItem(items[1]).status, "done");
+    EXPECT_TRUE(fs::exists(to));
+    EXPECT_FALSE(fs::exists(from));
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+}
+
+TEST_F(SyncCycleTest, OneStaleItemAmongSixtyIsQuarantinedAndTheOthersSaved) {
+    seed(60);
+    for (const auto& item : items) h.userEdit(item, "Body " + item.title.substr(5), "Local edit");
+    ContentItem stale = cloudItem(items[17]);
+    stale.body = "Edited in the cloud";
+    h.cloud.putItem(stale);
+
+    core::SyncResult result = h.cycle();
+
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i == 17) continue;
+        EXPECT_EQ(cloudItem(items[i]).body, "Local edit") << items[i].contentId;
+    }
+    EXPECT_EQ(cloudItem(items[17]).body, "Edited in the cloud");
+    const auto copies = h.quarantined();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_THAT(copies[0].filename().string(), HasSubstr(items[17].contentId + "_conflict_"));
+    EXPECT_THAT(readFile(copies[0]), HasSubstr("Local edit"));
+    EXPECT_THAT(h.announcedCounts(), Contains(1));
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty()) << result.debugText();
+    expectConflictSettles();
+}
+
+// ---- a conflict announced on a session bus of the test's own ----
+
+class SessionBusConflictTest : public SyncCycleTest {
+  protected:
+    SessionBusConflictTest() : SyncCycleTest(SyncCycleHarness::Options{.sessionBus = true}) {}
+};
+
+TEST_F(SessionBusConflictTest, AConflictKeepsTheLocalEditAsideWritesTheCloudsAndIsAnnounced) {
+    namespace bus = platform::testing;
+    if (!bus::onPrivateBus()) {
+        if (!bus::haveDbusRunSession()) GTEST_SKIP() << "dbus-run-session is not installed";
+        EXPECT_TRUE(bus::passesOnAPrivateBus(
+            "SessionBusConflictTest.AConflictKeepsTheLocalEditAsideWritesTheCloudsAndIsAnnounced"));
+        return;
+    }
+    seed(2);
+    bus::SignalListener listener("/com/tessaline", "com.tessaline", "syncConflictDetected");
+    h.userEdit(items[0], "Body 0", "My local edit");
+    ContentItem remote = cloudItem(items[0]);
+    remote.body = "Their cloud edit";
+    h.cloud.putItem(remote);
+
+    core::SyncResult result = h.cycle();
+
+    EXPECT_EQ(listener.next(), 1);
+    const auto copies = h.quarantined();
+    ASSERT_EQ(copies.size(), 1u) << result.debugText();
+    EXPECT_THAT(readFile(copies[0]), HasSubstr("My local edit"));
+    EXPECT_THAT(readFile(h.fileOf(items[0])), HasSubstr("Their cloud edit"));
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+    expectConflictSettles();
+}
+
+TEST_F(SyncCycleTest, ARefusalWithQuotesBackslashAndCarriageReturnReadsBack) {
+    seed(1);
+    const fs::path file = newFilePath("refused.md");
+    h.userWrite(file, newFileText("Refused"), "created");
+    const std::string reason = "Title \"Refused\" is taken \\ try\r\nanother";
+    // The batch, then the file alone.
+    for (int i = 0; i < 2; ++i) {
+        h.cloud.script("upsert-content",
+                       CannedReply::json(200, Json{{"items", Json::array()},
+                                                   {"errors", Json::array({Json{{"index", 0},
+                                                                                {"error", "validation"},
+                                                                                {"message", reason}}})}}));
+    }
+
+    core::SyncResult result = h.cycle();
+
+    ASSERT_TRUE(fs::exists(file));
+    const auto parsed = h.workspace->readFrontMatter(file);
+    ASSERT_TRUE(parsed.has_value()) << readFile(file);
+    const auto error = parsed->frontMatter.find("_sync_error");
+    ASSERT_NE(error, parsed->frontMatter.end()) << readFile(file);
+    ASSERT_TRUE(error->second.isText()) << readFile(file);
+    const std::string text = error->second.asText();
+    EXPECT_THAT(text, HasSubstr("Refused"));
+    EXPECT_THAT(text, HasSubstr("\\"));
+    EXPECT_THAT(text, Not(HasSubstr("\r")));
+    EXPECT_TRUE(parsed->frontMatter.contains("_rejected_at"));
+    EXPECT_EQ(parsed->frontMatter.at("title").asText(), "Refused");
+    EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+    EXPECT_THAT(cloudItemsTitled("Refused"), IsEmpty());
+
+    // The marked file waits for the member; it is not sent again.
+    h.store->markDirty(file.string(), "modified");
+    h.cloud.clearRequests();
+    EXPECT_TRUE(h.cycle().isSuccess());
+    EXPECT_THAT(h.cloud.requests("upsert-content"), IsEmpty());
+    (void)result;
+}
+
+// ---- spaces granted and revoked ----
+
+TEST_F(SyncCycleTest, GrantRevokeAndBothAtOnce) {
+    seed(6);
+    // A grant: the change log cannot backfill the new space, a full sync does.
+    // When that fails, nothing of the grant is stored, so the next cycle
+    // tries again.
+    Space granted = h.cloud.addSpace("unit", "Research");
+    ContentItem research = h.cloud.createItem(granted, "task", "Research item", "open", "R");
+    const auto cursor = h.store->latestSeq(h.orgId);
+    h.cloud.script("sync-state", CannedReply::json(200, Json{{"mode", "incremental"},
+                                                             {"latest_seq", h.cloud.latestSeq()},
+                                                             {"has_more", false},
+                                                             {"needs_full_sync", false},
+                                                             {"spaces", Json::array({core.toJson(), apollo.toJson(), granted.toJson()})},
+                                                             {"content", Json::array()},
+                                                             {"changes", Json::array()}}));
+    h.cloud.script("sync-state", CannedReply::json(503, Json{{"error", "unavailable"}}));
+    EXPECT_TRUE(h.cycle().isFailure());
+    EXPECT_TRUE(h.logged("performIncrementalSync: detected 1 new space grant(s) — triggering full sync for backfill"));
+    EXPECT_FALSE(h.storedSpace(granted.spaceId));
+    EXPECT_EQ(h.store->latestSeq(h.orgId), cursor);
+    EXPECT_FALSE(fs::exists(h.fileOf(research)));
+
+    EXPECT_TRUE(h.cycle().isSuccess());
+    EXPECT_TRUE(h.storedSpace(granted.spaceId));
+    EXPECT_TRUE(fs::exists(h.fileOf(research)));
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+
+    // A revocation: the space's items and files go.
+    const fs::path apolloFile = h.fileOf(items[2]);
+    h.cloud.removeSpace(apollo.spaceId);
+    ContentItem touched = cloudItem(items[0]);
+    touched.body = "A change to carry the space list";
+    h.cloud.putItem(touched);
+    EXPECT_TRUE(h.cycle().isSuccess());
+    EXPECT_FALSE(fs::exists(apolloFile));
+    EXPECT_FALSE(h.storedSpace(apollo.spaceId));
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+
+    // Both at once.
+    const fs::path researchFile = h.fileOf(research);
+    h.cloud.removeSpace(granted.spaceId);
+    Space second = h.cloud.addSpace("project", "Zephyr");
+    ContentItem zephyr = h.cloud.createItem(second, "task", "Zephyr item", "open", "Z");
+    EXPECT_TRUE(h.cycle().isSuccess());
+    EXPECT_FALSE(fs::exists(researchFile));
+    EXPECT_TRUE(fs::exists(h.fileOf(zephyr)));
+    EXPECT_TRUE(h.storedSpace(second.spaceId));
+    EXPECT_FALSE(h.storedSpace(granted.spaceId));
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+}
+
+// ---- attachments ----
+
+TEST_F(SyncCycleTest, AttachmentsFromStubToDownloadEvictionAndRemoval) {
+    seed(2);
+    const std::string bytes(4000, 'a');
+    core::ContentAttachment attachment = h.cloud.addAttachment(items[0].id, "plan.pdf", bytes);
+    ContentItem touched = cloudItem(items[0]);
+    touched.body = "Now with a plan";
+    h.cloud.putItem(touched);  // the change log names the item, and its attachments with it
+
+    ASSERT_TRUE(h.cycle().isSuccess());
+    const fs::path folder = h.attachmentManager->attachmentsDirectory(
+        items[0].contentId, "task", core::WorkspaceFileNaming::spaceFolder(core));
+    EXPECT_TRUE(fs::exists(folder / "plan.pdf.stub"));
+    EXPECT_FALSE(fs::exists(folder / "plan.pdf"));
+
+    core::SpacesById spaces{{core.spaceId, core}, {apollo.spaceId, apollo}};
+    auto rows = h.store->fetchContentItems(h.orgId);
+    auto download = [&] {
+        h.engine->deps().attachmentSyncEngine->processDownloadQueue(
+            *h.store, *h.attachmentManager, h.operations->signedURLProvider(), rows, spaces,
+            1'000'000, 10);
+    };
+    download();
+    EXPECT_EQ(readFile(folder / "plan.pdf"), bytes);
+    EXPECT_FALSE(fs::exists(folder / "plan.pdf.stub"));
+    EXPECT_EQ(h.store->totalDownloadedBytes(), 4000);
+
+    // A full sync keeps what was downloaded.
+    ASSERT_TRUE(h.engine->performFullSync(h.orgId).isSuccess());
+    EXPECT_EQ(readFile(folder / "plan.pdf"), bytes);
+    EXPECT_EQ(h.store->totalDownloadedBytes(), 4000);
+
+    // Over budget: back to a placeholder.
+    EXPECT_EQ(h.engine->deps().attachmentSyncEngine->evictDownloads(*h.store, *h.attachmentManager,
+                                                                    rows, spaces, 1000),
+              1);
+    EXPECT_FALSE(fs::exists(folder / "plan.pdf"));
+    EXPECT_TRUE(fs::exists(folder / "plan.pdf.stub"));
+    download();
+    EXPECT_EQ(readFile(folder / "plan.pdf"), bytes);
+
+    // Removed in the cloud: file, placeholder and row go.
+    h.cloud.removeAttachment(attachment.id);
+    touched = cloudItem(items[0]);
+    touched.body = "The plan is gone";
+    h.cloud.putItem(touched);
+    ASSERT_TRUE(h.cycle().isSuccess());
+    EXPECT_FALSE(fs::exists(folder / "plan.pdf"));
+    EXPECT_FALSE(fs::exists(folder / "plan.pdf.stub"));
+    EXPECT_THAT(h.store->fetchAllAttachments(), IsEmpty());
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+}
+
+// ---- failures of the cloud in each phase ----
+
+struct Fault {
+    const char* name;
+    const char* endpoint;
+    std::function<CannedReply()> reply;
+    // Requests answered so: the upload's own incremental sync and the
+    // download both ask for sync-state; creations and edits both upsert.
+    int times;
+    // Whether the cycle must end in failure; a failed creation or archive
+    // alone leaves the rest of the cycle to succeed.
+    bool cycleFails;
+};
+
+class CloudFaultTest : public SyncCycleTest, public ::testing::WithParamInterface<Fault> {
+  protected:
+    // Short time-outs, so a stalled reply ends the request quickly.
+    CloudFaultTest()
+        : SyncCycleTest(SyncCycleHarness::Options{
+              .timeouts = {std::chrono::milliseconds(300), std::chrono::milliseconds(300),
+                           std::chrono::seconds(5)}}) {}
+};
+
+TEST_P(CloudFaultTest, EditsStayDirtyAndUnmarkedAndACleanCycleCompletesEverything) {
+    const Fault& fault = GetParam();
+    seed(4);
+    h.userEdit(items[0], "Body 0", "Edited locally");
+    h.userWrite(newFilePath("fresh.md"), newFileText("Fresh"), "created");
+    h.userDelete(*h.row(items[1].id));
+    ContentItem remote = cloudItem(items[2]);
+    remote.body = "Edited in the cloud";
+    h.cloud.putItem(remote);
+    const auto cursor = h.store->latestSeq(h.orgId);
+    for (int i = 0; i < fault.times; ++i) h.cloud.script(fault.endpoint, fault.reply());
+
+    core::SyncResult faulty = h.cycle();
+
+    EXPECT_EQ(h.cloud.pendingScripts(fault.endpoint), 0u);
+    if (fault.cycleFails) {
+        EXPECT_TRUE(faulty.isFailure()) << faulty.debugText();
+    }
+    if (std::string(fault.endpoint) == "sync-state") {
+        EXPECT_EQ(h.store->latestSeq(h.orgId), cursor);
+    }
+    for (const auto& file : h.itemFiles())
+        EXPECT_THAT(readFile(file), Not(HasSubstr("_sync_error"))) << file;
+    // The edit is in the cloud, or still on disk and dirty.
+    if (cloudItem(items[0]).body != "Edited locally") {
+        EXPECT_THAT(readFile(h.fileOf(items[0])), HasSubstr("Edited locally"));
+        EXPECT_THAT(h.dirtyPaths(), Contains(h.fileOf(items[0]).string()));
+    }
+    if (cloudItemsTitled("Fresh").empty()) {
+        EXPECT_TRUE(fs::exists(newFilePath("fresh.md")));
+        EXPECT_THAT(h.dirtyPaths(), Contains(newFilePath("fresh.md").string()));
+    }
+
+    if (std::string(fault.endpoint) == "upsert-content") {
+        // The cloud may have committed the creation before its reply was
+        // lost: the retry must find it by its key instead of making another.
+        for (const auto& request : h.cloud.requests("upsert-content")) {
+            if (request.body.find("idempotency_key") == std::string::npos) continue;
+            h.client->post("upsert-content", request.json());
+            break;
+        }
+        ASSERT_EQ(cloudItemsTitled("Fresh").size(), 1u);
+    }
+
+    core::SyncResult clean = h.cycle();
+    if (!h.differencesFromCloud().empty() || !h.dirtyPaths().empty()) clean = h.cycle();
+
+    EXPECT_TRUE(clean.isSuccess()) << clean.debugText();
+    EXPECT_EQ(cloudItem(items[0]).body, "Edited locally");
+    EXPECT_EQ(cloudItemsTitled("Fresh").size(), 1u);
+    EXPECT_TRUE(cloudItem(items[1]).archivedAt.has_value());
+    EXPECT_EQ(readFile(h.fileOf(items[2])).find("Edited in the cloud") != std::string::npos, true);
+    EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+    EXPECT_THAT(h.quarantined(), IsEmpty());
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+}
+
+CannedReply stalled() { return CannedReply::delayed(std::chrono::seconds(3)); }
+CannedReply serverError() {
+    return CannedReply::json(500, Json{{"error", "internal"}, {"message", "Boom"}});
+}
+CannedReply dropped() { return CannedReply::dropped(); }
+CannedReply cut() {
+    return CannedReply::truncated(200, R"({"mode":"incremental","latest_seq":99999,"has_more":false})", 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachPhase, CloudFaultTest,
+    ::testing::Values(Fault{"DownloadTimeOut", "sync-state", stalled, 2, true},
+                      Fault{"Download500", "sync-state", serverError, 2, true},
+                      Fault{"DownloadDropped", "sync-state", dropped, 2, true},
+                      Fault{"DownloadCut", "sync-state", cut, 2, true},
+                      Fault{"UpsertTimeOut", "upsert-content", stalled, 2, true},
+                      Fault{"Upsert500", "upsert-content", serverError, 2, true},
+                      Fault{"UpsertDropped", "upsert-content", dropped, 2, true},
+                      Fault{"UpsertCut", "upsert-content", cut, 2, true},
+                      Fault{"ArchiveTimeOut", "archive-content", stalled, 1, false},
+                      Fault{"Archive500", "archive-content", serverError, 1, false},
+                      Fault{"ArchiveDropped", "archive-content", dropped, 1, false},
+                      Fault{"ArchiveCut", "archive-content", cut, 1, false}),
+    [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+// ---- hostile names from the cloud ----
+
+TEST_F(SyncCycleTest, HostileNamesNeverReachOutsideTheRootAndTheRestSyncs) {
+    const fs::path outside = h.top / "evil.md";
+    const fs::path farOutside = h.home / "evil.md";
+    testsupport::writeFile(outside, "sentinel");
+    testsupport::writeFile(farOutside, "sentinel");
+    auto hostile = [&](auto change) {
+        ContentItem item = h.cloud.createItem(core, "task", "Hostile", "open", "H");
+        change(item);
+        return h.cloud.putItem(item);
+    };
+    hostile([](ContentItem& item) { item.contentId = "../../evil"; });
+    hostile([](ContentItem& item) { item.contentId = "../../../evil"; });
+    hostile([](ContentItem& item) { item.slug = "/../../../evil"; });
+    hostile([](ContentItem& item) { item.typeKey = "../../../x/"; });
+    hostile([](ContentItem& item) { item.status = "../../../../.."; });
+    Space badType{.spaceType = "../../../..", .spaceId = platform::Uuid::random(),
+                  .spaceName = "Bad type", .permission = "write"};
+    h.cloud.addSpace(badType);
+    h.cloud.createItem(badType, "task", "In a bad space", "open", "B");
+    Space badName = h.cloud.addSpace("unit", "../../..");
+    h.cloud.createItem(badName, "task", "In a dotted space", "open", "D");
+    ContentItem fine = h.cloud.createItem(core, "task", "Fine", "open", "F");
+    h.cloud.addAttachment(fine.id, "../../../../../../evil.md", "attachment");
+    ContentItem alsoFine = h.cloud.createItem(apollo, "task", "Also fine", "open", "A");
+
+    h.cycle();
+    ContentItem later = cloudItem(fine);
+    later.body = "Changed";
+    h.cloud.putItem(later);
+    h.cycle();
+
+    EXPECT_EQ(readFile(outside), "sentinel");
+    EXPECT_EQ(readFile(farOutside), "sentinel");
+    std::set<std::string> outsideRoot;
+    for (auto it = fs::recursive_directory_iterator(h.home); it != fs::recursive_directory_iterator();
+         ++it) {
+        const auto relative = it->path().lexically_relative(h.root);
+        const std::string name = it->path().lexically_relative(h.home).string();
+        if (it->is_regular_file() && (relative.empty() || *relative.begin() == "..") &&
+            !name.starts_with("state.db"))
+            outsideRoot.insert(name);
+    }
+    EXPECT_THAT(outsideRoot, ElementsAre("Tessaline/evil.md", "evil.md"));
+    EXPECT_THAT(readFile(h.fileOf(later)), HasSubstr("Changed"));
+    EXPECT_TRUE(fs::exists(h.fileOf(alsoFine)));
+    EXPECT_EQ(h.store->latestSeq(h.orgId), h.cloud.latestSeq());
+}
+
+}  // namespace
+}  // namespace tessaline::app::cycletest
