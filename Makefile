@@ -2,11 +2,12 @@
 #   make test              install dependencies, build (Debug, ASan+UBSan), run every test
 #   make run ARGS=--mcp    install dependencies, build Release, start tessaline
 #   make bench             build Release and run the benchmarks
+#   make fuzz              build the fuzz targets (clang) and run each for 10 minutes
 JOBS ?= $(shell nproc)
 DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
 
-.PHONY: deps test run bench build-debug configure-release build-release format clean
+.PHONY: deps test run bench fuzz build-debug configure-release build-release format clean
 
 # Set-up and build output goes to standard error: in `make run ARGS=--mcp`
 # standard output belongs to the protocol alone.
@@ -33,6 +34,11 @@ run: configure-release
 
 bench: build-release
 	@bench/run $(RELEASE_DIR)
+
+# Two targets at a time; new corpus inputs and findings stay in build/fuzz
+# (fuzz/run merge folds the corpus into fuzz/corpus).
+fuzz: deps
+	@fuzz/run long build/fuzz
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -135,6 +135,12 @@ void FakeAuth::revoke(const std::string& token) {
     refreshTokens_.erase(token);
 }
 
+void FakeAuth::revokeAccessTokens() {
+    // Expired rather than forgotten: with no token issued, any would pass.
+    for (auto& [token, expiry] : accessTokens_)
+        expiry = platform::Instant::min();
+}
+
 bool FakeAuth::accepts(const std::optional<std::string>& authorization) const {
     if (!authorization || !authorization->starts_with("Bearer "))
         return false;

@@ -31,6 +31,8 @@ class FakeAuth {
 
     FakeCloud::TokenPair issue();
     void revoke(const std::string& token);
+    // Every access token issued so far stops working; refresh tokens keep working.
+    void revokeAccessTokens();
 
     std::string anonKey = "fake-anon-key-0123456789abcdef";
     std::int64_t tokenLifetime = 3600;

@@ -27,12 +27,15 @@ struct FakeCloud::Impl {
     mutable std::mutex mutex;
     std::optional<std::string> requiredToken;
     std::optional<std::string> updateFeed;
+    std::optional<FaultPlan> faultPlan;
+    std::uint64_t faultOrdinal = 0;
     FakeCloudState state;
     FakeAuth auth;
     // Last: it stops (and so stops calling handle) before the state goes.
     std::unique_ptr<LoopbackHTTPServer> server;
 
     CannedReply handle(const RecordedRequest& request);
+    CannedReply answer(const RecordedRequest& request);
 };
 
 std::string FakeCloud::endpointKey(std::string_view endpoint) {
@@ -49,6 +52,53 @@ std::string FakeCloud::endpointKey(std::string_view endpoint) {
 
 CannedReply FakeCloud::Impl::handle(const RecordedRequest& request) {
     std::lock_guard lock(mutex);
+    std::optional<FaultKind> fault;
+    if (faultPlan &&
+        (request.path.starts_with(kFunctionsPrefix) || request.path.starts_with(kSignedPrefix))) {
+        fault = faultPlan->faultFor(faultOrdinal++);
+    }
+    if (!fault)
+        return answer(request);
+
+    CannedReply reply;
+    switch (*fault) {
+    case FaultKind::serverError:
+    case FaultKind::badGateway:
+    case FaultKind::serviceUnavailable: {
+        int status = *fault == FaultKind::serverError ? 500
+                     : *fault == FaultKind::badGateway ? 502
+                                                       : 503;
+        reply = CannedReply::text(status, R"({"error":"Service error"})", "application/json");
+        break;
+    }
+    case FaultKind::dropConnection:
+        reply = CannedReply::dropped();
+        break;
+    case FaultKind::unauthorizedBurst:
+        auth.revokeAccessTokens();
+        reply = CannedReply::text(401, R"({"error":"Invalid token"})", "application/json");
+        break;
+    case FaultKind::tooManyRequests:
+        reply = CannedReply::text(429, R"({"error":"Too many requests"})", "application/json");
+        reply.headers.push_back({"Retry-After", std::to_string(faultPlan->retryAfterSeconds)});
+        break;
+    case FaultKind::stall:
+        reply = answer(request);
+        reply.delay = faultPlan->stall;
+        break;
+    case FaultKind::cutBody:
+        reply = answer(request);
+        if (reply.body.empty())
+            reply.dropConnection = true;
+        else
+            reply.cutAfterBytes = reply.body.size() / 2;
+        break;
+    }
+    reply.fault = faultName(*fault);
+    return reply;
+}
+
+CannedReply FakeCloud::Impl::answer(const RecordedRequest& request) {
     if (request.path == kUpdateFeedPath) {
         if (request.method != "GET" || !updateFeed)
             return CannedReply::text(404, "Not Found");
@@ -103,6 +153,12 @@ std::string FakeCloud::updateFeedURL() const {
 void FakeCloud::setUpdateFeed(std::string xml) {
     std::lock_guard lock(impl_->mutex);
     impl_->updateFeed = std::move(xml);
+}
+
+void FakeCloud::setFaultPlan(std::optional<FaultPlan> plan) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->faultPlan = std::move(plan);
+    impl_->faultOrdinal = 0;
 }
 
 void FakeCloud::script(const std::string& endpoint, CannedReply reply) {

@@ -27,6 +27,7 @@
 #include "core/model/TeamMember.h"
 #include "platform/json/Json.h"
 #include "platform/time/Clock.h"
+#include "testing/FakeCloudFaults.h"
 #include "testing/support/LoopbackHTTPServer.h"
 
 namespace tessaline::testsupport {
@@ -55,6 +56,14 @@ class FakeCloud {
     // before the normal handling, and before the token check.
     void script(const std::string& endpoint, CannedReply reply);
     std::size_t pendingScripts(const std::string& endpoint) const;
+
+    // ---- faults ----
+
+    // From now on every request to the functions API or a signed download
+    // that no scripted reply answers draws its fault from the plan (the
+    // ordinals start again at 0); the request log names each fault played.
+    // Nothing unsets the plan but setFaultPlan(std::nullopt).
+    void setFaultPlan(std::optional<FaultPlan> plan);
 
     // ---- update feed ----
 

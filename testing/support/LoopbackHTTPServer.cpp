@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -141,6 +142,9 @@ struct LoopbackHTTPServer::Impl {
     bool stopped = false;
     std::map<std::string, std::deque<CannedReply>> scripts;
     std::vector<RecordedRequest> log;
+    // Bumped by clearRequests, so a reply never names its fault on another
+    // request's entry.
+    std::uint64_t logGeneration = 0;
 
     std::string keyOf(std::string_view endpoint) const {
         return options.keyOf ? options.keyOf(endpoint) : std::string(endpoint);
@@ -189,8 +193,12 @@ void LoopbackHTTPServer::Impl::dispatch(const httplib::Request& request,
                                         httplib::Response& response) {
     RecordedRequest recorded = record(request);
     std::optional<CannedReply> reply;
+    std::size_t logIndex = 0;
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex);
+        logIndex = log.size();
+        generation = logGeneration;
         log.push_back(recorded);
         auto queue = scripts.find(keyOf(recorded.endpoint));
         if (queue != scripts.end() && !queue->second.empty()) {
@@ -201,6 +209,11 @@ void LoopbackHTTPServer::Impl::dispatch(const httplib::Request& request,
     if (!reply) {
         reply = options.handler ? options.handler(recorded)
                                 : CannedReply::text(404, "no handler for " + recorded.path);
+    }
+    if (!reply->fault.empty()) {
+        std::lock_guard lock(mutex);
+        if (generation == logGeneration)
+            log[logIndex].fault = reply->fault;
     }
 
     if (reply->release.valid())
@@ -307,6 +320,7 @@ std::vector<RecordedRequest> LoopbackHTTPServer::requests(const std::string& key
 void LoopbackHTTPServer::clearRequests() {
     std::lock_guard lock(impl_->mutex);
     impl_->log.clear();
+    ++impl_->logGeneration;
 }
 
 }  // namespace tessaline::testsupport

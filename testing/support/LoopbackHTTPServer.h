@@ -38,6 +38,8 @@ struct CannedReply {
     // When valid, the reply waits until the test releases it, so a test can
     // act while a request is known to be in flight.
     std::shared_future<void> release;
+    // The injected fault this reply plays, named in the request log.
+    std::string fault;
 
     static CannedReply json(int status, const platform::Json& body);
     static CannedReply text(int status, std::string body, std::string contentType = "text/plain");
@@ -72,6 +74,8 @@ struct RecordedRequest {
     // their parsed parts.
     std::string body;
     std::vector<MultipartPart> parts;
+    // The fault the reply played (CannedReply::fault); empty for none.
+    std::string fault;
 
     std::optional<std::string> header(std::string_view name) const;
     std::optional<std::string> queryValue(std::string_view name) const;

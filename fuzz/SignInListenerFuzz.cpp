@@ -1,0 +1,67 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "desktop/LocalAuthServer.h"
+#include "fuzz/FuzzEntries.h"
+#include "platform/log/Log.h"
+
+namespace tessaline::fuzz {
+
+int signInListenerEntry(const std::uint8_t* data, std::size_t size) {
+    desktop::LocalAuthServer server{platform::Logger()};
+    std::uint16_t port = server.start();
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    expect(fd >= 0, "no socket");
+    // Closing with a reset leaves no connection waiting out TIME_WAIT on
+    // either side, so hundreds of runs a second never run out of ports.
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
+    // A machine out of ephemeral ports (other processes' connections waiting
+    // out TIME_WAIT) is no fault of the listener: try again a few times.
+    int connected = -1;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
+        if (connected == 0 || errno != EADDRNOTAVAIL)
+            break;
+        ::usleep(10'000);
+    }
+    if (connected != 0) {
+        std::string error = "the listener refused the connection: ";
+        error += std::strerror(errno);
+        fail(error.c_str());
+    }
+    // The listener may close as soon as it has read what it wants; later
+    // bytes then meet a reset, which is the listener's right.
+    for (std::size_t sent = 0; sent < size;) {
+        ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
+    // End of input: the listener must answer or close without waiting for
+    // its read time-out.
+    ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        reply.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    expect(reply.empty() || reply.starts_with("HTTP/1.1 "), "the listener sent a non-HTTP reply");
+
+    server.endWait(nullptr);
+    server.stop();
+    return 0;
+}
+
+}  // namespace tessaline::fuzz
