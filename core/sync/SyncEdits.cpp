@@ -260,8 +260,8 @@ bool ConcreteSyncEngine::writeAcceptedVersion(const UploadRun& run, const Conten
         releaseLater(path);
         return true;
     } catch (const std::exception& error) {
-        syncLog("uploadChanges: cannot write version " + std::to_string(item.version) +
-                " of " + item.contentId + ": " + error.what());
+        syncLog("uploadChanges: cannot write version " + std::to_string(item.version) + " of " +
+                item.contentId + ": " + error.what());
         return false;
     }
 }
