@@ -3,6 +3,7 @@
 // lays it out.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
 #include <string>
 #include <vector>
@@ -114,16 +115,23 @@ TEST_F(MCPModeTest, OnlyTheExactArgumentSelectsMcpMode) {
         {{"--mcp"}, true}, {{"first", "--mcp"}, true}, {{"--MCP"}, false}, {{"--mcp=1"}, false},
         {{"-mcp"}, false}, {{"---mcp"}, false},        {{}, false},
     };
+    // Without --mcp the program is the tray application: offscreen here.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     for (const auto& [arguments, mcpMode] : cases) {
         MCPChildProcess process = start(arguments);
         if (mcpMode) {
             EXPECT_EQ(process.call("ping")["result"], Json::object());
             EXPECT_EQ(process.finish(), 0);
         } else {
+            // Without it the program runs the tray until it is stopped.
+            auto first = process.readLine();
+            ASSERT_TRUE(first.has_value());
+            EXPECT_EQ(first->rfind("[TVX] Local store opened at: ", 0), 0u) << *first;
+            process.signal(SIGTERM);
             EXPECT_EQ(process.finish(), 0);
-            EXPECT_EQ(process.linesRead(), std::vector<std::string>{"tessaline 1.0.0"});
         }
     }
+    ::unsetenv("QT_QPA_PLATFORM");
 }
 
 TEST_F(MCPModeTest, ToolsListHasTheElevenToolsInOrderWithTheirSchemas) {

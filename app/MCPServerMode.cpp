@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/InstanceChannel.h"
 #include "core/agents/ConcreteMCPServer.h"
 #include "core/store/SQLiteLocalStore.h"
 #include "platform/time/Clock.h"
@@ -39,6 +40,17 @@ fs::path homeFolder() {
 
 }  // namespace
 
+bool requestSyncOfRunningApp(const fs::path& workspaceRoot) {
+    try {
+        // Through the URL entry of the running application, as a
+        // tessaline://sync link would.
+        return forwardToInstance(instancePaths(workspaceRoot), {"url tessaline://sync"},
+                                 std::chrono::seconds(3)) == ForwardOutcome::delivered;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void runMCPServerMode() {
     // Standard output carries the protocol and nothing else. The protocol
     // gets a descriptor of its own and descriptor 1 is pointed at standard
@@ -63,8 +75,10 @@ void runMCPServerMode() {
     }
     serveUntilFinished(
         [&] {
-            return std::make_unique<core::ConcreteMCPServer>(workspaceRoot, store, STDIN_FILENO,
-                                                             protocolOutput, clock);
+            auto server = std::make_unique<core::ConcreteMCPServer>(
+                workspaceRoot, store, STDIN_FILENO, protocolOutput, clock);
+            server->setSyncRequest([workspaceRoot] { return requestSyncOfRunningApp(workspaceRoot); });
+            return server;
         },
         std::cerr);
 }

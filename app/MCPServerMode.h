@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -15,6 +16,10 @@ bool selectsMCPMode(int argc, const char* const* argv);
 // ends. Writes nothing to standard output itself; a server failure goes to
 // standard error as one line.
 void runMCPServerMode();
+
+// Asks the tray application of the workspace to sync now; false when none
+// runs or it did not answer.
+bool requestSyncOfRunningApp(const std::filesystem::path& workspaceRoot);
 
 // Builds the server and serves until it has finished. A server that cannot
 // be built or started is reported on `errors` as the one line

@@ -2,12 +2,14 @@
 // as the tray application lays it out.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/InstanceChannel.h"
 #include "testing/support/MCPChildProcess.h"
 #include "testing/support/MCPTestWorkspace.h"
 #include "platform/json/Json.h"
@@ -253,8 +255,29 @@ TEST_F(MCPToolsTest, CreateContentRefusesBadArgumentsBeforeTouchingFiles) {
     EXPECT_EQ(allPaths(), before);
 }
 
+TEST_F(MCPToolsTest, SyncReachesTheRunningAppOrSaysPlainlyThatNoneRuns) {
+    expectAnswer("sync", nullptr,
+                 "Sync not triggered: the Tessaline app is not running; start it with `tessaline`.",
+                 true);
+
+    // The running application of this workspace, as the program finds it.
+    const InstancePaths paths = instancePaths(tessaline());
+    auto lock = InstanceLock::tryAcquire(paths.lock);
+    ASSERT_NE(lock, nullptr);
+    std::vector<std::string> received;
+    std::mutex mutex;
+    InstanceServer app(paths.socket, [&](const std::string& line) {
+        std::lock_guard guard(mutex);
+        received.push_back(line);
+        return std::string("ok");
+    });
+    expectAnswer("sync", nullptr, "Sync triggered: the running Tessaline app will sync now.",
+                 false);
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(received, std::vector<std::string>{"url tessaline://sync"});
+}
+
 TEST_F(MCPToolsTest, FixedAnswersAndUnknownTools) {
-    expectAnswer("sync", nullptr, "Sync triggered. (SyncEngine integration pending)", false);
     expectAnswer("download_attachment", {{"attachment_id", "x"}},
                  "Download attachment: dependency injection pending (TASK-0047)", false);
     expectAnswer("Sync", nullptr, "Unknown tool: Sync", true);

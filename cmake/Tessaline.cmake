@@ -22,7 +22,7 @@ set(TESSALINE_MAY_LINK_api model platform)
 set(TESSALINE_MAY_LINK_sync store workspace model platform)
 set(TESSALINE_MAY_LINK_agents store workspace model platform)
 set(TESSALINE_MAY_LINK_desktop model platform)
-set(TESSALINE_MAY_LINK_app desktop api sync agents store workspace model platform)
+set(TESSALINE_MAY_LINK_app app desktop api sync agents store workspace model platform)
 set(TESSALINE_MAY_LINK_testing testsupport api store workspace model platform)
 set(TESSALINE_MAY_LINK_testsupport store workspace model platform)
 

@@ -176,8 +176,12 @@ ToolResult ConcreteMCPServer::handleToolCall(const std::string& name,
         return contentTools_.handleGetContent(args);
     if (name == "archive_content")
         return contentTools_.handleArchiveContent(args);
-    if (name == "sync")
-        return ToolResult::success("Sync triggered. (SyncEngine integration pending)");
+    if (name == "sync") {
+        if (requestSync_ && requestSync_())
+            return ToolResult::success("Sync triggered: the running Tessaline app will sync now.");
+        return ToolResult::failure(
+            "Sync not triggered: the Tessaline app is not running; start it with `tessaline`.");
+    }
     if (name == "list_attachments")
         return callAttachmentTool(args);
     if (name == "download_attachment") {

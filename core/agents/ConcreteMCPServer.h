@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ class ConcreteMCPServer : public MCPServerProtocol {
 
     void start() override;
     void stop() override;
+    // How the "sync" tool reaches the running application: true when it took
+    // the request. Unset: no application is reachable.
+    void setSyncRequest(std::function<bool()> requestSync) { requestSync_ = std::move(requestSync); }
     // Serves the given transport until its input ends.
     void serve(std::shared_ptr<platform::mcp::Transport> transport);
 
@@ -58,6 +62,7 @@ class ConcreteMCPServer : public MCPServerProtocol {
     ContentTools contentTools_;
     int protocolInput_;
     int protocolOutput_;
+    std::function<bool()> requestSync_;
 };
 
 }  // namespace tessaline::core

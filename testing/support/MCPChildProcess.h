@@ -168,6 +168,12 @@ class MCPChildProcess {
         return reply;
     }
 
+    // Sends the program a signal, as a terminal or session manager would.
+    void signal(int number) {
+        if (pid_ > 0 && !exitStatus_)
+            ::kill(pid_, number);
+    }
+
     void closeInput() {
         if (input_ >= 0)
             ::close(input_);

@@ -1,0 +1,24 @@
+#include "app/AppLog.h"
+
+namespace tessaline::app {
+
+std::filesystem::path appLogPath(const std::filesystem::path& workspaceRoot) {
+    return workspaceRoot / ".tvx.log";
+}
+
+platform::Logger makeAppLogger(const std::filesystem::path& workspaceRoot,
+                               std::shared_ptr<platform::Clock> clock,
+                               std::shared_ptr<platform::LogSink> printed) {
+    platform::Logger logger(std::move(clock));
+    logger.to(platform::makeFileLogSink(appLogPath(workspaceRoot)), {.timeStamp = true})
+        .to(std::move(printed), {.prefix = "[TVX] "});
+    return logger;
+}
+
+platform::Logger makePrintLogger(std::shared_ptr<platform::LogSink> printed) {
+    platform::Logger logger;
+    logger.to(std::move(printed));
+    return logger;
+}
+
+}  // namespace tessaline::app

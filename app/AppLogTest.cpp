@@ -1,0 +1,47 @@
+#include "app/AppLog.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/main/TempDir.h"
+#include "testing/support/Builders.h"
+
+namespace tessaline::app {
+namespace {
+
+TEST(AppLog, StampsFileLinesAndPrefixesPrintedOnes) {
+    testsupport::TempDir dir("applog");
+    auto clock = std::make_shared<platform::ManualClock>(
+        testsupport::instant("2025-03-01T09:05:07.900Z"));
+    auto printed = std::make_shared<platform::CaptureLogSink>();
+    auto log = makeAppLogger(dir.path(), clock, printed);
+
+    log("syncNow: first");
+    log("");
+    log("two\nlines");
+    // Another writer of the same file, as the sync engine is.
+    platform::Logger other(clock);
+    other.to(platform::makeFileLogSink(appLogPath(dir.path())), {.timeStamp = true});
+    other("engine line");
+    log("after");
+
+    EXPECT_EQ(testsupport::readFile(dir.path() / ".tvx.log"),
+              "2025-03-01T09:05:07Z syncNow: first\n"
+              "2025-03-01T09:05:07Z \n"
+              "2025-03-01T09:05:07Z two\nlines\n"
+              "2025-03-01T09:05:07Z engine line\n"
+              "2025-03-01T09:05:07Z after\n");
+    EXPECT_EQ(printed->lines(), (std::vector<std::string>{"[TVX] syncNow: first", "[TVX] ",
+                                                          "[TVX] two\nlines", "[TVX] after"}));
+}
+
+TEST(AppLog, AMissingFolderLosesTheFileLineButStillPrints) {
+    testsupport::TempDir dir("applog");
+    auto printed = std::make_shared<platform::CaptureLogSink>();
+    auto log = makeAppLogger(dir.path() / "absent", platform::systemClock(), printed);
+    log("hello");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent"));
+    EXPECT_EQ(printed->lines(), std::vector<std::string>{"[TVX] hello"});
+}
+
+}  // namespace
+}  // namespace tessaline::app

@@ -1,0 +1,298 @@
+#include "app/InstanceChannel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <system_error>
+#include <thread>
+
+#include "platform/fs/Sha256.h"
+
+namespace tessaline::app {
+
+namespace fs = std::filesystem;
+using platform::FileDescriptor;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void throwErrno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// /tmp/tessaline-<uid>, made 0700 and refused unless it is a real folder of
+// ours that nobody else can enter.
+fs::path privateFallbackFolder() {
+    const fs::path folder = "/tmp/tessaline-" + std::to_string(::getuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throwErrno("cannot create " + folder.string());
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0)
+        throwErrno("cannot examine " + folder.string());
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+        throw std::system_error(std::make_error_code(std::errc::permission_denied),
+                                folder.string() + " is not a private folder of this user");
+    }
+    return folder;
+}
+
+bool lockIsHeld(const fs::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return false;
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0)
+        return false;  // released with the descriptor
+    return errno == EWOULDBLOCK;
+}
+
+sockaddr_un socketAddress(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof(address.sun_path)) {
+        throw std::system_error(std::make_error_code(std::errc::filename_too_long),
+                                "socket path too long: " + text);
+    }
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+int millisecondsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+InstancePaths instancePaths(const fs::path& workspaceRoot) {
+    fs::path folder;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        runtime != nullptr && *runtime == '/' && fs::is_directory(runtime)) {
+        folder = runtime;
+    } else {
+        folder = privateFallbackFolder();
+    }
+    fs::path root = workspaceRoot.lexically_normal();
+    if (!root.has_filename())
+        root = root.parent_path();
+    const std::string name = "tessaline-" + platform::sha256Hex(root.string()).substr(0, 16);
+    return {folder / (name + ".lock"), folder / (name + ".sock")};
+}
+
+std::unique_ptr<InstanceLock> InstanceLock::tryAcquire(const fs::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd)
+        throwErrno("cannot open " + path.string());
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return nullptr;
+        throwErrno("cannot lock " + path.string());
+    }
+    return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(fd)));
+}
+
+struct InstanceServer::State {
+    struct Client {
+        FileDescriptor fd;
+        std::string buffer;
+        Clock::time_point deadline;
+    };
+
+    fs::path socketPath;
+    Handler handler;
+    Limits limits;
+    FileDescriptor listener;
+    FileDescriptor wake;
+    std::deque<Client> clients;
+    std::thread thread;
+
+    void run();
+    // False when the client is to be dropped.
+    bool readFrom(Client& client);
+};
+
+InstanceServer::InstanceServer(fs::path socketPath, Handler handler, Limits limits)
+    : state_(std::make_unique<State>()) {
+    state_->socketPath = std::move(socketPath);
+    state_->handler = std::move(handler);
+    state_->limits = limits;
+    const sockaddr_un address = socketAddress(state_->socketPath);
+    state_->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!state_->listener)
+        throwErrno("cannot create a socket");
+    // The lock is ours, so a socket file left here is from a process that died.
+    ::unlink(state_->socketPath.c_str());
+    if (::bind(state_->listener.get(), reinterpret_cast<const sockaddr*>(&address),
+               sizeof(address)) != 0 ||
+        ::listen(state_->listener.get(), 64) != 0) {
+        throwErrno("cannot listen on " + state_->socketPath.string());
+    }
+    state_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!state_->wake)
+        throwErrno("cannot create an eventfd");
+    state_->thread = std::thread([state = state_.get()] { state->run(); });
+}
+
+InstanceServer::~InstanceServer() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(state_->wake.get(), &one, sizeof(one));
+    state_->thread.join();
+    ::unlink(state_->socketPath.c_str());
+}
+
+bool InstanceServer::State::readFrom(Client& client) {
+    char chunk[4096];
+    const ssize_t count = ::recv(client.fd.get(), chunk, sizeof(chunk), 0);
+    if (count < 0)
+        return errno == EAGAIN || errno == EINTR;
+    if (count == 0)
+        return false;
+    client.buffer.append(chunk, static_cast<std::size_t>(count));
+    for (std::size_t end; (end = client.buffer.find('\n')) != std::string::npos;) {
+        std::string line = client.buffer.substr(0, end);
+        client.buffer.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.size() > limits.maxLineBytes)
+            return false;
+        const std::string answer = handler(line);
+        if (answer.empty())
+            return false;
+        const std::string reply = answer + "\n";
+        // The reply is a few bytes on a fresh socket buffer; a client that
+        // leaves it full is not reading and is dropped.
+        if (::send(client.fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+            static_cast<ssize_t>(reply.size())) {
+            return false;
+        }
+        client.deadline = Clock::now() + limits.clientTimeout;
+    }
+    return client.buffer.size() <= limits.maxLineBytes;
+}
+
+void InstanceServer::State::run() {
+    std::vector<pollfd> polled;
+    for (;;) {
+        const auto now = Clock::now();
+        std::erase_if(clients, [&](const Client& client) { return client.deadline <= now; });
+        int timeout = -1;
+        for (const Client& client : clients) {
+            const int left = millisecondsUntil(client.deadline);
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
+        polled.clear();
+        polled.push_back({wake.get(), POLLIN, 0});
+        polled.push_back({listener.get(), POLLIN, 0});
+        for (const Client& client : clients)
+            polled.push_back({client.fd.get(), POLLIN, 0});
+        if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR)
+            return;
+        if (polled[0].revents != 0)
+            return;
+        // Clients first: those accepted below were not polled.
+        std::vector<bool> keep(clients.size(), true);
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const short events = polled[i + 2].revents;
+            if (events & POLLIN)
+                keep[i] = readFrom(clients[i]);
+            else if (events & (POLLHUP | POLLERR | POLLNVAL))
+                keep[i] = false;
+        }
+        std::size_t index = 0;
+        std::erase_if(clients, [&](const Client&) { return !keep[index++]; });
+        if (polled[1].revents & POLLIN) {
+            for (;;) {
+                FileDescriptor accepted(
+                    ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+                if (!accepted)
+                    break;
+                // A flood pushes out the oldest clients, which are the ones
+                // sending nothing: a real sender is done within milliseconds.
+                if (clients.size() >= limits.maxClients)
+                    clients.pop_front();
+                clients.push_back(
+                    {std::move(accepted), {}, Clock::now() + limits.clientTimeout});
+            }
+        }
+    }
+}
+
+namespace {
+
+// One attempt: connect, send, read the answers. Nullopt when the connection
+// could not be made or broke before every answer came.
+std::optional<std::vector<std::string>> exchange(const InstancePaths& paths,
+                                                 const std::vector<std::string>& lines,
+                                                 Clock::time_point deadline) {
+    const sockaddr_un address = socketAddress(paths.socket);
+    FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address),
+                         sizeof(address)) != 0) {
+        return std::nullopt;
+    }
+    std::string request;
+    for (const std::string& line : lines)
+        request += line + "\n";
+    for (std::size_t sent = 0; sent < request.size();) {
+        pollfd writable{fd.get(), POLLOUT, 0};
+        if (::poll(&writable, 1, millisecondsUntil(deadline)) <= 0)
+            return std::nullopt;
+        const ssize_t count = ::send(fd.get(), request.data() + sent, request.size() - sent,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count < 0 && errno != EAGAIN && errno != EINTR)
+            return std::nullopt;
+        if (count > 0)
+            sent += static_cast<std::size_t>(count);
+    }
+    std::vector<std::string> answers;
+    std::string buffer;
+    while (answers.size() < lines.size()) {
+        pollfd readable{fd.get(), POLLIN, 0};
+        if (::poll(&readable, 1, millisecondsUntil(deadline)) <= 0)
+            return std::nullopt;
+        char chunk[1024];
+        const ssize_t count = ::recv(fd.get(), chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR))
+            return std::nullopt;
+        if (count > 0)
+            buffer.append(chunk, static_cast<std::size_t>(count));
+        for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+            answers.push_back(buffer.substr(0, end));
+            buffer.erase(0, end + 1);
+        }
+    }
+    return answers;
+}
+
+}  // namespace
+
+ForwardOutcome forwardToInstance(const InstancePaths& paths, const std::vector<std::string>& lines,
+                                 std::chrono::milliseconds timeout,
+                                 std::vector<std::string>* answers) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (auto received = exchange(paths, lines, deadline)) {
+            if (answers != nullptr)
+                *answers = std::move(*received);
+            return ForwardOutcome::delivered;
+        }
+        if (!lockIsHeld(paths.lock))
+            return ForwardOutcome::notRunning;
+        if (Clock::now() >= deadline)
+            return ForwardOutcome::noAnswer;
+        // The holder is starting up or busy: its socket comes within moments.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace tessaline::app

@@ -1,0 +1,88 @@
+#pragma once
+
+// One tray process per workspace. A flock on a lock file decides who runs:
+// the kernel frees it when the holder dies, so nothing is left stale after a
+// crash. A Unix socket beside it is only the channel over which a second
+// start hands its URLs to the running one. Both live in $XDG_RUNTIME_DIR
+// (else a 0700 folder of the user's own under /tmp), named by a hash of the
+// workspace root, which MCP mode knows too.
+//
+// Protocol: one line per message ("url <url>", "show"), each answered "ok".
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fs/FileDescriptor.h"
+
+namespace tessaline::app {
+
+struct InstancePaths {
+    std::filesystem::path lock;
+    std::filesystem::path socket;
+};
+
+// Where the lock and the socket of the workspace rooted at `workspaceRoot`
+// are. Creates the private fallback folder when $XDG_RUNTIME_DIR is unset;
+// throws when no safe folder exists.
+InstancePaths instancePaths(const std::filesystem::path& workspaceRoot);
+
+// The held lock of the running instance; released when destroyed (or when the
+// process ends, however it ends).
+class InstanceLock {
+  public:
+    // Null when another process holds it.
+    static std::unique_ptr<InstanceLock> tryAcquire(const std::filesystem::path& path);
+
+  private:
+    explicit InstanceLock(platform::FileDescriptor fd) : fd_(std::move(fd)) {}
+    platform::FileDescriptor fd_;
+};
+
+// Serves the socket on a thread of its own. Each complete line goes to the
+// handler, whose text is the answer (empty: the line is refused and the
+// client dropped). Lines longer than the limit, more clients than the limit
+// and clients that send no full line in time are dropped, so no client can
+// hold back another's message.
+class InstanceServer {
+  public:
+    using Handler = std::function<std::string(const std::string& line)>;
+
+    struct Limits {
+        std::size_t maxLineBytes = 16 * 1024;
+        std::size_t maxClients = 16;
+        std::chrono::milliseconds clientTimeout{3000};
+    };
+
+    // Binds the socket (replacing a stale one: the caller holds the lock).
+    // Throws std::system_error when it cannot.
+    InstanceServer(std::filesystem::path socketPath, Handler handler, Limits limits);
+    InstanceServer(std::filesystem::path socketPath, Handler handler)
+        : InstanceServer(std::move(socketPath), std::move(handler), Limits{}) {}
+    ~InstanceServer();
+    InstanceServer(const InstanceServer&) = delete;
+    InstanceServer& operator=(const InstanceServer&) = delete;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+enum class ForwardOutcome {
+    delivered,    // every line was answered
+    notRunning,   // nobody holds the lock
+    noAnswer,     // the lock is held but the instance did not answer in time
+};
+
+// Sends the lines to the running instance and waits for their answers, at
+// most `timeout` in all; while the holder of the lock is still binding its
+// socket, connecting is retried until then. `answers` receives the answers.
+ForwardOutcome forwardToInstance(const InstancePaths& paths, const std::vector<std::string>& lines,
+                                 std::chrono::milliseconds timeout,
+                                 std::vector<std::string>* answers = nullptr);
+
+}  // namespace tessaline::app

@@ -1,0 +1,138 @@
+#include "app/InstanceChannel.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fs/FileDescriptor.h"
+#include "testing/main/TempDir.h"
+
+namespace tessaline::app {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::FileDescriptor;
+
+// Long enough that no test outcome can come from a wait running out: a
+// forward that needs it has been held back.
+constexpr auto kGenerous = 20s;
+
+class InstanceChannelTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+        paths_ = instancePaths("/home/member/Tessaline");
+    }
+
+    InstanceServer::Handler recordingHandler() {
+        return [this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            received_.push_back(line);
+            return std::string("ok");
+        };
+    }
+    std::vector<std::string> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+    FileDescriptor connectRaw() {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, paths_.socket.c_str());
+        FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        return fd;
+    }
+
+    testsupport::TempDir runtime_{"tessaline-runtime"};
+    InstancePaths paths_;
+    std::mutex mutex_;
+    std::vector<std::string> received_;
+};
+
+TEST_F(InstanceChannelTest, PathsAreNamedByTheWorkspaceAndKeptInTheRuntimeFolder) {
+    EXPECT_EQ(paths_.lock.parent_path(), runtime_.path());
+    EXPECT_EQ(paths_.socket.parent_path(), runtime_.path());
+    EXPECT_EQ(instancePaths("/home/member/./Tessaline/").lock.filename(), paths_.lock.filename());
+    EXPECT_NE(instancePaths("/home/other/Tessaline").lock, paths_.lock);
+}
+
+TEST_F(InstanceChannelTest, OneHolderAtATimeAndTheLockFreesWithItsHolder) {
+    auto first = InstanceLock::tryAcquire(paths_.lock);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(InstanceLock::tryAcquire(paths_.lock), nullptr);
+    first.reset();
+    EXPECT_NE(InstanceLock::tryAcquire(paths_.lock), nullptr);
+}
+
+TEST_F(InstanceChannelTest, LinesReachTheHolderInOrderAndAreAnswered) {
+    auto lock = InstanceLock::tryAcquire(paths_.lock);
+    InstanceServer server(paths_.socket, recordingHandler());
+    std::vector<std::string> answers;
+    EXPECT_EQ(forwardToInstance(paths_, {"url tessaline://sync", "show"}, kGenerous, &answers),
+              ForwardOutcome::delivered);
+    EXPECT_EQ(answers, (std::vector<std::string>{"ok", "ok"}));
+    EXPECT_EQ(received(), (std::vector<std::string>{"url tessaline://sync", "show"}));
+}
+
+TEST_F(InstanceChannelTest, NobodyHoldingTheLockIsNotRunningEvenWithAStaleSocket) {
+    {
+        auto lock = InstanceLock::tryAcquire(paths_.lock);
+        InstanceServer server(paths_.socket, recordingHandler());
+    }
+    // A crashed holder leaves its socket file; the free lock is what counts.
+    FileDescriptor stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, paths_.socket.c_str());
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(forwardToInstance(paths_, {"show"}, kGenerous), ForwardOutcome::notRunning);
+
+    // A new holder replaces the stale socket.
+    auto lock = InstanceLock::tryAcquire(paths_.lock);
+    InstanceServer server(paths_.socket, recordingHandler());
+    EXPECT_EQ(forwardToInstance(paths_, {"show"}, kGenerous), ForwardOutcome::delivered);
+}
+
+TEST_F(InstanceChannelTest, AHeldLockWithoutAnswerIsNoAnswer) {
+    auto lock = InstanceLock::tryAcquire(paths_.lock);
+    EXPECT_EQ(forwardToInstance(paths_, {"show"}, 200ms), ForwardOutcome::noAnswer);
+    InstanceServer refusing(paths_.socket, [](const std::string&) { return std::string(); });
+    EXPECT_EQ(forwardToInstance(paths_, {"show"}, 200ms), ForwardOutcome::noAnswer);
+}
+
+TEST_F(InstanceChannelTest, SilentClientsFloodsAndOverlongLinesNeverHoldBackAMessage) {
+    auto lock = InstanceLock::tryAcquire(paths_.lock);
+    // Clients are given an hour: only dropping them for what they do (or by
+    // the flood rule) lets the forward below through.
+    InstanceServer server(paths_.socket, recordingHandler(),
+                          {.maxLineBytes = 16 * 1024, .maxClients = 4, .clientTimeout = 1h});
+    std::vector<FileDescriptor> silent;
+    for (int i = 0; i < 10; ++i)
+        silent.push_back(connectRaw());
+    // A partial line that never ends.
+    ASSERT_EQ(::send(silent.back().get(), "url tessaline://op", 18, MSG_NOSIGNAL), 18);
+
+    auto flooding = std::async(std::launch::async, [&] {
+        std::vector<std::string> answers;
+        return forwardToInstance(paths_, {"url tessaline://" + std::string(8 << 20, 'a')}, 1s,
+                                 &answers);
+    });
+    EXPECT_EQ(forwardToInstance(paths_, {"url tessaline://sync"}, kGenerous),
+              ForwardOutcome::delivered);
+    // The over-long line is refused without reaching the handler.
+    EXPECT_NE(flooding.get(), ForwardOutcome::delivered);
+    EXPECT_EQ(received(), (std::vector<std::string>{"url tessaline://sync"}));
+}
+
+}  // namespace
+}  // namespace tessaline::app

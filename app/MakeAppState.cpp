@@ -1,0 +1,292 @@
+#include "app/MakeAppState.h"
+
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <fstream>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "api/MembersAPI.h"
+#include "app/AppLog.h"
+#include "app/AuthManagerSession.h"
+#include "app/CloudSyncOperations.h"
+#include "app/MachineInfo.h"
+#include "app/Version.h"
+#include "core/sync/AttachmentSyncEngine.h"
+#include "core/sync/ConcreteSyncEngine.h"
+#include "core/sync/SyncSupport.h"
+#include "core/workspace/AttachmentManager.h"
+#include "core/workspace/ConcreteWorkspaceManager.h"
+#include "desktop/ConcreteFSEventsWatcher.h"
+#include "desktop/UpdateManager.h"
+#include "platform/error/ErrorDescription.h"
+#include "platform/sqlite/DatabaseError.h"
+
+extern char** environ;
+
+namespace tessaline::app {
+namespace {
+
+constexpr const char* kKeychainService = "com.brask.tessaline-client";
+constexpr const char* kDatabaseAlertTitle = "Database Error";
+constexpr const char* kDatabaseAlertText =
+    "Tessaline could not open its local database. Please restart the app or contact "
+    "support.\n\nError: ";
+
+// Whether a failed open says the file itself is unusable, so that moving it
+// aside and starting afresh is the remedy. Everything that may pass (busy,
+// locked, I/O, permissions, read-only, full, cannot open) is not: the file
+// may be fine and hold edits not yet uploaded.
+bool isUnusableDatabase(const std::exception& error) {
+    if (dynamic_cast<const std::filesystem::filesystem_error*>(&error) != nullptr)
+        return false;
+    const auto* database = dynamic_cast<const platform::DatabaseError*>(&error);
+    if (database == nullptr)
+        return true;  // a migration that fails on what the file holds
+    switch (database->resultCode()) {
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return true;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_IOERR:
+        case SQLITE_PERM:
+        case SQLITE_READONLY:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+        case SQLITE_NOMEM:
+        case SQLITE_INTERRUPT:
+        case SQLITE_ABORT:
+        case SQLITE_PROTOCOL:
+        case SQLITE_AUTH:
+        case SQLITE_NOLFS:
+            return false;
+        default:
+            return true;  // a migration statement failing on the file's schema
+    }
+}
+
+std::string compactUTC(platform::Instant instant) {
+    auto seconds = std::chrono::floor<std::chrono::seconds>(instant);
+    auto days = std::chrono::floor<std::chrono::days>(seconds);
+    std::chrono::year_month_day date(days);
+    std::chrono::hh_mm_ss time(seconds - days);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02u%02uT%02d%02d%02dZ", int(date.year()),
+                  unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                  int(time.minutes().count()), int(time.seconds().count()));
+    return text;
+}
+
+// A file that does not begin with SQLite's header is no database; telling so
+// before SQLite opens it keeps its companions as they were, since opening
+// resets a write-ahead log it cannot match.
+bool lacksDatabaseHeader(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::array<char, 16> header{};
+    in.read(header.data(), header.size());
+    if (in.gcount() == 0)
+        return false;  // an empty file is a new database
+    static constexpr std::string_view kHeader("SQLite format 3\0", 16);
+    return std::string_view(header.data(), static_cast<std::size_t>(in.gcount())) != kHeader;
+}
+
+}  // namespace
+
+void AppEnvironment::openURLInDesktop(const std::string& url) {
+    std::vector<char*> argv = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()),
+                               nullptr};
+    pid_t pid = 0;
+    int result = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
+    if (result != 0)
+        throw std::system_error(result, std::generic_category(), "xdg-open");
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("xdg-open could not open the sign-in page");
+}
+
+std::shared_ptr<core::SQLiteLocalStore> openLocalStore(
+    const std::filesystem::path& path, const std::shared_ptr<platform::Clock>& clock,
+    const platform::Logger& print,
+    const std::function<void(const std::string&, const std::string&)>& alert) {
+    auto fatal = [&](const std::exception& error) -> std::shared_ptr<core::SQLiteLocalStore> {
+        print(std::string("[TVX] FATAL: Cannot recover local database: ") + error.what());
+        if (alert)
+            alert(kDatabaseAlertTitle, kDatabaseAlertText + platform::describeError(error));
+        return nullptr;
+    };
+    try {
+        if (lacksDatabaseHeader(path))
+            throw platform::DatabaseError(SQLITE_NOTADB, "file is not a database");
+        auto store = std::make_shared<core::SQLiteLocalStore>(path.string(), clock);
+        print("[TVX] Local store opened at: " + path.string());
+        return store;
+    } catch (const std::exception& error) {
+        print(std::string("[TVX] ERROR: Failed to open local store: ") + error.what());
+        if (!isUnusableDatabase(error))
+            return fatal(error);
+    }
+    // The three files open together, so they move together, and nothing is
+    // deleted: the old database may still hold edits worth rescuing.
+    std::string aside = path.string() + ".corrupt-" + compactUTC(clock->now());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::path from = path.string() + suffix;
+        std::error_code error;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(from, error)))
+            continue;
+        std::filesystem::path to = aside + suffix;
+        std::filesystem::rename(from, to, error);
+        if (error)
+            return fatal(std::filesystem::filesystem_error("cannot move the database aside", from,
+                                                           to, error));
+        print("[TVX] Moved unusable database aside: " + to.string());
+    }
+    try {
+        auto store = std::make_shared<core::SQLiteLocalStore>(path.string(), clock);
+        print("[TVX] Local store recovered with a fresh database at: " + path.string());
+        return store;
+    } catch (const std::exception& error) {
+        return fatal(error);
+    }
+}
+
+std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
+    auto clock = environment.clock;
+    auto scheduler =
+        environment.scheduler ? environment.scheduler : platform::makeThreadScheduler();
+    platform::Logger print = makePrintLogger(environment.printed);
+    auto alert = environment.alert;
+    if (!alert) {
+        alert = [print](const std::string& title, const std::string& text) {
+            print(title + ": " + text);
+        };
+    }
+    const Config& config = environment.config;
+    auto missing = config.missing();
+
+    std::shared_ptr<SessionService> session;
+    if (!missing) {
+        if (environment.makeSession) {
+            session = environment.makeSession(config, environment);
+        } else {
+            desktop::AuthManager::Options options;
+            options.openURL = environment.openURL;
+            options.clock = clock;
+            options.scheduler = scheduler;
+            session = std::make_shared<AuthManagerSession>(std::make_shared<desktop::AuthManager>(
+                *config.supabaseURL, *config.supabaseAnonKey, kKeychainService, options));
+        }
+    }
+
+    std::filesystem::path root = environment.home / "Tessaline";
+
+    std::shared_ptr<api::APIClient> apiClient;
+    if (!missing) {
+        apiClient = std::make_shared<api::APIClient>(
+            *config.functionsBaseURL(),
+            api::APIClient::Options{.log = makePrintLogger(environment.printed)});
+        if (session) {
+            apiClient->setTokenRefreshHandler([session](const std::string& rejectedToken) {
+                return session->accessTokenAfterRejection(rejectedToken);
+            });
+        }
+    }
+
+    std::error_code ignored;
+    std::filesystem::create_directories(root, ignored);
+
+    auto store = openLocalStore(root / ".state.db", clock, print, alert);
+    if (!store)
+        return nullptr;
+
+    auto workspaceManager = std::make_shared<core::ConcreteWorkspaceManager>(root);
+    auto watcher = std::make_shared<desktop::ConcreteFSEventsWatcher>(
+        desktop::FSEventsWatcherOptions{.scheduler = scheduler, .clock = clock});
+    auto attachmentManager = std::make_shared<core::AttachmentManager>(root);
+    std::weak_ptr<desktop::ConcreteFSEventsWatcher> weakWatcher = watcher;
+    auto suppress = [weakWatcher](const std::string& path) {
+        if (auto watcher = weakWatcher.lock())
+            watcher->excludePathTemporarily(path);
+    };
+    auto unsuppress = [weakWatcher](const std::string& path) {
+        if (auto watcher = weakWatcher.lock())
+            watcher->removeExclusion(path);
+    };
+
+    core::SyncEngineDependencies deps{
+        .localStore = store,
+        .workspaceManager = workspaceManager,
+        .suppressPath = suppress,
+        .unsuppressPath = unsuppress,
+        .attachmentSyncEngine = std::make_shared<core::AttachmentSyncEngine>(clock),
+        .attachmentManager = attachmentManager,
+    };
+    if (apiClient)
+        CloudSyncOperations(apiClient).fill(deps);
+    core::SyncEngineEnvironment engineEnvironment{
+        .log = core::makeSyncLog(clock, environment.home),
+        .clock = clock,
+        .scheduler = scheduler,
+        .announceConflicts = core::announceConflictsOnSessionBus,
+    };
+    auto engine =
+        std::make_shared<core::ConcreteSyncEngine>(std::move(deps), std::move(engineEnvironment));
+    auto orchestrator = std::make_shared<core::SyncOrchestrator>(engine, store, scheduler);
+
+    AppState::Services services{
+        .mainQueue = environment.mainQueue,
+        .clock = clock,
+        .log = makeAppLogger(root, clock, environment.printed),
+        .print = print,
+        .workspacePath = root,
+        .session = session,
+        .apiClient = apiClient,
+        .syncOrchestrator = orchestrator,
+        .localStore = store,
+        .fileWatcher = watcher,
+        .membersAPI = apiClient ? std::make_shared<api::MembersAPI>(apiClient) : nullptr,
+        .agentsSuppression =
+            core::AgentsPathSuppression{
+                .suppressPath = suppress, .unsuppressPath = unsuppress, .scheduler = scheduler},
+        .machineIdentifier = [files =
+                                  environment.machineIdFiles] { return machineIdentifier(files); },
+        .hostName = [] { return hostName(); },
+        .operatingSystemInfo = [] { return operatingSystemInfo(); },
+        .stopTimers = [scheduler] { scheduler->stop(); },
+    };
+    if (missing) {
+        services.configurationError = missing->what();
+        services.configurationErrorText = missing->errorDescription();
+    }
+    if (environment.checkForUpdates && config.supabaseURL) {
+        std::string feed = *config.supabaseURL + "/storage/v1/object/public/releases/appcast.xml";
+        platform::Logger updateLog;
+        updateLog.to(environment.printed, {.prefix = "[TVX] "});
+        services.makeUpdateManager = [feed, queue = environment.mainQueue, updateLog, scheduler,
+                                      prompt = environment.updatePrompt] {
+            return std::make_unique<desktop::UpdateManager>(
+                feed, desktop::UpdateManagerOptions{.mainQueue = queue,
+                                                    .programVersion = kProgramVersion,
+                                                    .log = updateLog,
+                                                    .prompt = prompt,
+                                                    .scheduler = scheduler});
+        };
+    }
+    auto state = AppState::create(std::move(services));
+    std::weak_ptr<AppState> weak = state;
+    environment.mainQueue->post([weak] {
+        if (auto self = weak.lock())
+            self->attemptSessionRestore();
+    });
+    return state;
+}
+
+}  // namespace tessaline::app

@@ -1,0 +1,70 @@
+#pragma once
+
+// Builds and wires every component of the running application, once, on the
+// main thread: sign-in, the API client, the store (recovered only when it is
+// unusable), the workspace, the watcher, the sync engine and its
+// orchestrator, and the AppState that holds them. Everything a test replaces
+// comes in through AppEnvironment.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/AppState.h"
+#include "app/Config.h"
+#include "desktop/UpdatePrompt.h"
+#include "core/store/SQLiteLocalStore.h"
+#include "platform/log/Log.h"
+#include "platform/time/Clock.h"
+#include "platform/time/MainQueue.h"
+#include "platform/time/Scheduler.h"
+
+namespace tessaline::app {
+
+struct AppEnvironment {
+    std::filesystem::path home;
+    std::shared_ptr<platform::MainQueue> mainQueue;
+    std::shared_ptr<platform::Clock> clock = platform::systemClock();
+    // Times the sync loop, the watcher and the generator's releases; absent:
+    // a thread scheduler.
+    std::shared_ptr<platform::Scheduler> scheduler;
+    Config config = Config::process();
+    // Opens the sign-in page in the browser; throws when it cannot.
+    std::function<void(const std::string& url)> openURL = openURLInDesktop;
+    // A fatal alert: title and text. Default: printed.
+    std::function<void(const std::string& title, const std::string& text)> alert;
+    // The sign-in manager over the configuration; absent: the browser
+    // sign-in with the secret store.
+    std::function<std::shared_ptr<SessionService>(const Config&, const AppEnvironment&)>
+        makeSession;
+    // Where printed lines go (standard output).
+    std::shared_ptr<platform::LogSink> printed = platform::standardOutputLogSink();
+    // Whether the update feed is checked.
+    bool checkForUpdates = true;
+    // Where the outcome of a check the member asked for goes; absent: printed.
+    std::shared_ptr<desktop::UpdatePrompt> updatePrompt;
+    // The machine-id files that identify this machine to the service.
+    std::vector<std::filesystem::path> machineIdFiles = {"/etc/machine-id",
+                                                         "/var/lib/dbus/machine-id"};
+
+    // xdg-open with the URL as its one argument, no shell in between.
+    static void openURLInDesktop(const std::string& url);
+};
+
+// The store at `path`. A database that cannot be used (corrupt, not a
+// database, a migration that fails on its content) is moved aside with its
+// companions as "<name>.corrupt-<UTC time><suffix>" and a fresh one opened;
+// any other failure (busy, locked, permissions, full disk, ...) touches no
+// file. Null after the fatal alert.
+std::shared_ptr<core::SQLiteLocalStore> openLocalStore(
+    const std::filesystem::path& path, const std::shared_ptr<platform::Clock>& clock,
+    const platform::Logger& print,
+    const std::function<void(const std::string&, const std::string&)>& alert);
+
+// Null when the store cannot be opened (the alert has been shown); the
+// program then exits with 1. Otherwise the session restore is posted to the
+// main queue.
+std::shared_ptr<AppState> makeAppState(AppEnvironment environment);
+
+}  // namespace tessaline::app

@@ -1,0 +1,183 @@
+// The running core end to end: sign-in through the browser against the fake
+// cloud, the real store, engine and watcher, on a manual main queue.
+#include <gtest/gtest.h>
+
+#include "app/AppStateTesting.h"
+#include "app/MakeAppState.h"
+#include "core/workspace/WorkspaceFileNaming.h"
+#include "platform/http/HttpSession.h"
+
+namespace tessaline::app {
+namespace {
+
+class WholeCore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cloud.setClock(clock);
+        space = cloud.addSpace("unit", "Growth");
+        item = cloud.createItem(space, "task", "Ship it", "open", "First body");
+        testsupport::writeFile(home.path() / "machine-id", "0123456789abcdef\n");
+        AppEnvironment environment;
+        environment.home = home.path();
+        environment.mainQueue = queue;
+        environment.clock = clock;
+        environment.scheduler = scheduler;
+        environment.config =
+            Config{.supabaseURL = cloud.baseURL(), .supabaseAnonKey = cloud.anonKey()};
+        environment.openURL = [this](const std::string& url) {
+            std::lock_guard lock(browserMutex);
+            browsers.emplace_back([url] {
+                try {
+                    platform::HttpSession session({.timeouts = {}, .followRedirects = true});
+                    session.send({.method = "GET", .url = url});
+                } catch (const std::exception&) {
+                }
+            });
+        };
+        environment.alert = [this](const std::string& title, const std::string&) {
+            alerts.push_back(title);
+        };
+        environment.printed = printed;
+        environment.checkForUpdates = false;
+        environment.machineIdFiles = {home.path() / "machine-id"};
+        state = makeAppState(std::move(environment));
+        ASSERT_NE(state, nullptr);
+    }
+
+    void TearDown() override {
+        if (state)
+            state->shutdown();
+        scheduler->stop();
+        for (auto& browser : browsers)
+            browser.join();
+    }
+
+    bool printedHas(const std::string& line) const {
+        auto lines = printed->lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    std::size_t printedCount(const std::string& line) const {
+        auto lines = printed->lines();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+    // The watcher's quiet period and the engine's suppression windows run on
+    // the manual scheduler, against file events that come in real time: the
+    // manual time follows the real one, so their order is the program's.
+    void keepPace() {
+        auto now = std::chrono::steady_clock::now();
+        auto elapsed = std::chrono::duration_cast<platform::Duration>(now - lastPace);
+        lastPace = now;
+        scheduler->advance(std::min<platform::Duration>(elapsed, std::chrono::milliseconds(100)));
+    }
+    bool waitFor(const std::function<bool()>& done) {
+        return queue->runUntil([&] {
+            keepPace();
+            return done();
+        });
+    }
+    // Lets real file events arrive and be handled, for checking that none
+    // leads anywhere: past the watcher's latency and quiet period and the
+    // engine's release of the paths it wrote.
+    void settleFileEvents() {
+        auto until = clock->now() + std::chrono::milliseconds(3000);
+        queue->runUntil([&] {
+            keepPace();
+            return clock->now() >= until;
+        });
+    }
+    std::filesystem::path itemFile() const {
+        return root / core::WorkspaceFileNaming::relativePath(item, space);
+    }
+
+    testsupport::TempDir home{"core"};
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    std::shared_ptr<PumpedMainQueue> queue = std::make_shared<PumpedMainQueue>(clock);
+    std::shared_ptr<platform::ManualScheduler> scheduler =
+        std::make_shared<platform::ManualScheduler>(clock);
+    std::shared_ptr<platform::CaptureLogSink> printed =
+        std::make_shared<platform::CaptureLogSink>();
+    testsupport::FakeCloud cloud;
+    core::Space space;
+    core::ContentItem item;
+    std::filesystem::path root = home.path() / "Tessaline" / "acme";
+    std::vector<std::string> alerts;
+    std::mutex browserMutex;
+    std::vector<std::thread> browsers;
+    std::shared_ptr<AppState> state;
+    std::chrono::steady_clock::time_point lastPace = std::chrono::steady_clock::now();
+};
+
+TEST_F(WholeCore, SignInSyncEditAndSignOut) {
+    ASSERT_TRUE(
+        waitFor([&] { return printedHas("[TVX] attemptSessionRestore: no session to restore"); }));
+    state->signIn();
+    ASSERT_TRUE(waitFor([&] { return printedHas("[TVX] Periodic sync started (30s interval)"); }));
+    EXPECT_TRUE(state->authState().isAuthenticated());
+    ASSERT_TRUE(state->currentOrg().has_value());
+    EXPECT_EQ(state->currentOrg()->id, cloud.organization().id);
+
+    auto registrations = cloud.registrations();
+    ASSERT_EQ(registrations.size(), 1u);
+    EXPECT_EQ(registrations[0]["org_id"], cloud.organization().id.upper());
+    EXPECT_EQ(registrations[0]["client_version"], "1.0.0");
+    EXPECT_EQ(registrations[0]["protocol_version"], "1.0");
+    std::string machineId = registrations[0]["machine_id"];
+    EXPECT_TRUE(platform::Uuid::parse(machineId).has_value());
+    EXPECT_EQ(machineId.find("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(std::string(registrations[0]["os_info"]).rfind("Linux ", 0), 0u);
+
+    ASSERT_TRUE(std::filesystem::exists(itemFile()));
+    EXPECT_NE(testsupport::readFile(itemFile()).find("First body"), std::string::npos);
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(root / "AGENTS.md"); }));
+    auto logFile = testsupport::readFile(home.path() / "Tessaline" / ".tvx.log");
+    EXPECT_NE(logFile.find(" performInitialSync: sync complete 1 downloaded, 0 uploaded\n"),
+              std::string::npos);
+    EXPECT_NE(logFile.find(" generateAgentsMd: root AGENTS.md written\n"), std::string::npos);
+
+    // The member's edit is marked by the watcher and sent by Sync Now with the
+    // item's id and the version it was made on.
+    settleFileEvents();
+    ASSERT_EQ(state->pendingUploads(), 0);
+    std::string text = testsupport::readFile(itemFile());
+    text.replace(text.find("First body"), 10, "Edited body");
+    testsupport::writeFile(itemFile(), text);
+    ASSERT_TRUE(waitFor([&] { return state->pendingUploads() == 1; }));
+    cloud.clearRequests();
+    state->syncNow(0);
+    // The upload's new version comes back with the download half.
+    ASSERT_TRUE(
+        waitFor([&] { return printedHas("[TVX] syncNow: complete — 1 downloaded, 1 uploaded"); }));
+    auto upserts = cloud.requests("upsert-content");
+    ASSERT_FALSE(upserts.empty());
+    auto body = platform::parseJson(upserts.front().body);
+    EXPECT_EQ(body["items"][0]["id"], item.id.upper());
+    EXPECT_EQ(body["items"][0]["expected_version"], 1);
+    EXPECT_EQ(cloud.item(item.id)->body, "Edited body");
+
+    // A remote edit arrives through tessaline://sync; the engine's own writes
+    // never come back as edits.
+    auto remote = *cloud.item(item.id);
+    remote.body = "Their body";
+    cloud.putItem(remote);
+    settleFileEvents();
+    state->deliverURL("tessaline://sync");
+    ASSERT_TRUE(waitFor(
+        [&] { return testsupport::readFile(itemFile()).find("Their body") != std::string::npos; }));
+    settleFileEvents();
+    EXPECT_EQ(state->pendingUploads(), 0);
+    EXPECT_TRUE(alerts.empty());
+
+    // Signed out: no token, no periodic loop; edits are still recorded.
+    state->signOut();
+    ASSERT_TRUE(waitFor([&] { return !state->authState().isAuthenticated(); }));
+    EXPECT_FALSE(state->periodicSyncRunning());
+    EXPECT_FALSE(state->currentOrg().has_value());
+    text = testsupport::readFile(itemFile());
+    text.replace(text.find("Their body"), 10, "Offline body");
+    testsupport::writeFile(itemFile(), text);
+    EXPECT_TRUE(waitFor([&] { return state->pendingUploads() == 1; }));
+}
+
+}  // namespace
+}  // namespace tessaline::app

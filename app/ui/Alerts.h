@@ -1,0 +1,32 @@
+#pragma once
+
+// The application's modal alerts. Where nothing is displayed (the offscreen
+// and minimal platforms) an alert is one line on standard error and returns
+// its default button, so a headless run never waits on a dialog nobody sees.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desktop/UpdatePrompt.h"
+
+namespace tessaline::app::ui {
+
+// Whether alerts reach a screen on this Qt platform.
+bool alertsAreDisplayed();
+
+// Informational, one "OK".
+void showInformation(const std::string& title, const std::string& text);
+// Critical, one "Quit".
+void showCritical(const std::string& title, const std::string& text);
+// "Open Release Page" (true) or "Later" (false, the default).
+bool askToOpenReleasePage(const std::string& version);
+
+void showAbout(const std::string& version, const std::string& webAddress);
+
+// Outcomes of a check the member asked for, as alerts; "Open Release Page"
+// hands the page to `openURL`.
+std::shared_ptr<desktop::UpdatePrompt> makeAlertUpdatePrompt(
+    std::function<void(const std::string& url)> openURL);
+
+}  // namespace tessaline::app::ui

@@ -1,0 +1,420 @@
+// The built program as its members start it: several starts of one
+// workspace, a crash, no display, and MCP mode asking the tray to sync. Each
+// program runs offscreen under this test's HOME and runtime folder.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/InstanceChannel.h"
+#include "testing/main/TempDir.h"
+#include "testing/support/MCPChildProcess.h"
+
+extern char** environ;
+
+namespace tessaline::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::readFile;
+
+class TrayProgram {
+  public:
+    TrayProgram(const fs::path& home, std::vector<std::string> arguments,
+                std::vector<std::string> overrides, const fs::path& output) {
+        std::vector<std::string> environment;
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            const std::string_view entry(*variable);
+            bool replaced = entry.starts_with("HOME=") || entry.starts_with("LSAN_OPTIONS=") ||
+                            entry.starts_with("XDG_DATA_HOME=");
+            for (const std::string& override : overrides)
+                replaced |= entry.starts_with(override.substr(0, override.find('=') + 1));
+            if (!replaced)
+                environment.emplace_back(entry);
+        }
+        environment.insert(environment.end(), overrides.begin(), overrides.end());
+        environment.push_back("LSAN_OPTIONS=suppressions=" TESSALINE_LSAN_SUPPRESSIONS);
+        environment.push_back("HOME=" + home.string());
+        // The desktop entry the program installs stays in this test's HOME.
+        environment.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
+        std::vector<char*> envp;
+        for (std::string& variable : environment)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        arguments.insert(arguments.begin(), TESSALINE_BINARY);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int failed = ::posix_spawn(&pid_, TESSALINE_BINARY, &actions, nullptr, argv.data(),
+                                         envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed != 0)
+            throw std::runtime_error("cannot start the program");
+    }
+    ~TrayProgram() {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The exit status once the program has ended, waiting at most `limit`.
+    std::optional<int> exitStatus(std::chrono::milliseconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+    void signal(int number) { ::kill(pid_, number); }
+    bool running() { return !exitStatus(0ms); }
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+class TrayProcessTest : public ::testing::Test {
+  protected:
+    TrayProcessTest() {
+        fs::create_directories(runtime());
+        fs::permissions(runtime(), fs::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
+        paths_ = instancePaths(home_.path() / "Tessaline");
+    }
+
+    fs::path runtime() const { return home_.path() / "run"; }
+    fs::path output(int n) const { return home_.path() / ("out-" + std::to_string(n) + ".txt"); }
+
+    std::unique_ptr<TrayProgram> start(int n, std::vector<std::string> arguments = {}) {
+        return std::make_unique<TrayProgram>(
+            home_.path(), std::move(arguments),
+            std::vector<std::string>{"QT_QPA_PLATFORM=offscreen", "TESSALINE_TEST_CONTROL=1",
+                                     "XDG_RUNTIME_DIR=" + runtime().string(), "SUPABASE_URL=",
+                                     "SUPABASE_ANON_KEY="},
+            output(n));
+    }
+
+    // Waits until some program of this workspace answers on the channel.
+    // A program that has not taken the lock yet is not running: asked again.
+    bool answering() {
+        for (int i = 0; i < 3000; ++i) {
+            const ForwardOutcome outcome = forwardToInstance(paths_, {"menu"}, 30s);
+            if (outcome != ForwardOutcome::notRunning)
+                return outcome == ForwardOutcome::delivered;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    // Waits until the output of program n holds the text.
+    bool outputHolds(int n, const std::string& text) {
+        for (int i = 0; i < 3000; ++i) {
+            if (readFile(output(n)).find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    testsupport::TempDir home_{"tessaline-tray-home"};
+    InstancePaths paths_;
+};
+
+TEST_F(TrayProcessTest, ASecondStartHandsItsURLsToTheRunningOneAndExitsZero) {
+    auto first = start(0);
+    ASSERT_TRUE(answering());
+    auto second = start(1, {"tessaline://open/TSK-1", "tessaline://auth/callback?code=0123456789abcdef"});
+    EXPECT_EQ(second->exitStatus(), 0);
+    EXPECT_TRUE(outputHolds(0, "[TVX-AppDelegate] Forwarding to appState: tessaline://open/TSK-1"));
+    EXPECT_TRUE(outputHolds(
+        0, "[TVX-AppDelegate] Forwarding to appState: tessaline://auth/callback?code=0123456789..."));
+    EXPECT_EQ(readFile(output(0)).find("0123456789abcdef"), std::string::npos);
+    // Installed at start, for this user only.
+    EXPECT_TRUE(fs::is_regular_file(home_.path() / ".local/share/applications/tessaline.desktop"));
+
+    auto third = start(2);  // no URL: "show"
+    EXPECT_EQ(third->exitStatus(), 0);
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->exitStatus(), 0);
+}
+
+TEST_F(TrayProcessTest, FiveSimultaneousStartsLeaveOnePrimary) {
+    std::vector<std::unique_ptr<TrayProgram>> programs;
+    for (int i = 0; i < 5; ++i)
+        programs.push_back(start(i));
+    ASSERT_TRUE(answering());
+    int exitedZero = 0;
+    TrayProgram* primary = nullptr;
+    for (auto& program : programs) {
+        const auto status = program->exitStatus(15s);
+        if (!status) {
+            EXPECT_EQ(primary, nullptr) << "two programs still run";
+            primary = program.get();
+        } else {
+            exitedZero += *status == 0;
+        }
+    }
+    EXPECT_EQ(exitedZero, 4);
+    ASSERT_NE(primary, nullptr);
+    primary->signal(SIGINT);
+    EXPECT_EQ(primary->exitStatus(), 0);
+}
+
+TEST_F(TrayProcessTest, AfterACrashTheNextStartIsPrimaryAtOnce) {
+    auto crashed = start(0);
+    ASSERT_TRUE(answering());
+    crashed->signal(SIGKILL);
+    ASSERT_TRUE(crashed->exitStatus().has_value());
+    ASSERT_EQ(forwardToInstance(paths_, {"show"}, 5s), ForwardOutcome::notRunning);
+    auto next = start(1);
+    ASSERT_TRUE(answering());
+    EXPECT_TRUE(next->running());
+    next->signal(SIGTERM);
+    EXPECT_EQ(next->exitStatus(), 0);
+}
+
+TEST_F(TrayProcessTest, WithoutADisplayOneLineAndExitOneBeforeAnyFile) {
+    TrayProgram program(home_.path(), {},
+                        {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=",
+                         "XDG_RUNTIME_DIR=" + runtime().string()},
+                        output(0));
+    EXPECT_EQ(program.exitStatus(), 1);
+    EXPECT_EQ(readFile(output(0)),
+              "Tessaline's tray needs a display; `tessaline --mcp` runs headless.\n");
+    EXPECT_FALSE(fs::exists(home_.path() / "Tessaline"));
+    EXPECT_TRUE(fs::is_empty(runtime()));
+}
+
+TEST_F(TrayProcessTest, MCPSyncReachesTheRunningTray) {
+    auto tray = start(0);
+    ASSERT_TRUE(answering());
+    testsupport::MCPChildProcess mcp(home_.path());
+    mcp.initialize();
+    const auto answer = mcp.callTool("sync");
+    EXPECT_EQ(answer.text, "Sync triggered: the running Tessaline app will sync now.");
+    EXPECT_FALSE(answer.isError);
+    EXPECT_TRUE(outputHolds(0, "[TVX-AppDelegate] Forwarding to appState: tessaline://sync"));
+    EXPECT_EQ(mcp.finish(), 0);
+    tray->signal(SIGTERM);
+    EXPECT_EQ(tray->exitStatus(), 0);
+}
+
+TEST_F(TrayProcessTest, TestControlPressesRowsAndReadsTheMenu) {
+    auto tray = start(0);
+    ASSERT_TRUE(answering());
+    std::vector<std::string> answers;
+    ASSERT_EQ(forwardToInstance(paths_, {"menu", "press Sign Out", "press Quit"}, 30s, &answers),
+              ForwardOutcome::delivered);
+    // Signed out (no backend configured): the rows of that state.
+    EXPECT_NE(answers[0].find("\"Sign In\""), std::string::npos) << answers[0];
+    EXPECT_EQ(answers[1], "no such row");
+    EXPECT_EQ(answers[2], "ok");
+    EXPECT_EQ(tray->exitStatus(), 0);
+}
+
+// Runs a command line through the shell and gives its standard output.
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr)
+            out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// An X server of this test alone: -displayfd picks a free display, so tests
+// running side by side never share one.
+class Xvfb {
+  public:
+    Xvfb() {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            throw std::runtime_error("pipe");
+        const std::string fd = std::to_string(fds[1]);
+        std::vector<std::string> arguments = {"Xvfb", "-displayfd", fd, "-screen", "0",
+                                              "800x600x24", "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int failed = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        std::string number;
+        char c = 0;
+        while (failed == 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(fds[0]);
+        if (failed != 0 || number.empty())
+            throw std::runtime_error("Xvfb did not start");
+        display_ = ":" + number;
+    }
+    ~Xvfb() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    const std::string& display() const { return display_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+class TrayDisplayTest : public TrayProcessTest {
+  protected:
+    void SetUp() override {
+        if (commandOutput("command -v Xvfb").empty() || commandOutput("command -v trayer").empty() ||
+            commandOutput("command -v xdotool").empty())
+            GTEST_SKIP() << "Xvfb, trayer and xdotool are needed (scripts/install-deps)";
+        xvfb_ = std::make_unique<Xvfb>();
+    }
+
+    std::unique_ptr<TrayProgram> startOnDisplay(int n) {
+        return std::make_unique<TrayProgram>(
+            home_.path(), std::vector<std::string>{},
+            std::vector<std::string>{"DISPLAY=" + xvfb_->display(), "QT_QPA_PLATFORM=",
+                                     "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=",
+                                     "TESSALINE_TEST_CONTROL=1",
+                                     "XDG_RUNTIME_DIR=" + runtime().string(), "SUPABASE_URL=",
+                                     "SUPABASE_ANON_KEY="},
+            output(n));
+    }
+
+    std::string ask(const std::string& line) {
+        std::vector<std::string> answers;
+        if (forwardToInstance(paths_, {line}, 30s, &answers) != ForwardOutcome::delivered)
+            return {};
+        return answers.at(0);
+    }
+
+    // Saves the screen in the build folder and names it in the output.
+    void screenshot(const std::string& name) {
+        const fs::path folder = TESSALINE_UI_TEST_OUTPUT;
+        fs::create_directories(folder);
+        const fs::path file = folder / (name + ".png");
+        EXPECT_EQ(ask("grab " + file.string()), "ok");
+        std::cout << "screenshot: " << file.string() << std::endl;
+    }
+
+    bool waitForState(const std::string& wanted) {
+        for (int i = 0; i < 1500; ++i) {
+            if (ask("state") == wanted)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    std::unique_ptr<Xvfb> xvfb_;
+};
+
+TEST_F(TrayDisplayTest, WindowWithoutTrayThenTheIconOnceATrayAppearsWithItsMenuAndLinksReachIt) {
+    auto tray = startOnDisplay(0);
+    ASSERT_TRUE(answering());
+    EXPECT_EQ(ask("state"), "window");
+    screenshot("display-window-no-tray");
+
+    // A tray that starts after the program is still used.
+    const std::string env = "DISPLAY=" + xvfb_->display() + " ";
+    pid_t trayer = 0;
+    {
+        std::vector<std::string> arguments = {"trayer", "--edge", "top", "--align", "right",
+                                              "--widthtype", "request", "--height", "24"};
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> environment = {"DISPLAY=" + xvfb_->display(),
+                                                "HOME=" + home_.path().string()};
+        std::vector<char*> envp;
+        for (std::string& variable : environment)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        ASSERT_EQ(::posix_spawnp(&trayer, "trayer", &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    EXPECT_TRUE(waitForState("icon"));
+
+    // The embedded icon: a small window of ours inside the tray.
+    std::string icon;
+    for (int i = 0; i < 500 && icon.empty(); ++i) {
+        const std::string windows =
+            commandOutput(env + "xdotool search --classname tessaline 2>/dev/null");
+        std::istringstream lines(windows);
+        for (std::string id; std::getline(lines, id);) {
+            const std::string shape =
+                commandOutput(env + "xdotool getwindowgeometry --shell " + id);
+            if (shape.find("WIDTH=22") != std::string::npos ||
+                shape.find("WIDTH=24") != std::string::npos)
+                icon = id;
+        }
+        if (icon.empty())
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(icon.empty()) << "the icon did not embed";
+    commandOutput(env + "xdotool mousemove --window " + icon + " 8 8 click 3");
+    std::this_thread::sleep_for(500ms);  // the menu's first paint, for the picture only
+    screenshot("display-tray-menu");
+    commandOutput(env + "xdotool key Escape");
+    EXPECT_EQ(ask("show"), "ok");
+    std::this_thread::sleep_for(500ms);
+    screenshot("display-tray-panel");
+
+    // A link opened on this desktop (generic, no desktop environment) reaches
+    // the running program through the entry it installed.
+    if (!commandOutput("command -v xdg-open").empty()) {
+        const std::string opened = commandOutput(
+            "env -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION -u KDE_FULL_SESSION -u GNOME_DESKTOP_SESSION_ID "
+            "DISPLAY=" + xvfb_->display() + " HOME='" + home_.path().string() +
+            "' XDG_DATA_HOME='" + (home_.path() / ".local/share").string() +
+            "' XDG_DATA_DIRS=/nonexistent XDG_RUNTIME_DIR='" + runtime().string() +
+            "' LSAN_OPTIONS=suppressions=" TESSALINE_LSAN_SUPPRESSIONS
+            " xdg-open tessaline://sync >/dev/null 2>&1; echo $?");
+        EXPECT_EQ(opened, "0\n");
+        EXPECT_TRUE(outputHolds(0, "[TVX-AppDelegate] Forwarding to appState: tessaline://sync"));
+    }
+
+    tray->signal(SIGTERM);
+    EXPECT_EQ(tray->exitStatus(), 0);
+    ::kill(trayer, SIGTERM);
+    ::waitpid(trayer, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace tessaline::app
