@@ -326,6 +326,30 @@ TEST_F(SyncCycleTest, OneStaleItemAmongSixtyIsQuarantinedAndTheOthersSaved) {
     expectConflictSettles();
 }
 
+TEST_F(SyncCycleTest, AnOldCopySavedOverANewerVersionIsSetAsideAndTheNewerWrittenBack) {
+    seed(2);
+    const fs::path path = h.fileOf(items[0]);
+    const std::string before = readFile(path);
+    ContentItem changed = cloudItem(items[0]);
+    changed.body = "Edited in the cloud";
+    h.cloud.putItem(changed);
+    ASSERT_TRUE(h.cycle().isSuccess());
+
+    // An editor that still held the older text saves it, edited, over the
+    // version the download wrote.
+    std::string stale = before;
+    stale.replace(stale.find("Body 0"), 6, "Edited in an old copy");
+    h.userWrite(path, stale, "modified");
+    EXPECT_TRUE(h.cycle().isSuccess());
+
+    EXPECT_EQ(cloudItem(items[0]).body, "Edited in the cloud");
+    const auto copies = h.quarantined();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_THAT(readFile(copies[0]), HasSubstr("Edited in an old copy"));
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+    expectConflictSettles();
+}
+
 // ---- a conflict announced on a session bus of the test's own ----
 
 class SessionBusConflictTest : public SyncCycleTest {

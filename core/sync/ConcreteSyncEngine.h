@@ -125,6 +125,7 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     SyncResult archiveDeletions(UploadRun& run);
     void createNewItems(UploadRun& run);
     SyncResult sendUpdates(UploadRun& run);
+    void writeBackMovedAside(const UploadRun& run, const std::unordered_set<platform::Uuid>& ids);
     bool writeAcceptedVersion(const UploadRun& run, const ContentItem& item, const std::string& path);
 
     SyncEngineDependencies deps_;

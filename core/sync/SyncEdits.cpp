@@ -50,6 +50,7 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
         accepted.push_back(std::move(saved));
     };
     std::vector<const UploadRun::Update*> conflicted;
+    std::unordered_set<platform::Uuid> movedAside;
     std::exception_ptr stoppedBy;
     auto keepFrom = [&](std::size_t first) {
         for (std::size_t i = first; i < n; ++i)
@@ -146,6 +147,7 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
                 suppress(path);
                 try {
                     std::string name = moveToQuarantine(file, update->item.contentId);
+                    movedAside.insert(update->item.id);
                     releaseLater(path);
                     syncLog("handleConflict: quarantined " + update->item.contentId + " → " + name);
                 } catch (...) {
@@ -185,10 +187,50 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
         } catch (...) {
             return SyncResult::currentFailure();
         }
+        writeBackMovedAside(run, movedAside);
     }
     if (stoppedBy)
         return SyncResult::failure(stoppedBy);
     return SyncResult::success(0, static_cast<std::int64_t>(accepted.size()));
+}
+
+// The download writes only what changed since the cursor: an item whose
+// newer version it had already brought (an old copy was saved over it) comes
+// down no more, and its file is written back from its row here.
+void ConcreteSyncEngine::writeBackMovedAside(const UploadRun& run,
+                                             const std::unordered_set<platform::Uuid>& ids) {
+    if (ids.empty())
+        return;
+    try {
+        SpacesById spaces;
+        for (const Space& space : deps_.localStore->fetchSpaces(run.orgId))
+            spaces.insert_or_assign(space.spaceId, space);
+        for (const ContentItem& row : deps_.localStore->fetchContentItems(run.orgId)) {
+            auto space = spaces.find(row.spaceId);
+            if (!ids.contains(row.id) || row.archivedAt || space == spaces.end())
+                continue;
+            try {
+                const fs::path file = deps_.workspaceManager->fileURL(row, space->second);
+                if (platform::existsNoFollow(file))
+                    continue;
+                suppress(file.string());
+                try {
+                    deps_.workspaceManager->writeItem(row, space->second);
+                } catch (...) {
+                    releaseNow(file.string());
+                    throw;
+                }
+                releaseLater(file.string());
+                syncLog("handleConflict: wrote back " + row.contentId + " v" +
+                        std::to_string(row.version));
+            } catch (const std::exception& error) {
+                syncLog("handleConflict: cannot write back " + row.contentId + ": " + error.what());
+            }
+        }
+    } catch (const std::exception& error) {
+        syncLog("handleConflict: cannot write back the items moved aside: " +
+                std::string(error.what()));
+    }
 }
 
 // The file sent still names the version it was based on: the member's next
@@ -218,8 +260,8 @@ bool ConcreteSyncEngine::writeAcceptedVersion(const UploadRun& run, const Conten
         releaseLater(path);
         return true;
     } catch (const std::exception& error) {
-        syncLog("uploadChanges: cannot write version " + std::to_string(item.version) +
-                " of " + item.contentId + ": " + error.what());
+        syncLog("uploadChanges: cannot write version " + std::to_string(item.version) + " of " +
+                item.contentId + ": " + error.what());
         return false;
     }
 }

@@ -8,8 +8,8 @@
 #include "core/sync/UploadDecisions.h"
 #include "core/sync/UploadRun.h"
 #include "platform/fs/Files.h"
-#include "platform/fs/Sha256.h"
 #include "platform/fs/SafePath.h"
+#include "platform/fs/Sha256.h"
 #include "platform/http/HttpStatusError.h"
 
 namespace tessaline::core {

@@ -529,7 +529,9 @@ TEST_F(UploadChangesTest, OneStaleItemAmongSixtyIsQuarantinedAndTheRestAreSaved)
     EXPECT_TRUE(loggedLine("uploadChanges: OCC CONFLICT — 2 of 60 items conflicted"));
     EXPECT_TRUE(loggedLine("handleConflict: quarantined TSK-COR-107 → "
                            "TSK-COR-107_conflict_2025-06-01T12-00-00Z.md"));
-    EXPECT_FALSE(fs::exists(fileOf(items[7])));
+    // The download brought nothing newer: the file is written back from the
+    // row, so the item is not left without one.
+    EXPECT_THAT(readFile(fileOf(items[7])), HasSubstr("Original body"));
     EXPECT_THAT(readFile(root / ".quarantine/TSK-COR-107_conflict_2025-06-01T12-00-00Z.md"),
                 HasSubstr("Edit 7"));
     EXPECT_THAT(readFile(fileOf(items[8])), HasSubstr("More"));
