@@ -2,37 +2,10 @@
 
 #include <optional>
 
+#include "platform/http/URLEncoding.h"
+
 namespace tessaline::app {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// A "%" not followed by two hexadecimal digits stays as it is.
-std::string percentDecoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hexValue(text[i + 1]);
-            int low = hexValue(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
 
 struct Parts {
     std::string_view host;
@@ -70,7 +43,7 @@ URLSchemeHandler::Action URLSchemeHandler::parse(std::string_view url) {
     auto parts = split(url);
     if (!parts)
         return {};
-    std::string path = percentDecoded(parts->path);
+    std::string path = platform::percentDecode(parts->path);
     if (parts->host == "auth") {
         if (path == "/callback")
             return {Action::Kind::authCallback, std::string(url)};
