@@ -24,6 +24,7 @@
 #include "desktop/ConcreteFSEventsWatcher.h"
 #include "desktop/UpdateManager.h"
 #include "platform/error/ErrorDescription.h"
+#include "platform/fs/StaleTemporaryFiles.h"
 #include "platform/sqlite/DatabaseError.h"
 
 extern char** environ;
@@ -202,6 +203,10 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
 
     std::error_code ignored;
     std::filesystem::create_directories(root, ignored);
+    // A write cut short by a crash leaves its temporary file behind; only
+    // ones old enough that no write in flight (an agent's) can own them go.
+    for (const auto& removed : platform::removeStaleTemporaryFiles(root))
+        print("[TVX] Removed an interrupted write's temporary file: " + removed.string());
 
     auto store = openLocalStore(root / ".state.db", clock, print, alert);
     if (!store)

@@ -40,8 +40,21 @@ class WholeCore : public ::testing::Test {
         environment.printed = printed;
         environment.checkForUpdates = false;
         environment.machineIdFiles = {home.path() / "machine-id"};
+
+        // Temporary files of writes cut short: an old one goes at start, a
+        // fresh one (a write that may still be in flight) stays.
+        auto stale = home.path() / "Tessaline/.tessaline-tmp";
+        auto fresh = home.path() / "Tessaline/.tessaline-tmp-0123456789abcdef";
+        testsupport::writeFile(stale, "half");
+        testsupport::writeFile(fresh, "half");
+        std::filesystem::last_write_time(
+            stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+
         state = makeAppState(std::move(environment));
         ASSERT_NE(state, nullptr);
+        EXPECT_FALSE(std::filesystem::exists(stale));
+        EXPECT_TRUE(std::filesystem::exists(fresh));
+        std::filesystem::remove(fresh);
     }
 
     void TearDown() override {
