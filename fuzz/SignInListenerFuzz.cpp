@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,27 @@
 #include "platform/log/Log.h"
 
 namespace tessaline::fuzz {
+namespace {
+
+// libFuzzer's timer signal can interrupt connect(2); the connection then
+// completes on its own, and its outcome is read once the socket is writable.
+int finishInterruptedConnect(int fd) {
+    pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
+    int polled;
+    do {
+        polled = ::poll(&ready, 1, 2000);
+    } while (polled < 0 && errno == EINTR);
+    if (polled <= 0)
+        return -1;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return -1;
+    errno = error;
+    return error == 0 ? 0 : -1;
+}
+
+}  // namespace
 
 int signInListenerEntry(const std::uint8_t* data, std::size_t size) {
     desktop::LocalAuthServer server{platform::Logger()};
@@ -32,6 +54,8 @@ int signInListenerEntry(const std::uint8_t* data, std::size_t size) {
     int connected = -1;
     for (int attempt = 0; attempt < 50; ++attempt) {
         connected = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
+        if (connected != 0 && errno == EINTR)
+            connected = finishInterruptedConnect(fd);
         if (connected == 0 || errno != EADDRNOTAVAIL)
             break;
         ::usleep(10'000);
@@ -45,6 +69,8 @@ int signInListenerEntry(const std::uint8_t* data, std::size_t size) {
     // bytes then meet a reset, which is the listener's right.
     for (std::size_t sent = 0; sent < size;) {
         ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;
         sent += static_cast<std::size_t>(n);
@@ -54,8 +80,14 @@ int signInListenerEntry(const std::uint8_t* data, std::size_t size) {
     ::shutdown(fd, SHUT_WR);
     std::string reply;
     char buffer[4096];
-    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    for (;;) {
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
         reply.append(buffer, static_cast<std::size_t>(got));
+    }
     ::close(fd);
     expect(reply.empty() || reply.starts_with("HTTP/1.1 "), "the listener sent a non-HTTP reply");
 
