@@ -5,6 +5,27 @@
 #include "core/sync/SyncErrors.h"
 
 namespace tessaline::app {
+namespace {
+
+// The fields an edited item and a new one send alike.
+template <typename Item>
+api::ContentUpsertItem upsertFields(const Item& item) {
+    return api::ContentUpsertItem{
+        .spaceType = item.spaceType,
+        .spaceId = item.spaceId,
+        .typeKey = item.typeKey,
+        .title = item.title,
+        .status = item.status,
+        .priority = item.priority,
+        .assignedTo = item.assignedTo,
+        .body = item.body,
+        .metadata = item.metadata,
+        .dueDate = item.dueDate,
+        .groupKey = item.groupKey,
+    };
+}
+
+}  // namespace
 
 CloudSyncOperations::CloudSyncOperations(std::shared_ptr<api::APIClient> client)
     : syncState_(client), content_(client), attachments_(std::move(client)) {}
@@ -21,21 +42,10 @@ std::vector<core::ContentUpdateResult> CloudSyncOperations::uploadContent(
     std::vector<api::ContentUpsertItem> upserts;
     upserts.reserve(items.size());
     for (const core::ContentItem& item : items) {
-        upserts.push_back(api::ContentUpsertItem{
-            .id = item.id,
-            .expectedVersion = item.version,
-            .spaceType = item.spaceType,
-            .spaceId = item.spaceId,
-            .typeKey = item.typeKey,
-            .title = item.title,
-            .status = item.status,
-            .priority = item.priority,
-            .assignedTo = item.assignedTo,
-            .body = item.body,
-            .metadata = item.metadata,
-            .dueDate = item.dueDate,
-            .groupKey = item.groupKey,
-        });
+        api::ContentUpsertItem upsert = upsertFields(item);
+        upsert.id = item.id;
+        upsert.expectedVersion = item.version;
+        upserts.push_back(std::move(upsert));
     }
     api::ContentUpsertResponse reply;
     try {
@@ -68,20 +78,9 @@ std::vector<core::ContentCreateResult> CloudSyncOperations::createContent(
     std::vector<api::ContentUpsertItem> upserts;
     upserts.reserve(items.size());
     for (const core::NewContentCreateItem& item : items) {
-        upserts.push_back(api::ContentUpsertItem{
-            .spaceType = item.spaceType,
-            .spaceId = item.spaceId,
-            .typeKey = item.typeKey,
-            .title = item.title,
-            .status = item.status,
-            .priority = item.priority,
-            .assignedTo = item.assignedTo,
-            .body = item.body,
-            .metadata = item.metadata,
-            .dueDate = item.dueDate,
-            .groupKey = item.groupKey,
-            .idempotencyKey = item.idempotencyKey,
-        });
+        api::ContentUpsertItem upsert = upsertFields(item);
+        upsert.idempotencyKey = item.idempotencyKey;
+        upserts.push_back(std::move(upsert));
     }
     api::ContentUpsertResponse reply = content_.upsert(orgId, upserts);
     if (reply.errors && !reply.errors->empty()) {
