@@ -126,6 +126,10 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     void createNewItems(UploadRun& run);
     SyncResult sendUpdates(UploadRun& run);
     void writeBackMovedAside(const UploadRun& run, const std::unordered_set<platform::Uuid>& ids);
+    // Removes the copies of edits moved aside (each edit as sent and its
+    // copy's name) that the cloud's stored item holds after all; returns how many.
+    std::int64_t dropCopiesTheCloudHolds(
+        const UploadRun& run, const std::vector<std::pair<ContentItem, std::string>>& copies);
     bool writeAcceptedVersion(const UploadRun& run, const ContentItem& item, const std::string& path);
 
     SyncEngineDependencies deps_;

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/sync/ConcreteSyncEngine.h"
+#include "core/sync/UploadDecisions.h"
 #include "core/workspace/ContainerResolver.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/Files.h"
@@ -96,6 +97,17 @@ fs::path ConcreteSyncEngine::writeItemFile(DownloadContext& context, const Conte
     if (readIfPresent(file) == before) {
         std::error_code ignored;
         fs::remove(copy, ignored);
+        return file;
+    }
+    // An edit the cloud applied before the program could record it (it was
+    // ended in between) comes down as a newer version holding that edit.
+    const std::optional<ParsedFrontMatter> parsed = MarkdownSerializer::parseFrontMatter(*before);
+    const std::optional<ContentItem> edit = parsed ? itemOfFile(*parsed) : std::nullopt;
+    if (edit && !item.archivedAt && item.version > edit->version && cloudHoldsEdit(*edit, item)) {
+        std::error_code ignored;
+        fs::remove(copy, ignored);
+        syncLog(context.operation + ": the cloud already holds the unsent edit of " +
+                printableLogText(item.contentId) + " (v" + std::to_string(item.version) + ")");
         return file;
     }
     syncLog(context.operation + ": kept unsent edit of " + printableLogText(item.contentId) + " → " +

@@ -353,6 +353,52 @@ TEST_F(DownloadTest, UnsentEditsAreKeptAsideBeforeTheDownloadReplacesThem) {
                                              "TSK-1_conflict_2025-03-01T10-30-05Z.md"));
 }
 
+// An edit the cloud applied before the program was ended comes down as the
+// cloud's next version while its file is still dirty: that is no unsent edit
+// to keep, unless the cloud's item differs from it in any field.
+TEST_F(DownloadTest, AnUnsentEditTheCloudAlreadyHoldsLeavesNoCopy) {
+    struct Case {
+        const char* name;
+        std::string cloudBody;
+        std::optional<std::string> cloudStatus;
+        std::size_t copies;
+    };
+    const std::vector<Case> cases = {
+        {"the edit", "Edited body", "todo", 0},
+        {"another body", "Cloud body", "todo", 1},
+        {"another status", "Edited body", "doing", 1},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const int number = 10 + static_cast<int>(i);
+        ContentItem item = makeItem(number, "TSK-" + std::to_string(number), sales);
+        seed({sales}, {item}, 10 * number);
+        ContentItem edit = item;
+        edit.body = "Edited body";
+        workspace->writeItem(edit, sales);
+        store->real.markDirty(fileOf(item, sales).string(), "modified");
+        ContentItem cloud = edit;
+        cloud.body = c.cloudBody;
+        cloud.status = c.cloudStatus;
+        cloud.version = item.version + 1;
+        reply(changes(10 * number + 5, std::nullopt, {change(10 * number + 1, "update", cloud)},
+                      {cloud}));
+
+        ASSERT_TRUE(engine()->performIncrementalSync(kOrg).isSuccess());
+
+        EXPECT_THAT(read(fileOf(cloud, sales)), HasSubstr(c.cloudBody));
+        std::size_t copies = 0;
+        for (const fs::path& copy : quarantined())
+            copies += copy.filename().string().starts_with(item.contentId + "_") ? 1 : 0;
+        EXPECT_EQ(copies, c.copies);
+        if (c.copies == 0)
+            EXPECT_THAT(announced, ::testing::IsEmpty());
+        else
+            EXPECT_THAT(announced, ElementsAre(1));
+    }
+}
+
 // A full sync rewrites every file, but an edit waiting for the upload on the
 // version the cloud still has is left for the upload to send.
 TEST_F(DownloadTest, AFullSyncLeavesAPendingEditOfTheCurrentVersion) {

@@ -5,10 +5,12 @@
 // accepted is cleared and saved in every case.
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/sync/ConcreteSyncEngine.h"
 #include "core/sync/SyncErrors.h"
+#include "core/sync/UploadDecisions.h"
 #include "core/sync/UploadRun.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
@@ -51,6 +53,8 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
     };
     std::vector<const UploadRun::Update*> conflicted;
     std::unordered_set<platform::Uuid> movedAside;
+    // Each edit moved aside and the name of its copy.
+    std::vector<std::pair<ContentItem, std::string>> copies;
     std::exception_ptr stoppedBy;
     auto keepFrom = [&](std::size_t first) {
         for (std::size_t i = first; i < n; ++i)
@@ -148,6 +152,7 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
                 try {
                     std::string name = moveToQuarantine(file, update->item.contentId);
                     movedAside.insert(update->item.id);
+                    copies.emplace_back(update->item, name);
                     releaseLater(path);
                     syncLog("handleConflict: quarantined " + update->item.contentId + " → " + name);
                 } catch (...) {
@@ -159,8 +164,6 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
                         error.what());
             }
         }
-        if (env_.announceConflicts)
-            env_.announceConflicts(static_cast<std::int64_t>(conflicted.size()));
     }
 
     try {
@@ -182,16 +185,57 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
     if (!conflicted.empty()) {
         // The cloud's versions of the conflicted items come down now, in
         // place of the copies moved aside.
+        std::int64_t conflicts = static_cast<std::int64_t>(conflicted.size());
         try {
             performIncrementalSync(run.orgId);
         } catch (...) {
+            if (env_.announceConflicts)
+                env_.announceConflicts(conflicts);
             return SyncResult::currentFailure();
         }
         writeBackMovedAside(run, movedAside);
+        conflicts -= dropCopiesTheCloudHolds(run, copies);
+        if (env_.announceConflicts && conflicts > 0)
+            env_.announceConflicts(conflicts);
     }
     if (stoppedBy)
         return SyncResult::failure(stoppedBy);
     return SyncResult::success(0, static_cast<std::int64_t>(accepted.size()));
+}
+
+// An edit sent again after the program was ended between the cloud applying
+// it and the program recording that is refused as stale; the cloud's item
+// then holds exactly the edit, and its copy is no conflict. Only a copy of a
+// version older than the stored one, whose every sent field the stored item
+// has, goes; its "quarantined" log line stays.
+std::int64_t ConcreteSyncEngine::dropCopiesTheCloudHolds(
+    const UploadRun& run, const std::vector<std::pair<ContentItem, std::string>>& copies) {
+    if (copies.empty())
+        return 0;
+    std::int64_t dropped = 0;
+    try {
+        std::unordered_map<platform::Uuid, ContentItem> rows;
+        for (ContentItem& row : deps_.localStore->fetchContentItems(run.orgId))
+            rows.insert_or_assign(row.id, std::move(row));
+        for (const auto& [edit, name] : copies) {
+            auto row = rows.find(edit.id);
+            if (row == rows.end() || row->second.archivedAt ||
+                row->second.version <= edit.version || !cloudHoldsEdit(edit, row->second))
+                continue;
+            try {
+                fs::remove(platform::safeJoin(run.root, {".quarantine", name}));
+                ++dropped;
+                syncLog("handleConflict: the cloud already holds " + edit.contentId + " as sent (v" +
+                        std::to_string(row->second.version) + ") — removed " + name);
+            } catch (const std::exception& error) {
+                syncLog("handleConflict: cannot remove " + name + ": " + error.what());
+            }
+        }
+    } catch (const std::exception& error) {
+        syncLog("handleConflict: cannot compare the copies with the cloud's items: " +
+                std::string(error.what()));
+    }
+    return dropped;
 }
 
 // The download writes only what changed since the cursor: an item whose

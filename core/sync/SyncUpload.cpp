@@ -135,43 +135,18 @@ void ConcreteSyncEngine::classifyFile(UploadRun& run, const DirtyFile& entry) {
         return;
     }
     const FrontMatter& fm = parsed->frontMatter;
-    auto id = frontMatterUuid(fm, "id");
-    auto contentId = frontMatterText(fm, "content_id");
     auto typeKey = frontMatterText(fm, "type");
     auto title = frontMatterText(fm, "title");
-    auto spaceType = frontMatterText(fm, "space_type");
-    auto spaceId = frontMatterUuid(fm, "space_id");
     std::optional<std::string> body;
     if (!parsed->body.empty())
         body = parsed->body;
 
-    if (id && contentId && typeKey && title && spaceType && spaceId) {
-        const platform::YamlValue* version = valueOf(fm, "version");
-        std::optional<std::string> hash;
+    if (std::optional<ContentItem> edited = itemOfFile(*parsed)) {
+        ContentItem update = std::move(*edited);
         try {
-            hash = deps_.workspaceManager->fileHash(url);
+            update.contentHash = deps_.workspaceManager->fileHash(url);
         } catch (const std::exception&) {
         }
-        ContentItem update{
-            .id = *id,
-            .contentId = *contentId,
-            .slug = frontMatterText(fm, "slug"),
-            .typeKey = *typeKey,
-            .title = *title,
-            .status = frontMatterText(fm, "status"),
-            .priority = frontMatterText(fm, "priority"),
-            .assignedTo = frontMatterUuid(fm, "assigned_to"),
-            .body = body,
-            .metadata = anyCodableMetadata(valueOf(fm, "metadata")),
-            .dueDate = parseFrontMatterDate(valueOf(fm, "due_date")),
-            .groupKey = frontMatterText(fm, "group_key"),
-            .spaceType = *spaceType,
-            .spaceId = *spaceId,
-            .version = version != nullptr && version->kind() == platform::YamlValue::Kind::integer
-                           ? version->asInt()
-                           : 1,
-            .contentHash = hash,
-        };
         auto stored = run.storedById.find(update.id);
         const ContentItem* storedItem = stored == run.storedById.end() ? nullptr : stored->second;
         if (auto status = draggedStatus(url, update, storedItem)) {

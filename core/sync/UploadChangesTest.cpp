@@ -545,6 +545,64 @@ TEST_F(UploadChangesTest, OneStaleItemAmongSixtyIsQuarantinedAndTheRestAreSaved)
     EXPECT_EQ(saved, 58);
 }
 
+// An edit the cloud applied before the program was ended is sent again with
+// its old version and refused as stale; the download then brings the cloud's
+// item. Only when that item holds every field of the edit is the copy no
+// conflict: any other difference keeps it.
+TEST_F(UploadChangesTest, ACopyOfAnEditTheCloudAlreadyHoldsIsRemoved) {
+    struct Case {
+        const char* name;
+        std::string cloudBody;
+        std::string cloudStatus;
+        bool copyKept;
+    };
+    const std::vector<Case> cases = {
+        {"the edit", "Edited body", "open", false},
+        {"another body", "Someone else's body", "open", true},
+        {"another status", "Edited body", "done", true},
+    };
+    const fs::path copy = root / ".quarantine/TSK-COR-40_conflict_2025-06-01T12-00-00Z.md";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(root / ".quarantine", ignored);
+        announced.clear();
+        lines->clear();
+        store->saveSyncCursor(kOrg, 7);
+        ContentItem item = syncedItem(40);
+        edit(item, "Edited body");
+        ContentItem cloud = item;
+        cloud.body = c.cloudBody;
+        cloud.status = c.cloudStatus;
+        cloud.version = 4;
+        cloud.contentHash.reset();
+        onUpload = [](const std::vector<ContentItem>&) { throw SyncConflictError(4, "stale"); };
+        deps.fetchSyncState = [&](const Uuid&, std::optional<std::int64_t>) {
+            return SyncStateResponse{
+                .mode = "changes",
+                .latestSeq = 8,
+                .content = std::vector<ContentItem>{cloud},
+                .changes = std::vector<ChangeLogEntry>{ChangeLogEntry{
+                    .seq = 8, .operation = "update", .itemId = item.id, .spaceId = item.spaceId}},
+            };
+        };
+
+        engine().uploadChanges(kOrg);
+
+        EXPECT_TRUE(loggedLine("handleConflict: quarantined TSK-COR-40 → " +
+                               copy.filename().string()));
+        EXPECT_EQ(fs::exists(copy), c.copyKept);
+        if (c.copyKept) {
+            EXPECT_THAT(readFile(copy), HasSubstr("Edited body"));
+            EXPECT_THAT(announced, ElementsAre(1));
+        } else {
+            EXPECT_THAT(announced, IsEmpty());
+        }
+        EXPECT_THAT(readFile(fileOf(cloud)), HasSubstr(c.cloudBody));
+        EXPECT_THAT(readFile(fileOf(cloud)), HasSubstr("version: 4"));
+    }
+}
+
 TEST_F(UploadChangesTest, HostileNamesNeverMoveOrRemoveAnythingOutsideTheRoot) {
     writeFile(dir / "sentinel.md", "keep me");
     // A conflicted file whose content id climbs out of the quarantine folder.

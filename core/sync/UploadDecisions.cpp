@@ -1,5 +1,6 @@
 #include "core/sync/UploadDecisions.h"
 
+#include "core/sync/SyncSupport.h"
 #include "core/workspace/ContainerResolver.h"
 #include "platform/fs/Files.h"
 
@@ -16,6 +17,58 @@ std::optional<platform::Uuid> frontMatterUuid(const FrontMatter& frontMatter,
                                               std::string_view key) {
     auto text = frontMatterText(frontMatter, key);
     return text ? platform::Uuid::parse(*text) : std::nullopt;
+}
+
+std::optional<ContentItem> itemOfFile(const ParsedFrontMatter& parsed) {
+    const FrontMatter& fm = parsed.frontMatter;
+    auto valueOf = [&fm](const char* key) -> const platform::YamlValue* {
+        auto found = fm.find(key);
+        return found == fm.end() ? nullptr : &found->second;
+    };
+    auto id = frontMatterUuid(fm, "id");
+    auto contentId = frontMatterText(fm, "content_id");
+    auto typeKey = frontMatterText(fm, "type");
+    auto title = frontMatterText(fm, "title");
+    auto spaceType = frontMatterText(fm, "space_type");
+    auto spaceId = frontMatterUuid(fm, "space_id");
+    if (!id || !contentId || !typeKey || !title || !spaceType || !spaceId)
+        return std::nullopt;
+    const platform::YamlValue* version = valueOf("version");
+    return ContentItem{
+        .id = *id,
+        .contentId = *contentId,
+        .slug = frontMatterText(fm, "slug"),
+        .typeKey = *typeKey,
+        .title = *title,
+        .status = frontMatterText(fm, "status"),
+        .priority = frontMatterText(fm, "priority"),
+        .assignedTo = frontMatterUuid(fm, "assigned_to"),
+        .body = parsed.body.empty() ? std::nullopt : std::optional<std::string>(parsed.body),
+        .metadata = anyCodableMetadata(valueOf("metadata")),
+        .dueDate = parseFrontMatterDate(valueOf("due_date")),
+        .groupKey = frontMatterText(fm, "group_key"),
+        .spaceType = *spaceType,
+        .spaceId = *spaceId,
+        .version = version != nullptr && version->kind() == platform::YamlValue::Kind::integer
+                       ? version->asInt()
+                       : 1,
+    };
+}
+
+bool cloudHoldsEdit(const ContentItem& edit, const ContentItem& cloud) {
+    // The file keeps no empty body or metadata: absent and empty are alike.
+    auto sameBody = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
+        return a.value_or("") == b.value_or("");
+    };
+    auto sameMetadata = [](const std::optional<Metadata>& a, const std::optional<Metadata>& b) {
+        return a.value_or(Metadata{}) == b.value_or(Metadata{});
+    };
+    return edit.id == cloud.id && edit.spaceType == cloud.spaceType &&
+           edit.spaceId == cloud.spaceId && edit.typeKey == cloud.typeKey &&
+           edit.title == cloud.title && edit.status == cloud.status &&
+           edit.priority == cloud.priority && edit.assignedTo == cloud.assignedTo &&
+           sameBody(edit.body, cloud.body) && sameMetadata(edit.metadata, cloud.metadata) &&
+           edit.dueDate == cloud.dueDate && edit.groupKey == cloud.groupKey;
 }
 
 platform::Uuid creationKey(const platform::Uuid& orgId, std::string_view relativePath,

@@ -21,6 +21,16 @@ std::optional<std::string> frontMatterText(const FrontMatter& frontMatter, std::
 std::optional<platform::Uuid> frontMatterUuid(const FrontMatter& frontMatter,
                                               std::string_view key);
 
+// The item an item file describes, with every field an edit of it sends and
+// the version the file names (1 when it names none); nothing when a field
+// every item has is missing. No content hash.
+std::optional<ContentItem> itemOfFile(const ParsedFrontMatter& parsed);
+
+// Whether the cloud's item holds every field an edit sends as the edit has
+// it. An edit refused as stale that the cloud holds anyway was applied before
+// the program could record it (it was ended in between): no conflict.
+bool cloudHoldsEdit(const ContentItem& edit, const ContentItem& cloud);
+
 // The idempotency key of a new file's creation: the same for the same
 // organisation, place in the workspace and bytes, in every run and after a
 // restart, so a creation the cloud committed before its reply was lost is
