@@ -142,30 +142,32 @@ platform::HttpResponse APIClient::perform(platform::HttpRequest request) {
         return response;
 
     log_("[APIClient] 401 received \u2014 attempting token refresh...");
-    std::optional<std::string> newToken;
+    std::string newToken;
     try {
         newToken = handler(bearerToken(request));
-        setAccessToken(*newToken);
-        log_("[APIClient] Token refreshed \u2014 retrying request");
-        setAuthorization(request, *newToken);
-        platform::HttpResponse retry = session_.send(request);
-        if (retry.statusCode <= 0)
-            throw APIError::invalidResponse();
-        if (retry.statusCode == 401) {
-            log_("[APIClient] Retry also returned 401 \u2014 auth is broken");
-            throw APIError::unauthorized();
-        }
-        return retry;
     } catch (const APIError&) {
         throw;
     } catch (const std::exception& failure) {
-        std::string text = withoutToken(failure.what(), newToken);
-        log_("[APIClient] Token refresh failed: " + withoutToken(text, accessToken()));
+        log_("[APIClient] Token refresh failed: " + withoutToken(failure.what(), accessToken()));
         throw APIError::unauthorized();
     } catch (...) {
         log_("[APIClient] Token refresh failed: unknown error");
         throw APIError::unauthorized();
     }
+    setAccessToken(newToken);
+    log_("[APIClient] Token refreshed \u2014 retrying request");
+    setAuthorization(request, newToken);
+    // Only a refused refresh or a refused new token means the session is
+    // gone; the retry meeting a time-out or a dropped connection is as
+    // transient as the first request meeting one, and propagates as such.
+    platform::HttpResponse retry = session_.send(request);
+    if (retry.statusCode <= 0)
+        throw APIError::invalidResponse();
+    if (retry.statusCode == 401) {
+        log_("[APIClient] Retry also returned 401 \u2014 auth is broken");
+        throw APIError::unauthorized();
+    }
+    return retry;
 }
 
 APIError APIClient::mapError(std::string_view body, std::int64_t statusCode) const {

@@ -174,17 +174,15 @@ TEST_F(APITest, HookFailuresLeaveTheTokenAsItWas) {
     EXPECT_EQ(cloud.requests("members").size(), 2u);
 }
 
-TEST_F(APITest, RetryTransportFailureIsUnauthorizedButKeepsTheNewToken) {
+// The session is not over because the retry met a dropped connection: the
+// failure is as transient as on a first request, and the new token is kept.
+TEST_F(APITest, RetryTransportFailurePropagatesAndKeepsTheNewToken) {
     client->setTokenRefreshHandler([](const std::string&) { return std::string("new-token"); });
     cloud.script("members", CannedReply::json(401, unauthorizedBody()));
     cloud.script("members", CannedReply::dropped());
-    APIError error = expectAPIError([&] { client->get("members"); });
-    EXPECT_EQ(error.kind(), APIError::Kind::unauthorized);
+    EXPECT_THROW(client->get("members"), platform::HttpTransportError);
     EXPECT_EQ(client->accessToken(), "new-token");
-    auto lines = log();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[2].rfind("[APIClient] Token refresh failed: HTTP connection lost", 0), 0u)
-        << lines[2];
+    EXPECT_THAT(log(), ElementsAre(kRefreshing, kRefreshed));
 }
 
 TEST_F(APITest, TransportFailuresPropagateUnchanged) {

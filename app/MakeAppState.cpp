@@ -191,9 +191,10 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
 
     std::shared_ptr<api::APIClient> apiClient;
     if (!missing) {
-        apiClient = std::make_shared<api::APIClient>(
-            *config.functionsBaseURL(),
-            api::APIClient::Options{.log = makePrintLogger(environment.printed)});
+        api::APIClient::Options options{.log = makePrintLogger(environment.printed)};
+        if (environment.apiTimeouts)
+            options.timeouts = *environment.apiTimeouts;
+        apiClient = std::make_shared<api::APIClient>(*config.functionsBaseURL(), options);
         if (session) {
             apiClient->setTokenRefreshHandler([session](const std::string& rejectedToken) {
                 return session->accessTokenAfterRejection(rejectedToken);
@@ -213,8 +214,10 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
         return nullptr;
 
     auto workspaceManager = std::make_shared<core::ConcreteWorkspaceManager>(root);
-    auto watcher = std::make_shared<desktop::ConcreteFSEventsWatcher>(
-        desktop::FSEventsWatcherOptions{.scheduler = scheduler, .clock = clock});
+    desktop::FSEventsWatcherOptions watcherOptions{.scheduler = scheduler, .clock = clock};
+    if (environment.watcherLatency)
+        watcherOptions.latency = *environment.watcherLatency;
+    auto watcher = std::make_shared<desktop::ConcreteFSEventsWatcher>(watcherOptions);
     auto attachmentManager = std::make_shared<core::AttachmentManager>(root);
     std::weak_ptr<desktop::ConcreteFSEventsWatcher> weakWatcher = watcher;
     auto suppress = [weakWatcher](const std::string& path) {

@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/AppState.h"
 #include "app/Config.h"
 #include "desktop/UpdatePrompt.h"
 #include "core/store/SQLiteLocalStore.h"
+#include "platform/http/HttpSession.h"
 #include "platform/log/Log.h"
 #include "platform/time/Clock.h"
 #include "platform/time/MainQueue.h"
@@ -44,6 +46,12 @@ struct AppEnvironment {
     bool checkForUpdates = true;
     // Where the outcome of a check the member asked for goes; absent: printed.
     std::shared_ptr<desktop::UpdatePrompt> updatePrompt;
+    // The time-outs of every request to the service's functions; absent: the
+    // API client's own.
+    std::optional<platform::HttpTimeouts> apiTimeouts;
+    // How long the watcher's event source collects file events before it
+    // delivers them; absent: its own.
+    std::optional<std::chrono::milliseconds> watcherLatency;
     // The machine-id files that identify this machine to the service.
     std::vector<std::filesystem::path> machineIdFiles = {"/etc/machine-id",
                                                          "/var/lib/dbus/machine-id"};

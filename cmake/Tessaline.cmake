@@ -25,6 +25,8 @@ set(TESSALINE_MAY_LINK_desktop model platform)
 set(TESSALINE_MAY_LINK_app app desktop api sync agents store workspace model platform)
 set(TESSALINE_MAY_LINK_testing testsupport api store workspace model platform)
 set(TESSALINE_MAY_LINK_testsupport store workspace model platform)
+set(TESSALINE_MAY_LINK_blackbox app reliability testing testsupport api store workspace model platform)
+set(TESSALINE_MAY_LINK_reliability testing testsupport api store workspace model platform)
 
 # The rule name of a library: platform_json -> platform, model -> model.
 function(tessaline_rule_name library out)

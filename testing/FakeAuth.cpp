@@ -69,6 +69,7 @@ CannedReply FakeAuth::authorize(const RecordedRequest& request) {
     }
     std::string code = "fake-code-" + std::to_string(++serial_) + "-" + randomPart();
     codes_[code] = *challenge;
+    issued_.push_back(code);
     return redirectTo(*redirect + separator + "code=" + platform::percentEncodeComponent(code));
 }
 
@@ -127,6 +128,8 @@ FakeCloud::TokenPair FakeAuth::issue() {
                               "fake-refresh-" + serial + "-" + randomPart()};
     accessTokens_[pair.accessToken] = clock->now() + std::chrono::seconds(tokenLifetime);
     refreshTokens_.insert(pair.refreshToken);
+    issued_.push_back(pair.accessToken);
+    issued_.push_back(pair.refreshToken);
     return pair;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/time/Clock.h"
 #include "testing/FakeCloud.h"
@@ -33,6 +34,8 @@ class FakeAuth {
     void revoke(const std::string& token);
     // Every access token issued so far stops working; refresh tokens keep working.
     void revokeAccessTokens();
+    // Every code, access token and refresh token handed out, in order.
+    const std::vector<std::string>& issued() const { return issued_; }
 
     std::string anonKey = "fake-anon-key-0123456789abcdef";
     std::int64_t tokenLifetime = 3600;
@@ -51,6 +54,7 @@ class FakeAuth {
     std::set<std::string> refreshTokens_;
     // Access tokens and their expiry.
     std::map<std::string, platform::Instant> accessTokens_;
+    std::vector<std::string> issued_;
 };
 
 }  // namespace tessaline::testsupport

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -29,12 +30,15 @@ struct FakeCloud::Impl {
     std::optional<std::string> updateFeed;
     std::optional<FaultPlan> faultPlan;
     std::uint64_t faultOrdinal = 0;
+    std::optional<Latency> latency;
+    std::mt19937_64 latencyDraws;
     FakeCloudState state;
     FakeAuth auth;
     // Last: it stops (and so stops calling handle) before the state goes.
     std::unique_ptr<LoopbackHTTPServer> server;
 
     CannedReply handle(const RecordedRequest& request);
+    CannedReply faulted(const RecordedRequest& request);
     CannedReply answer(const RecordedRequest& request);
 };
 
@@ -52,6 +56,17 @@ std::string FakeCloud::endpointKey(std::string_view endpoint) {
 
 CannedReply FakeCloud::Impl::handle(const RecordedRequest& request) {
     std::lock_guard lock(mutex);
+    CannedReply reply = faulted(request);
+    if (latency &&
+        (request.path.starts_with(kFunctionsPrefix) || request.path.starts_with(kSignedPrefix))) {
+        std::uniform_int_distribution<std::int64_t> draw(latency->least.count(),
+                                                         latency->most.count());
+        reply.delay += std::chrono::milliseconds(draw(latencyDraws));
+    }
+    return reply;
+}
+
+CannedReply FakeCloud::Impl::faulted(const RecordedRequest& request) {
     std::optional<FaultKind> fault;
     if (faultPlan &&
         (request.path.starts_with(kFunctionsPrefix) || request.path.starts_with(kSignedPrefix))) {
@@ -161,6 +176,15 @@ void FakeCloud::setFaultPlan(std::optional<FaultPlan> plan) {
     impl_->faultOrdinal = 0;
 }
 
+void FakeCloud::setLatency(std::optional<Latency> latency) {
+    std::lock_guard lock(impl_->mutex);
+    if (latency && latency->most < latency->least)
+        throw std::invalid_argument("latency: most below least");
+    impl_->latency = latency;
+    if (latency)
+        impl_->latencyDraws.seed(latency->seed);
+}
+
 void FakeCloud::script(const std::string& endpoint, CannedReply reply) {
     impl_->server->script(endpoint, std::move(reply));
 }
@@ -187,6 +211,11 @@ void FakeCloud::requireToken(std::optional<std::string> token) {
 }
 
 // ---- sign-in ----
+
+std::vector<std::string> FakeCloud::issuedSecrets() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->auth.issued();
+}
 
 std::string FakeCloud::anonKey() const {
     std::lock_guard lock(impl_->mutex);

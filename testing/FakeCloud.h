@@ -65,6 +65,19 @@ class FakeCloud {
     // Nothing unsets the plan but setFaultPlan(std::nullopt).
     void setFaultPlan(std::optional<FaultPlan> plan);
 
+    // ---- latency ----
+
+    // From now on every request to the functions API or a signed download is
+    // handled at once and answered after a delay drawn from [least, most]
+    // by a generator seeded with `seed`, on top of any fault's delay: a slow
+    // network, during which the client may die with the change applied.
+    struct Latency {
+        std::chrono::milliseconds least{0};
+        std::chrono::milliseconds most{0};
+        std::uint64_t seed = 0;
+    };
+    void setLatency(std::optional<Latency> latency);
+
     // ---- update feed ----
 
     // The address of the public update feed on this server. Until a feed is
@@ -113,6 +126,8 @@ class FakeCloud {
     TokenPair issueTokens();
     // The access or refresh token stops working.
     void revokeToken(const std::string& token);
+    // Every sign-in code, access token and refresh token issued so far.
+    std::vector<std::string> issuedSecrets() const;
 
     // ---- organisation state ----
     //

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -268,6 +269,33 @@ TEST_F(FakeCloudTest, SignInCodesAreBoundToTheirChallengeAndUsableOnce) {
     cloud.script("token", CannedReply::json(503, {}));
     EXPECT_EQ(token("refresh_token", {{"refresh_token", "x"}}).statusCode, 503);
     EXPECT_EQ(cloud.requests("authorize").size(), 2u);
+    // What a test must find nowhere in the client's output.
+    const std::vector<std::string> issued = cloud.issuedSecrets();
+    for (const std::string& secret : {code, other, accessToken, refreshToken})
+        EXPECT_NE(std::find(issued.begin(), issued.end(), secret), issued.end()) << secret;
+}
+
+TEST_F(FakeCloudTest, ASlowCloudAppliesAChangeAtOnceAndAnswersLate) {
+    EXPECT_THROW(cloud.setLatency(FakeCloud::Latency{.least = 2ms, .most = 1ms}),
+                 std::invalid_argument);
+    core::Space space = cloud.addSpace("unit", "Growth");
+    cloud.setLatency(FakeCloud::Latency{.least = 30s, .most = 30s, .seed = 7});
+    auto pending = std::async(std::launch::async, [&] {
+        try {
+            return call("POST", "upsert-content",
+                        Json{{"org_id", org()}, {"items", {upsertItem(space, "Slow")}}})
+                .statusCode;
+        } catch (const platform::HttpTransportError&) {
+            return 0L;
+        }
+    });
+    for (int i = 0; i < 5000 && cloud.items().empty(); ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(cloud.items().size(), 1u);
+    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+    // A client dying now leaves the change applied and its answer unread.
+    cloud.stop();
+    pending.get();
 }
 
 }  // namespace

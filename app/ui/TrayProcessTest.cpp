@@ -20,6 +20,7 @@
 
 #include "app/InstanceChannel.h"
 #include "testing/main/TempDir.h"
+#include "testing/blackbox/TrayProgram.h"
 #include "testing/support/MCPChildProcess.h"
 
 extern char** environ;
@@ -31,74 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::readFile;
 
-class TrayProgram {
-  public:
-    TrayProgram(const fs::path& home, std::vector<std::string> arguments,
-                std::vector<std::string> overrides, const fs::path& output) {
-        std::vector<std::string> environment;
-        for (char** variable = environ; *variable != nullptr; ++variable) {
-            const std::string_view entry(*variable);
-            bool replaced = entry.starts_with("HOME=") || entry.starts_with("LSAN_OPTIONS=") ||
-                            entry.starts_with("XDG_DATA_HOME=");
-            for (const std::string& override : overrides)
-                replaced |= entry.starts_with(override.substr(0, override.find('=') + 1));
-            if (!replaced)
-                environment.emplace_back(entry);
-        }
-        environment.insert(environment.end(), overrides.begin(), overrides.end());
-        environment.push_back("LSAN_OPTIONS=suppressions=" TESSALINE_LSAN_SUPPRESSIONS);
-        environment.push_back("HOME=" + home.string());
-        // The desktop entry the program installs stays in this test's HOME.
-        environment.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
-        std::vector<char*> envp;
-        for (std::string& variable : environment)
-            envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        arguments.insert(arguments.begin(), TESSALINE_BINARY);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int failed = ::posix_spawn(&pid_, TESSALINE_BINARY, &actions, nullptr, argv.data(),
-                                         envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0)
-            throw std::runtime_error("cannot start the program");
-    }
-    ~TrayProgram() {
-        if (!status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // The exit status once the program has ended, waiting at most `limit`.
-    std::optional<int> exitStatus(std::chrono::milliseconds limit = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!status_) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline)
-                break;
-            std::this_thread::sleep_for(10ms);
-        }
-        return status_;
-    }
-    void signal(int number) { ::kill(pid_, number); }
-    bool running() { return !exitStatus(0ms); }
-
-  private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
+using testsupport::TrayProgram;
 
 class TrayProcessTest : public ::testing::Test {
   protected:

@@ -6,6 +6,7 @@
 // list means the client and the cloud agree and nothing was lost, doubled,
 // leaked or written outside the workspace.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -57,13 +58,27 @@ struct StateCheckInput {
     // files holding the program's standard output, standard error and log.
     std::vector<std::string> secrets;
     std::vector<std::filesystem::path> outputs;
+
+    // The store's file when it is not HOME/Tessaline/.state.db.
+    std::optional<std::filesystem::path> storePath;
+    // I1: our temporary files (AtomicFile's ".tessaline-tmp" names) below
+    // HOME/Tessaline younger than this are passed over. A kill between a
+    // temporary file and its rename leaves one that start-up keeps for ten
+    // minutes, since an agent's write may still own it; zero (the default)
+    // counts every one.
+    std::chrono::seconds freshTemporaryAge{0};
+    // I5: more paths (relative to HOME, or absolute below it) the run may change.
+    std::vector<std::filesystem::path> confinementExcluded;
 };
 
 // I1 agreement: each live item the member can see in the cloud has exactly
 // one item file at the path the naming rules give, with the cloud's fields
 // and version, and an equal store row; no other file carries an item id; the
 // store's cursor is the cloud's latest sequence; no dirty row is left but for
-// files marked with a sync error.
+// files marked with a sync error. A stray temporary file of ours below
+// HOME/Tessaline counts here, as a write that never finished: it lies inside
+// the workspace, so it is no confinement breach; a file of any name that
+// appears outside HOME/Tessaline is I5's.
 std::vector<std::string> checkAgreement(const StateCheckInput& input);
 // I2 no lost edit: each expected edit's marker is in the cloud's item, or in
 // a quarantine copy; each expected creation is in the cloud or quarantined;
