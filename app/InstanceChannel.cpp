@@ -74,6 +74,25 @@ int millisecondsUntil(Clock::time_point deadline) {
 
 }  // namespace
 
+std::optional<InstanceRequest> parseInstanceLine(std::string_view line, bool testControl) {
+    using Kind = InstanceRequest::Kind;
+    if (line.starts_with("url "))
+        return InstanceRequest{Kind::url, std::string(line.substr(4))};
+    if (line == "show")
+        return InstanceRequest{Kind::show, {}};
+    if (!testControl)
+        return std::nullopt;
+    if (line.starts_with("press "))
+        return InstanceRequest{Kind::press, std::string(line.substr(6))};
+    if (line.starts_with("grab "))
+        return InstanceRequest{Kind::grab, std::string(line.substr(5))};
+    if (line == "state")
+        return InstanceRequest{Kind::state, {}};
+    if (line == "menu")
+        return InstanceRequest{Kind::menu, {}};
+    return std::nullopt;
+}
+
 InstancePaths instancePaths(const fs::path& workspaceRoot) {
     fs::path folder;
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");

@@ -8,6 +8,8 @@
 // workspace root, which MCP mode knows too.
 //
 // Protocol: one line per message ("url <url>", "show"), each answered "ok".
+// With the test control on, "press <row title>", "grab <png path>", "state"
+// and "menu" drive the tray as a member would; any other line is refused.
 
 #include <chrono>
 #include <filesystem>
@@ -15,11 +17,25 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/fs/FileDescriptor.h"
 
 namespace tessaline::app {
+
+struct InstanceRequest {
+    enum class Kind { url, show, press, grab, state, menu };
+    Kind kind = Kind::show;
+    // The URL, the row title or the picture's path; empty for the others.
+    std::string argument;
+
+    friend bool operator==(const InstanceRequest&, const InstanceRequest&) = default;
+};
+
+// What a line of the channel asks for; nothing for a line to refuse. The
+// test control's lines count only when `testControl` is on.
+std::optional<InstanceRequest> parseInstanceLine(std::string_view line, bool testControl);
 
 struct InstancePaths {
     std::filesystem::path lock;

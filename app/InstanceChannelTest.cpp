@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,36 @@ using platform::FileDescriptor;
 // Long enough that no test outcome can come from a wait running out: a
 // forward that needs it has been held back.
 constexpr auto kGenerous = 20s;
+
+// The test control's lines reach the tray only when it is on; a near miss of
+// a known line is refused rather than read as another.
+TEST(InstanceLine, KnowsTheLinesOfEachMode) {
+    using Kind = InstanceRequest::Kind;
+    struct Case {
+        std::string line;
+        bool testControl;
+        std::optional<InstanceRequest> expected;
+    };
+    const std::vector<Case> cases = {
+        {"url tessaline://sync", false, InstanceRequest{Kind::url, "tessaline://sync"}},
+        {"url ", false, InstanceRequest{Kind::url, ""}},
+        {"show", false, InstanceRequest{Kind::show, ""}},
+        {"show ", false, std::nullopt},
+        {"Show", false, std::nullopt},
+        {"url", false, std::nullopt},
+        {"press Sign In", false, std::nullopt},
+        {"menu", false, std::nullopt},
+        {"press Sign In", true, InstanceRequest{Kind::press, "Sign In"}},
+        {"grab /tmp/screen.png", true, InstanceRequest{Kind::grab, "/tmp/screen.png"}},
+        {"state", true, InstanceRequest{Kind::state, ""}},
+        {"menu", true, InstanceRequest{Kind::menu, ""}},
+        {"menu x", true, std::nullopt},
+        {"press", true, std::nullopt},
+        {"", true, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parseInstanceLine(c.line, c.testControl), c.expected) << c.line;
+}
 
 class InstanceChannelTest : public ::testing::Test {
   protected:

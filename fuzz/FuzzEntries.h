@@ -21,6 +21,9 @@ int jsonRepliesEntry(const std::uint8_t* data, std::size_t size);
 int mcpLinesEntry(const std::uint8_t* data, std::size_t size);
 // Raw bytes sent to the sign-in listener over a loopback socket.
 int signInListenerEntry(const std::uint8_t* data, std::size_t size);
+// Lines sent to the tray's instance channel over its Unix socket, read as the
+// tray reads them; a second client must be answered meanwhile.
+int instanceChannelEntry(const std::uint8_t* data, std::size_t size);
 
 // Ends the process with a message when an expectation of an entry fails.
 [[noreturn]] void fail(const char* what);

@@ -53,5 +53,9 @@ TEST(FuzzReplay, SignInListener) {
     replay("sign_in_listener", &signInListenerEntry);
 }
 
+TEST(FuzzReplay, InstanceChannel) {
+    replay("instance_channel", &instanceChannelEntry);
+}
+
 }  // namespace
 }  // namespace tessaline::fuzz

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,37 +209,39 @@ int runTrayApplication(int argc, char** argv) {
         return value != nullptr && std::string_view(value) == "1";
     }();
     InstanceServer server(paths.socket, [&, testControl](const std::string& line) -> std::string {
-        if (line.starts_with("url ")) {
-            queue->post([&delegate, url = line.substr(4)] { delegate.openURLs({url}); });
-            return "ok";
-        }
-        if (line == "show") {
-            queue->post([&tray] { tray.show(); });
-            return "ok";
-        }
-        if (testControl && line.starts_with("press ")) {
-            return askMain(*queue, [&, title = line.substr(6)]() -> std::string {
-                const auto action = actionForTitle(tray.model(), title);
-                if (!action)
-                    return "no such row";
-                perform(*action);
+        const std::optional<InstanceRequest> request = parseInstanceLine(line, testControl);
+        if (!request)
+            return {};
+        switch (request->kind) {
+            case InstanceRequest::Kind::url:
+                queue->post([&delegate, url = request->argument] { delegate.openURLs({url}); });
                 return "ok";
-            });
+            case InstanceRequest::Kind::show:
+                queue->post([&tray] { tray.show(); });
+                return "ok";
+            case InstanceRequest::Kind::press:
+                return askMain(*queue, [&, title = request->argument]() -> std::string {
+                    const auto action = actionForTitle(tray.model(), title);
+                    if (!action)
+                        return "no such row";
+                    perform(*action);
+                    return "ok";
+                });
+            case InstanceRequest::Kind::grab:
+                // The whole screen as a member sees it, for the display tests.
+                return askMain(*queue, [path = request->argument]() -> std::string {
+                    QScreen* screen = QGuiApplication::primaryScreen();
+                    return screen != nullptr &&
+                                   screen->grabWindow(0).save(QString::fromStdString(path), "PNG")
+                               ? "ok"
+                               : "not saved";
+                });
+            case InstanceRequest::Kind::state:
+                return askMain(*queue,
+                               [&] { return std::string(tray.hasIcon() ? "icon" : "window"); });
+            case InstanceRequest::Kind::menu:
+                return askMain(*queue, [&] { return menuModelJSON(tray.model()); });
         }
-        if (testControl && line.starts_with("grab ")) {
-            // The whole screen as a member sees it, for the display tests.
-            return askMain(*queue, [path = line.substr(5)]() -> std::string {
-                QScreen* screen = QGuiApplication::primaryScreen();
-                return screen != nullptr &&
-                               screen->grabWindow(0).save(QString::fromStdString(path), "PNG")
-                           ? "ok"
-                           : "not saved";
-            });
-        }
-        if (testControl && line == "state")
-            return askMain(*queue, [&] { return std::string(tray.hasIcon() ? "icon" : "window"); });
-        if (testControl && line == "menu")
-            return askMain(*queue, [&] { return menuModelJSON(tray.model()); });
         return {};
     });
 
