@@ -98,8 +98,10 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
                                         const Space& space);
     std::filesystem::path removeItemFile(DownloadContext& context, const ContentItem& item,
                                          const Space& space);
+    // Removes the file; one holding an unsent edit is moved aside, unless the
+    // incoming item (when given) already holds that edit.
     void removeFileAt(DownloadContext& context, const std::filesystem::path& file,
-                      const ContentItem& owner);
+                      const ContentItem& owner, const ContentItem* incoming = nullptr);
     void moveItemFile(DownloadContext& context, const ContentItem& item, const Space& from,
                       const Space& to);
     // Removes the item's file at the place its stored row gave it, when that
@@ -108,8 +110,10 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
                          const std::filesystem::path& current);
     void clearMoveTarget(DownloadContext& context, const std::filesystem::path& target,
                          const ContentItem& item);
+    // Copies a file holding an unsent edit aside before the incoming item
+    // replaces or moves it, unless that item already holds the edit.
     void keepUnsentEdit(DownloadContext* context, const std::filesystem::path& file,
-                        const std::string& contentId);
+                        const ContentItem& incoming);
     // Adds to the context's unsent edits the files of these items that hold
     // neither their stored row nor the cloud's bytes for it: an edit saved so
     // lately (during the upload, say) that the watcher has not reported it.
@@ -135,7 +139,8 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     // copy's name) that the cloud's stored item holds after all; returns how many.
     std::int64_t dropCopiesTheCloudHolds(
         const UploadRun& run, const std::vector<std::pair<ContentItem, std::string>>& copies);
-    bool writeAcceptedVersion(const UploadRun& run, const ContentItem& item, const std::string& path);
+    bool writeAcceptedVersion(const UploadRun& run, const ContentItem& item, const std::string& path,
+                              std::int64_t sentVersion);
 
     SyncEngineDependencies deps_;
     SyncEngineEnvironment env_;

@@ -58,15 +58,33 @@ std::optional<std::string> readIfPresent(const fs::path& file) {
     }
 }
 
+// Whether an unsent edit's bytes are already in the cloud: the incoming item
+// is a newer version holding every field the edit sends. That is the echo of
+// an upload whose new version could not be written into the file, or an edit
+// the cloud applied before the program could record it (it was ended in
+// between); either way no conflict.
+bool cloudHoldsUnsentEdit(std::string_view bytes, const ContentItem& incoming) {
+    const std::optional<ParsedFrontMatter> parsed = MarkdownSerializer::parseFrontMatter(bytes);
+    const std::optional<ContentItem> edit = parsed ? itemOfFile(*parsed) : std::nullopt;
+    return edit && !incoming.archivedAt && incoming.version > edit->version &&
+           cloudHoldsEdit(*edit, incoming);
+}
+
 }  // namespace
 
 // ---- shared file operations ----
 
 void ConcreteSyncEngine::keepUnsentEdit(DownloadContext* context, const fs::path& file,
-                                        const std::string& contentId) {
+                                        const ContentItem& incoming) {
     if (context == nullptr || !context->dirtyPaths.contains(file.string())) return;
     std::optional<std::string> bytes = platform::readRegularFile(file);
     if (!bytes) return;
+    const std::string& contentId = incoming.contentId;
+    if (cloudHoldsUnsentEdit(*bytes, incoming)) {
+        syncLog(context->operation + ": the cloud already holds the unsent edit of " +
+                printableLogText(contentId) + " (v" + std::to_string(incoming.version) + ")");
+        return;
+    }
     const std::string name = writeQuarantineCopy(*bytes, contentId);
     syncLog(context->operation + ": kept unsent edit of " + printableLogText(contentId) + " → " + name);
     ++context->keptAside;
@@ -128,11 +146,7 @@ fs::path ConcreteSyncEngine::writeItemFile(DownloadContext& context, const Conte
         fs::remove(copy, ignored);
         return file;
     }
-    // An edit the cloud applied before the program could record it (it was
-    // ended in between) comes down as a newer version holding that edit.
-    const std::optional<ParsedFrontMatter> parsed = MarkdownSerializer::parseFrontMatter(*before);
-    const std::optional<ContentItem> edit = parsed ? itemOfFile(*parsed) : std::nullopt;
-    if (edit && !item.archivedAt && item.version > edit->version && cloudHoldsEdit(*edit, item)) {
+    if (cloudHoldsUnsentEdit(*before, item)) {
         std::error_code ignored;
         fs::remove(copy, ignored);
         syncLog(context.operation + ": the cloud already holds the unsent edit of " +
@@ -146,13 +160,20 @@ fs::path ConcreteSyncEngine::writeItemFile(DownloadContext& context, const Conte
 }
 
 void ConcreteSyncEngine::removeFileAt(DownloadContext& context, const fs::path& file,
-                                      const ContentItem& owner) {
+                                      const ContentItem& owner, const ContentItem* incoming) {
     const std::string path = file.string();
     if (context.holdsAnother(path, owner.id) || !platform::existsNoFollow(file)) return;
     const std::string& contentId = owner.contentId;
     suppress(path);
     try {
-        if (context.dirtyPaths.contains(path)) {
+        std::optional<std::string> bytes;
+        if (incoming != nullptr && context.dirtyPaths.contains(path))
+            bytes = readIfPresent(file);
+        if (bytes && cloudHoldsUnsentEdit(*bytes, *incoming)) {
+            fs::remove(file);
+            syncLog(context.operation + ": the cloud already holds the unsent edit of " +
+                    printableLogText(contentId) + " (v" + std::to_string(incoming->version) + ")");
+        } else if (context.dirtyPaths.contains(path)) {
             const std::string name = moveToQuarantine(file, contentId);
             syncLog(context.operation + ": kept unsent edit of " + printableLogText(contentId) + " → " +
                     name);
@@ -209,7 +230,7 @@ void ConcreteSyncEngine::clearMoveTarget(DownloadContext& context, const fs::pat
         }
     }
     if (heldId == item.id) {
-        keepUnsentEdit(&context, target, item.contentId);
+        keepUnsentEdit(&context, target, item);
         fs::remove(target);
         return;
     }
@@ -232,7 +253,7 @@ void ConcreteSyncEngine::moveItemFile(DownloadContext& context, const ContentIte
     suppress(target.string());
     try {
         if (source != target) {
-            keepUnsentEdit(&context, source, item.contentId);
+            keepUnsentEdit(&context, source, item);
             // Also without a source: the item is then written at the target.
             clearMoveTarget(context, target, item);
         }
@@ -261,7 +282,7 @@ void ConcreteSyncEngine::removeStalePath(DownloadContext& context, const Content
     } catch (const platform::UnsafePathError&) {
         return;  // such a file was never written
     }
-    if (previous != current) removeFileAt(context, previous, stored->second);
+    if (previous != current) removeFileAt(context, previous, stored->second, &item);
 }
 
 bool ConcreteSyncEngine::holdsPendingEdit(const DownloadContext& context, const ContentItem& item,
@@ -316,7 +337,7 @@ void ConcreteSyncEngine::relocate(DownloadContext* context, const ContentItem& i
         if (entry.type != fs::file_type::directory) continue;
         const fs::path candidate = platform::safeJoin(entry.path, {name});
         if (candidate == expected || !fs::is_regular_file(fs::symlink_status(candidate))) continue;
-        keepUnsentEdit(context, candidate, item.contentId);
+        keepUnsentEdit(context, candidate, item);
         fs::create_directories(expected.parent_path());
         platform::moveWithoutReplacing(candidate, expected);
         syncLog("moved " + name + " from " + entry.path.filename().string() + " → " +

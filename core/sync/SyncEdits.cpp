@@ -171,7 +171,8 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
         // A row names the version its file names: the download tells an
         // unsent edit from a stale file by it.
         for (const auto& [index, sentVersion] : renewed) {
-            if (!writeAcceptedVersion(run, accepted[index].item, accepted[index].path))
+            if (!writeAcceptedVersion(run, accepted[index].item, accepted[index].path,
+                                      sentVersion))
                 accepted[index].item.version = sentVersion;
         }
         std::vector<ContentItem> saved;
@@ -280,28 +281,55 @@ void ConcreteSyncEngine::writeBackMovedAside(const UploadRun& run,
 // The file sent still names the version it was based on: the member's next
 // edit of it would go out expecting that version and meet the cloud's answer
 // to this very upload as a conflict. The file takes the version the cloud
-// reported, unless it changed since it was read or the item now belongs at
-// another path (false: the file is left as it is, and the download brings the
-// cloud's version over it, keeping a later edit aside); the download writes
-// the cloud's full item over it later.
+// reported. A file saved again since it was read holds an edit of the one
+// sent, so of that version too: it keeps its bytes, but names the new version
+// and stays dirty, and the next upload sends it, rather than the download
+// setting it aside as an edit of an older version. False when the file cannot
+// take the version (it is gone, the item now belongs at another path, or it
+// names another version): the row then keeps the version sent, and the
+// download brings the cloud's version over it, keeping a later edit aside.
 bool ConcreteSyncEngine::writeAcceptedVersion(const UploadRun& run, const ContentItem& item,
-                                              const std::string& path) {
+                                              const std::string& path, std::int64_t sentVersion) {
     try {
         auto space = run.spacesById.find(item.spaceId);
         if (space == run.spacesById.end() || !item.contentHash)
             return false;
         const fs::path file = deps_.workspaceManager->fileURL(item, space->second);
-        if (file.string() != path || !platform::existsNoFollow(file) ||
-            deps_.workspaceManager->fileHash(file) != *item.contentHash)
+        if (file.string() != path || !platform::existsNoFollow(file))
+            return false;
+        if (deps_.workspaceManager->fileHash(file) == *item.contentHash) {
+            suppress(path);
+            try {
+                deps_.workspaceManager->writeItem(item, space->second);
+            } catch (...) {
+                releaseNow(path);
+                throw;
+            }
+            releaseLater(path);
+            return true;
+        }
+        const std::optional<std::string> saved = platform::readRegularFile(file);
+        const std::optional<std::string> renamed =
+            saved ? withVersion(*saved, sentVersion, item.version) : std::nullopt;
+        if (!renamed)
             return false;
         suppress(path);
         try {
-            deps_.workspaceManager->writeItem(item, space->second);
+            // Saved yet again while this was prepared: that save is left as
+            // it is, and the download keeps it aside.
+            if (platform::readRegularFile(file) != saved) {
+                releaseNow(path);
+                return false;
+            }
+            platform::writeFileAtomically(file, *renamed);
+            deps_.localStore->markDirty(path, "modified");
         } catch (...) {
             releaseNow(path);
             throw;
         }
         releaseLater(path);
+        syncLog("uploadChanges: " + item.contentId + " was saved again while it was sent — v" +
+                std::to_string(item.version) + " is its base now");
         return true;
     } catch (const std::exception& error) {
         syncLog("uploadChanges: cannot write version " + std::to_string(item.version) + " of " +

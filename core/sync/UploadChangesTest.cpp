@@ -256,11 +256,11 @@ TEST_F(UploadChangesTest, TheCloudsNewVersionIsSavedAndWrittenIntoTheFileThatWas
     EXPECT_EQ(fileVersion(taken), 4);
     EXPECT_EQ(workspace->readFrontMatter(fileOf(taken))->body, "Taken");
     EXPECT_THAT(suppressed, Contains(fileOf(taken).string()));
-    // A save made meanwhile is the member's: it keeps its bytes, and its row
-    // the version its file names, so the download sets it aside as the edit
-    // of an older version rather than taking it for the newest.
-    EXPECT_EQ(versions[savedAgain.id], 3);
-    EXPECT_EQ(fileVersion(savedAgain), 3);
+    // A save made meanwhile is an edit of the one sent: it keeps its bytes
+    // and stays dirty, but names the version the cloud gave the edit sent, so
+    // it goes out next on that version instead of meeting a conflict.
+    EXPECT_EQ(versions[savedAgain.id], 4);
+    EXPECT_EQ(fileVersion(savedAgain), 4);
     EXPECT_THAT(readFile(fileOf(savedAgain)), EndsWith("Saved again\n"));
     EXPECT_EQ(fileVersion(unanswered), 3);
 
@@ -271,6 +271,8 @@ TEST_F(UploadChangesTest, TheCloudsNewVersionIsSavedAndWrittenIntoTheFileThatWas
     ASSERT_EQ(uploads.size(), 2u);
     ASSERT_EQ(uploads[1].size(), 1u);
     EXPECT_EQ(uploads[1][0].id, savedAgain.id);
+    EXPECT_EQ(uploads[1][0].version, 4);
+    EXPECT_THAT(uploads[1][0].body, ::testing::Optional(HasSubstr("Saved again")));
     EXPECT_THAT(dirtyPaths(), IsEmpty());
 }
 
@@ -711,6 +713,24 @@ TEST(UploadDecisionsTest, CreationKeyFollowsOrganisationPlaceAndBytes) {
     EXPECT_NE(key, creationKey(kOrg, "units/core/content/tasks/open/b.md", "abc"));
     EXPECT_NE(key, creationKey(kOrg, "units/core/content/tasks/open/a.md", "abd"));
     EXPECT_EQ(key.lower()[14], '5');
+}
+
+TEST(UploadDecisionsTest, WithVersionMovesOnlyTheFrontMattersVersionLine) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"---\ntitle: A\nversion: 3\n---\n\nBody\n", "---\ntitle: A\nversion: 4\n---\n\nBody\n"},
+        {"---\r\nversion: 3\r\n---\r\nBody", "---\r\nversion: 4\r\n---\r\nBody"},
+        {"---\nversion: 2\n---\n\nversion: 3\n", std::nullopt},
+        {"---\nversion: 33\n---\n", std::nullopt},
+        {"---\nversion: '3'\n---\n", std::nullopt},
+        {"title: A\nversion: 3\n", std::nullopt},
+        {"---\ntitle: A\n", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(withVersion(c.text, 3, 4), c.expected) << c.text;
 }
 
 TEST(UploadDecisionsTest, DraggedStatus) {

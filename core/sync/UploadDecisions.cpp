@@ -71,6 +71,34 @@ bool cloudHoldsEdit(const ContentItem& edit, const ContentItem& cloud) {
            edit.dueDate == cloud.dueDate && edit.groupKey == cloud.groupKey;
 }
 
+std::optional<std::string> withVersion(std::string_view text, std::int64_t from, std::int64_t to) {
+    const std::string wanted = "version: " + std::to_string(from);
+    std::size_t start = text.find('\n');
+    if (start == std::string_view::npos)
+        return std::nullopt;
+    if (const std::string_view opening = text.substr(0, start);
+        opening != "---" && opening != "---\r")
+        return std::nullopt;
+    for (++start; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (line == "---")
+            return std::nullopt;
+        if (line == wanted) {
+            std::string out(text.substr(0, start));
+            out += "version: " + std::to_string(to);
+            out += text.substr(start + line.size());
+            return out;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
 platform::Uuid creationKey(const platform::Uuid& orgId, std::string_view relativePath,
                            std::string_view contentHash) {
     // A namespace of this program's own, so its keys meet no other scheme's.

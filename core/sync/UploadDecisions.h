@@ -3,6 +3,7 @@
 // The pure rules of the upload: what a file's front matter says, which key a
 // creation is sent with, and what a file dragged between status folders means.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ std::optional<ContentItem> itemOfFile(const ParsedFrontMatter& parsed);
 // it. An edit refused as stale that the cloud holds anyway was applied before
 // the program could record it (it was ended in between): no conflict.
 bool cloudHoldsEdit(const ContentItem& edit, const ContentItem& cloud);
+
+// An item file's text with the version its front matter names moved from
+// `from` to `to`, every other byte kept; nothing when no line of its front
+// matter is "version: <from>".
+std::optional<std::string> withVersion(std::string_view text, std::int64_t from, std::int64_t to);
 
 // The idempotency key of a new file's creation: the same for the same
 // organisation, place in the workspace and bytes, in every run and after a
