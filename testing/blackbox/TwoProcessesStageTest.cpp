@@ -128,6 +128,22 @@ bool isBusyAnswer(const std::string& text) {
            lower.find("could not be recorded") != std::string::npos;
 }
 
+std::string conflictLines(const std::string& log) {
+    std::string lines;
+    std::size_t start = 0;
+    while (start < log.size()) {
+        std::size_t end = log.find('\n', start);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(start, end - start);
+        if (line.find("conflict") != std::string::npos || line.find("unsent") != std::string::npos ||
+            line.find("CONFLICT") != std::string::npos)
+            lines += line + "\n";
+        start = end + 1;
+    }
+    return lines;
+}
+
 TEST(TwoProcessesStage, TraySyncsWhileAnAgentEditsTheSameStore) {
     const auto began = Clock::now();
     const int roundCount = rounds();
@@ -269,6 +285,16 @@ TEST(TwoProcessesStage, TraySyncsWhileAnAgentEditsTheSameStore) {
         EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos)
             << entry.path();
     EXPECT_EQ(box.terminate(), 0);
+    // Nobody but the agent edits these items: any conflict copy is a false
+    // one, an agent's edit that did not reach the cloud on its own.
+    std::vector<std::string> copies;
+    for (const auto& entry : fs::recursive_directory_iterator(box.workspace())) {
+        if (entry.path().filename().string().find("_conflict_") != std::string::npos)
+            copies.push_back(entry.path().filename().string());
+    }
+    EXPECT_TRUE(copies.empty()) << copies.size() << " conflict copies, first " << copies.front()
+                                << "; the log's lines on them:\n"
+                                << conflictLines(box.logSince(0));
 
     StateCheckInput input = box.stateInput(std::move(expected));
     input.homeBefore = homeBefore;
