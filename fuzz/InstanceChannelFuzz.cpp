@@ -145,29 +145,36 @@ bool sendAll(int fd, std::string_view bytes) {
     return true;
 }
 
+struct Received {
+    std::vector<std::string> answers;
+    // The connection ended inside an answer.
+    bool cut = false;
+};
+
 // Reads answer lines until the server closes the connection or `wanted`
 // lines came; nothing when neither happens within the bound.
-std::optional<std::vector<std::string>> readAnswers(int fd, std::size_t wanted) {
+std::optional<Received> readAnswers(int fd, std::size_t wanted) {
     const auto deadline = Clock::now() + kBound;
-    std::vector<std::string> answers;
+    Received received;
     std::string buffer;
-    while (answers.size() < wanted) {
+    while (received.answers.size() < wanted) {
         if (!waitFor(fd, POLLIN, deadline))
             return std::nullopt;
         char chunk[4096];
         const ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
         if (count < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        if (count <= 0)
+        if (count <= 0) {
+            received.cut = !buffer.empty();
             break;
+        }
         buffer.append(chunk, static_cast<std::size_t>(count));
         for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
-            answers.push_back(buffer.substr(0, end));
+            received.answers.push_back(buffer.substr(0, end));
             buffer.erase(0, end + 1);
         }
     }
-    expect(answers.size() < wanted || buffer.empty(), "an answer was cut");
-    return answers;
+    return received;
 }
 
 // One private folder for the process's socket, removed when it ends.
@@ -227,16 +234,17 @@ int instanceChannelEntry(const std::uint8_t* data, std::size_t size) {
     FileDescriptor other = connectTo(socketPath());
     expect(sendAll(other.get(), "show\n"), "the server stopped reading a second client");
     const auto otherAnswers = readAnswers(other.get(), 1);
-    expect(otherAnswers.has_value() && *otherAnswers == std::vector<std::string>{"ok"},
+    expect(otherAnswers.has_value() && otherAnswers->answers == std::vector<std::string>{"ok"},
            "one client held back another's answer");
 
     while (::shutdown(client.get(), SHUT_WR) != 0 && errno == EINTR) {
     }
     const Owed owed = owedFor(bytes, testControl);
-    const auto answers = readAnswers(client.get(), owed.answers.size() + 1);
-    expect(answers.has_value(), "the server neither answered nor closed a finished client");
-    expect(answers->size() <= owed.answers.size(), "the server answered a line it should refuse");
-    expect(std::equal(answers->begin(), answers->end(), owed.answers.begin()),
+    const auto received = readAnswers(client.get(), owed.answers.size() + 1);
+    expect(received.has_value(), "the server neither answered nor closed a finished client");
+    const std::vector<std::string>& answers = received->answers;
+    expect(answers.size() <= owed.answers.size(), "the server answered a line it should refuse");
+    expect(std::equal(answers.begin(), answers.end(), owed.answers.begin()),
            "the answers are not those of the lines sent, in order");
     // A flood pushes out only clients older than this one. It may be dropped
     // once its answers fill its socket; otherwise it gets every answer owed.
@@ -244,8 +252,10 @@ int instanceChannelEntry(const std::uint8_t* data, std::size_t size) {
     for (const std::string& answer : owed.answers)
         answerBytes += answer.size() + 1;
     const bool mayBeDropped = !owed.complete || answerBytes > 64 * 1024;
-    expect(mayBeDropped || answers->size() == owed.answers.size(),
+    expect(mayBeDropped || answers.size() == owed.answers.size(),
            "a client was dropped before it was owed nothing");
+    // Only a client whose socket is full is dropped in the middle of an answer.
+    expect(!received->cut || answerBytes > 64 * 1024, "an answer was cut");
     return 0;
 }
 

@@ -75,8 +75,12 @@ class Syncer {
                   const auto next = Clock::now() + 1s;
                   {
                       std::lock_guard gate(trayGate);
-                      if (!box.requestSync())
-                          outside.fail("a second start did not hand tessaline://sync over");
+                      try {
+                          if (!box.requestSync())
+                              outside.fail("a second start did not hand tessaline://sync over");
+                      } catch (const std::exception& error) {
+                          outside.fail(std::string("a second start failed: ") + error.what());
+                      }
                       ++requests_;
                   }
                   wake_.wait_until(stop, next, [this] { return stopped_; });
