@@ -91,8 +91,10 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     struct DownloadContext;
     SyncResult fullSync(DownloadContext& context, const platform::Uuid& orgId);
     SyncResult incrementalSync(DownloadContext& context, const platform::Uuid& orgId);
-    // Ends a download: announces the unsent edits it kept aside.
+    // Ends a download: removes the conflict copies it showed to be none and
+    // announces the unsent edits it kept aside.
     void finishDownload(DownloadContext& context);
+    void dropCopiesTheCloudHolds(DownloadContext& context);
     // Both return the item file's path.
     std::filesystem::path writeItemFile(DownloadContext& context, const ContentItem& item,
                                         const Space& space);
@@ -110,6 +112,9 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
                          const std::filesystem::path& current);
     void clearMoveTarget(DownloadContext& context, const std::filesystem::path& target,
                          const ContentItem& item);
+    // Whether a dirty file's bytes hold nothing the incoming item would lose.
+    bool holdsNothingToKeep(const DownloadContext& context, std::string_view bytes,
+                            const ContentItem& incoming) const;
     // Copies a file holding an unsent edit aside before the incoming item
     // replaces or moves it, unless that item already holds the edit.
     void keepUnsentEdit(DownloadContext* context, const std::filesystem::path& file,

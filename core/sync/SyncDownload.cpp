@@ -30,6 +30,8 @@ struct ConcreteSyncEngine::DownloadContext {
     // for one item never takes the file just written for another.
     std::unordered_map<std::string, platform::Uuid> writtenBy;
     std::int64_t keptAside = 0;
+    // The items whose cloud version this download wrote into their files.
+    std::vector<ContentItem> written;
 
     bool holdsAnother(const std::string& path, const platform::Uuid& id) const {
         auto it = writtenBy.find(path);
@@ -58,19 +60,25 @@ std::optional<std::string> readIfPresent(const fs::path& file) {
     }
 }
 
-// Whether an unsent edit's bytes are already in the cloud: the incoming item
-// is a newer version holding every field the edit sends. That is the echo of
-// an upload whose new version could not be written into the file, or an edit
-// the cloud applied before the program could record it (it was ended in
-// between); either way no conflict.
-bool cloudHoldsUnsentEdit(std::string_view bytes, const ContentItem& incoming) {
+}  // namespace
+
+// A dirty file holds nothing to set aside when its bytes are the stored item
+// as the download renders it (written back after a conflict, its mark left),
+// or when the incoming item is a newer version holding every field its edit
+// sends: the echo of an upload whose new version could not be written into
+// the file, or an edit the cloud applied before the program could record it
+// (it was ended in between).
+bool ConcreteSyncEngine::holdsNothingToKeep(const DownloadContext& context, std::string_view bytes,
+                                            const ContentItem& incoming) const {
+    if (auto stored = context.storedItems.find(incoming.id);
+        stored != context.storedItems.end() &&
+        MarkdownSerializer::serialize(stored->second) == bytes)
+        return true;
     const std::optional<ParsedFrontMatter> parsed = MarkdownSerializer::parseFrontMatter(bytes);
     const std::optional<ContentItem> edit = parsed ? itemOfFile(*parsed) : std::nullopt;
     return edit && !incoming.archivedAt && incoming.version > edit->version &&
            cloudHoldsEdit(*edit, incoming);
 }
-
-}  // namespace
 
 // ---- shared file operations ----
 
@@ -80,11 +88,7 @@ void ConcreteSyncEngine::keepUnsentEdit(DownloadContext* context, const fs::path
     std::optional<std::string> bytes = platform::readRegularFile(file);
     if (!bytes) return;
     const std::string& contentId = incoming.contentId;
-    if (cloudHoldsUnsentEdit(*bytes, incoming)) {
-        syncLog(context->operation + ": the cloud already holds the unsent edit of " +
-                printableLogText(contentId) + " (v" + std::to_string(incoming.version) + ")");
-        return;
-    }
+    if (holdsNothingToKeep(*context, *bytes, incoming)) return;
     const std::string name = writeQuarantineCopy(*bytes, contentId);
     syncLog(context->operation + ": kept unsent edit of " + printableLogText(contentId) + " → " + name);
     ++context->keptAside;
@@ -138,6 +142,7 @@ fs::path ConcreteSyncEngine::writeItemFile(DownloadContext& context, const Conte
     }
     releaseLater(path);
     context.writtenBy.insert_or_assign(path, item.id);
+    context.written.push_back(item);
     if (!copyName) return file;
     const fs::path copy = platform::safeJoin(deps_.workspaceManager->workspaceRoot(),
                                              {".quarantine", *copyName});
@@ -146,11 +151,9 @@ fs::path ConcreteSyncEngine::writeItemFile(DownloadContext& context, const Conte
         fs::remove(copy, ignored);
         return file;
     }
-    if (cloudHoldsUnsentEdit(*before, item)) {
+    if (holdsNothingToKeep(context, *before, item)) {
         std::error_code ignored;
         fs::remove(copy, ignored);
-        syncLog(context.operation + ": the cloud already holds the unsent edit of " +
-                printableLogText(item.contentId) + " (v" + std::to_string(item.version) + ")");
         return file;
     }
     syncLog(context.operation + ": kept unsent edit of " + printableLogText(item.contentId) + " → " +
@@ -169,10 +172,8 @@ void ConcreteSyncEngine::removeFileAt(DownloadContext& context, const fs::path& 
         std::optional<std::string> bytes;
         if (incoming != nullptr && context.dirtyPaths.contains(path))
             bytes = readIfPresent(file);
-        if (bytes && cloudHoldsUnsentEdit(*bytes, *incoming)) {
+        if (bytes && holdsNothingToKeep(context, *bytes, *incoming)) {
             fs::remove(file);
-            syncLog(context.operation + ": the cloud already holds the unsent edit of " +
-                    printableLogText(contentId) + " (v" + std::to_string(incoming->version) + ")");
         } else if (context.dirtyPaths.contains(path)) {
             const std::string name = moveToQuarantine(file, contentId);
             syncLog(context.operation + ": kept unsent edit of " + printableLogText(contentId) + " → " +
@@ -303,8 +304,52 @@ void ConcreteSyncEngine::refuseItem(DownloadContext& context, const ContentItem&
 }
 
 void ConcreteSyncEngine::finishDownload(DownloadContext& context) {
+    dropCopiesTheCloudHolds(context);
     if (context.keptAside > 0 && env_.announceConflicts) env_.announceConflicts(context.keptAside);
     context.keptAside = 0;
+}
+
+// An edit the cloud applied while its reply was lost (a cut connection, or the
+// program ended in between) is sent again on its old version, refused as
+// stale and kept as a conflict copy; the cloud's version of it may come down
+// only cycles later. Once a download writes a newer version holding every
+// field a copy of that item sends, the copy was no conflict and goes. Any
+// other copy stays.
+void ConcreteSyncEngine::dropCopiesTheCloudHolds(DownloadContext& context) {
+    if (context.written.empty()) return;
+    std::unordered_map<std::string, const ContentItem*> byContentId;
+    for (const ContentItem& item : context.written) byContentId.insert_or_assign(item.contentId, &item);
+    try {
+        const fs::path folder =
+            platform::safeJoinFolder(deps_.workspaceManager->workspaceRoot(), {".quarantine"});
+        std::error_code error;
+        if (!fs::is_directory(fs::symlink_status(folder, error))) return;
+        std::vector<fs::path> held;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            const std::size_t marker = name.rfind("_conflict_");
+            if (marker == std::string::npos || !byContentId.contains(name.substr(0, marker)) ||
+                !entry.is_regular_file(error))
+                continue;
+            const ContentItem& item = *byContentId.at(name.substr(0, marker));
+            const std::optional<std::string> bytes = readIfPresent(entry.path());
+            const std::optional<ParsedFrontMatter> parsed =
+                bytes ? MarkdownSerializer::parseFrontMatter(*bytes) : std::nullopt;
+            const std::optional<ContentItem> copy = parsed ? itemOfFile(*parsed) : std::nullopt;
+            if (copy && !item.archivedAt && copy->version < item.version &&
+                cloudHoldsEdit(*copy, item))
+                held.push_back(entry.path());
+        }
+        for (const fs::path& copy : held) {
+            if (fs::remove(copy, error))
+                syncLog(context.operation + ": the cloud holds " +
+                        printableLogText(copy.filename().string()) + " — no conflict, removed");
+        }
+    } catch (const std::exception& e) {
+        syncLog(context.operation + ": cannot look through the conflict copies: " +
+                printableLogText(e.what()));
+    }
+    context.written.clear();
 }
 
 void ConcreteSyncEngine::reconcileAttachments(const SyncStateResponse& reply,

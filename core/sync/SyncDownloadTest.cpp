@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sync/SyncTesting.h"
+#include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
 
 namespace tessaline::core::synctest {
@@ -397,6 +398,45 @@ TEST_F(DownloadTest, AnUnsentEditTheCloudAlreadyHoldsLeavesNoCopy) {
         else
             EXPECT_THAT(announced, ElementsAre(1));
     }
+}
+
+// An edit the cloud applied while its reply was lost is sent again, refused
+// as stale and kept as a conflict copy; its cloud version may come down only
+// cycles later. Then the copy was no conflict, and only such a copy goes.
+TEST_F(DownloadTest, ALaterDownloadRemovesTheConflictCopiesItsItemsHold) {
+    ContentItem item = makeItem(1, "TSK-1", sales);
+    ContentItem other = makeItem(2, "TSK-2", sales);
+    seed({sales}, {item, other});
+    struct Copy {
+        const char* name;
+        ContentItem fields;
+        bool kept;
+    };
+    ContentItem edited = item;
+    edited.body = "Edited";
+    ContentItem otherEdit = edited;
+    otherEdit.body = "Edited otherwise";
+    ContentItem otherStatus = edited;
+    otherStatus.status = "doing";
+    ContentItem otherItem = other;
+    otherItem.body = "Edited";
+    const std::vector<Copy> copies = {
+        {"TSK-1_conflict_2025-03-01T10-00-00Z.md", edited, false},
+        {"TSK-1_conflict_2025-03-01T10-00-00Z-2.md", otherEdit, true},
+        {"TSK-1_conflict_2025-03-01T10-00-01Z.md", otherStatus, true},
+        {"TSK-2_conflict_2025-03-01T10-00-00Z.md", otherItem, true},
+    };
+    for (const Copy& copy : copies)
+        ::tessaline::testsupport::writeFile(root / ".quarantine" / copy.name,
+                                            MarkdownSerializer::serialize(copy.fields));
+    ContentItem cloud = edited;
+    cloud.version = 3;
+    reply(changes(80, std::nullopt, {change(71, "update", cloud)}, {cloud}));
+
+    ASSERT_TRUE(engine()->performIncrementalSync(kOrg).isSuccess());
+
+    for (const Copy& copy : copies)
+        EXPECT_EQ(fs::exists(root / ".quarantine" / copy.name), copy.kept) << copy.name;
 }
 
 // The watcher reports a save only after its latency and quiet period, and the

@@ -55,8 +55,15 @@ std::optional<ContentItem> itemOfFile(const ParsedFrontMatter& parsed) {
     };
 }
 
-bool cloudHoldsEdit(const ContentItem& edit, const ContentItem& cloud) {
-    // The file keeps no empty body or metadata: absent and empty are alike.
+bool cloudHoldsEdit(const ContentItem& edit, const ContentItem& cloudItem) {
+    // Compared as the item file holds them: the file trims the body, keeps no
+    // empty metadata and writes dates to the millisecond.
+    const std::optional<ParsedFrontMatter> rendered =
+        MarkdownSerializer::parseFrontMatter(MarkdownSerializer::serialize(cloudItem));
+    const std::optional<ContentItem> asFile = rendered ? itemOfFile(*rendered) : std::nullopt;
+    if (!asFile)
+        return false;
+    const ContentItem& cloud = *asFile;
     auto sameBody = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
         return a.value_or("") == b.value_or("");
     };

@@ -262,8 +262,14 @@ TEST(TwoProcessesStage, TraySyncsWhileAnAgentEditsTheSameStore) {
                                       << toolFailures.front();
     EXPECT_TRUE(outside.failures.empty()) << outside.failures.front();
     int unfollowed = 0;
+    // A request that reached the tray just before a restart is followed by
+    // the restarted tray's first cycle.
     for (const BlackBox::LogMark mark : syncMarks)
-        unfollowed += box.waitForLog("syncNow: starting manual sync", mark, 30s) ? 0 : 1;
+        unfollowed += box.waitForAnyLog({"syncNow: starting manual sync",
+                                         "performInitialSync: calling syncOrchestrator"},
+                                        mark, 30s)
+                          ? 0
+                          : 1;
     EXPECT_EQ(unfollowed, 0) << "of " << syncMarks.size() << " syncs the agent asked for";
     EXPECT_EQ(mcp->finish(), 0) << mcp->standardError();
 
