@@ -14,23 +14,24 @@ struct SeedItem {
     const char* body;
 };
 
-// What a small product team keeps: tasks in every state, documents,
-// decisions and meeting notes, spread over a product and an operations space.
+// What a small product team keeps: tasks in every state, a goal, documents,
+// decisions, an incident and meeting notes, over a product and an operations
+// space; statuses are ones the workspace files by.
 constexpr SeedItem kItems[] = {
     {0, "task", "Draft the onboarding checklist", "done",
      "The checklist new members get on their first day.\n\n- [x] Accounts\n- [x] Laptop\n"},
-    {0, "task", "Review the pricing page copy", "in_progress",
+    {0, "task", "Review the pricing page copy", "in-progress",
      "Shorten the intro and move the comparison table up.\n"},
     {0, "task", "Fix the export of archived items", "open",
      "Archived items are missing from the CSV export.\n"},
     {0, "task", "Plan the spring release", "open", "Scope, dates and owners.\n"},
     {0, "task", "Update the API examples", "blocked", "Waiting on the new token format.\n"},
-    {0, "task", "Write release notes for 2.4", "in_progress", "Highlights first, fixes after.\n"},
-    {0, "task", "Measure search latency", "done", "p95 is 180 ms on the large workspace.\n"},
-    {0, "doc", "Product principles", nullptr,
+    {0, "task", "Write release notes for 2.4", "in-progress", "Highlights first, fixes after.\n"},
+    {0, "goal", "Halve search latency", "in-progress", "p95 is 180 ms on the large workspace.\n"},
+    {0, "document", "Product principles", nullptr,
      "# Product principles\n\n1. Never lose an edit.\n2. Fast on large workspaces.\n"},
-    {0, "doc", "Spring release brief", nullptr, "Goals, non-goals and the launch plan.\n"},
-    {0, "decision", "Use Markdown for every item", "accepted",
+    {0, "document", "Spring release brief", nullptr, "Goals, non-goals and the launch plan.\n"},
+    {0, "decision", "Use Markdown for every item", "approved",
      "Plain text files keep working with every editor and agent.\n"},
     {0, "decision", "Drop the legacy sync protocol", "proposed",
      "Old clients are below 2% of traffic.\n"},
@@ -38,12 +39,13 @@ constexpr SeedItem kItems[] = {
      "Attendees: Ada, Grace, Linus.\n\n- Pricing copy ready Friday\n"},
     {1, "task", "Renew the TLS certificates", "open", "They expire at the end of the month.\n"},
     {1, "task", "Rotate the backup keys", "done", "Rotated and tested a restore.\n"},
-    {1, "task", "Set up the status page", "in_progress", "Components: API, web, sync.\n"},
-    {1, "task", "Order laptops for new hires", "open", "Three machines for June.\n"},
-    {1, "doc", "On-call handbook", nullptr,
+    {1, "task", "Set up the status page", "in-progress", "Components: API, web, sync.\n"},
+    {1, "task", "Order laptops for new hires", "cancelled", "Three machines for June.\n"},
+    {1, "document", "On-call handbook", nullptr,
      "# On-call\n\nPage the secondary after 15 minutes without an answer.\n"},
-    {1, "doc", "Incident review template", nullptr, "Summary, timeline, causes, actions.\n"},
-    {1, "decision", "Keep backups for 35 days", "accepted", "Covers a full monthly cycle.\n"},
+    {1, "incident", "Sync delays for EU customers", "resolved",
+     "A stuck queue delayed sync for 40 minutes; drained and alerting added.\n"},
+    {1, "decision", "Keep backups for 35 days", "approved", "Covers a full monthly cycle.\n"},
     {1, "meeting", "Ops retro April", nullptr, "What went well, what did not.\n"},
 };
 
@@ -110,7 +112,7 @@ DemoOrganization seedDemoOrganization(FakeCloud& cloud) {
 std::string editDemoItem(FakeCloud& cloud, std::uint64_t round) {
     std::vector<core::ContentItem> open;
     for (const core::ContentItem& item : cloud.items()) {
-        if (item.typeKey == "task" && !item.archivedAt && item.status != "done")
+        if (item.typeKey == "task" && !item.archivedAt && item.status != "done" && item.status != "cancelled")
             open.push_back(item);
     }
     if (open.empty())
@@ -119,7 +121,7 @@ std::string editDemoItem(FakeCloud& cloud, std::uint64_t round) {
     item.body = item.body.value_or("") + "\nUpdate " + std::to_string(round + 1) +
                 " from Grace on the cloud.\n";
     if (round % 2 == 1)
-        item.status = item.status == "in_progress" ? "open" : "in_progress";
+        item.status = item.status == "in-progress" ? "open" : "in-progress";
     return cloud.putItem(std::move(item)).contentId;
 }
 

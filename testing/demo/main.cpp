@@ -185,7 +185,9 @@ int main(int argc, char** argv) {
     FakeCloud cloud;
     const auto organization = tessaline::testsupport::seedDemoOrganization(cloud);
     // No release newer than the program: its update check finds it up to date.
-    cloud.setUpdateFeed("<rss version=\"2.0\"><channel><title>Tessaline</title></channel></rss>");
+    cloud.setUpdateFeed(
+        "<rss version=\"2.0\"><channel><title>Tessaline</title><item><title>Tessaline 0.1"
+        "</title><version>0.1</version></item></channel></rss>");
     Editor editor(cloud, editInterval);
 
     std::vector<std::string> environment;
