@@ -169,6 +169,14 @@ TEST_F(DemoProcessTest, SignInBringsTheOrganisationAndItsEditsThenCtrlCEndsBoth)
     EXPECT_TRUE(outputHolds("Home of this run (emptied at every start): " + demoHome().string()));
 
     ASSERT_EQ(ask("press Sign In"), "ok") << readFile(output());
+    // A second demo of the same home would empty it under this one.
+    const fs::path second = root_.path() / "second.txt";
+    const int status = std::system(("QT_QPA_PLATFORM=offscreen timeout 60 " TESSALINE_DEMO_BINARY
+                                    " --home '" + demoHome().string() + "' >'" + second.string() +
+                                    "' 2>&1")
+                                       .c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << readFile(second);
+    EXPECT_NE(readFile(second).find("A demo already runs in"), std::string::npos);
     const auto principles = fileHolding("Never lose an edit.");
     ASSERT_TRUE(principles) << readFile(output());
     EXPECT_TRUE(fileHolding("title: Plan the spring release"));

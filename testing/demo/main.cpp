@@ -8,8 +8,10 @@
 //
 // The home is emptied at every start: the fake cloud lives in memory, so a
 // workspace from an earlier run would hold items this cloud never knew.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +171,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     home = fs::absolute(home).lexically_normal();
+    // A second demo would empty the home under the running one.
+    std::error_code ignored;
+    fs::create_directories(home.parent_path(), ignored);
+    const fs::path lockFile = home.string() + ".lock";
+    const int lock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        std::cerr << "A demo already runs in " << home.string()
+                  << "; end it first (Ctrl+C, or Quit in its menu)." << std::endl;
+        return 1;
+    }
     const std::optional<fs::path> realOpener = onPath("xdg-open");
     if (!freshHome(home))
         return 1;
