@@ -76,7 +76,8 @@ class DemoProcessTest : public ::testing::Test {
             const std::string_view text(*entry);
             bool replaced = text.starts_with("PATH=") || text.starts_with("LSAN_OPTIONS=");
             for (std::size_t i = 0; i < overrides; ++i)
-                replaced |= text.starts_with(environment[i].substr(0, environment[i].find('=') + 1));
+                replaced |=
+                    text.starts_with(environment[i].substr(0, environment[i].find('=') + 1));
             if (!replaced)
                 environment.emplace_back(text);
         }
@@ -171,10 +172,10 @@ TEST_F(DemoProcessTest, SignInBringsTheOrganisationAndItsEditsThenCtrlCEndsBoth)
     ASSERT_EQ(ask("press Sign In"), "ok") << readFile(output());
     // A second demo of the same home would empty it under this one.
     const fs::path second = root_.path() / "second.txt";
-    const int status = std::system(("QT_QPA_PLATFORM=offscreen timeout 60 " TESSALINE_DEMO_BINARY
-                                    " --home '" + demoHome().string() + "' >'" + second.string() +
-                                    "' 2>&1")
-                                       .c_str());
+    const int status =
+        std::system(("QT_QPA_PLATFORM=offscreen timeout 60 " TESSALINE_DEMO_BINARY " --home '" +
+                     demoHome().string() + "' >'" + second.string() + "' 2>&1")
+                        .c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << readFile(second);
     EXPECT_NE(readFile(second).find("A demo already runs in"), std::string::npos);
     const auto principles = fileHolding("Never lose an edit.");

@@ -11,8 +11,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
-#include <mutex>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,17 +71,17 @@ constexpr std::chrono::seconds kStopLimit(10);
 // written whole, and the next start sees what was not uploaded yet.
 class StopLimit {
   public:
-    StopLimit(std::chrono::seconds limit, platform::Logger print)
-        : thread_([limit, print = std::move(print)](std::stop_token stop) {
+    StopLimit(std::chrono::seconds limit, int exitStatus, platform::Logger print)
+        : thread_([limit, exitStatus, print = std::move(print)](std::stop_token stop) {
               std::mutex mutex;
               std::condition_variable_any wake;
               std::unique_lock lock(mutex);
-              if (wake.wait_for(lock, stop, limit, [] { return false; }) ||
-                  stop.stop_requested())
+              wake.wait_for(lock, stop, limit, [] { return false; });
+              if (stop.stop_requested())
                   return;
               print("The running sync did not end within " + std::to_string(limit.count()) +
                     " seconds; quitting without it.");
-              std::_Exit(0);
+              std::_Exit(exitStatus);
           }) {}
 
   private:
@@ -290,7 +290,7 @@ int runTrayApplication(int argc, char** argv) {
         print("Quitting: the running sync gets up to " + std::to_string(kStopLimit.count()) +
               " seconds to end.");
     {
-        StopLimit limit(kStopLimit, print);
+        StopLimit limit(kStopLimit, status, print);
         state->shutdown();
     }
     queue->shutdown();

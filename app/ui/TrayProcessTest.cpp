@@ -351,8 +351,8 @@ TEST_F(TrayCloudTest, AFoundUpdateShowsAtOnceWithoutAnotherChange) {
         << readFile(output(0));
     ASSERT_TRUE(requested("update-feed", 0));
     const std::string before = ask("menu");
-    EXPECT_NE(before.find(R"("kind":"header","symbol":"lizard.fill","tint":"green")"), std::string::npos)
-        << before;
+    const std::string header = R"("kind":"header","symbol":"lizard.fill","tint":)";
+    EXPECT_NE(before.find(header + R"("green")"), std::string::npos) << before;
 
     feed.set_value();
     std::string after;
@@ -362,8 +362,7 @@ TEST_F(TrayCloudTest, AFoundUpdateShowsAtOnceWithoutAnotherChange) {
             break;
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_NE(after.find(R"("kind":"header","symbol":"lizard.fill","tint":"blue")"), std::string::npos)
-        << after;
+    EXPECT_NE(after.find(header + R"("blue")"), std::string::npos) << after;
     tray->signal(SIGTERM);
     EXPECT_EQ(tray->exitStatus(), 0);
 }
@@ -404,7 +403,8 @@ TEST_F(TrayCloudTest, ASyncCycleStuckOnASlowCloudDoesNotHoldQuitting) {
     tray->signal(SIGTERM);
     // Well short of the client's own time-out of 30 seconds without a byte.
     EXPECT_EQ(tray->exitStatus(25s), 0);
-    EXPECT_TRUE(outputHolds(0, "The running sync did not end within 10 seconds; quitting without it."))
+    EXPECT_TRUE(
+        outputHolds(0, "The running sync did not end within 10 seconds; quitting without it."))
         << readFile(output(0));
     held.set_value();
 }

@@ -97,10 +97,11 @@ DemoOrganization seedDemoOrganization(FakeCloud& cloud) {
                             "Week 1: freeze\nWeek 2: beta\nWeek 3: launch\n", "text/plain");
     }
 
-    const std::string self = member.userId ? member.userId->lower() : platform::Uuid::random().lower();
+    const std::string self =
+        member.userId ? member.userId->lower() : platform::Uuid::random().lower();
     cloud.setTeamMembers({teamMember(self, "ada", "Ada Lovelace", "Product lead", "admin"),
-                          teamMember(platform::Uuid::random().lower(), "grace",
-                                     "Grace Hopper", "Engineer", "member"),
+                          teamMember(platform::Uuid::random().lower(), "grace", "Grace Hopper",
+                                     "Engineer", "member"),
                           teamMember(platform::Uuid::random().lower(), "linus", "Linus Ek",
                                      "Operations", "member")});
     return DemoOrganization{.name = organization.name,
@@ -112,7 +113,8 @@ DemoOrganization seedDemoOrganization(FakeCloud& cloud) {
 std::string editDemoItem(FakeCloud& cloud, std::uint64_t round) {
     std::vector<core::ContentItem> open;
     for (const core::ContentItem& item : cloud.items()) {
-        if (item.typeKey == "task" && !item.archivedAt && item.status != "done" && item.status != "cancelled")
+        if (item.typeKey == "task" && !item.archivedAt && item.status != "done" &&
+            item.status != "cancelled")
             open.push_back(item);
     }
     if (open.empty())

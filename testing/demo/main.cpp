@@ -207,8 +207,8 @@ int main(int argc, char** argv) {
         const std::string_view text(*entry);
         const std::string name(text.substr(0, text.find('=')));
         if (name != "HOME" && name != "PATH" && name != "SUPABASE_URL" &&
-            name != "SUPABASE_ANON_KEY" && name != "XDG_DATA_HOME" &&
-            name != "XDG_CONFIG_HOME" && name != "XDG_CACHE_HOME" && name != "XDG_STATE_HOME")
+            name != "SUPABASE_ANON_KEY" && name != "XDG_DATA_HOME" && name != "XDG_CONFIG_HOME" &&
+            name != "XDG_CACHE_HOME" && name != "XDG_STATE_HOME")
             environment.emplace_back(text);
     }
     environment.push_back("HOME=" + home.string());
@@ -227,8 +227,12 @@ int main(int argc, char** argv) {
     // The wrapper's shell writes its own pid and becomes the program, so the
     // program's pid is known to stop it alone and let the wrapper clean up.
     const fs::path pidFile = home / "tessaline.pid";
-    std::vector<std::string> arguments = {TESSALINE_WITH_KEYRING, "--keep-display", "/bin/sh", "-c",
-                                          "echo $$ >\"$0\" && exec \"$@\"", pidFile.string(),
+    std::vector<std::string> arguments = {TESSALINE_WITH_KEYRING,
+                                          "--keep-display",
+                                          "/bin/sh",
+                                          "-c",
+                                          "echo $$ >\"$0\" && exec \"$@\"",
+                                          pidFile.string(),
                                           TESSALINE_DEMO_PROGRAM};
     std::vector<char*> argvOut;
     for (std::string& argument : arguments)
@@ -244,8 +248,8 @@ int main(int argc, char** argv) {
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     pid_t wrapper = 0;
-    const int failed = ::posix_spawn(&wrapper, argvOut[0], nullptr, &attributes, argvOut.data(),
-                                     envp.data());
+    const int failed =
+        ::posix_spawn(&wrapper, argvOut[0], nullptr, &attributes, argvOut.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     if (failed != 0) {
         std::cerr << "tessaline-demo: cannot start " << TESSALINE_WITH_KEYRING << ": "
