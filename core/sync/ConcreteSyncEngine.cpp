@@ -1,5 +1,7 @@
 #include "core/sync/ConcreteSyncEngine.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include "core/workspace/ConcreteWorkspaceManager.h"
@@ -15,6 +17,34 @@ constexpr platform::Duration kReleaseDelay = std::chrono::seconds(2);
 constexpr const char* kQuarantineFolder = ".quarantine";
 
 std::string releaseKey(const std::string& path) { return "sync.release:" + path; }
+
+// What lstat(2) says of a path: a save by an editor, in place or by rename,
+// changes at least one of these.
+struct PathSignature {
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedNanoseconds = 0;
+
+    friend bool operator==(const PathSignature&, const PathSignature&) = default;
+};
+
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+PathSignature signatureOf(const std::string& path) {
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) != 0) return {};
+    return {.present = true,
+            .device = status.st_dev,
+            .inode = status.st_ino,
+            .size = status.st_size,
+            .modifiedNanoseconds = nanoseconds(status.st_mtim),
+            .changedNanoseconds = nanoseconds(status.st_ctim)};
+}
 
 }  // namespace
 
@@ -48,8 +78,27 @@ void ConcreteSyncEngine::releaseLater(const std::string& path) const {
         deps_.unsuppressPath(path);
         return;
     }
-    env_.scheduler->schedule(releaseKey(path), kReleaseDelay,
-                             [unsuppress = deps_.unsuppressPath, path] { unsuppress(path); });
+    // The watcher drops every event of the path until the release, the
+    // member's too: a file saved meanwhile is marked as the watcher would
+    // have marked it, or the edit would never upload and the next download
+    // would write over it. A removal meanwhile is left alone: the file comes
+    // back from the store at the next start, and nothing is lost.
+    env_.scheduler->schedule(
+        releaseKey(path), kReleaseDelay,
+        [unsuppress = deps_.unsuppressPath, store = deps_.localStore, log = env_.log, path,
+         written = signatureOf(path)] {
+            unsuppress(path);
+            const PathSignature now = signatureOf(path);
+            if (!now.present || now == written || !store) return;
+            const char* change = written.present ? "modified" : "created";
+            try {
+                store->markDirty(path, change);
+                log("releasePath: " + path + " was saved while it was being written — marked " +
+                    change);
+            } catch (const std::exception& e) {
+                log("releasePath: cannot mark " + path + ": " + e.what());
+            }
+        });
 }
 
 void ConcreteSyncEngine::releaseNow(const std::string& path) const {
