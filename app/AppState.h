@@ -167,7 +167,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
     void registerClient(const platform::Uuid& orgId, std::stop_token stop = {});
     // Edits made while the program was not running: the watcher reports only
     // what changes from its start, so item files that differ from their
-    // stored rows are marked here, before the first cycle.
+    // stored rows are marked here, before the first cycle, and item files gone
+    // without a recorded deletion are written again from their rows.
     void markOfflineEdits(const platform::Uuid& orgId, const std::filesystem::path& root);
 
   private:
