@@ -114,7 +114,19 @@ class CoreUnderFaults {
             note("step " + std::to_string(step));
             for (int n = pick(0, 2); n > 0; --n)
                 remoteChange();
-            for (int n = pick(1, 2); n > 0; --n)
+            const int local = pick(1, 2);
+            if (step != cutStep && step != failStep && chance(0.3)) {
+                // Saved while the cycle runs: the upload may be reading,
+                // sending or writing back the very file.
+                note("local changes during the cycle");
+                cycle([&] {
+                    for (int n = local; n > 0; --n)
+                        localChange();
+                });
+                letTheWatcherReport();
+                continue;
+            }
+            for (int n = local; n > 0; --n)
                 localChange();
             if (!waitForLocalChanges())
                 return;
@@ -217,13 +229,16 @@ class CoreUnderFaults {
                state_->syncState().kind != app::AppSyncStatus::Kind::syncing;
     }
 
-    std::string cycle() {
+    // `during` runs on the test's thread once the cycle has been asked for.
+    std::string cycle(const std::function<void()>& during = {}) {
         if (!pumpUntil([&] { return quiet(); }))
             return {};
         const std::size_t linesBefore = printed_->lines().size();
         const std::size_t requestsBefore = cloud_.requests().size();
         const auto began = Clock::now();
         state_->syncNow(0);
+        if (during)
+            during();
         std::string end;
         std::chrono::milliseconds took{0};
         std::size_t requestsAfter = 0;
@@ -454,6 +469,23 @@ class CoreUnderFaults {
             ADD_FAILURE() << "the watcher never marked the step's files";
         touched_.clear();
         return seen;
+    }
+
+    // After edits made during a cycle: the download may have kept one aside
+    // and written the cloud's version in its place, which leaves nothing to
+    // mark; the state check judges where each edit went.
+    void letTheWatcherReport() {
+        int rounds = 0;
+        pumpUntil([&] {
+            const auto dirty = dirtyPaths();
+            bool all = true;
+            for (const auto& path : touched_)
+                all = all && dirty.contains(path);
+            if (!all)
+                scheduler_->advance(std::chrono::milliseconds(250));
+            return all || ++rounds > 12;
+        });
+        touched_.clear();
     }
 
     // ---- the cloud's side ----
