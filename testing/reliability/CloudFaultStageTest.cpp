@@ -149,6 +149,28 @@ class CoreUnderFaults {
         finalCheck();
     }
 
+    // The other side of the rule a 401 burst obeys: once the cloud refuses
+    // the refresh too, the session has ended, and the member is told.
+    void refuseRefreshes() {
+        start();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        note("every request a 401 burst, every refresh refused");
+        refreshesRefused_ = true;
+        setPlan(1.0, {FaultKind::unauthorizedBurst});
+        for (int n = 0; n < 4; ++n)
+            cloud_.script("token", CannedReply::json(400, platform::Json{
+                                                              {"error", "invalid_grant"},
+                                                              {"error_description", "Refused"}}));
+        for (int n = 0; n < 3; ++n)
+            cycle();
+        bool told = false;
+        for (const auto& line : printed_->lines())
+            told = told || line.find("Authentication expired") != std::string::npos;
+        EXPECT_TRUE(told) << "refused refreshes never said \"Authentication expired\"";
+        EXPECT_FALSE(cloud_.requests("token").empty());
+    }
+
     const std::vector<std::string>& trace() const { return trace_; }
 
   private:
@@ -340,7 +362,7 @@ class CoreUnderFaults {
                 ADD_FAILURE() << "_sync_error after a transient fault in " << file;
         }
         // A 401 burst is answered by a refresh, never by signing out.
-        if (!state_->authState().isAuthenticated())
+        if (!state_->authState().isAuthenticated() && !refreshesRefused_)
             ADD_FAILURE() << "signed out by a fault";
         // Refreshes are never refused here, so "Authentication expired" may
         // only follow a refreshed token refused at once again: a 401 burst
@@ -364,7 +386,7 @@ class CoreUnderFaults {
                 expired = lines[i];
         if (state_->syncState().message.find("Authentication expired") != std::string::npos)
             expired = "shown after " + end;
-        if (!expired.empty() && !refusedTwice)
+        if (!expired.empty() && !refusedTwice && !refreshesRefused_)
             ADD_FAILURE() << "\"Authentication expired\" though no refresh or refreshed token was "
                              "refused: "
                           << expired;
@@ -628,6 +650,7 @@ class CoreUnderFaults {
     std::shared_ptr<app::AppState> state_;
 
     int markers_ = 0;
+    bool refreshesRefused_ = false;
     std::size_t checkedLines_ = 0;
     std::size_t checkedRequests_ = 0;
     std::uint64_t planCount_ = 0;
@@ -668,6 +691,17 @@ TEST_P(CloudFaultStage, ClientAndCloudAgreeAfterFaults) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shard, CloudFaultStage, ::testing::Range(0, kShards));
+
+TEST(CloudFaultStageSession, AuthenticationExpiresAfterRefusedRefreshes) {
+    CoreUnderFaults run(0);
+    run.refuseRefreshes();
+    if (::testing::Test::HasFailure()) {
+        std::string trace;
+        for (const auto& line : run.trace())
+            trace += "  " + line + "\n";
+        ADD_FAILURE() << "its steps:\n" << trace;
+    }
+}
 
 }  // namespace
 }  // namespace tessaline::testsupport
