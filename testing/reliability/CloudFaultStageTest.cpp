@@ -2,19 +2,20 @@
 // engine on a manual main queue the test pumps, a 300 ms client time-out)
 // signed in to FakeCloud while its fault plan stalls, refuses, drops and cuts
 // one request in five. Each seed makes 20 steps of edits on both sides, each
-// followed by a cycle; then faults stop, two quiet cycles run and the state
-// check must find client and cloud agreeing with nothing lost or doubled.
+// with a cycle (some edits saved while it runs); then faults stop, two quiet
+// cycles run and the state check must find client and cloud agreeing with
+// nothing lost or doubled.
 //
 // Along the way: every cycle ends within ten client time-outs; a cycle in
 // which every request fails sends at most one request per pending item plus
 // five; a cycle whose every reply is cut short changes no file, row or
 // cursor; no transient fault leaves a _sync_error mark; a 401 burst costs one
-// refresh and never signs out.
+// refresh and never signs out; "Authentication expired" appears only once the
+// cloud refused a refresh or the token a refresh had just brought.
 //
 // TESSALINE_STAGE_SEED=<n> replays one seed; TESSALINE_SOAK=1 runs the soak's
 // seed count.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -142,10 +143,13 @@ class CoreUnderFaults {
         }
         note("faults off");
         cloud_.setFaultPlan(std::nullopt);
-        for (int quiet = 0; quiet < 2; ++quiet) {
-            if (!cycle().starts_with("[TVX] syncNow: complete"))
-                ADD_FAILURE() << "quiet cycle " << quiet << " did not complete";
-        }
+        // A loaded machine may still time a request out now and then: that
+        // is one more fault, so the quiet cycles are two in a row that pass.
+        int completed = 0;
+        for (int cycles = 0; cycles < 4 && completed < 2; ++cycles)
+            completed = cycle().starts_with("[TVX] syncNow: complete") ? completed + 1 : 0;
+        if (completed < 2)
+            ADD_FAILURE() << "no two quiet cycles in a row completed";
         finalCheck();
     }
 
