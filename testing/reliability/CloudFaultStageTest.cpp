@@ -86,6 +86,11 @@ bool endsCycle(const std::string& line) {
     return false;
 }
 
+bool isRefresh(const RecordedRequest& request) {
+    return FakeCloud::endpointKey(request.endpoint) == "token" &&
+           request.queryValue("grant_type") == std::optional<std::string>("refresh_token");
+}
+
 bool isSignInEndpoint(const std::string& key) {
     return key == "token" || key == "authorize";
 }
@@ -369,20 +374,20 @@ class CoreUnderFaults {
         if (!state_->authState().isAuthenticated() && !refreshesRefused_)
             ADD_FAILURE() << "signed out by a fault";
         // Refreshes are never refused here, so "Authentication expired" may
-        // only follow a refreshed token refused at once again: a 401 burst
-        // meeting the retry after the one that asked for the refresh.
+        // only follow a refreshed token refused at once again: a request
+        // refused after a refresh, right behind it, the same as the one
+        // refused before it.
         const auto lines = printed_->lines();
         const auto requests = cloud_.requests();
         bool refusedTwice = false;
-        const RecordedRequest* previous = nullptr;
-        for (std::size_t i = checkedRequests_; i < requests.size(); ++i) {
-            if (isSignInEndpoint(FakeCloud::endpointKey(requests[i].endpoint)))
-                continue;
-            const bool burst = requests[i].fault == faultName(FaultKind::unauthorizedBurst);
+        for (std::size_t i = std::max<std::size_t>(checkedRequests_, 2); i < requests.size(); ++i) {
+            const auto& retry = requests[i];
+            const auto& refresh = requests[i - 1];
+            const auto& first = requests[i - 2];
             refusedTwice = refusedTwice ||
-                           (burst && previous != nullptr &&
-                            previous->fault == faultName(FaultKind::unauthorizedBurst));
-            previous = &requests[i];
+                           (retry.fault == faultName(FaultKind::unauthorizedBurst) &&
+                            isRefresh(refresh) && first.endpoint == retry.endpoint &&
+                            first.body == retry.body);
         }
         std::string expired;
         for (std::size_t i = checkedLines_; i < lines.size(); ++i)
@@ -400,9 +405,7 @@ class CoreUnderFaults {
         std::size_t refreshes = 0;
         for (const auto& request : requests) {
             bursts += request.fault == faultName(FaultKind::unauthorizedBurst);
-            if (FakeCloud::endpointKey(request.endpoint) == "token" &&
-                request.queryValue("grant_type") == std::optional<std::string>("refresh_token"))
-                ++refreshes;
+            refreshes += isRefresh(request);
         }
         if (refreshes > bursts)
             ADD_FAILURE() << refreshes << " refreshes for " << bursts << " 401 bursts";
