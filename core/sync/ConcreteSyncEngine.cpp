@@ -1,10 +1,13 @@
 #include "core/sync/ConcreteSyncEngine.h"
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 
 #include "core/workspace/ConcreteWorkspaceManager.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
+#include "platform/fs/Sha256.h"
 #include "platform/time/Instant.h"
 
 namespace tessaline::core {
@@ -15,6 +18,18 @@ constexpr platform::Duration kReleaseDelay = std::chrono::seconds(2);
 constexpr const char* kQuarantineFolder = ".quarantine";
 
 std::string releaseKey(const std::string& path) { return "sync.release:" + path; }
+
+// The digest of the regular file at the path, or nothing when none is there.
+std::optional<std::string> digestOf(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error)))
+        return std::nullopt;
+    try {
+        return platform::fileSha256Hex(path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 }  // namespace
 
@@ -48,8 +63,24 @@ void ConcreteSyncEngine::releaseLater(const std::string& path) const {
         deps_.unsuppressPath(path);
         return;
     }
-    env_.scheduler->schedule(releaseKey(path), kReleaseDelay,
-                             [unsuppress = deps_.unsuppressPath, path] { unsuppress(path); });
+    // The watcher drops the path's events until the release, the member's
+    // too: a file that differs then from what this engine left there was
+    // changed meanwhile, and is marked as the watcher would have.
+    env_.scheduler->schedule(
+        releaseKey(path), kReleaseDelay,
+        [unsuppress = deps_.unsuppressPath, store = deps_.localStore, log = env_.log, path,
+         left = digestOf(path)] {
+            unsuppress(path);
+            const std::optional<std::string> now = digestOf(path);
+            if (now == left || !store) return;
+            try {
+                store->markDirty(path, now ? "modified" : "deleted");
+                log.log("releaseSuppression: " + path +
+                        " changed while hidden from the watcher — marked for upload");
+            } catch (const std::exception& error) {
+                log.log("releaseSuppression: cannot mark " + path + ": " + error.what());
+            }
+        });
 }
 
 void ConcreteSyncEngine::releaseNow(const std::string& path) const {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "core/sync/SyncErrors.h"
@@ -126,6 +127,40 @@ TEST_F(FrameTest, AnOlderReleaseNeverLiftsANewerSuppression) {
     engine->releaseLater("/w/c.md");
     scheduler->stop();
     EXPECT_EQ(watcher.back(), "-/w/c.md");
+}
+
+// The watcher drops a path's events until the engine releases it; a member's
+// edit or deletion in that time is marked at the release, the engine's own
+// write is not.
+TEST_F(FrameTest, AChangeMadeWhileTheWatcherLooksAwayIsMarkedAtRelease) {
+    auto engine = this->engine();
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> meanwhile;
+        std::optional<std::string> marked;
+    };
+    const std::vector<Case> cases = {
+        {"untouched", [](const fs::path&) {}, std::nullopt},
+        {"edited",
+         [](const fs::path& file) { ::tessaline::testsupport::writeFile(file, "edited\n"); },
+         "modified"},
+        {"deleted", [](const fs::path& file) { fs::remove(file); }, "deleted"},
+    };
+    for (const Case& c : cases) {
+        const fs::path file = root / (std::string(c.name) + ".md");
+        engine->suppress(file.string());
+        ::tessaline::testsupport::writeFile(file, "as downloaded\n");
+        engine->releaseLater(file.string());
+        scheduler->advance(std::chrono::milliseconds(1500));
+        c.meanwhile(file);
+        scheduler->advance(std::chrono::seconds(1));
+        std::optional<std::string> marked;
+        for (const DirtyFile& dirty : store->fetchDirtyFiles()) {
+            if (dirty.path == file.string())
+                marked = dirty.changeType;
+        }
+        EXPECT_EQ(marked, c.marked) << c.name;
+    }
 }
 
 TEST_F(FrameTest, TheWorkspaceRootMovesForBothManagers) {

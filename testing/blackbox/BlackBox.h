@@ -51,6 +51,8 @@ class BlackBox {
     // Starts the tray and waits until it answers on its instance channel.
     // One program at a time: start after stop or kill.
     void start();
+    // Starts the tray without waiting for it.
+    void launch();
     bool running();
     // SIGTERM; the exit status, or nothing when it did not end within `limit`
     // (it is then killed).
@@ -99,6 +101,16 @@ class BlackBox {
               std::string* ending = nullptr);
     // Cycles until two in a row moved nothing either way, at most `cycles`.
     bool settle(int cycles = 10);
+
+    // The paths the store holds as dirty (read-only, as another reader).
+    std::vector<std::string> dirtyPaths() const;
+    // Waits until the program marked each file dirty: seen in the store at
+    // some moment (a cycle may take it up at once), or named by the log
+    // after `since` as marked when the engine stopped hiding it from the
+    // watcher. False at the bound, the files never seen then named on
+    // standard output.
+    bool waitUntilMarked(const std::vector<std::filesystem::path>& files, LogMark since = 0,
+                         std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
 
     // ---- the state check ----
 
