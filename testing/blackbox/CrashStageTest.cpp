@@ -7,7 +7,9 @@
 // program and the cloud agree with nothing lost or doubled.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "testing/blackbox/BlackBox.h"
@@ -52,6 +54,10 @@ void restart(BlackBox& box, const std::string& when) {
         from, 60s);
     EXPECT_EQ(ended, 0u) << "the restart after the kill " << when << " did not sync";
     const std::string log = box.logSince(from);
+    // An edit and a creation were made while it was down.
+    EXPECT_NE(log.find(" files edited while the program was not running marked for upload"),
+              std::string::npos)
+        << "the restart after the kill " << when << " did not look for offline edits";
     for (const std::string& line : kRecovery)
         EXPECT_EQ(log.find(line), std::string::npos) << "recovery after the kill " << when;
 }
@@ -85,11 +91,18 @@ void runOnce(std::uint64_t seed, int kills) {
         const std::string when = "#" + std::to_string(kill) +
                                  (atLine ? " after \"" + line + "\"" : " at random");
 
-        // Changes while it runs, each seen by its watcher before the kill.
+        // Changes while it runs, one of each kind so that every chosen line
+        // comes, each seen by its watcher before the kill.
         const BlackBox::LogMark batch = box.mark();
         const auto spaces = box.cloud().spaces();
         work.createLocally(spaces[random() % spaces.size()]);
-        work.randomBatch(3, 2);
+        const auto ids = work.pick(3);
+        if (ids.size() == 3) {
+            work.editLocally(ids[0]);
+            work.moveLocally(ids[1]);
+            work.deleteLocally(ids[2]);
+        }
+        work.randomBatch(1, 2);
         box.waitUntilMarked(work.takeWritten(), batch);
 
         const BlackBox::LogMark cycle = box.mark();
@@ -99,7 +112,7 @@ void runOnce(std::uint64_t seed, int kills) {
         }
         EXPECT_TRUE(box.requestSync());
         if (atLine) {
-            if (!box.waitForLog(line, cycle, 30s))
+            if (!box.waitForLog(line, cycle, 15s))
                 std::cout << "kill " << when << ": the line did not come; killed at the bound"
                           << std::endl;
         } else {
@@ -125,6 +138,21 @@ void runOnce(std::uint64_t seed, int kills) {
     }
 
     EXPECT_TRUE(box.settle()) << "the program and the cloud did not come to rest";
+    // Creations sent again after a kill: each must have kept its key.
+    std::map<std::string, int> keys;
+    for (const RecordedRequest& request : box.cloud().requests("upsert-content")) {
+        const platform::Json body = platform::Json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("items"))
+            continue;
+        for (const platform::Json& item : body["items"]) {
+            if (item.is_object() && item.contains("idempotency_key"))
+                ++keys[item["idempotency_key"].get<std::string>()];
+        }
+    }
+    const auto resent = std::count_if(keys.begin(), keys.end(),
+                                      [](const auto& entry) { return entry.second > 1; });
+    std::cout << "crash stage: " << kills << " kills, " << keys.size() << " creations sent, "
+              << resent << " of them again after a kill with the same key" << std::endl;
     EXPECT_EQ(box.terminate(10s), 0);
     StateCheckInput input = box.stateInput(work.expected);
     input.homeBefore = homeBefore;
