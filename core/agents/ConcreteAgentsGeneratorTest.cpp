@@ -39,7 +39,7 @@ const Uuid kPlatformTeamId = uuid("11111111-2222-4333-8444-555555555555");
 const Uuid kQ2LaunchId = uuid("66666666-7777-4888-9999-aaaaaaaaaaaa");
 
 std::string goldenText(const std::string& name) {
-    std::string text = readFile(fs::path(__FILE__).parent_path() / "testdata" / name);
+    std::string text = readFile(fs::path(TESSALINE_AGENTS_TESTDATA) / name);
     EXPECT_FALSE(text.empty()) << name;
     return text;
 }
@@ -360,8 +360,9 @@ TEST(AgentsTexts, RootTextFromStoredSnapshot) {
     ConcreteAgentsGenerator generator(dir.path());
     generator.generateRootAgents(org(), *member, spaces, types, capabilities, onboarding,
                                  fullTeam());
-    // The store keeps no title and no user id for the member, and keeps an
-    // absent sort order as 0; everything else reads back as it was given.
+    // The store keeps no title for the member, and keeps an absent sort order
+    // as 0; everything else reads back as it was given, the member's own row
+    // marked.
     std::string expected = goldenText("root-full.md");
     auto replace = [&](const std::string& from, const std::string& to) {
         std::size_t at = expected.find(from);
@@ -369,7 +370,6 @@ TEST(AgentsTexts, RootTextFromStoredSnapshot) {
         expected.replace(at, from.size(), to);
     };
     replace("- **Title:** Head of Product\n", "");
-    replace("| alice (you) |", "| alice |");
     replace("| /review | Weekly review |\n| /standup | Daily standup |\n| /start | Start |\n",
             "| /start | Start |\n| /review | Weekly review |\n| /standup | Daily standup |\n");
     EXPECT_EQ(readFile(dir / "AGENTS.md"), expected);

@@ -290,9 +290,11 @@ std::optional<Space> spaceFromRecord(const SpaceRecord& record) {
 
 // ---- members ----
 
+// The user id is kept: the workspace guide marks the signed-in member's own
+// row by it.
 MemberRecord memberRecordFromReply(const OrgMember& member, const Uuid& orgId) {
     return {uuidText(member.id),
-            std::nullopt,
+            uuidText(member.userId),
             uuidText(orgId),
             member.username,
             member.displayName.value_or(member.username),
@@ -309,7 +311,7 @@ MemberRecord memberRecordFromList(const OrgMember& member) {
 
 OrgMember memberFromRecord(const MemberRecord& record) {
     return {Uuid::parse(record.id).value_or(Uuid::random()),
-            std::nullopt,
+            uuidFromText(record.userId),
             uuidFromText(record.orgId),
             record.role,
             record.username,

@@ -155,7 +155,7 @@ TEST(ColumnConversionsTest, MembersInTheirTwoSavedForms) {
                      .username = "ada",
                      .scopeCode = "ADA"};
     auto reply = memberRecordFromReply(member, uuid(9));
-    EXPECT_EQ(reply.userId, std::nullopt);
+    EXPECT_EQ(reply.userId, uuidText(uuid(2)));
     EXPECT_EQ(reply.orgId, uuidText(uuid(9)));
     EXPECT_EQ(reply.displayName, "ada");
     EXPECT_EQ(reply.isActive, 1);
@@ -172,7 +172,9 @@ TEST(ColumnConversionsTest, MembersInTheirTwoSavedForms) {
     auto back = memberFromRecord(reply);
     EXPECT_EQ(back.isActive, false);
     EXPECT_EQ(back.orgId, std::nullopt);
-    EXPECT_EQ(back.userId, std::nullopt);
+    EXPECT_EQ(back.userId, uuid(2));
+    reply.userId = "user";
+    EXPECT_EQ(memberFromRecord(reply).userId, std::nullopt);
     EXPECT_EQ(back.id, uuid(1));
     reply.id = "member";
     EXPECT_NE(memberFromRecord(reply).id, memberFromRecord(reply).id);

@@ -340,7 +340,7 @@ TEST_F(SyncStateOperationsTest, FullSyncMemberAndOnboarding) {
     ASSERT_TRUE(current);
     EXPECT_EQ(current->id, uuid(7));
     EXPECT_EQ(current->orgId, kOrgA);  // the sync's organisation, not the member's own
-    EXPECT_EQ(current->userId, std::nullopt);
+    EXPECT_EQ(current->userId, uuid(8));
     EXPECT_EQ(current->displayName, "ada");
     EXPECT_EQ(current->title, std::nullopt);
     EXPECT_EQ(current->isActive, true);

@@ -1,13 +1,12 @@
 #include "core/sync/ConcreteSyncEngine.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
-#include <filesystem>
-#include <optional>
 
 #include "core/workspace/ConcreteWorkspaceManager.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
-#include "platform/fs/Sha256.h"
 #include "platform/time/Instant.h"
 
 namespace tessaline::core {
@@ -19,16 +18,32 @@ constexpr const char* kQuarantineFolder = ".quarantine";
 
 std::string releaseKey(const std::string& path) { return "sync.release:" + path; }
 
-// The digest of the regular file at the path, or nothing when none is there.
-std::optional<std::string> digestOf(const std::string& path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error)))
-        return std::nullopt;
-    try {
-        return platform::fileSha256Hex(path);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+// What lstat(2) says of a path: a save by an editor, in place or by rename,
+// changes at least one of these.
+struct PathSignature {
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedNanoseconds = 0;
+
+    friend bool operator==(const PathSignature&, const PathSignature&) = default;
+};
+
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+PathSignature signatureOf(const std::string& path) {
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) != 0) return {};
+    return {.present = true,
+            .device = status.st_dev,
+            .inode = status.st_ino,
+            .size = status.st_size,
+            .modifiedNanoseconds = nanoseconds(status.st_mtim),
+            .changedNanoseconds = nanoseconds(status.st_ctim)};
 }
 
 }  // namespace
@@ -63,22 +78,25 @@ void ConcreteSyncEngine::releaseLater(const std::string& path) const {
         deps_.unsuppressPath(path);
         return;
     }
-    // The watcher drops the path's events until the release, the member's
-    // too: a file that differs then from what this engine left there was
-    // changed meanwhile, and is marked as the watcher would have.
+    // The watcher drops every event of the path until the release, the
+    // member's too: a file saved meanwhile is marked as the watcher would
+    // have marked it, or the edit would never upload and the next download
+    // would write over it. A removal meanwhile is left alone: the file comes
+    // back from the store at the next start, and nothing is lost.
     env_.scheduler->schedule(
         releaseKey(path), kReleaseDelay,
         [unsuppress = deps_.unsuppressPath, store = deps_.localStore, log = env_.log, path,
-         left = digestOf(path)] {
+         written = signatureOf(path)] {
             unsuppress(path);
-            const std::optional<std::string> now = digestOf(path);
-            if (now == left || !store) return;
+            const PathSignature now = signatureOf(path);
+            if (!now.present || now == written || !store) return;
+            const char* change = written.present ? "modified" : "created";
             try {
-                store->markDirty(path, now ? "modified" : "deleted");
-                log.log("releaseSuppression: " + path +
-                        " changed while hidden from the watcher — marked for upload");
-            } catch (const std::exception& error) {
-                log.log("releaseSuppression: cannot mark " + path + ": " + error.what());
+                store->markDirty(path, change);
+                log("releasePath: " + path + " was saved while it was being written — marked " +
+                    change);
+            } catch (const std::exception& e) {
+                log("releasePath: cannot mark " + path + ": " + e.what());
             }
         });
 }

@@ -69,7 +69,8 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     // The watcher ignores the path from now; an older delayed release of it is
     // cancelled, so it cannot lift this suppression.
     void suppress(const std::string& path) const;
-    // The path is released two seconds from now (one due time per path).
+    // The path is released two seconds from now (one due time per path); if
+    // it changed meanwhile, it is marked dirty as the watcher would have.
     void releaseLater(const std::string& path) const;
     // The path is released at once.
     void releaseNow(const std::string& path) const;

@@ -1,11 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <fstream>
 #include <regex>
 
 #include "core/sync/SyncErrors.h"
 #include "core/sync/SyncTesting.h"
+#include "platform/fs/Files.h"
 #include "platform/http/HttpSession.h"
 #include "platform/http/HttpStatusError.h"
 
@@ -129,37 +130,62 @@ TEST_F(FrameTest, AnOlderReleaseNeverLiftsANewerSuppression) {
     EXPECT_EQ(watcher.back(), "-/w/c.md");
 }
 
-// The watcher drops a path's events until the engine releases it; a member's
-// edit or deletion in that time is marked at the release, the engine's own
-// write is not.
-TEST_F(FrameTest, AChangeMadeWhileTheWatcherLooksAwayIsMarkedAtRelease) {
-    auto engine = this->engine();
+// The watcher drops a member's save of a path while the engine holds it:
+// the release finds the save and marks the file as the watcher would have.
+TEST_F(FrameTest, ASaveWhileThePathWasHeldIsMarkedAtTheRelease) {
+    enum class Then { nothing, editInPlace, replace, remove, writeAgain };
     struct Case {
         const char* name;
-        std::function<void(const fs::path&)> meanwhile;
+        bool writtenByEngine;  // false: the engine removed the file
+        Then then;
         std::optional<std::string> marked;
     };
-    const std::vector<Case> cases = {
-        {"untouched", [](const fs::path&) {}, std::nullopt},
-        {"edited",
-         [](const fs::path& file) { ::tessaline::testsupport::writeFile(file, "edited\n"); },
-         "modified"},
-        {"deleted", [](const fs::path& file) { fs::remove(file); }, "deleted"},
+    const Case cases[] = {
+        {"untouched", true, Then::nothing, std::nullopt},
+        {"saved in place", true, Then::editInPlace, "modified"},
+        {"saved by rename", true, Then::replace, "modified"},
+        {"removed", true, Then::remove, std::nullopt},
+        {"the engine wrote it again", true, Then::writeAgain, std::nullopt},
+        {"made again after the engine removed it", false, Then::replace, "created"},
     };
+    auto engine = this->engine();
+    fs::create_directories(root);
+    int n = 0;
     for (const Case& c : cases) {
-        const fs::path file = root / (std::string(c.name) + ".md");
-        engine->suppress(file.string());
-        ::tessaline::testsupport::writeFile(file, "as downloaded\n");
-        engine->releaseLater(file.string());
-        scheduler->advance(std::chrono::milliseconds(1500));
-        c.meanwhile(file);
-        scheduler->advance(std::chrono::seconds(1));
+        const fs::path file = root / ("file-" + std::to_string(++n) + ".md");
+        const std::string path = file.string();
+        engine->suppress(path);
+        if (c.writtenByEngine) platform::writeFileAtomically(file, "from the cloud\n");
+        engine->releaseLater(path);
+        scheduler->advance(std::chrono::milliseconds(500));
+        switch (c.then) {
+            case Then::nothing:
+                break;
+            case Then::editInPlace: {
+                std::ofstream out(file, std::ios::app);
+                out << "the member's line\n";
+                break;
+            }
+            case Then::replace:
+                ::tessaline::testsupport::writeFile(root / "saved.tmp", "the member's text\n");
+                fs::rename(root / "saved.tmp", file);
+                break;
+            case Then::remove:
+                fs::remove(file);
+                break;
+            case Then::writeAgain:
+                engine->suppress(path);
+                platform::writeFileAtomically(file, "from the cloud, newer\n");
+                engine->releaseLater(path);
+                break;
+        }
+        scheduler->advance(std::chrono::seconds(2));
         std::optional<std::string> marked;
-        for (const DirtyFile& dirty : store->fetchDirtyFiles()) {
-            if (dirty.path == file.string())
-                marked = dirty.changeType;
+        for (const auto& entry : store->fetchDirtyFiles()) {
+            if (entry.path == path) marked = entry.changeType;
         }
         EXPECT_EQ(marked, c.marked) << c.name;
+        EXPECT_EQ(watcher.back(), "-" + path) << c.name;
     }
 }
 
