@@ -110,6 +110,10 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
                          const ContentItem& item);
     void keepUnsentEdit(DownloadContext* context, const std::filesystem::path& file,
                         const std::string& contentId);
+    // Adds to the context's unsent edits the files of these items that hold
+    // neither their stored row nor the cloud's bytes for it: an edit saved so
+    // lately (during the upload, say) that the watcher has not reported it.
+    void noteUnreportedEdits(DownloadContext& context, const std::vector<platform::Uuid>& ids);
     void relocate(DownloadContext* context, const ContentItem& item, const Space& space);
     // Whether the item's file holds an edit not yet sent that was made on the
     // version the cloud still has: the upload sends it, so the download

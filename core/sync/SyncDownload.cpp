@@ -6,9 +6,11 @@
 
 #include "core/sync/ConcreteSyncEngine.h"
 #include "core/workspace/ContainerResolver.h"
+#include "core/workspace/MarkdownSerializer.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
+#include "platform/fs/Sha256.h"
 
 namespace tessaline::core {
 
@@ -67,6 +69,33 @@ void ConcreteSyncEngine::keepUnsentEdit(DownloadContext* context, const fs::path
     const std::string name = writeQuarantineCopy(*bytes, contentId);
     syncLog(context->operation + ": kept unsent edit of " + printableLogText(contentId) + " → " + name);
     ++context->keptAside;
+}
+
+void ConcreteSyncEngine::noteUnreportedEdits(DownloadContext& context,
+                                             const std::vector<platform::Uuid>& ids) {
+    for (const platform::Uuid& id : ids) {
+        auto stored = context.storedItems.find(id);
+        if (stored == context.storedItems.end()) continue;
+        const ContentItem& row = stored->second;
+        const Space* space = find(context.storedSpaces, row.spaceId);
+        if (space == nullptr) continue;
+        try {
+            const fs::path file = deps_.workspaceManager->fileURL(row, *space);
+            if (context.dirtyPaths.contains(file.string()) || !platform::existsNoFollow(file))
+                continue;
+            // The same test the upload makes before it sends a file: the
+            // stored hash, or the stored item as the download renders it.
+            const std::string hash = deps_.workspaceManager->fileHash(file);
+            if (hash == row.contentHash ||
+                hash == platform::sha256Hex(MarkdownSerializer::serialize(row)))
+                continue;
+            context.dirtyPaths.insert(file.string());
+            syncLog(context.operation + ": " + printableLogText(row.contentId) +
+                    " holds an edit not reported yet — kept as unsent");
+        } catch (const std::exception&) {
+            // A path that cannot be formed or read holds nothing to keep.
+        }
+    }
 }
 
 fs::path ConcreteSyncEngine::writeItemFile(DownloadContext& context, const ContentItem& item,
@@ -314,6 +343,12 @@ SyncResult ConcreteSyncEngine::fullSync(DownloadContext& context, const platform
     for (const ContentItem& item : oldItems) context.storedItems.insert_or_assign(item.id, item);
     context.storedSpaces = spacesByIdOf(store.fetchSpaces(orgId));
     for (const DirtyFile& dirty : store.fetchDirtyFiles()) context.dirtyPaths.insert(dirty.path);
+    {
+        std::vector<platform::Uuid> ids;
+        ids.reserve(oldItems.size());
+        for (const ContentItem& item : oldItems) ids.push_back(item.id);
+        noteUnreportedEdits(context, ids);
+    }
 
     store.applyFullSync(reply, orgId);
     syncLog("performFullSync: stored in DB");
@@ -440,6 +475,12 @@ SyncResult ConcreteSyncEngine::incrementalSync(DownloadContext& context,
 
     const SpacesById oldSpacesById = spacesByIdOf(oldSpaces);
     context.storedSpaces = oldSpacesById;
+    {
+        std::vector<platform::Uuid> changed;
+        changed.reserve(reply.changes->size());
+        for (const ChangeLogEntry& change : *reply.changes) changed.push_back(change.itemId);
+        noteUnreportedEdits(context, changed);
+    }
     if (reply.spaces) {
         const SpacesById newSpacesById = spacesByIdOf(*reply.spaces);
         std::size_t granted = 0;

@@ -353,6 +353,46 @@ TEST_F(DownloadTest, UnsentEditsAreKeptAsideBeforeTheDownloadReplacesThem) {
                                              "TSK-1_conflict_2025-03-01T10-30-05Z.md"));
 }
 
+// The watcher reports a save only after its latency and quiet period, and the
+// upload clears the mark of the version it sent: a save made while the upload
+// was on its way has no mark yet when the download comes. It is still an
+// edit, kept aside, whatever the download does with the file; an untouched
+// file beside it is replaced without a copy.
+TEST_F(DownloadTest, AnEditTheWatcherHasNotReportedYetIsKeptAside) {
+    ContentItem rewritten = makeItem(1, "TSK-1", sales);
+    ContentItem archived = makeItem(2, "TSK-2", sales);
+    ContentItem moved = makeItem(3, "TSK-3", sales);
+    ContentItem untouched = makeItem(4, "TSK-4", sales);
+    seed({sales, ops}, {rewritten, archived, moved, untouched});
+    std::map<std::string, std::string> saved;
+    for (const ContentItem& item : {rewritten, archived, moved}) {
+        saved[item.contentId] = read(fileOf(item, sales)) + "\nsaved during the upload\n";
+        ::tessaline::testsupport::writeFile(fileOf(item, sales), saved[item.contentId]);
+    }
+
+    for (ContentItem* item : {&rewritten, &archived, &moved, &untouched}) item->version = 2;
+    rewritten.title = "Cloud title";
+    untouched.title = "Also changed";
+    archived.archivedAt = at("2025-03-01T00:00:00Z");
+    moved.spaceId = ops.spaceId;
+    reply(changes(80, std::nullopt,
+                  {change(71, "update", rewritten), change(72, "archive", archived),
+                   change(73, "move", moved, sales.spaceId), change(74, "update", untouched)},
+                  {rewritten, archived, moved, untouched}));
+    SyncResult result = engine()->performIncrementalSync(kOrg);
+
+    ASSERT_TRUE(result.isSuccess()) << result.debugText();
+    EXPECT_THAT(read(fileOf(rewritten, sales)), HasSubstr("Cloud title"));
+    EXPECT_FALSE(fs::exists(fileOf(archived, sales)));
+    EXPECT_TRUE(fs::exists(fileOf(moved, ops)));
+    EXPECT_THAT(read(fileOf(untouched, sales)), HasSubstr("Also changed"));
+    std::multiset<std::string> kept;
+    for (const fs::path& copy : quarantined()) kept.insert(read(copy));
+    EXPECT_EQ(kept, (std::multiset<std::string>{saved["TSK-1"], saved["TSK-2"], saved["TSK-3"]}));
+    EXPECT_THAT(lines(), ::testing::Contains("performIncrementalSync: TSK-1 holds an edit not "
+                                             "reported yet — kept as unsent"));
+}
+
 // A full sync rewrites every file, but an edit waiting for the upload on the
 // version the cloud still has is left for the upload to send.
 TEST_F(DownloadTest, AFullSyncLeavesAPendingEditOfTheCurrentVersion) {

@@ -58,7 +58,10 @@ bool isItemFile(const fs::path& path, const fs::path& organizationFolder) {
     return inContent;
 }
 
-std::vector<fs::path> itemFiles(const fs::path& organizationFolder) {
+// The Markdown files of the workspace a member sees: outside hidden folders
+// (the quarantine's copies are judged on their own) and attachment folders
+// (their files are the member's data, whatever they hold).
+std::vector<fs::path> markdownFiles(const fs::path& organizationFolder) {
     std::vector<fs::path> files;
     walk(organizationFolder, [&](auto& it) {
         std::error_code error;
@@ -69,10 +72,16 @@ std::vector<fs::path> itemFiles(const fs::path& organizationFolder) {
             return;
         }
         if (it->is_regular_file(error) && !it->is_symlink(error) &&
-            isItemFile(it->path(), organizationFolder))
+            it->path().extension() == ".md")
             files.push_back(it->path());
     });
     std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<fs::path> itemFiles(const fs::path& organizationFolder) {
+    std::vector<fs::path> files = markdownFiles(organizationFolder);
+    std::erase_if(files, [&](const fs::path& file) { return !isItemFile(file, organizationFolder); });
     return files;
 }
 
@@ -330,7 +339,7 @@ std::vector<std::string> checkAgreement(const StateCheckInput& input) {
     }
 
     // No other file carries an item id; no item file escaped upload.
-    for (const auto& file : itemFiles(input.organizationFolder)) {
+    for (const auto& file : markdownFiles(input.organizationFolder)) {
         if (expectedFiles.contains(file))
             continue;
         const auto parsed = core::MarkdownSerializer::parseFrontMatter(slurp(file));
@@ -340,7 +349,8 @@ std::vector<std::string> checkAgreement(const StateCheckInput& input) {
         }
         const auto id = parsed ? idOf(*parsed) : std::nullopt;
         if (!id) {
-            found.push_back("I1 item file without an id (never uploaded): " + file.string());
+            if (isItemFile(file, input.organizationFolder))
+                found.push_back("I1 item file without an id (never uploaded): " + file.string());
         } else if (auto item = cloud.item(*id); item && live.contains(*id)) {
             found.push_back("I1 file carries the id of " + name(*item) + " away from its path: " +
                             file.string());
@@ -449,7 +459,7 @@ std::vector<std::string> checkNothingDoubled(const StateCheckInput& input) {
     }
 
     std::map<platform::Uuid, std::vector<std::string>> filesOf;
-    for (const auto& file : itemFiles(input.organizationFolder)) {
+    for (const auto& file : markdownFiles(input.organizationFolder)) {
         const auto parsed = core::MarkdownSerializer::parseFrontMatter(slurp(file));
         if (auto id = parsed ? idOf(*parsed) : std::nullopt)
             filesOf[*id].push_back(file.string());
