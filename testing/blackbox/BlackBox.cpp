@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cctype>
 #include <fstream>
 #include <iostream>
@@ -292,7 +294,57 @@ bool BlackBox::waitUntilMarked(const std::vector<fs::path>& files, LogMark since
             waiting.erase(path);
         const std::string log = logSince(since);
         std::erase_if(waiting, [&](const std::string& path) {
-            return log.find("releaseSuppression: " + path + " ") != std::string::npos;
+            return log.find("releasePath: " + path + " ") != std::string::npos;
+        });
+        if (waiting.empty() || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(5ms);
+    }
+    for (const std::string& path : waiting)
+        std::cout << "never marked dirty: " << path << std::endl;
+    return waiting.empty();
+}
+
+struct BlackBox::DirtyWatch::State {
+    std::mutex mutex;
+    std::set<std::string> seen;
+    std::atomic<bool> stop{false};
+};
+
+BlackBox::DirtyWatch::DirtyWatch(const BlackBox& box)
+    : box_(box), since_(box.mark()), state_(std::make_shared<State>()) {
+    poller_ = std::thread([&box, state = state_] {
+        while (!state->stop) {
+            const std::vector<std::string> paths = box.dirtyPaths();
+            {
+                std::lock_guard lock(state->mutex);
+                state->seen.insert(paths.begin(), paths.end());
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+}
+
+BlackBox::DirtyWatch::~DirtyWatch() {
+    state_->stop = true;
+    poller_.join();
+}
+
+bool BlackBox::DirtyWatch::waitUntilMarked(const std::vector<fs::path>& files,
+                                           std::chrono::milliseconds bound) {
+    std::set<std::string> waiting;
+    for (const fs::path& file : files)
+        waiting.insert(file.string());
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (true) {
+        {
+            std::lock_guard lock(state_->mutex);
+            std::erase_if(waiting,
+                          [&](const std::string& path) { return state_->seen.contains(path); });
+        }
+        const std::string log = box_.logSince(since_);
+        std::erase_if(waiting, [&](const std::string& path) {
+            return log.find("releasePath: " + path + " ") != std::string::npos;
         });
         if (waiting.empty() || std::chrono::steady_clock::now() >= deadline)
             break;

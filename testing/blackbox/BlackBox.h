@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/FakeCloud.h"
@@ -106,11 +107,34 @@ class BlackBox {
     std::vector<std::string> dirtyPaths() const;
     // Waits until the program marked each file dirty: seen in the store at
     // some moment (a cycle may take it up at once), or named by the log
-    // after `since` as marked when the engine stopped hiding it from the
-    // watcher. False at the bound, the files never seen then named on
+    // after `since` as marked when the engine released a path it had hidden
+    // from the watcher. False at the bound, the files never seen then named on
     // standard output.
     bool waitUntilMarked(const std::vector<std::filesystem::path>& files, LogMark since = 0,
                          std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+
+    // Watches the store's dirty paths from now on, on a thread of its own,
+    // so that a mark a cycle takes up at once is still seen.
+    class DirtyWatch {
+      public:
+        explicit DirtyWatch(const BlackBox& box);
+        ~DirtyWatch();
+        DirtyWatch(const DirtyWatch&) = delete;
+        DirtyWatch& operator=(const DirtyWatch&) = delete;
+        // Waits until each file was seen dirty since the watch began, or
+        // named by the log as marked at an engine's release; false at the
+        // bound, the files never seen then named on standard output.
+        bool waitUntilMarked(const std::vector<std::filesystem::path>& files,
+                             std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+      private:
+        struct State;
+        const BlackBox& box_;
+        LogMark since_;
+        std::shared_ptr<State> state_;
+        std::thread poller_;
+    };
+    std::unique_ptr<DirtyWatch> watchDirty() const { return std::make_unique<DirtyWatch>(*this); }
 
     // ---- the state check ----
 

@@ -93,7 +93,7 @@ void runOnce(std::uint64_t seed, int kills) {
 
         // Changes while it runs, one of each kind so that every chosen line
         // comes, each seen by its watcher before the kill.
-        const BlackBox::LogMark batch = box.mark();
+        auto watch = box.watchDirty();
         const auto spaces = box.cloud().spaces();
         work.createLocally(spaces[random() % spaces.size()]);
         const auto ids = work.pick(3);
@@ -103,7 +103,8 @@ void runOnce(std::uint64_t seed, int kills) {
             work.deleteLocally(ids[2]);
         }
         work.randomBatch(1, 2);
-        box.waitUntilMarked(work.takeWritten(), batch);
+        watch->waitUntilMarked(work.takeWritten());
+        watch.reset();
 
         const BlackBox::LogMark cycle = box.mark();
         if (!atLine) {

@@ -28,6 +28,7 @@ void runOnce(std::uint64_t seed) {
     ASSERT_EQ(box.dirtyPaths().size(), 0u);
 
     // The member's edits, and an agent's meanwhile.
+    auto watch = box.watchDirty();
     auto mcp = box.startMCP();
     for (const platform::Uuid& id : work.pick(10))
         work.editLocally(id);
@@ -42,7 +43,7 @@ void runOnce(std::uint64_t seed) {
         EXPECT_TRUE(work.editThroughMCP(*mcp, id));
     for (int i = 0; i < 2; ++i)
         EXPECT_TRUE(work.createThroughMCP(*mcp, seeded.spaces[1]));
-    EXPECT_TRUE(box.waitUntilMarked(work.takeWritten())) << "the watcher missed a change";
+    EXPECT_TRUE(watch->waitUntilMarked(work.takeWritten())) << "the watcher missed a change";
     EXPECT_TRUE(box.sync());
 
     // The cloud's edits, moves and archives.
@@ -57,8 +58,9 @@ void runOnce(std::uint64_t seed) {
     // One item edited on both sides before a cycle: the cloud's wins, the
     // member's is kept aside.
     const platform::Uuid both = work.pick(1).at(0);
+    watch = box.watchDirty();
     ASSERT_TRUE(work.editLocally(both));
-    EXPECT_TRUE(box.waitUntilMarked(work.takeWritten()));
+    EXPECT_TRUE(watch->waitUntilMarked(work.takeWritten()));
     work.editRemotely(both);
     EXPECT_TRUE(box.sync());
 
@@ -71,11 +73,13 @@ void runOnce(std::uint64_t seed) {
             break;
         }
     }
+    watch = box.watchDirty();
     ASSERT_TRUE(work.editLocally(pending));
-    EXPECT_TRUE(box.waitUntilMarked(work.takeWritten()));
+    EXPECT_TRUE(watch->waitUntilMarked(work.takeWritten()));
     box.cloud().removeSpace(revoked.spaceId);
     EXPECT_TRUE(box.sync());
 
+    watch.reset();
     EXPECT_EQ(mcp->finish(), 0);
     EXPECT_TRUE(box.settle()) << "the program and the cloud did not come to rest";
     // I7: SIGTERM ends the program promptly and cleanly.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
+#include <thread>
 
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "testing/main/TempDir.h"
@@ -129,6 +130,16 @@ bool Workload::deleteLocally(const platform::Uuid& id) {
     const auto file = box_.itemFile(id);
     if (!file)
         return false;
+    // For two seconds after the engine wrote a file it hides the path from
+    // the watcher, and a deletion then is not taken (the file comes back
+    // later): delete only a file the engine has let go.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::error_code error;
+    while (std::chrono::steady_clock::now() < deadline &&
+           fs::file_time_type::clock::now() - fs::last_write_time(*file, error) <
+               std::chrono::seconds(3) &&
+           !error)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     fs::remove(*file);
     expected.deletions.push_back(id);
     written_.push_back(*file);
