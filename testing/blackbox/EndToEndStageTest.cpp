@@ -81,6 +81,20 @@ void runOnce(std::uint64_t seed) {
 
     watch.reset();
     EXPECT_EQ(mcp->finish(), 0);
+
+    // I7: SIGTERM in the middle of a slow cycle ends the program within
+    // 10 s, and the next start restores the session and carries on.
+    for (const platform::Uuid& id : work.pick(3))
+        work.editLocally(id);
+    box.cloud().setLatency(FakeCloud::Latency{.least = 200ms, .most = 200ms, .seed = seed});
+    const BlackBox::LogMark slow = box.mark();
+    EXPECT_TRUE(box.requestSync());
+    EXPECT_TRUE(box.waitForLog("syncNow: starting manual sync", slow));
+    EXPECT_EQ(box.terminate(10s), 0) << "SIGTERM during a cycle";
+    box.cloud().setLatency(std::nullopt);
+    const BlackBox::LogMark restarted = box.mark();
+    box.start();
+    EXPECT_TRUE(box.waitForLog("performInitialSync: sync complete", restarted, 60s));
     EXPECT_TRUE(box.settle()) << "the program and the cloud did not come to rest";
     // I7: SIGTERM ends the program promptly and cleanly.
     EXPECT_EQ(box.terminate(10s), 0);
