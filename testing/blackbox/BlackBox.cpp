@@ -175,6 +175,22 @@ std::unique_ptr<MCPChildProcess> BlackBox::startMCP() {
     return mcp;
 }
 
+fs::path BlackBox::outputFile() const {
+    if (starts_ == 0)
+        return {};
+    return root_.path() / ("out-" + std::to_string(starts_ - 1) + ".txt");
+}
+
+bool BlackBox::waitForOutput(const std::string& text, std::chrono::milliseconds bound) const {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (slurp(outputFile()).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 BlackBox::LogMark BlackBox::mark() const {
     return sizeOf(logFile());
 }

@@ -78,6 +78,13 @@ class BlackBox {
 
     // ---- the log ----
 
+    // The file the running (or last) program writes its standard output and
+    // standard error to; empty before the first start.
+    std::filesystem::path outputFile() const;
+    // Waits until that file holds the text; false at the bound.
+    bool waitForOutput(const std::string& text,
+                       std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
+
     // A position in the log; waits look only at what was written after it.
     using LogMark = std::uintmax_t;
     LogMark mark() const;

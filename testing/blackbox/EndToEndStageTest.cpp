@@ -25,6 +25,8 @@ void runOnce(std::uint64_t seed) {
 
     box.start();
     ASSERT_TRUE(box.signIn()) << box.logSince(0);
+    // The sign-in went through the browser and the loopback callback.
+    EXPECT_TRUE(box.waitForOutput("Login complete! Authenticated."));
     ASSERT_EQ(box.dirtyPaths().size(), 0u);
 
     // The member's edits, and an agent's meanwhile.
