@@ -6,11 +6,13 @@
 #   make demo              the tray application against a fake cloud, in build/demo/home
 #   make bench             build Release and run the benchmarks
 #   make fuzz              build the fuzz targets (clang) and run each for 10 minutes
+#   make soak              build (Debug) and run the reliability stages at soak counts
+#                          (TESSALINE_SOAK=1: many runs, seeds and kills; hours, not minutes)
 JOBS ?= $(shell nproc)
 DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
 
-.PHONY: deps test run demo bench fuzz build-debug configure-release build-release format clean
+.PHONY: deps test run demo bench fuzz soak build-debug configure-release build-release format clean
 
 # Set-up and build output goes to standard error: in `make run ARGS=--mcp`
 # standard output belongs to the protocol alone.
@@ -18,7 +20,7 @@ deps:
 	@scripts/install-deps >&2
 
 build-debug: deps
-	@cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALINE_SANITIZE=ON -DTESSALINE_TESTS=ON >/dev/null
+	@cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALINE_SANITIZE=ON -DTESSALINE_TESTS=ON -DTESSALINE_STAGE_TIMEOUT_SCALE=1 >/dev/null
 	@cmake --build $(DEBUG_DIR) -j $(JOBS)
 
 configure-release: deps
@@ -29,6 +31,13 @@ build-release: configure-release
 
 test: build-debug
 	@cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The reliability stages at soak counts; their time-outs grow to match (the
+# next `make test` sets them back).
+soak: deps
+	@cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALINE_SANITIZE=ON -DTESSALINE_TESTS=ON -DTESSALINE_STAGE_TIMEOUT_SCALE=30 >/dev/null
+	@cmake --build $(DEBUG_DIR) -j $(JOBS)
+	@cd $(DEBUG_DIR) && TESSALINE_SOAK=1 ctest -L reliability --output-on-failure -j $(JOBS)
 
 # The program alone: starting it never waits for the benchmarks to build.
 # A fresh clone knows no cloud (neither SUPABASE_URL in the environment nor

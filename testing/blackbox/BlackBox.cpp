@@ -4,12 +4,19 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cctype>
 #include <fstream>
+#include <iostream>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "app/InstanceChannel.h"
+#include "core/store/RowRecords.h"
+#include "platform/sqlite/Connection.h"
+#include "platform/sqlite/Record.h"
 
 namespace tessaline::testsupport {
 
@@ -98,12 +105,16 @@ std::vector<std::string> BlackBox::environment() const {
             "PATH=" + (root_.path() / "bin").string() + (path ? std::string(":") + path : "")};
 }
 
-void BlackBox::start() {
+void BlackBox::launch() {
     if (program_ && program_->running())
-        throw std::logic_error("BlackBox::start: the program still runs");
+        throw std::logic_error("BlackBox: the program still runs");
     program_ = std::make_unique<TrayProgram>(
         home(), std::vector<std::string>{}, environment(),
         root_.path() / ("out-" + std::to_string(starts_++) + ".txt"));
+}
+
+void BlackBox::start() {
+    launch();
     const app::InstancePaths paths = app::instancePaths(workspace());
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline && program_->running()) {
@@ -162,6 +173,22 @@ std::unique_ptr<MCPChildProcess> BlackBox::startMCP() {
     auto mcp = std::make_unique<MCPChildProcess>(home());
     mcp->initialize();
     return mcp;
+}
+
+fs::path BlackBox::outputFile() const {
+    if (starts_ == 0)
+        return {};
+    return root_.path() / ("out-" + std::to_string(starts_ - 1) + ".txt");
+}
+
+bool BlackBox::waitForOutput(const std::string& text, std::chrono::milliseconds bound) const {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (slurp(outputFile()).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
 }
 
 BlackBox::LogMark BlackBox::mark() const {
@@ -255,6 +282,93 @@ bool BlackBox::settle(int cycles) {
             quiet = ending.find("— 0 downloaded, 0 uploaded") != std::string::npos ? quiet + 1 : 0;
     }
     return quiet >= 2;
+}
+
+std::vector<std::string> BlackBox::dirtyPaths() const {
+    std::vector<std::string> paths;
+    const fs::path store = workspace() / ".state.db";
+    if (!fs::exists(store))
+        return paths;
+    try {
+        platform::Connection db(store.string(), platform::OpenMode::readOnly, 5s);
+        for (const auto& dirty : platform::fetchAll<core::DirtyFileRecord>(db))
+            paths.push_back(dirty.path);
+    } catch (const std::exception&) {
+        // Not readable this moment (a migration under way): nothing seen.
+    }
+    return paths;
+}
+
+bool BlackBox::waitUntilMarked(const std::vector<fs::path>& files, LogMark since,
+                               std::chrono::milliseconds bound) const {
+    std::set<std::string> waiting;
+    for (const fs::path& file : files)
+        waiting.insert(file.string());
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!waiting.empty()) {
+        for (const std::string& path : dirtyPaths())
+            waiting.erase(path);
+        const std::string log = logSince(since);
+        std::erase_if(waiting, [&](const std::string& path) {
+            return log.find("releasePath: " + path + " ") != std::string::npos;
+        });
+        if (waiting.empty() || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(5ms);
+    }
+    for (const std::string& path : waiting)
+        std::cout << "never marked dirty: " << path << std::endl;
+    return waiting.empty();
+}
+
+struct BlackBox::DirtyWatch::State {
+    std::mutex mutex;
+    std::set<std::string> seen;
+    std::atomic<bool> stop{false};
+};
+
+BlackBox::DirtyWatch::DirtyWatch(const BlackBox& box)
+    : box_(box), since_(box.mark()), state_(std::make_shared<State>()) {
+    poller_ = std::thread([&box, state = state_] {
+        while (!state->stop) {
+            const std::vector<std::string> paths = box.dirtyPaths();
+            {
+                std::lock_guard lock(state->mutex);
+                state->seen.insert(paths.begin(), paths.end());
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+}
+
+BlackBox::DirtyWatch::~DirtyWatch() {
+    state_->stop = true;
+    poller_.join();
+}
+
+bool BlackBox::DirtyWatch::waitUntilMarked(const std::vector<fs::path>& files,
+                                           std::chrono::milliseconds bound) {
+    std::set<std::string> waiting;
+    for (const fs::path& file : files)
+        waiting.insert(file.string());
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (true) {
+        {
+            std::lock_guard lock(state_->mutex);
+            std::erase_if(waiting,
+                          [&](const std::string& path) { return state_->seen.contains(path); });
+        }
+        const std::string log = box_.logSince(since_);
+        std::erase_if(waiting, [&](const std::string& path) {
+            return log.find("releasePath: " + path + " ") != std::string::npos;
+        });
+        if (waiting.empty() || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(5ms);
+    }
+    for (const std::string& path : waiting)
+        std::cout << "never marked dirty: " << path << std::endl;
+    return waiting.empty();
 }
 
 std::vector<fs::path> BlackBox::outputs() const {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/FakeCloud.h"
@@ -51,6 +52,8 @@ class BlackBox {
     // Starts the tray and waits until it answers on its instance channel.
     // One program at a time: start after stop or kill.
     void start();
+    // Starts the tray without waiting for it.
+    void launch();
     bool running();
     // SIGTERM; the exit status, or nothing when it did not end within `limit`
     // (it is then killed).
@@ -74,6 +77,13 @@ class BlackBox {
     std::unique_ptr<MCPChildProcess> startMCP();
 
     // ---- the log ----
+
+    // The file the running (or last) program writes its standard output and
+    // standard error to; empty before the first start.
+    std::filesystem::path outputFile() const;
+    // Waits until that file holds the text; false at the bound.
+    bool waitForOutput(const std::string& text,
+                       std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
 
     // A position in the log; waits look only at what was written after it.
     using LogMark = std::uintmax_t;
@@ -99,6 +109,39 @@ class BlackBox {
               std::string* ending = nullptr);
     // Cycles until two in a row moved nothing either way, at most `cycles`.
     bool settle(int cycles = 10);
+
+    // The paths the store holds as dirty (read-only, as another reader).
+    std::vector<std::string> dirtyPaths() const;
+    // Waits until the program marked each file dirty: seen in the store at
+    // some moment (a cycle may take it up at once), or named by the log
+    // after `since` as marked when the engine released a path it had hidden
+    // from the watcher. False at the bound, the files never seen then named on
+    // standard output.
+    bool waitUntilMarked(const std::vector<std::filesystem::path>& files, LogMark since = 0,
+                         std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+
+    // Watches the store's dirty paths from now on, on a thread of its own,
+    // so that a mark a cycle takes up at once is still seen.
+    class DirtyWatch {
+      public:
+        explicit DirtyWatch(const BlackBox& box);
+        ~DirtyWatch();
+        DirtyWatch(const DirtyWatch&) = delete;
+        DirtyWatch& operator=(const DirtyWatch&) = delete;
+        // Waits until each file was seen dirty since the watch began, or
+        // named by the log as marked at an engine's release; false at the
+        // bound, the files never seen then named on standard output.
+        bool waitUntilMarked(const std::vector<std::filesystem::path>& files,
+                             std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+      private:
+        struct State;
+        const BlackBox& box_;
+        LogMark since_;
+        std::shared_ptr<State> state_;
+        std::thread poller_;
+    };
+    std::unique_ptr<DirtyWatch> watchDirty() const { return std::make_unique<DirtyWatch>(*this); }
 
     // ---- the state check ----
 
