@@ -90,6 +90,20 @@ TEST_F(MissingFiles, AFileGoneUnseenIsWrittenAgainARecordedDeletionUploads) {
     EXPECT_THAT(h.dirtyPaths(), IsEmpty());
 }
 
+// The store keeps an archived item's row; the file the archive removed is
+// not missing, and a restart must not bring it back.
+TEST_F(MissingFiles, AnArchivedItemsFileStaysGone) {
+    h.cloud.archiveItem(items[0].id);
+    ASSERT_TRUE(h.cycle().isSuccess());
+    ASSERT_FALSE(fs::exists(h.fileOf(items[0])));
+
+    checkAtStart();
+
+    EXPECT_FALSE(fs::exists(h.fileOf(items[0])));
+    EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+}
+
 TEST_F(MissingFiles, NothingIsWrittenOutsideTheWorkspace) {
     const fs::path outside = h.home / "outside";
     fs::create_directories(outside);

@@ -61,9 +61,9 @@ std::string answerFor(const std::string& line, bool testControl) {
 }
 
 // The answers a client sending `bytes` is owed, in order, up to the first
-// line the server may drop it for; `complete` is false when the client may
-// be dropped before the last of them (an overlong line, which the server may
-// notice before its end arrives).
+// line the server refuses or finds too long. `complete` is false when the
+// server may also drop the client earlier: a line within the limit only once
+// its "\r" is gone may be found too long before its end arrives.
 struct Owed {
     std::vector<std::string> answers;
     bool complete = true;
@@ -74,19 +74,17 @@ Owed owedFor(std::string_view bytes, bool testControl) {
     for (std::size_t end; (end = bytes.find('\n')) != std::string_view::npos;) {
         std::string line(bytes.substr(0, end));
         bytes.remove_prefix(end + 1);
-        if (line.size() >= kMaxLineBytes) {
+        if (line.size() > kMaxLineBytes)
             owed.complete = false;
-            return owed;
-        }
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
+        if (line.size() > kMaxLineBytes)
+            return owed;
         std::string answer = answerFor(line, testControl);
         if (answer.empty())
             return owed;
         owed.answers.push_back(std::move(answer));
     }
-    if (bytes.size() >= kMaxLineBytes)
-        owed.complete = false;
     return owed;
 }
 
