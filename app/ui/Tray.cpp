@@ -83,6 +83,13 @@ void Tray::useIcon() {
     icon_->show();
 }
 
+void Tray::withdraw() {
+    menu_->hide();
+    panel_->hide();
+    if (icon_)
+        icon_->hide();
+}
+
 void Tray::refresh() {
     const MenuState state = hooks_.state ? hooks_.state() : MenuState{};
     model_ = menuModel(state, hooks_.clock->now());

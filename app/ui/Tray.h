@@ -35,6 +35,8 @@ class Tray {
     void show();
     // Turns the window into the icon once a tray host appears.
     void useIcon();
+    // Hides icon, panel and window while the program quits.
+    void withdraw();
 
     const std::vector<MenuElement>& model() const { return model_; }
     QMenu& menu() { return *menu_; }

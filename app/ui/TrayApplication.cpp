@@ -8,9 +8,11 @@
 #include <QScreen>
 #include <QTimer>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +61,32 @@ std::vector<std::string> urlArguments(int argc, char** argv) {
     }
     return urls;
 }
+
+// How long quitting waits for a running sync cycle to end.
+constexpr std::chrono::seconds kStopLimit(10);
+
+// Ends the process once stopping has taken longer than the limit, so a cycle
+// stuck on a slow cloud never keeps a quitting program alive. Leaving in the
+// middle of a request loses nothing: files and the database are only ever
+// written whole, and the next start sees what was not uploaded yet.
+class StopLimit {
+  public:
+    StopLimit(std::chrono::seconds limit, int exitStatus, platform::Logger print)
+        : thread_([limit, exitStatus, print = std::move(print)](std::stop_token stop) {
+              std::mutex mutex;
+              std::condition_variable_any wake;
+              std::unique_lock lock(mutex);
+              wake.wait_for(lock, stop, limit, [] { return false; });
+              if (stop.stop_requested())
+                  return;
+              print("The running sync did not end within " + std::to_string(limit.count()) +
+                    " seconds; quitting without it.");
+              std::_Exit(exitStatus);
+          }) {}
+
+  private:
+    std::jthread thread_;
+};
 
 // Runs `work` on the UI thread and waits for its answer, at most 2 s.
 std::string askMain(platform::MainQueue& queue, std::function<std::string()> work) {
@@ -255,7 +283,16 @@ int runTrayApplication(int argc, char** argv) {
     std::cout << "[TVX] Tessaline " << kProgramVersion << " running" << std::endl;
 
     const int status = QApplication::exec();
-    state->shutdown();
+    // Gone from the desktop at once, even while a cycle still ends.
+    tray.withdraw();
+    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    if (state->syncState().kind == AppSyncStatus::Kind::syncing)
+        print("Quitting: the running sync gets up to " + std::to_string(kStopLimit.count()) +
+              " seconds to end.");
+    {
+        StopLimit limit(kStopLimit, status, print);
+        state->shutdown();
+    }
     queue->shutdown();
     pthread_kill(signalWaiter.native_handle(), SIGTERM);
     signalWaiter.join();

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -19,8 +20,9 @@
 #include <vector>
 
 #include "app/InstanceChannel.h"
-#include "testing/main/TempDir.h"
+#include "testing/FakeCloud.h"
 #include "testing/blackbox/TrayProgram.h"
+#include "testing/main/TempDir.h"
 #include "testing/support/MCPChildProcess.h"
 
 extern char** environ;
@@ -183,6 +185,162 @@ std::string commandOutput(const std::string& command) {
         ::pclose(pipe);
     }
     return out;
+}
+
+// The program against a fake cloud; Sign In goes through a browser played by
+// a stub xdg-open, which follows the sign-in page's redirect to the
+// program's loopback callback. No keyring answers: the session lives in
+// memory, as the program keeps it when the secret store is absent.
+class TrayCloudTest : public TrayProcessTest {
+  protected:
+    void SetUp() override {
+        if (commandOutput("command -v curl").empty())
+            GTEST_SKIP() << "curl plays the browser (scripts/install-deps)";
+        testsupport::writeFile(home_.path() / "bin/xdg-open", R"(#!/bin/sh
+case "$1" in http*) ;; *) exit 0 ;; esac
+(
+  callback=$(curl -s -o /dev/null -w '%{redirect_url}' "$1")
+  [ -n "$callback" ] && curl -s -o /dev/null "$callback"
+) >/dev/null 2>&1 &
+exit 0
+)");
+        fs::permissions(home_.path() / "bin/xdg-open", fs::perms::owner_all);
+        space_ = cloud_.addSpace("unit", "Growth");
+        item_ = cloud_.createItem(space_, "task", "Ship it", "open", "First body");
+    }
+
+    std::unique_ptr<TrayProgram> startAgainstCloud(int n) {
+        const char* path = std::getenv("PATH");
+        return std::make_unique<TrayProgram>(
+            home_.path(), std::vector<std::string>{},
+            std::vector<std::string>{"QT_QPA_PLATFORM=offscreen", "TESSALINE_TEST_CONTROL=1",
+                                     "XDG_RUNTIME_DIR=" + runtime().string(),
+                                     "SUPABASE_URL=" + cloud_.baseURL(),
+                                     "SUPABASE_ANON_KEY=" + cloud_.anonKey(),
+                                     "TESSALINE_UPDATE_FEED_URL=",
+                                     "PATH=" + (home_.path() / "bin").string() + ":" +
+                                         (path != nullptr ? path : "")},
+            output(n));
+    }
+
+    std::string ask(const std::string& line) {
+        std::vector<std::string> answers;
+        if (forwardToInstance(paths_, {line}, 30s, &answers) != ForwardOutcome::delivered)
+            return {};
+        return answers.at(0);
+    }
+
+    // Waits until the item's file in the workspace holds the text.
+    bool itemFileHolds(const std::string& text) {
+        for (int i = 0; i < 3000; ++i) {
+            std::error_code error;
+            for (auto entry = fs::recursive_directory_iterator(home_.path() / "Tessaline", error);
+                 !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+                if (entry->path().extension() == ".md" &&
+                    readFile(entry->path()).find(text) != std::string::npos)
+                    return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    // Signs in and waits for the first sync to bring the item and settle.
+    void signIn(int n) {
+        ASSERT_TRUE(answering());
+        ASSERT_EQ(ask("press Sign In"), "ok");
+        ASSERT_TRUE(itemFileHolds("First body")) << readFile(output(n));
+        ASSERT_TRUE(outputHolds(n, "Periodic sync started")) << readFile(output(n));
+    }
+
+    // Waits until the cloud has received more requests of the endpoint.
+    bool requested(const std::string& endpoint, std::size_t before) {
+        for (int i = 0; i < 3000; ++i) {
+            if (cloud_.requests(endpoint).size() > before)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    testsupport::FakeCloud cloud_;
+    core::Space space_;
+    core::ContentItem item_;
+};
+
+TEST_F(TrayCloudTest, AFoundUpdateShowsAtOnceWithoutAnotherChange) {
+    // The feed answers only once the program has settled signed out, so no
+    // change of the application state comes after the update is found.
+    std::promise<void> feed;
+    testsupport::CannedReply reply = testsupport::CannedReply::text(
+        200,
+        "<rss version=\"2.0\"><channel><item><title>Tessaline 99.0</title><version>99.0</version>"
+        "<link>https://example.com/releases/99.0</link></item></channel></rss>",
+        "application/xml");
+    reply.release = feed.get_future().share();
+    cloud_.script("update-feed", reply);
+    auto tray = startAgainstCloud(0);
+    ASSERT_TRUE(answering());
+    ASSERT_TRUE(outputHolds(0, "attemptSessionRestore: no session to restore"))
+        << readFile(output(0));
+    ASSERT_TRUE(requested("update-feed", 0));
+    const std::string before = ask("menu");
+    const std::string header = R"("kind":"header","symbol":"lizard.fill","tint":)";
+    EXPECT_NE(before.find(header + R"("green")"), std::string::npos) << before;
+
+    feed.set_value();
+    std::string after;
+    for (int i = 0; i < 3000; ++i) {
+        after = ask("menu");
+        if (after.find(R"("tint":"blue")") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(after.find(header + R"("blue")"), std::string::npos) << after;
+    tray->signal(SIGTERM);
+    EXPECT_EQ(tray->exitStatus(), 0);
+}
+
+TEST_F(TrayCloudTest, QuittingLetsAShortSyncCycleFinish) {
+    auto tray = startAgainstCloud(0);
+    ASSERT_NO_FATAL_FAILURE(signIn(0));
+    core::ContentItem edited = *cloud_.item(item_.id);
+    edited.body = "Edited on the cloud";
+    cloud_.putItem(edited);
+    // Every reply now comes a moment late: the cycle is still running when
+    // the program is told to stop, and ends well within the limit.
+    cloud_.setFaultPlan(testsupport::FaultPlan{
+        .probability = 1.0, .kinds = {testsupport::FaultKind::stall}, .stall = 500ms});
+    const std::size_t before = cloud_.requests("sync-state").size();
+    ASSERT_EQ(ask("press Sync Now"), "ok");
+    ASSERT_TRUE(requested("sync-state", before));
+    tray->signal(SIGTERM);
+    EXPECT_TRUE(outputHolds(0, "Quitting: the running sync gets up to 10 seconds to end."));
+    EXPECT_EQ(tray->exitStatus(), 0);
+    EXPECT_TRUE(itemFileHolds("Edited on the cloud")) << readFile(output(0));
+    EXPECT_EQ(readFile(output(0)).find("did not end within"), std::string::npos);
+}
+
+TEST_F(TrayCloudTest, ASyncCycleStuckOnASlowCloudDoesNotHoldQuitting) {
+    auto tray = startAgainstCloud(0);
+    ASSERT_NO_FATAL_FAILURE(signIn(0));
+    // The cycle's first request is held until the program has gone; the
+    // client alone would wait for it far longer than quitting may take.
+    std::promise<void> held;
+    testsupport::CannedReply reply = testsupport::CannedReply::json(503, platform::Json::object());
+    reply.release = held.get_future().share();
+    cloud_.script("sync-state", reply);
+    ASSERT_EQ(ask("press Sync Now"), "ok");
+    for (int i = 0; i < 3000 && cloud_.pendingScripts("sync-state") > 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(cloud_.pendingScripts("sync-state"), 0u);
+    tray->signal(SIGTERM);
+    // Well short of the client's own time-out of 30 seconds without a byte.
+    EXPECT_EQ(tray->exitStatus(25s), 0);
+    EXPECT_TRUE(
+        outputHolds(0, "The running sync did not end within 10 seconds; quitting without it."))
+        << readFile(output(0));
+    held.set_value();
 }
 
 // An X server of this test alone: -displayfd picks a free display, so tests
