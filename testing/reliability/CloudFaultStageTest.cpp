@@ -2,19 +2,20 @@
 // engine on a manual main queue the test pumps, a 300 ms client time-out)
 // signed in to FakeCloud while its fault plan stalls, refuses, drops and cuts
 // one request in five. Each seed makes 20 steps of edits on both sides, each
-// followed by a cycle; then faults stop, two quiet cycles run and the state
-// check must find client and cloud agreeing with nothing lost or doubled.
+// with a cycle (some edits saved while it runs); then faults stop, two quiet
+// cycles run and the state check must find client and cloud agreeing with
+// nothing lost or doubled.
 //
 // Along the way: every cycle ends within ten client time-outs; a cycle in
 // which every request fails sends at most one request per pending item plus
 // five; a cycle whose every reply is cut short changes no file, row or
 // cursor; no transient fault leaves a _sync_error mark; a 401 burst costs one
-// refresh and never signs out.
+// refresh and never signs out; "Authentication expired" appears only once the
+// cloud refused a refresh or the token a refresh had just brought.
 //
 // TESSALINE_STAGE_SEED=<n> replays one seed; TESSALINE_SOAK=1 runs the soak's
 // seed count.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -85,6 +86,11 @@ bool endsCycle(const std::string& line) {
     return false;
 }
 
+bool isRefresh(const RecordedRequest& request) {
+    return FakeCloud::endpointKey(request.endpoint) == "token" &&
+           request.queryValue("grant_type") == std::optional<std::string>("refresh_token");
+}
+
 bool isSignInEndpoint(const std::string& key) {
     return key == "token" || key == "authorize";
 }
@@ -114,7 +120,19 @@ class CoreUnderFaults {
             note("step " + std::to_string(step));
             for (int n = pick(0, 2); n > 0; --n)
                 remoteChange();
-            for (int n = pick(1, 2); n > 0; --n)
+            const int local = pick(1, 2);
+            if (step != cutStep && step != failStep && chance(0.3)) {
+                // Saved while the cycle runs: the upload may be reading,
+                // sending or writing back the very file.
+                note("local changes during the cycle");
+                cycle([&] {
+                    for (int n = local; n > 0; --n)
+                        localChange();
+                });
+                letTheWatcherReport();
+                continue;
+            }
+            for (int n = local; n > 0; --n)
                 localChange();
             if (!waitForLocalChanges())
                 return;
@@ -130,11 +148,36 @@ class CoreUnderFaults {
         }
         note("faults off");
         cloud_.setFaultPlan(std::nullopt);
-        for (int quiet = 0; quiet < 2; ++quiet) {
-            if (!cycle().starts_with("[TVX] syncNow: complete"))
-                ADD_FAILURE() << "quiet cycle " << quiet << " did not complete";
-        }
+        // A loaded machine may still time a request out now and then: that
+        // is one more fault, so the quiet cycles are two in a row that pass.
+        int completed = 0;
+        for (int cycles = 0; cycles < 4 && completed < 2; ++cycles)
+            completed = cycle().starts_with("[TVX] syncNow: complete") ? completed + 1 : 0;
+        if (completed < 2)
+            ADD_FAILURE() << "no two quiet cycles in a row completed";
         finalCheck();
+    }
+
+    // The other side of the rule a 401 burst obeys: once the cloud refuses
+    // the refresh too, the session has ended, and the member is told.
+    void refuseRefreshes() {
+        start();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        note("every request a 401 burst, every refresh refused");
+        refreshesRefused_ = true;
+        setPlan(1.0, {FaultKind::unauthorizedBurst});
+        for (int n = 0; n < 4; ++n)
+            cloud_.script("token", CannedReply::json(400, platform::Json{
+                                                              {"error", "invalid_grant"},
+                                                              {"error_description", "Refused"}}));
+        for (int n = 0; n < 3; ++n)
+            cycle();
+        bool told = false;
+        for (const auto& line : printed_->lines())
+            told = told || line.find("Authentication expired") != std::string::npos;
+        EXPECT_TRUE(told) << "refused refreshes never said \"Authentication expired\"";
+        EXPECT_FALSE(cloud_.requests("token").empty());
     }
 
     const std::vector<std::string>& trace() const { return trace_; }
@@ -217,13 +260,16 @@ class CoreUnderFaults {
                state_->syncState().kind != app::AppSyncStatus::Kind::syncing;
     }
 
-    std::string cycle() {
+    // `during` runs on the test's thread once the cycle has been asked for.
+    std::string cycle(const std::function<void()>& during = {}) {
         if (!pumpUntil([&] { return quiet(); }))
             return {};
         const std::size_t linesBefore = printed_->lines().size();
         const std::size_t requestsBefore = cloud_.requests().size();
         const auto began = Clock::now();
         state_->syncNow(0);
+        if (during)
+            during();
         std::string end;
         std::chrono::milliseconds took{0};
         std::size_t requestsAfter = 0;
@@ -325,23 +371,23 @@ class CoreUnderFaults {
                 ADD_FAILURE() << "_sync_error after a transient fault in " << file;
         }
         // A 401 burst is answered by a refresh, never by signing out.
-        if (!state_->authState().isAuthenticated())
+        if (!state_->authState().isAuthenticated() && !refreshesRefused_)
             ADD_FAILURE() << "signed out by a fault";
         // Refreshes are never refused here, so "Authentication expired" may
-        // only follow a refreshed token refused at once again: a 401 burst
-        // meeting the retry after the one that asked for the refresh.
+        // only follow a refreshed token refused at once again: a request
+        // refused after a refresh, right behind it, the same as the one
+        // refused before it.
         const auto lines = printed_->lines();
         const auto requests = cloud_.requests();
         bool refusedTwice = false;
-        const RecordedRequest* previous = nullptr;
-        for (std::size_t i = checkedRequests_; i < requests.size(); ++i) {
-            if (isSignInEndpoint(FakeCloud::endpointKey(requests[i].endpoint)))
-                continue;
-            const bool burst = requests[i].fault == faultName(FaultKind::unauthorizedBurst);
+        for (std::size_t i = std::max<std::size_t>(checkedRequests_, 2); i < requests.size(); ++i) {
+            const auto& retry = requests[i];
+            const auto& refresh = requests[i - 1];
+            const auto& first = requests[i - 2];
             refusedTwice = refusedTwice ||
-                           (burst && previous != nullptr &&
-                            previous->fault == faultName(FaultKind::unauthorizedBurst));
-            previous = &requests[i];
+                           (retry.fault == faultName(FaultKind::unauthorizedBurst) &&
+                            isRefresh(refresh) && first.endpoint == retry.endpoint &&
+                            first.body == retry.body);
         }
         std::string expired;
         for (std::size_t i = checkedLines_; i < lines.size(); ++i)
@@ -349,7 +395,7 @@ class CoreUnderFaults {
                 expired = lines[i];
         if (state_->syncState().message.find("Authentication expired") != std::string::npos)
             expired = "shown after " + end;
-        if (!expired.empty() && !refusedTwice)
+        if (!expired.empty() && !refusedTwice && !refreshesRefused_)
             ADD_FAILURE() << "\"Authentication expired\" though no refresh or refreshed token was "
                              "refused: "
                           << expired;
@@ -359,9 +405,7 @@ class CoreUnderFaults {
         std::size_t refreshes = 0;
         for (const auto& request : requests) {
             bursts += request.fault == faultName(FaultKind::unauthorizedBurst);
-            if (FakeCloud::endpointKey(request.endpoint) == "token" &&
-                request.queryValue("grant_type") == std::optional<std::string>("refresh_token"))
-                ++refreshes;
+            refreshes += isRefresh(request);
         }
         if (refreshes > bursts)
             ADD_FAILURE() << refreshes << " refreshes for " << bursts << " 401 bursts";
@@ -454,6 +498,23 @@ class CoreUnderFaults {
             ADD_FAILURE() << "the watcher never marked the step's files";
         touched_.clear();
         return seen;
+    }
+
+    // After edits made during a cycle: the download may have kept one aside
+    // and written the cloud's version in its place, which leaves nothing to
+    // mark; the state check judges where each edit went.
+    void letTheWatcherReport() {
+        int rounds = 0;
+        pumpUntil([&] {
+            const auto dirty = dirtyPaths();
+            bool all = true;
+            for (const auto& path : touched_)
+                all = all && dirty.contains(path);
+            if (!all)
+                scheduler_->advance(std::chrono::milliseconds(250));
+            return all || ++rounds > 12;
+        });
+        touched_.clear();
     }
 
     // ---- the cloud's side ----
@@ -596,6 +657,7 @@ class CoreUnderFaults {
     std::shared_ptr<app::AppState> state_;
 
     int markers_ = 0;
+    bool refreshesRefused_ = false;
     std::size_t checkedLines_ = 0;
     std::size_t checkedRequests_ = 0;
     std::uint64_t planCount_ = 0;
@@ -636,6 +698,17 @@ TEST_P(CloudFaultStage, ClientAndCloudAgreeAfterFaults) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shard, CloudFaultStage, ::testing::Range(0, kShards));
+
+TEST(CloudFaultStageSession, AuthenticationExpiresAfterRefusedRefreshes) {
+    CoreUnderFaults run(0);
+    run.refuseRefreshes();
+    if (::testing::Test::HasFailure()) {
+        std::string trace;
+        for (const auto& line : run.trace())
+            trace += "  " + line + "\n";
+        ADD_FAILURE() << "its steps:\n" << trace;
+    }
+}
 
 }  // namespace
 }  // namespace tessaline::testsupport

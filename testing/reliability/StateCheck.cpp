@@ -165,6 +165,24 @@ bool sameContent(const core::ParsedFrontMatter& copy, const core::ParsedFrontMat
     return copy.body == cloud.body && relevant(copy.frontMatter) == relevant(cloud.frontMatter);
 }
 
+std::vector<fs::path> relativeTo(const fs::path& root, const std::vector<fs::path>& paths) {
+    std::vector<fs::path> relative;
+    for (const auto& path : paths)
+        relative.push_back(path.is_absolute() ? path.lexically_relative(root) : path);
+    return relative;
+}
+
+// Whether a relative path is one of the prefixes or lies below one.
+bool isBelowAny(const fs::path& relative, const std::vector<fs::path>& prefixes) {
+    for (const auto& prefix : prefixes) {
+        auto mismatch =
+            std::mismatch(prefix.begin(), prefix.end(), relative.begin(), relative.end());
+        if (mismatch.first == prefix.end())
+            return true;
+    }
+    return false;
+}
+
 fs::path storePath(const StateCheckInput& input) {
     return input.storePath ? *input.storePath : input.home / "Tessaline" / ".state.db";
 }
@@ -263,23 +281,12 @@ std::map<platform::Uuid, std::pair<core::ContentItem, core::Space>> liveItems(
 }  // namespace
 
 TreeSnapshot snapshotTree(const fs::path& root, const std::vector<fs::path>& excluded) {
-    std::vector<fs::path> skip;
-    for (const auto& path : excluded)
-        skip.push_back(path.is_absolute() ? path.lexically_relative(root) : path);
-    auto isSkipped = [&](const fs::path& relative) {
-        for (const auto& prefix : skip) {
-            auto mismatch = std::mismatch(prefix.begin(), prefix.end(), relative.begin(),
-                                          relative.end());
-            if (mismatch.first == prefix.end())
-                return true;
-        }
-        return false;
-    };
+    const auto skip = relativeTo(root, excluded);
     TreeSnapshot snapshot;
     walk(root, [&](auto& it) {
         std::error_code error;
         const fs::path relative = it->path().lexically_relative(root);
-        if (isSkipped(relative)) {
+        if (isBelowAny(relative, skip)) {
             if (it->is_directory(error) && !it->is_symlink(error))
                 it.disable_recursion_pending();
             return;
@@ -529,22 +536,11 @@ std::vector<std::string> checkConfinement(const StateCheckInput& input) {
     const TreeSnapshot now = snapshotTree(input.home, excluded);
     const auto& before = input.homeBefore->entries;
     // What the snapshot before holds under an excluded path is left out too.
-    const TreeSnapshot beforeKept = [&] {
-        TreeSnapshot kept;
-        for (const auto& [path, bytes] : before) {
-            bool skip = false;
-            for (const auto& prefix : excluded) {
-                const fs::path relative =
-                    prefix.is_absolute() ? prefix.lexically_relative(input.home) : prefix;
-                auto mismatch =
-                    std::mismatch(relative.begin(), relative.end(), path.begin(), path.end());
-                skip = skip || mismatch.first == relative.end();
-            }
-            if (!skip)
-                kept.entries.emplace(path, bytes);
-        }
-        return kept;
-    }();
+    const auto skip = relativeTo(input.home, excluded);
+    TreeSnapshot beforeKept;
+    for (const auto& [path, bytes] : before)
+        if (!isBelowAny(path, skip))
+            beforeKept.entries.emplace(path, bytes);
     for (const auto& [path, bytes] : beforeKept.entries) {
         auto after = now.entries.find(path);
         if (after == now.entries.end())
