@@ -629,6 +629,9 @@ void AppState::markOfflineEdits(const platform::Uuid& orgId, const std::filesyst
         };
         std::unordered_map<platform::Uuid, MissingItem> missing;
         for (auto& item : store->fetchContentItems(orgId)) {
+            // An archived item keeps its row but has no file.
+            if (item.archivedAt)
+                continue;
             auto space = spacesById.find(item.spaceId);
             if (space == spacesById.end())
                 continue;
