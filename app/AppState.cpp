@@ -10,6 +10,7 @@
 #include "app/URLSchemeHandler.h"
 #include "app/WorkspaceNames.h"
 #include "core/sync/SyncResult.h"
+#include "core/sync/UploadDecisions.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/error/ErrorDescription.h"
@@ -620,7 +621,14 @@ void AppState::markOfflineEdits(const platform::Uuid& orgId, const std::filesyst
             spacesById[space.spaceId] = &space;
         std::int64_t marked = 0;
         std::unordered_set<std::string> itemPaths;
-        for (const auto& item : store->fetchContentItems(orgId)) {
+        // Known items without a file, by id, with their expected paths.
+        struct MissingItem {
+            core::ContentItem item;
+            const core::Space* space;
+            std::string path;
+        };
+        std::unordered_map<platform::Uuid, MissingItem> missing;
+        for (auto& item : store->fetchContentItems(orgId)) {
             auto space = spacesById.find(item.spaceId);
             if (space == spacesById.end())
                 continue;
@@ -638,7 +646,17 @@ void AppState::markOfflineEdits(const platform::Uuid& orgId, const std::filesyst
             try {
                 hash = platform::fileSha256Hex(path);
             } catch (const std::exception&) {
-                continue;  // no file: nothing is archived on inference
+                std::error_code error;
+                auto status = std::filesystem::symlink_status(path, error);
+                // Only an empty place is missing: a link or a folder there is
+                // the member's, and a deletion recorded while the program ran
+                // is uploaded instead.
+                if (status.type() == std::filesystem::file_type::not_found &&
+                    !store->deletedContent(path))
+                    missing.emplace(item.id, MissingItem{.item = std::move(item),
+                                                         .space = space->second,
+                                                         .path = std::move(path)});
+                continue;
             }
             // What the download wrote, by the cloud's hash or by rendering the
             // stored row, is no edit; anything else was edited meanwhile.
@@ -648,8 +666,10 @@ void AppState::markOfflineEdits(const platform::Uuid& orgId, const std::filesyst
             store->markDirty(path, "modified");
             ++marked;
         }
-        // New item files: Markdown files below a space's content folder that
-        // carry no id yet.
+        // Markdown files below a space's content folder that are no item's
+        // file: without an id they are new items; with the id of an item whose
+        // file is missing, that file was moved (a status or space folder
+        // changed), which the upload takes as the item's edit.
         std::unordered_set<std::string> known = std::move(itemPaths);
         for (const auto& entry : store->fetchDirtyFiles())
             known.insert(entry.path);
@@ -668,14 +688,40 @@ void AppState::markOfflineEdits(const platform::Uuid& orgId, const std::filesyst
             if (!text)
                 continue;
             auto parsed = core::MarkdownSerializer::parseFrontMatter(*text);
-            if (!parsed || parsed->frontMatter.contains("id"))
+            if (!parsed)
                 continue;
-            store->markDirty(entry.path.string(), "created");
+            if (!parsed->frontMatter.contains("id")) {
+                store->markDirty(entry.path.string(), "created");
+                ++marked;
+                continue;
+            }
+            auto id = core::frontMatterUuid(parsed->frontMatter, "id");
+            if (!id || !missing.erase(*id))
+                continue;
+            store->markDirty(entry.path.string(), "modified");
             ++marked;
         }
         if (marked > 0)
             log_("performInitialSync: " + std::to_string(marked) +
                  " files edited while the program was not running marked for upload");
+
+        // A file gone without a recorded deletion is written again: its item
+        // is archived only by a deletion the watcher saw.
+        if (!services_.writeItemFile || missing.empty())
+            return;
+        std::int64_t restored = 0;
+        for (const auto& [id, entry] : missing) {
+            try {
+                services_.writeItemFile(entry.item, *entry.space);
+                ++restored;
+            } catch (const std::exception& e) {
+                log_("performInitialSync: could not write missing file " + entry.path +
+                     " again: " + e.what());
+            }
+        }
+        if (restored > 0)
+            log_("performInitialSync: " + std::to_string(restored) +
+                 " files missing since the program last ran written again from the store");
     } catch (const std::exception& e) {
         log_(std::string("performInitialSync: ERROR reading offline edits (non-blocking): ") +
              e.what());

@@ -23,7 +23,9 @@
 #include "app/TaskRunner.h"
 #include "core/agents/ConcreteAgentsGenerator.h"
 #include "core/model/CapabilityDefinition.h"
+#include "core/model/ContentItem.h"
 #include "core/model/Organization.h"
+#include "core/model/Space.h"
 #include "core/store/LocalStoreProtocol.h"
 #include "core/sync/SyncOrchestrator.h"
 #include "core/workspace/ContainerMoveDetector.h"
@@ -73,7 +75,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
         std::optional<std::string> configurationErrorText;  // for the member
         std::shared_ptr<SessionService> session;
         std::shared_ptr<api::APIClient> apiClient;
-        std::shared_ptr<core::SyncOrchestrator> syncOrchestrator;
+        std::shared_ptr<core::SyncOrchestratorProtocol> syncOrchestrator;
         std::shared_ptr<core::LocalStoreProtocol> localStore;
         std::shared_ptr<desktop::FileWatcherProtocol> fileWatcher;
         std::shared_ptr<api::MembersAPI> membersAPI;
@@ -82,6 +84,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
         // Given to each new AGENTS.md generator, so its writes are not taken
         // for the member's edits.
         std::optional<core::AgentsPathSuppression> agentsSuppression;
+        // Writes an item file from its stored row the way the download does,
+        // hidden from the watcher like the engine's own writes; throws file
+        // errors. Absent: a missing item file is left missing.
+        std::function<void(const core::ContentItem&, const core::Space&)> writeItemFile;
         // Registration: machine id (absent: host name, then "unknown") and
         // the operating system.
         std::function<std::optional<std::string>()> machineIdentifier;
@@ -161,7 +167,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
     void registerClient(const platform::Uuid& orgId, std::stop_token stop = {});
     // Edits made while the program was not running: the watcher reports only
     // what changes from its start, so item files that differ from their
-    // stored rows are marked here, before the first cycle.
+    // stored rows are marked here, before the first cycle, and item files gone
+    // without a recorded deletion are written again from their rows.
     void markOfflineEdits(const platform::Uuid& orgId, const std::filesystem::path& root);
 
   private:

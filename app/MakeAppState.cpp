@@ -159,6 +159,22 @@ std::shared_ptr<core::SQLiteLocalStore> openLocalStore(
     }
 }
 
+std::function<void(const core::ContentItem&, const core::Space&)> itemFileWriter(
+    std::shared_ptr<core::ConcreteSyncEngine> engine) {
+    return [engine = std::move(engine)](const core::ContentItem& item, const core::Space& space) {
+        const auto& workspace = engine->deps().workspaceManager;
+        const std::string path = workspace->fileURL(item, space).string();
+        engine->suppress(path);
+        try {
+            workspace->writeItem(item, space);
+        } catch (...) {
+            engine->releaseNow(path);
+            throw;
+        }
+        engine->releaseLater(path);
+    };
+}
+
 std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
     auto clock = environment.clock;
     auto scheduler =
@@ -264,6 +280,7 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
         .agentsSuppression =
             core::AgentsPathSuppression{
                 .suppressPath = suppress, .unsuppressPath = unsuppress, .scheduler = scheduler},
+        .writeItemFile = itemFileWriter(engine),
         .machineIdentifier = [files =
                                   environment.machineIdFiles] { return machineIdentifier(files); },
         .hostName = [] { return hostName(); },

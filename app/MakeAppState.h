@@ -14,8 +14,9 @@
 
 #include "app/AppState.h"
 #include "app/Config.h"
-#include "desktop/UpdatePrompt.h"
 #include "core/store/SQLiteLocalStore.h"
+#include "core/sync/ConcreteSyncEngine.h"
+#include "desktop/UpdatePrompt.h"
 #include "platform/http/HttpSession.h"
 #include "platform/log/Log.h"
 #include "platform/time/Clock.h"
@@ -74,5 +75,12 @@ std::shared_ptr<core::SQLiteLocalStore> openLocalStore(
 // program then exits with 1. Otherwise the session restore is posted to the
 // main queue.
 std::shared_ptr<AppState> makeAppState(AppEnvironment environment);
+
+// Writes an item file as the engine's download does, through its workspace
+// manager (below the root, through no link, atomically), with the path hidden
+// from the watcher by the engine's own suppression and release, so a download
+// of the same file right after moves the release on instead of racing it.
+std::function<void(const core::ContentItem&, const core::Space&)> itemFileWriter(
+    std::shared_ptr<core::ConcreteSyncEngine> engine);
 
 }  // namespace tessaline::app

@@ -7,7 +7,35 @@
 namespace tessaline::app {
 namespace {
 
+using core::SyncResult;
 using core::SyncStatus;
+
+// The concrete orchestrator only ever returns success or failure; this one
+// returns what the test scripts (success(0, 0) when nothing is left), and
+// its periodic sync is a thread that does nothing.
+class ScriptedOrchestrator final : public core::SyncOrchestratorProtocol {
+  public:
+    void script(std::vector<SyncResult> results) {
+        std::lock_guard lock(mutex_);
+        for (auto& result : results)
+            results_.push_back(std::move(result));
+    }
+    SyncResult performSyncCycle(const platform::Uuid&, std::stop_token) override {
+        std::lock_guard lock(mutex_);
+        if (results_.empty())
+            return SyncResult::success(0, 0);
+        auto result = std::move(results_.front());
+        results_.pop_front();
+        return result;
+    }
+    void updateWorkspaceRoot(const std::filesystem::path&) override {}
+    std::jthread startPeriodicSync(const platform::Uuid&, double) override { return {}; }
+    void setOnStatusChange(StatusCallback) override {}
+
+  private:
+    std::mutex mutex_;
+    std::deque<SyncResult> results_;
+};
 
 void failedCycle(AppState& state, std::exception_ptr error) {
     state.handleSyncStatus(SyncStatus::syncing("Uploading local changes..."));
@@ -170,6 +198,90 @@ TEST(SyncControl, AnInitialSyncAskedForWhileOneRunsFollowsItOnce) {
     ASSERT_TRUE(app.settle());
     EXPECT_EQ(app.logCount("performInitialSync: starting"), 2u);
     EXPECT_EQ(app.cloud->registrations().size(), 2u);
+}
+
+TEST(SyncControl, ManualSyncRetriesFullSyncsThriceAndStopsOnAProtocolMismatch) {
+    struct Case {
+        const char* name;
+        std::vector<SyncResult> results;
+        std::vector<std::string> lines;  // after the start line of retry 0
+        AppSyncStatus state;
+        bool refreshed;  // the pending count was read again
+    };
+    const std::vector<Case> cases = {
+        {"full sync four times",
+         {SyncResult::needsFullSync(), SyncResult::needsFullSync(), SyncResult::needsFullSync(),
+          SyncResult::needsFullSync()},
+         {"syncNow: server requested full sync — retry 1/3", "(retry=1)",
+          "syncNow: server requested full sync — retry 2/3", "(retry=2)",
+          "syncNow: server requested full sync — retry 3/3", "(retry=3)",
+          "syncNow: Max full-sync retries reached"},
+         AppSyncStatus::error("Max full-sync retries reached"),
+         false},
+        {"full sync, then success",
+         {SyncResult::needsFullSync(), SyncResult::success(2, 1)},
+         {"syncNow: server requested full sync — retry 1/3", "(retry=1)",
+          "syncNow: complete — 2 downloaded, 1 uploaded"},
+         AppSyncStatus::idle(),
+         true},
+        {"protocol mismatch",
+         {SyncResult::protocolMismatch("2.0")},
+         {"syncNow: protocol mismatch — needs 2.0"},
+         AppSyncStatus::error("Update required (protocol 2.0)"),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto orchestrator = std::make_shared<ScriptedOrchestrator>();
+        AppHarness app({.withSession = true, .customize = [&](AppState::Services& services) {
+                            services.syncOrchestrator = orchestrator;
+                        }});
+        app.signInAndSync();
+        std::string start =
+            "syncNow: starting manual sync for org " + app.cloud->organization().id.upper() + " ";
+        app.store->markDirty("/w/stuck.md", "modified");
+        app.logged->clear();
+        auto before = app.clock->now();
+        app.clock->advance(std::chrono::minutes(1));
+        orchestrator->script(c.results);
+
+        app.state->syncNow(0);
+        ASSERT_TRUE(app.waitForLog("Periodic sync started (30s interval)"));
+        std::vector<std::string> lines;
+        for (const auto& line : app.logged->lines()) {
+            if (line.starts_with(start))
+                lines.push_back(line.substr(start.size()));
+            else if (line.starts_with("syncNow:"))
+                lines.push_back(line);
+        }
+        std::vector<std::string> expected = {"(retry=0)"};
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        EXPECT_EQ(lines, expected);
+        // Only the last cycle hands back to periodic sync.
+        EXPECT_EQ(app.logCount("Periodic sync started (30s interval)"), 1u);
+        EXPECT_EQ(app.state->syncState(), c.state);
+        EXPECT_TRUE(app.state->periodicSyncRunning());
+        EXPECT_FALSE(app.state->syncStartedAt().has_value());
+        EXPECT_EQ(app.state->pendingUploads(), c.refreshed ? 1 : 0);
+        EXPECT_EQ(app.state->lastSyncTime(),
+                  c.state == AppSyncStatus::idle() ? app.clock->now() : before);
+    }
+}
+
+TEST(SyncControl, AnInitialCycleWithoutSuccessOrFailureStartsNoPeriodicSync) {
+    for (auto result : {SyncResult::needsFullSync(), SyncResult::protocolMismatch("2.0")}) {
+        auto orchestrator = std::make_shared<ScriptedOrchestrator>();
+        orchestrator->script({result});
+        AppHarness app({.withSession = true, .customize = [&](AppState::Services& services) {
+                            services.syncOrchestrator = orchestrator;
+                        }});
+        app.state->signIn();
+        ASSERT_TRUE(app.waitForLog("performInitialSync: sync returned nil or unknown result"));
+        ASSERT_TRUE(
+            app.queue->runUntil([&] { return app.state->syncState() == AppSyncStatus::idle(); }));
+        EXPECT_FALSE(app.state->periodicSyncRunning());
+        EXPECT_FALSE(app.logHas("Periodic sync started (30s interval)"));
+    }
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 // cloud, the real store, engine and watcher, on a manual main queue.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "app/AppStateTesting.h"
 #include "app/MakeAppState.h"
 #include "core/workspace/WorkspaceFileNaming.h"
+#include "desktop/AuthManager.h"
+#include "desktop/KeychainManager.h"
 #include "platform/http/HttpSession.h"
 
 namespace tessaline::app {
@@ -50,6 +54,7 @@ class WholeCore : public ::testing::Test {
         std::filesystem::last_write_time(
             stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
 
+        prepareHome();
         state = makeAppState(std::move(environment));
         ASSERT_NE(state, nullptr);
         EXPECT_FALSE(std::filesystem::exists(stale));
@@ -57,7 +62,14 @@ class WholeCore : public ::testing::Test {
         std::filesystem::remove(fresh);
     }
 
+    // What the program finds at its start, before it is made.
+    virtual void prepareHome() {}
+
     void TearDown() override {
+        // What the program printed tells what it was doing when a check failed.
+        if (HasFailure())
+            for (const auto& line : printed->lines())
+                std::cerr << line << '\n';
         if (state)
             state->shutdown();
         scheduler->stop();
@@ -97,6 +109,24 @@ class WholeCore : public ::testing::Test {
             keepPace();
             return clock->now() >= until;
         });
+    }
+    // Signs in through the browser and runs the initial sync to the start of
+    // periodic sync.
+    void signInAndSync() {
+        ASSERT_TRUE(waitFor(
+            [&] { return printedHas("[TVX] attemptSessionRestore: no session to restore"); }));
+        std::size_t started = printedCount("[TVX] Periodic sync started (30s interval)");
+        state->signIn();
+        ASSERT_TRUE(waitFor(
+            [&] { return printedCount("[TVX] Periodic sync started (30s interval)") > started; }));
+    }
+    // Wakes the periodic loop for its next cycle and waits for that cycle's
+    // end as the state controller counts it.
+    bool periodicCycle(const std::function<bool()>& counted) {
+        if (!waitFor([&] { return scheduler->sleeperCount() >= 1; }))
+            return false;
+        scheduler->advance(std::chrono::seconds(30));
+        return waitFor(counted);
     }
     std::filesystem::path itemFile() const {
         return root / core::WorkspaceFileNaming::relativePath(item, space);
@@ -190,6 +220,120 @@ TEST_F(WholeCore, SignInSyncEditAndSignOut) {
     text.replace(text.find("Their body"), 10, "Offline body");
     testsupport::writeFile(itemFile(), text);
     EXPECT_TRUE(waitFor([&] { return state->pendingUploads() == 1; }));
+}
+
+// The cloud out of reach and the session lost, while in use: only failures
+// on authentication end in "Authentication expired", and the core recovers
+// once the cause is gone.
+TEST_F(WholeCore, CyclesFailingOnTheNetworkOrOnTheSessionAndRecovering) {
+    struct Case {
+        const char* name;
+        std::function<void()> breakIt;
+        std::optional<std::string> state;  // absent: any error but the expiry
+        bool expired;
+        std::function<void()> mendIt;
+    };
+    const std::vector<Case> cases = {
+        {"the cloud is down",
+         [&] {
+             cloud.setFaultPlan(testsupport::FaultPlan{
+                 .probability = 1, .kinds = {testsupport::FaultKind::dropConnection}});
+         },
+         std::nullopt, false, [&] { cloud.setFaultPlan(std::nullopt); }},
+        {"the session is revoked and its refresh refused",
+         [&] {
+             // Every request meets a revoked token, and the refresh it leads
+             // to is refused.
+             cloud.setFaultPlan(testsupport::FaultPlan{
+                 .probability = 1, .kinds = {testsupport::FaultKind::unauthorizedBurst}});
+             cloud.script("token", {.status = 400,
+                                    .body = R"({"error":"invalid_grant",)"
+                                            R"("error_description":"Invalid Refresh Token"})"});
+         },
+         "Authentication expired", true,
+         [&] {
+             cloud.setFaultPlan(std::nullopt);
+             std::size_t started = printedCount("[TVX] Periodic sync started (30s interval)");
+             state->reSignIn();
+             ASSERT_TRUE(waitFor([&] {
+                 return printedCount("[TVX] Periodic sync started (30s interval)") > started;
+             }));
+         }},
+    };
+    signInAndSync();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.breakIt();
+        for (std::int64_t n = 1; n <= 3; ++n)
+            ASSERT_TRUE(periodicCycle([&] { return state->consecutiveFailures() == n; }));
+        ASSERT_EQ(state->syncState().kind, AppSyncStatus::Kind::error);
+        if (c.state)
+            EXPECT_EQ(state->syncState().message, *c.state);
+        else
+            EXPECT_NE(state->syncState().message, "Authentication expired");
+        EXPECT_EQ(state->authError(), c.expired);
+
+        // Mended, the next cycle succeeds and clears it all.
+        c.mendIt();
+        auto remote = *cloud.item(item.id);
+        const std::string body = std::string("After ") + c.name;
+        remote.body = body;
+        cloud.putItem(remote);
+        ASSERT_TRUE(periodicCycle([&] {
+            return testsupport::readFile(itemFile()).find(body) != std::string::npos &&
+                   state->syncState() == AppSyncStatus::idle();
+        }));
+        EXPECT_EQ(state->consecutiveFailures(), 0);
+        EXPECT_FALSE(state->authError());
+        EXPECT_TRUE(state->authState().isAuthenticated());
+    }
+    EXPECT_TRUE(alerts.empty());
+}
+
+TEST_F(WholeCore, SignedInWhileTheCloudIsDownSyncNowRecovers) {
+    cloud.setFaultPlan(testsupport::FaultPlan{.probability = 1,
+                                              .kinds = {testsupport::FaultKind::dropConnection}});
+    ASSERT_TRUE(
+        waitFor([&] { return printedHas("[TVX] attemptSessionRestore: no session to restore"); }));
+    state->signIn();
+    ASSERT_TRUE(waitFor([&] {
+        return printedHas("[TVX] performInitialSync: calling my-orgs...") &&
+               state->syncState().kind == AppSyncStatus::Kind::error;
+    }));
+    EXPECT_TRUE(state->authState().isAuthenticated());
+    EXPECT_FALSE(state->currentOrg().has_value());
+    EXPECT_FALSE(state->periodicSyncRunning());
+    EXPECT_FALSE(std::filesystem::exists(itemFile()));
+
+    cloud.setFaultPlan(std::nullopt);
+    state->syncNow(0);
+    ASSERT_TRUE(waitFor([&] { return printedHas("[TVX] Periodic sync started (30s interval)"); }));
+    EXPECT_EQ(state->syncState(), AppSyncStatus::idle());
+    ASSERT_TRUE(state->currentOrg().has_value());
+    EXPECT_TRUE(std::filesystem::exists(itemFile()));
+    EXPECT_EQ(cloud.registrations().size(), 1u);
+}
+
+// A sign-in kept by an earlier version in its token file, which the service
+// no longer accepts: the restore ends signed out, without retrying.
+class WholeCoreWithRefusedSession : public WholeCore {
+  protected:
+    void prepareHome() override {
+        testsupport::writeFile(
+            desktop::KeychainManager::legacyTokenFile(desktop::AuthManager::kRefreshTokenAccount),
+            "a-refresh-token-the-service-never-issued");
+    }
+};
+
+TEST_F(WholeCoreWithRefusedSession, TheRestoreEndsSignedOut) {
+    ASSERT_TRUE(
+        waitFor([&] { return printedHas("[TVX] attemptSessionRestore: no session to restore"); }));
+    EXPECT_TRUE(printedHas("[TVX] attemptSessionRestore: restored=false"));
+    EXPECT_FALSE(state->authState().isAuthenticated());
+    ASSERT_EQ(cloud.requests("token").size(), 1u);
+    queue->advance(std::chrono::minutes(10));
+    EXPECT_EQ(cloud.requests("token").size(), 1u);
+    EXPECT_TRUE(cloud.requests("my-orgs").empty());
 }
 
 }  // namespace

@@ -15,15 +15,28 @@
 
 namespace tessaline::core {
 
+// What the application asks of the orchestrator; tests put a fake behind it
+// to get the results the concrete one never returns.
+class SyncOrchestratorProtocol {
+  public:
+    using StatusCallback = std::function<void(const SyncStatus&)>;
+
+    virtual ~SyncOrchestratorProtocol() = default;
+    virtual SyncResult performSyncCycle(const platform::Uuid& orgId, std::stop_token stop = {}) = 0;
+    virtual void updateWorkspaceRoot(const std::filesystem::path& root) = 0;
+    virtual std::jthread startPeriodicSync(const platform::Uuid& orgId, double intervalSeconds) = 0;
+    virtual void setOnStatusChange(StatusCallback callback) = 0;
+    void clearOnStatusChange() { setOnStatusChange(nullptr); }
+};
+
 // Runs sync cycles (upload first, then download), reports their progress to
 // one callback, and runs them periodically. Cycles never overlap: a second
 // caller waits for the running cycle to end, then runs its own, because two
 // uploads at once would send the same files twice. Hold it in a shared_ptr:
 // the periodic loop holds it weakly.
-class SyncOrchestrator : public std::enable_shared_from_this<SyncOrchestrator> {
+class SyncOrchestrator : public SyncOrchestratorProtocol,
+                         public std::enable_shared_from_this<SyncOrchestrator> {
   public:
-    using StatusCallback = std::function<void(const SyncStatus&)>;
-
     // The scheduler times the periodic loop's waits (without one, the loop
     // gets a thread scheduler of its own). Touches nothing.
     SyncOrchestrator(std::shared_ptr<SyncEngineProtocol> syncEngine,
@@ -33,20 +46,19 @@ class SyncOrchestrator : public std::enable_shared_from_this<SyncOrchestrator> {
     // One cycle; never throws and returns only success or failure. A stop
     // requested while waiting for another cycle ends the wait with a failure
     // and no report.
-    SyncResult performSyncCycle(const platform::Uuid& orgId, std::stop_token stop = {});
+    SyncResult performSyncCycle(const platform::Uuid& orgId, std::stop_token stop = {}) override;
 
     // Re-points the engine's workspace folder when it is the concrete engine.
-    void updateWorkspaceRoot(const std::filesystem::path& root);
+    void updateWorkspaceRoot(const std::filesystem::path& root) override;
 
     // A thread running a cycle at once and then one every interval until the
     // thread is asked to stop (or destroyed); cycles run only while the
     // orchestrator exists. An interval that is not finite and positive is
     // taken as 30 s.
-    std::jthread startPeriodicSync(const platform::Uuid& orgId, double intervalSeconds);
+    std::jthread startPeriodicSync(const platform::Uuid& orgId, double intervalSeconds) override;
 
     // Read at each report: a callback installed later receives later reports.
-    void setOnStatusChange(StatusCallback callback);
-    void clearOnStatusChange() { setOnStatusChange(nullptr); }
+    void setOnStatusChange(StatusCallback callback) override;
 
     const std::shared_ptr<SyncEngineProtocol>& syncEngine() const { return syncEngine_; }
 
