@@ -629,7 +629,7 @@ void AppState::markOfflineEdits(const platform::Uuid& orgId, const std::filesyst
         };
         std::unordered_map<platform::Uuid, MissingItem> missing;
         for (auto& item : store->fetchContentItems(orgId)) {
-            // An archived item's row stays, but its file went with the archive.
+            // An archived item keeps its row but has no file.
             if (item.archivedAt)
                 continue;
             auto space = spacesById.find(item.spaceId);

@@ -90,17 +90,23 @@ TEST_F(MissingFiles, AFileGoneUnseenIsWrittenAgainARecordedDeletionUploads) {
     EXPECT_THAT(h.dirtyPaths(), IsEmpty());
 }
 
-// The store keeps an archived item's row; the file the archive removed is
-// not missing, and a restart must not bring it back.
-TEST_F(MissingFiles, AnArchivedItemsFileStaysGone) {
+// An archived item has no file by design, whether the cloud archived it or
+// the member's deletion did: the start must not bring it back.
+TEST_F(MissingFiles, AnArchivedItemStaysWithoutAFile) {
+    const fs::path archivedThere = h.fileOf(items[0]);
+    const fs::path deletedHere = h.fileOf(items[1]);
     h.cloud.archiveItem(items[0].id);
+    h.userDelete(*h.row(items[1].id));
     ASSERT_TRUE(h.cycle().isSuccess());
-    ASSERT_FALSE(fs::exists(h.fileOf(items[0])));
+    ASSERT_FALSE(fs::exists(archivedThere));
+    ASSERT_TRUE(h.cloud.item(items[1].id)->archivedAt.has_value());
 
     checkAtStart();
 
-    EXPECT_FALSE(fs::exists(h.fileOf(items[0])));
+    EXPECT_FALSE(fs::exists(archivedThere));
+    EXPECT_FALSE(fs::exists(deletedHere));
     EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+    ASSERT_TRUE(h.cycle().isSuccess());
     EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
 }
 

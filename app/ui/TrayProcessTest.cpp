@@ -21,8 +21,8 @@
 
 #include "app/InstanceChannel.h"
 #include "testing/FakeCloud.h"
-#include "testing/main/TempDir.h"
 #include "testing/blackbox/TrayProgram.h"
+#include "testing/main/TempDir.h"
 #include "testing/support/MCPChildProcess.h"
 
 extern char** environ;
