@@ -672,15 +672,15 @@ void AppState::markOfflineEdits(const platform::Uuid& orgId, const std::filesyst
         // Markdown files below a space's content folder that are no item's
         // file: without an id they are new items; with the id of an item whose
         // file is missing, that file was moved (a status or space folder
-        // changed), which the upload takes as the item's edit.
-        std::unordered_set<std::string> known = std::move(itemPaths);
-        for (const auto& entry : store->fetchDirtyFiles())
-            known.insert(entry.path);
+        // changed), which the upload takes as the item's edit. A move the
+        // watcher saw before the program ended is marked already, but its
+        // item's file is no more missing for that.
         for (const auto& entry : platform::walkVisible(root)) {
             if (entry.type != std::filesystem::file_type::regular ||
                 entry.path.extension() != ".md" || entry.path.filename() == "AGENTS.md" ||
-                known.contains(entry.path.string()))
+                itemPaths.contains(entry.path.string()))
                 continue;
+            const bool markedBefore = dirty.contains(entry.path.string());
             auto relative = entry.path.lexically_relative(root);
             bool inContent = false;
             for (const auto& part : relative)
@@ -694,12 +694,14 @@ void AppState::markOfflineEdits(const platform::Uuid& orgId, const std::filesyst
             if (!parsed)
                 continue;
             if (!parsed->frontMatter.contains("id")) {
-                store->markDirty(entry.path.string(), "created");
-                ++marked;
+                if (!markedBefore) {
+                    store->markDirty(entry.path.string(), "created");
+                    ++marked;
+                }
                 continue;
             }
             auto id = core::frontMatterUuid(parsed->frontMatter, "id");
-            if (!id || !missing.erase(*id))
+            if (!id || !missing.erase(*id) || markedBefore)
                 continue;
             store->markDirty(entry.path.string(), "modified");
             ++marked;
