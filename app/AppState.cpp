@@ -673,14 +673,17 @@ void AppState::markOfflineEdits(const platform::Uuid& orgId, const std::filesyst
         // file: without an id they are new items; with the id of an item whose
         // file is missing, that file was moved (a status or space folder
         // changed), which the upload takes as the item's edit.
-        std::unordered_set<std::string> known = std::move(itemPaths);
+        // A file already marked dirty (a move the watcher saw before the
+        // program ended) is not marked again, but still accounts for its
+        // item: else that item's file would be written again at the old place.
         for (const auto& entry : store->fetchDirtyFiles())
-            known.insert(entry.path);
+            dirty.insert(entry.path);
         for (const auto& entry : platform::walkVisible(root)) {
             if (entry.type != std::filesystem::file_type::regular ||
                 entry.path.extension() != ".md" || entry.path.filename() == "AGENTS.md" ||
-                known.contains(entry.path.string()))
+                itemPaths.contains(entry.path.string()))
                 continue;
+            const bool alreadyMarked = dirty.contains(entry.path.string());
             auto relative = entry.path.lexically_relative(root);
             bool inContent = false;
             for (const auto& part : relative)
@@ -694,12 +697,14 @@ void AppState::markOfflineEdits(const platform::Uuid& orgId, const std::filesyst
             if (!parsed)
                 continue;
             if (!parsed->frontMatter.contains("id")) {
-                store->markDirty(entry.path.string(), "created");
-                ++marked;
+                if (!alreadyMarked) {
+                    store->markDirty(entry.path.string(), "created");
+                    ++marked;
+                }
                 continue;
             }
             auto id = core::frontMatterUuid(parsed->frontMatter, "id");
-            if (!id || !missing.erase(*id))
+            if (!id || !missing.erase(*id) || alreadyMarked)
                 continue;
             store->markDirty(entry.path.string(), "modified");
             ++marked;

@@ -110,6 +110,24 @@ TEST_F(MissingFiles, AnArchivedItemStaysWithoutAFile) {
     EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
 }
 
+// A status move the watcher marked before the program was killed: the start
+// must not write the item again at its old place (two files, one id).
+TEST_F(MissingFiles, AMoveMarkedBeforeAKillIsNotUndone) {
+    const fs::path movedFrom = h.fileOf(items[0]);
+    const fs::path movedTo = movedFrom.parent_path().parent_path() / "done" / movedFrom.filename();
+    fs::create_directories(movedTo.parent_path());
+    fs::rename(movedFrom, movedTo);
+    h.store->markDirty(movedTo.string(), "modified");
+
+    checkAtStart();
+
+    EXPECT_FALSE(fs::exists(movedFrom));
+    EXPECT_EQ(h.dirtyPaths(), (std::set<std::string>{movedTo.string()}));
+    ASSERT_TRUE(h.cycle().isSuccess());
+    EXPECT_EQ(h.cloud.item(items[0].id)->status, "done");
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+}
+
 TEST_F(MissingFiles, NothingIsWrittenOutsideTheWorkspace) {
     const fs::path outside = h.home / "outside";
     fs::create_directories(outside);
