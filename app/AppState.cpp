@@ -672,15 +672,18 @@ void AppState::markOfflineEdits(const platform::Uuid& orgId, const std::filesyst
         // Markdown files below a space's content folder that are no item's
         // file: without an id they are new items; with the id of an item whose
         // file is missing, that file was moved (a status or space folder
-        // changed), which the upload takes as the item's edit. A move the
-        // watcher saw before the program ended is marked already, but its
-        // item's file is no more missing for that.
+        // changed), which the upload takes as the item's edit.
+        // A file already marked dirty (a move the watcher saw before the
+        // program ended) is not marked again, but still accounts for its
+        // item: else that item's file would be written again at the old place.
+        for (const auto& entry : store->fetchDirtyFiles())
+            dirty.insert(entry.path);
         for (const auto& entry : platform::walkVisible(root)) {
             if (entry.type != std::filesystem::file_type::regular ||
                 entry.path.extension() != ".md" || entry.path.filename() == "AGENTS.md" ||
                 itemPaths.contains(entry.path.string()))
                 continue;
-            const bool markedBefore = dirty.contains(entry.path.string());
+            const bool alreadyMarked = dirty.contains(entry.path.string());
             auto relative = entry.path.lexically_relative(root);
             bool inContent = false;
             for (const auto& part : relative)
@@ -694,14 +697,14 @@ void AppState::markOfflineEdits(const platform::Uuid& orgId, const std::filesyst
             if (!parsed)
                 continue;
             if (!parsed->frontMatter.contains("id")) {
-                if (!markedBefore) {
+                if (!alreadyMarked) {
                     store->markDirty(entry.path.string(), "created");
                     ++marked;
                 }
                 continue;
             }
             auto id = core::frontMatterUuid(parsed->frontMatter, "id");
-            if (!id || !missing.erase(*id) || markedBefore)
+            if (!id || !missing.erase(*id) || alreadyMarked)
                 continue;
             store->markDirty(entry.path.string(), "modified");
             ++marked;

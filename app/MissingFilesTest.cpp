@@ -110,10 +110,9 @@ TEST_F(MissingFiles, AnArchivedItemStaysWithoutAFile) {
     EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
 }
 
-// A move to another status folder the watcher saw before the program was
-// ended is marked already: the item's file was moved, not lost, and its old
-// place stays empty.
-TEST_F(MissingFiles, AMoveMarkedBeforeTheEndIsNoMissingFile) {
+// A status move the watcher marked before the program was killed: the start
+// must not write the item again at its old place (two files, one id).
+TEST_F(MissingFiles, AMoveMarkedBeforeAKillIsNotUndone) {
     const fs::path movedFrom = h.fileOf(items[0]);
     const fs::path movedTo = movedFrom.parent_path().parent_path() / "done" / movedFrom.filename();
     fs::create_directories(movedTo.parent_path());
