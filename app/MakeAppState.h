@@ -80,6 +80,8 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment);
 // manager (below the root, through no link, atomically), with the path hidden
 // from the watcher by the engine's own suppression and release, so a download
 // of the same file right after moves the release on instead of racing it.
+// It writes only into an empty place: a file already there (the download's,
+// newer than the row) is kept and filesystem_error(file_exists) is thrown.
 std::function<void(const core::ContentItem&, const core::Space&)> itemFileWriter(
     std::shared_ptr<core::ConcreteSyncEngine> engine);
 

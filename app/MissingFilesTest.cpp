@@ -6,6 +6,7 @@
 #include "app/AppState.h"
 #include "app/MakeAppState.h"
 #include "app/SyncCycleTesting.h"
+#include "core/workspace/MarkdownSerializer.h"
 
 namespace tessaline::app::cycletest {
 namespace {
@@ -126,6 +127,40 @@ TEST_F(MissingFiles, AMoveMarkedBeforeAKillIsNotUndone) {
     ASSERT_TRUE(h.cycle().isSuccess());
     EXPECT_EQ(h.cloud.item(items[0].id)->status, "done");
     EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+}
+
+// A sync cycle can run while the start checks the files (an agent asks for
+// one as the program comes up). The row the check read is then older than
+// what that cycle wrote at the missing place, and the cursor has passed the
+// change: a stale row written over it would stay until the item changes again.
+TEST_F(MissingFiles, TheCloudsVersionWrittenMeanwhileIsNotReplacedByTheRow) {
+    const fs::path gone = h.fileOf(items[0]);
+    fs::remove(gone);
+    core::ContentItem edited = *h.cloud.item(items[0].id);
+    edited.body = "Edited on the cloud";
+    h.cloud.putItem(edited);
+    auto writer = itemFileWriter(h.engine);
+    auto racing = AppState::create(AppState::Services{
+        .mainQueue = std::make_shared<platform::ManualMainQueue>(h.clock),
+        .clock = h.clock,
+        .log = platform::Logger().to(logged),
+        .localStore = h.store,
+        .writeItemFile =
+            [&](const core::ContentItem& item, const core::Space& itemSpace) {
+                EXPECT_TRUE(h.cycle().isSuccess());
+                writer(item, itemSpace);
+            },
+    });
+
+    racing->markOfflineEdits(h.orgId, h.root);
+    racing->shutdown();
+
+    ASSERT_TRUE(fs::exists(gone));
+    EXPECT_EQ(testsupport::readFile(gone),
+              core::MarkdownSerializer::serialize(*h.cloud.item(items[0].id)));
+    ASSERT_TRUE(h.cycle().isSuccess());
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+    EXPECT_THAT(h.dirtyPaths(), IsEmpty());
 }
 
 TEST_F(MissingFiles, NothingIsWrittenOutsideTheWorkspace) {
