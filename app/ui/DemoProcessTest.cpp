@@ -2,25 +2,22 @@
 // the program in its throwaway home, Sign In through a browser played by a
 // stub xdg-open, the organisation's items arriving as files, the cloud's
 // edits reaching them, and Ctrl+C ending both.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/InstanceChannel.h"
+#include "testing/blackbox/TrayProgram.h"
 #include "testing/main/TempDir.h"
-
-extern char** environ;
 
 namespace tessaline::app {
 namespace {
@@ -58,9 +55,10 @@ class DemoProcessTest : public ::testing::Test {
         paths_ = instancePaths(demoHome() / "Tessaline");
     }
 
+    // Ended as Ctrl+C would, so that the demo ends its program and cloud too.
     void TearDown() override {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGTERM);
+        if (demo_ && demo_->running()) {
+            demo_->signal(SIGTERM);
             exitStatus();
         }
     }
@@ -70,54 +68,16 @@ class DemoProcessTest : public ::testing::Test {
     fs::path output() const { return root_.path() / "demo.txt"; }
 
     void startDemo(std::vector<std::string> environment) {
-        const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-        const std::size_t overrides = environment.size();
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string_view text(*entry);
-            bool replaced = text.starts_with("PATH=") || text.starts_with("LSAN_OPTIONS=");
-            for (std::size_t i = 0; i < overrides; ++i)
-                replaced |=
-                    text.starts_with(environment[i].substr(0, environment[i].find('=') + 1));
-            if (!replaced)
-                environment.emplace_back(text);
-        }
-        environment.push_back("PATH=" + (root_.path() / "bin").string() + ":" + path);
-        environment.push_back("LSAN_OPTIONS=suppressions=" TESSALINE_LSAN_SUPPRESSIONS);
-        std::vector<char*> envp;
-        for (std::string& entry : environment)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> arguments = {TESSALINE_DEMO_BINARY, "--home", demoHome().string(),
-                                              "--edit-every", "1"};
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output().c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        ASSERT_EQ(::posix_spawn(&pid_, TESSALINE_DEMO_BINARY, &actions, nullptr, argv.data(),
-                                envp.data()),
-                  0);
-        posix_spawn_file_actions_destroy(&actions);
+        const char* path = std::getenv("PATH");
+        environment.push_back("PATH=" + (root_.path() / "bin").string() + ":" +
+                              (path != nullptr ? path : ""));
+        demo_ = std::make_unique<testsupport::TrayProgram>(
+            root_.path(),
+            std::vector<std::string>{"--home", demoHome().string(), "--edit-every", "1"},
+            std::move(environment), output(), TESSALINE_DEMO_BINARY);
     }
 
-    std::optional<int> exitStatus(std::chrono::milliseconds limit = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!status_) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline)
-                break;
-            std::this_thread::sleep_for(10ms);
-        }
-        return status_;
-    }
+    std::optional<int> exitStatus() { return demo_->exitStatus(60s); }
 
     // Asks the program of the demo home; it may not have taken its lock yet.
     std::string ask(const std::string& line) {
@@ -126,7 +86,7 @@ class DemoProcessTest : public ::testing::Test {
             const ForwardOutcome outcome = forwardToInstance(paths_, {line}, 30s, &answers);
             if (outcome == ForwardOutcome::delivered)
                 return answers.at(0);
-            if (outcome != ForwardOutcome::notRunning || status_)
+            if (outcome != ForwardOutcome::notRunning || !demo_->running())
                 return {};
             std::this_thread::sleep_for(10ms);
         }
@@ -159,8 +119,7 @@ class DemoProcessTest : public ::testing::Test {
 
     testsupport::TempDir root_{"tessaline-demo-test"};
     InstancePaths paths_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+    std::unique_ptr<testsupport::TrayProgram> demo_;
 };
 
 TEST_F(DemoProcessTest, SignInBringsTheOrganisationAndItsEditsThenCtrlCEndsBoth) {
@@ -193,7 +152,7 @@ TEST_F(DemoProcessTest, SignInBringsTheOrganisationAndItsEditsThenCtrlCEndsBoth)
     EXPECT_TRUE(fs::exists(demoHome() / ".local/share/applications/tessaline.desktop"));
     EXPECT_FALSE(fs::exists(root_.path() / "Tessaline"));
 
-    ::kill(pid_, SIGINT);
+    demo_->signal(SIGINT);
     EXPECT_EQ(exitStatus(), 0) << readFile(output());
     EXPECT_NE(readFile(output()).find("Demo: ended (Tessaline exited with 0)."), std::string::npos)
         << readFile(output());
@@ -208,7 +167,6 @@ TEST_F(DemoProcessTest, QuitEndsTheDemoAndTheNextRunStartsFromAnEmptyHome) {
     EXPECT_EQ(exitStatus(), 0) << readFile(output());
 
     fs::rename(output(), root_.path() / "first-run.txt");
-    status_.reset();
     startDemo({"QT_QPA_PLATFORM=offscreen", "TESSALINE_TEST_CONTROL=1"});
     ASSERT_TRUE(outputHolds(" running")) << readFile(output());
     // Signed out in a workspace that holds no item of the earlier cloud.
@@ -216,7 +174,7 @@ TEST_F(DemoProcessTest, QuitEndsTheDemoAndTheNextRunStartsFromAnEmptyHome) {
     std::error_code error;
     for (const auto& entry : fs::recursive_directory_iterator(demoHome() / "Tessaline", error))
         EXPECT_NE(entry.path().extension(), ".md") << entry.path();
-    ::kill(pid_, SIGTERM);
+    demo_->signal(SIGTERM);
     EXPECT_EQ(exitStatus(), 0);
 }
 

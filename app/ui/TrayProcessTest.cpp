@@ -69,6 +69,15 @@ class TrayProcessTest : public ::testing::Test {
         return false;
     }
 
+    // The running program's answer to one line of the channel, empty when
+    // none runs.
+    std::string ask(const std::string& line) {
+        std::vector<std::string> answers;
+        if (forwardToInstance(paths_, {line}, 30s, &answers) != ForwardOutcome::delivered)
+            return {};
+        return answers.at(0);
+    }
+
     // Waits until the output of program n holds the text.
     bool outputHolds(int n, const std::string& text) {
         for (int i = 0; i < 3000; ++i) {
@@ -223,13 +232,6 @@ exit 0
             output(n));
     }
 
-    std::string ask(const std::string& line) {
-        std::vector<std::string> answers;
-        if (forwardToInstance(paths_, {line}, 30s, &answers) != ForwardOutcome::delivered)
-            return {};
-        return answers.at(0);
-    }
-
     // Waits until the item's file in the workspace holds the text.
     bool itemFileHolds(const std::string& text) {
         for (int i = 0; i < 3000; ++i) {
@@ -354,10 +356,7 @@ class Xvfb {
         const std::string fd = std::to_string(fds[1]);
         std::vector<std::string> arguments = {"Xvfb", "-displayfd", fd, "-screen", "0",
                                               "800x600x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = testsupport::execArray(arguments);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
@@ -405,13 +404,6 @@ class TrayDisplayTest : public TrayProcessTest {
             output(n));
     }
 
-    std::string ask(const std::string& line) {
-        std::vector<std::string> answers;
-        if (forwardToInstance(paths_, {line}, 30s, &answers) != ForwardOutcome::delivered)
-            return {};
-        return answers.at(0);
-    }
-
     // Saves the screen in the build folder and names it in the output.
     void screenshot(const std::string& name) {
         const fs::path folder = TESSALINE_UI_TEST_OUTPUT;
@@ -445,16 +437,10 @@ TEST_F(TrayDisplayTest, WindowWithoutTrayThenTheIconOnceATrayAppearsWithItsMenuA
     {
         std::vector<std::string> arguments = {"trayer", "--edge", "top", "--align", "right",
                                               "--widthtype", "request", "--height", "24"};
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = testsupport::execArray(arguments);
         std::vector<std::string> environment = {"DISPLAY=" + xvfb_->display(),
                                                 "HOME=" + home_.path().string()};
-        std::vector<char*> envp;
-        for (std::string& variable : environment)
-            envp.push_back(variable.data());
-        envp.push_back(nullptr);
+        std::vector<char*> envp = testsupport::execArray(environment);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);

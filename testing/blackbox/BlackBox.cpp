@@ -8,10 +8,13 @@
 #include <mutex>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "app/InstanceChannel.h"
 #include "core/store/RowRecords.h"
@@ -299,18 +302,23 @@ std::vector<std::string> BlackBox::dirtyPaths() const {
     return paths;
 }
 
-bool BlackBox::waitUntilMarked(const std::vector<fs::path>& files, LogMark since,
-                               std::chrono::milliseconds bound) const {
+namespace {
+
+// Waits until every file is marked: `dropMarked` takes out of the set the
+// paths now marked. A path the log shows released was marked and already
+// synced, which counts too.
+bool waitForMarks(const std::vector<fs::path>& files, std::chrono::milliseconds bound,
+                  const std::function<std::string()>& log,
+                  const std::function<void(std::set<std::string>&)>& dropMarked) {
     std::set<std::string> waiting;
     for (const fs::path& file : files)
         waiting.insert(file.string());
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!waiting.empty()) {
-        for (const std::string& path : dirtyPaths())
-            waiting.erase(path);
-        const std::string log = logSince(since);
+        dropMarked(waiting);
+        const std::string text = log();
         std::erase_if(waiting, [&](const std::string& path) {
-            return log.find("releasePath: " + path + " ") != std::string::npos;
+            return text.find("releasePath: " + path + " ") != std::string::npos;
         });
         if (waiting.empty() || std::chrono::steady_clock::now() >= deadline)
             break;
@@ -319,6 +327,18 @@ bool BlackBox::waitUntilMarked(const std::vector<fs::path>& files, LogMark since
     for (const std::string& path : waiting)
         std::cout << "never marked dirty: " << path << std::endl;
     return waiting.empty();
+}
+
+}  // namespace
+
+bool BlackBox::waitUntilMarked(const std::vector<fs::path>& files, LogMark since,
+                               std::chrono::milliseconds bound) const {
+    return waitForMarks(
+        files, bound, [&] { return logSince(since); },
+        [&](std::set<std::string>& waiting) {
+            for (const std::string& path : dirtyPaths())
+                waiting.erase(path);
+        });
 }
 
 struct BlackBox::DirtyWatch::State {
@@ -348,27 +368,21 @@ BlackBox::DirtyWatch::~DirtyWatch() {
 
 bool BlackBox::DirtyWatch::waitUntilMarked(const std::vector<fs::path>& files,
                                            std::chrono::milliseconds bound) {
-    std::set<std::string> waiting;
-    for (const fs::path& file : files)
-        waiting.insert(file.string());
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (true) {
-        {
+    return waitForMarks(
+        files, bound, [&] { return box_.logSince(since_); },
+        [&](std::set<std::string>& waiting) {
             std::lock_guard lock(state_->mutex);
             std::erase_if(waiting,
                           [&](const std::string& path) { return state_->seen.contains(path); });
-        }
-        const std::string log = box_.logSince(since_);
-        std::erase_if(waiting, [&](const std::string& path) {
-            return log.find("releasePath: " + path + " ") != std::string::npos;
         });
-        if (waiting.empty() || std::chrono::steady_clock::now() >= deadline)
-            break;
-        std::this_thread::sleep_for(5ms);
-    }
-    for (const std::string& path : waiting)
-        std::cout << "never marked dirty: " << path << std::endl;
-    return waiting.empty();
+}
+
+void BlackBox::expectState(const StateCheckInput& input, std::uint64_t seed) const {
+    for (const std::string& difference : checkState(input))
+        ADD_FAILURE() << difference;
+    if (::testing::Test::HasFailure())
+        std::cout << "replay: TESSALINE_STAGE_SEED=" << seed << "\n--- log ---\n" << logSince(0)
+                  << std::endl;
 }
 
 std::vector<fs::path> BlackBox::outputs() const {

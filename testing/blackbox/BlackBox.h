@@ -151,6 +151,9 @@ class BlackBox {
     std::vector<std::string> secrets() const;
     // The check's input for this run, without homeBefore.
     StateCheckInput stateInput(ExpectedChanges expected) const;
+    // Fails the test for every difference the state check finds; once the
+    // test has failed, prints the seed that replays it and the whole log.
+    void expectState(const StateCheckInput& input, std::uint64_t seed) const;
 
     // The item file carrying this id in its front matter below the
     // organisation folder (quarantine left out), if any.

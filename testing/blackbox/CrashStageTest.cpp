@@ -65,10 +65,7 @@ void restart(BlackBox& box, const std::string& when) {
 void runOnce(std::uint64_t seed, int kills) {
     StageClock clock("crash stage", seed);
     BlackBox box;
-    std::mt19937_64 seeding(seed);
-    const SeededOrganization seeded = seedOrganization(box.cloud(), seeding);
-    plantSentinel(box.home(), seeded.hostileNames);
-    const TreeSnapshot homeBefore = snapshotTree(box.home());
+    const TreeSnapshot homeBefore = prepareStage(box, seed).homeBefore;
     Workload work(box, seed);
     std::mt19937_64& random = work.random();
 
@@ -160,19 +157,12 @@ void runOnce(std::uint64_t seed, int kills) {
     // A kill between a temporary file and its rename leaves one the next
     // start keeps for ten minutes: an agent's write may still own it.
     input.freshTemporaryAge = std::chrono::minutes(10);
-    for (const std::string& difference : checkState(input))
-        ADD_FAILURE() << difference;
-    if (::testing::Test::HasFailure())
-        std::cout << "replay: TESSALINE_STAGE_SEED=" << seed << "\n--- log ---\n"
-                  << box.logSince(0) << std::endl;
+    box.expectState(input, seed);
 }
 
 TEST(CrashStage, KillsAtTwentyPointsLoseAndDoubleNothing) {
-    const std::uint64_t seed = stageSeed();
     // The soak: 200 kills, as ten runs of twenty.
-    const int runs = soakRun() ? 10 : 1;
-    for (int run = 0; run < runs && !::testing::Test::HasFailure(); ++run)
-        runOnce(seed + static_cast<std::uint64_t>(run), 20);
+    runStage([](std::uint64_t seed) { runOnce(seed, 20); });
 }
 
 }  // namespace

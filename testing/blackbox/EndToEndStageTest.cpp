@@ -17,10 +17,7 @@ using namespace std::chrono_literals;
 void runOnce(std::uint64_t seed) {
     StageClock clock("end-to-end stage", seed);
     BlackBox box;
-    std::mt19937_64 seeding(seed);
-    const SeededOrganization seeded = seedOrganization(box.cloud(), seeding);
-    plantSentinel(box.home(), seeded.hostileNames);
-    const TreeSnapshot homeBefore = snapshotTree(box.home());
+    const auto [seeded, homeBefore] = prepareStage(box, seed);
     Workload work(box, seed);
 
     box.start();
@@ -103,18 +100,11 @@ void runOnce(std::uint64_t seed) {
 
     StateCheckInput input = box.stateInput(work.expected);
     input.homeBefore = homeBefore;
-    for (const std::string& difference : checkState(input))
-        ADD_FAILURE() << difference;
-    if (::testing::Test::HasFailure())
-        std::cout << "replay: TESSALINE_STAGE_SEED=" << seed << "\n--- log ---\n"
-                  << box.logSince(0) << std::endl;
+    box.expectState(input, seed);
 }
 
 TEST(EndToEndStage, MirrorsEditsOnBothSidesAndLosesNothing) {
-    const std::uint64_t seed = stageSeed();
-    const int runs = soakRun() ? 10 : 1;
-    for (int run = 0; run < runs && !::testing::Test::HasFailure(); ++run)
-        runOnce(seed + static_cast<std::uint64_t>(run));
+    runStage(runOnce);
 }
 
 }  // namespace

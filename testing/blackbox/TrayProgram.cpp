@@ -20,8 +20,17 @@ fs::path tessalineBinary() {
     return TESSALINE_BINARY;
 }
 
+std::vector<char*> execArray(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (std::string& text : strings)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 TrayProgram::TrayProgram(const fs::path& home, std::vector<std::string> arguments,
-                         std::vector<std::string> overrides, const fs::path& output) {
+                         std::vector<std::string> overrides, const fs::path& output,
+                         const fs::path& executable) {
     std::vector<std::string> environment;
     for (char** variable = environ; *variable != nullptr; ++variable) {
         const std::string_view entry(*variable);
@@ -37,16 +46,10 @@ TrayProgram::TrayProgram(const fs::path& home, std::vector<std::string> argument
     environment.push_back("HOME=" + home.string());
     // The desktop entry the program installs stays in this HOME.
     environment.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
-    std::vector<char*> envp;
-    for (std::string& variable : environment)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    const std::string program = tessalineBinary().string();
+    std::vector<char*> envp = execArray(environment);
+    const std::string program = executable.string();
     arguments.insert(arguments.begin(), program);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = execArray(arguments);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,

@@ -2,7 +2,8 @@
 
 // The built program started as its members start it, as a child process with
 // its own HOME: standard output and standard error go to one file, the
-// environment is this process's with the given overrides.
+// environment is this process's with the given overrides. The demo that
+// wraps the program starts the same way.
 
 #include <sys/types.h>
 
@@ -17,13 +18,18 @@ namespace tessaline::testsupport {
 // The program under test, as the build made it.
 std::filesystem::path tessalineBinary();
 
+// The null-ended array of pointers into `strings` that exec takes; `strings`
+// must outlive it.
+std::vector<char*> execArray(std::vector<std::string>& strings);
+
 class TrayProgram {
   public:
     // `overrides` are "NAME=value" entries replacing this process's; HOME,
     // XDG_DATA_HOME (the desktop entry stays in that HOME) and the leak
     // checker's suppressions are always set.
     TrayProgram(const std::filesystem::path& home, std::vector<std::string> arguments,
-                std::vector<std::string> overrides, const std::filesystem::path& output);
+                std::vector<std::string> overrides, const std::filesystem::path& output,
+                const std::filesystem::path& executable = tessalineBinary());
     ~TrayProgram();
     TrayProgram(const TrayProgram&) = delete;
     TrayProgram& operator=(const TrayProgram&) = delete;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "testing/main/TempDir.h"
 
@@ -31,6 +33,13 @@ std::uint64_t stageSeed() {
 bool soakRun() {
     const char* text = std::getenv("TESSALINE_SOAK");
     return text != nullptr && std::string_view(text) == "1";
+}
+
+void runStage(const std::function<void(std::uint64_t seed)>& run) {
+    const std::uint64_t seed = stageSeed();
+    const int runs = soakRun() ? 10 : 1;
+    for (int n = 0; n < runs && !::testing::Test::HasFailure(); ++n)
+        run(seed + static_cast<std::uint64_t>(n));
 }
 
 SeededOrganization seedOrganization(FakeCloud& cloud, std::mt19937_64& random, int spaces,
@@ -70,6 +79,14 @@ void plantSentinel(const fs::path& home, const std::vector<std::string>& hostile
         std::replace(flat.begin(), flat.end(), '/', '_');
         writeFile(sentinel / (flat + ".md"), "sentinel " + std::to_string(i) + "\n");
     }
+}
+
+StageStart prepareStage(BlackBox& box, std::uint64_t seed) {
+    std::mt19937_64 seeding(seed);
+    StageStart start{.seeded = seedOrganization(box.cloud(), seeding), .homeBefore = {}};
+    plantSentinel(box.home(), start.seeded.hostileNames);
+    start.homeBefore = snapshotTree(box.home());
+    return start;
 }
 
 Workload::Workload(BlackBox& box, std::uint64_t seed) : box_(box), random_(seed), seed_(seed) {}

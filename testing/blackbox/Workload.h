@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -24,6 +25,9 @@ namespace tessaline::testsupport {
 std::uint64_t stageSeed();
 // TESSALINE_SOAK=1: the soak's counts.
 bool soakRun();
+// Runs the stage once with stageSeed(), or for the soak ten times with the
+// seeds that follow it, stopping at the first run that fails.
+void runStage(const std::function<void(std::uint64_t seed)>& run);
 
 struct SeededOrganization {
     std::vector<core::Space> spaces;
@@ -39,6 +43,14 @@ SeededOrganization seedOrganization(FakeCloud& cloud, std::mt19937_64& random, i
 // HOME/sentinel: files named as the hostile names would land outside the
 // workspace. The state check's snapshot of HOME covers it.
 void plantSentinel(const std::filesystem::path& home, const std::vector<std::string>& hostileNames);
+
+// Where a stage starts: the default organisation seeded from `seed` on the
+// box's cloud, the sentinel planted, and HOME as it was before any start.
+struct StageStart {
+    SeededOrganization seeded;
+    TreeSnapshot homeBefore;
+};
+StageStart prepareStage(BlackBox& box, std::uint64_t seed);
 
 class Workload {
   public:

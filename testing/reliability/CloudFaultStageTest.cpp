@@ -483,17 +483,21 @@ class CoreUnderFaults {
         note("local create " + file.lexically_relative(root_).string());
     }
 
+    // Whether the watcher has marked every file the step wrote; when not,
+    // lets the watcher's debounce run on.
+    bool touchedMarked() {
+        const auto dirty = dirtyPaths();
+        bool all = true;
+        for (const auto& path : touched_)
+            all = all && dirty.contains(path);
+        if (!all)
+            scheduler_->advance(std::chrono::milliseconds(250));
+        return all;
+    }
+
     // The watcher has marked every file the step wrote.
     bool waitForLocalChanges() {
-        const bool seen = pumpUntil([&] {
-            const auto dirty = dirtyPaths();
-            bool all = true;
-            for (const auto& path : touched_)
-                all = all && dirty.contains(path);
-            if (!all)
-                scheduler_->advance(std::chrono::milliseconds(250));
-            return all;
-        });
+        const bool seen = pumpUntil([&] { return touchedMarked(); });
         if (!seen)
             ADD_FAILURE() << "the watcher never marked the step's files";
         touched_.clear();
@@ -505,15 +509,7 @@ class CoreUnderFaults {
     // mark; the state check judges where each edit went.
     void letTheWatcherReport() {
         int rounds = 0;
-        pumpUntil([&] {
-            const auto dirty = dirtyPaths();
-            bool all = true;
-            for (const auto& path : touched_)
-                all = all && dirty.contains(path);
-            if (!all)
-                scheduler_->advance(std::chrono::milliseconds(250));
-            return all || ++rounds > 12;
-        });
+        pumpUntil([&] { return touchedMarked() || ++rounds > 12; });
         touched_.clear();
     }
 
