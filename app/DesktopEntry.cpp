@@ -1,19 +1,15 @@
 #include "app/DesktopEntry.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <exception>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "app/ChildProcess.h"
 #include "app/PackagingFiles.h"
 #include "platform/error/ErrorDescription.h"
 #include "platform/fs/Files.h"
-
-extern char** environ;
 
 namespace tessaline::app {
 
@@ -37,28 +33,12 @@ bool writeWhenDifferent(const fs::path& path, const std::string& content) {
     return true;
 }
 
-bool runQuietly(std::vector<std::string> arguments) {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    // The tray blocks SIGINT and SIGTERM for its signal thread; the child
-    // gets the ordinary mask back.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    const int spawned = ::posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0)
+bool runQuietly(const std::vector<std::string>& arguments) {
+    try {
+        return exitedCleanly(startProgram(arguments));
+    } catch (const std::system_error&) {
         return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "app/MakeAppState.h"
 
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include "api/MembersAPI.h"
 #include "app/AppLog.h"
 #include "app/AuthManagerSession.h"
+#include "app/ChildProcess.h"
 #include "app/CloudSyncOperations.h"
 #include "app/MachineInfo.h"
 #include "app/Version.h"
@@ -28,8 +27,6 @@
 #include "platform/fs/AtomicFile.h"
 #include "platform/fs/StaleTemporaryFiles.h"
 #include "platform/sqlite/DatabaseError.h"
-
-extern char** environ;
 
 namespace tessaline::app {
 namespace {
@@ -103,16 +100,7 @@ bool lacksDatabaseHeader(const std::filesystem::path& path) {
 }  // namespace
 
 void AppEnvironment::openURLInDesktop(const std::string& url) {
-    std::vector<char*> argv = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()),
-                               nullptr};
-    pid_t pid = 0;
-    int result = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
-    if (result != 0)
-        throw std::system_error(result, std::generic_category(), "xdg-open");
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!exitedCleanly(startProgram({"xdg-open", url})))
         throw std::runtime_error("xdg-open could not open the sign-in page");
 }
 

@@ -1,7 +1,5 @@
 #include "app/MenuCommands.h"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -10,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "app/ChildProcess.h"
 
 namespace tessaline::app {
 
@@ -54,25 +52,14 @@ void openInDesktop(const std::string& target, const platform::Logger& print,
                    std::weak_ptr<platform::MainQueue> mainQueue,
                    std::function<void(const std::string& target)> failed) {
     std::thread([target, print, mainQueue = std::move(mainQueue), failed = std::move(failed)] {
-        std::vector<char*> argv = {const_cast<char*>("xdg-open"),
-                                   const_cast<char*>(target.c_str()), nullptr};
-        pid_t pid = 0;
-        // The tray blocks SIGINT and SIGTERM for its signal thread; the
-        // opener gets the ordinary mask back.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-        const int spawned =
-            ::posix_spawnp(&pid, "xdg-open", nullptr, &attributes, argv.data(), environ);
-        posix_spawnattr_destroy(&attributes);
         std::string problem;
-        if (spawned != 0) {
-            problem = "no program to open it (xdg-open: " +
-                      std::system_category().message(spawned) + ")";
-        } else {
+        pid_t pid = 0;
+        try {
+            pid = startProgram({"xdg-open", target});
+        } catch (const std::system_error& error) {
+            problem = "no program to open it (xdg-open: " + error.code().message() + ")";
+        }
+        if (problem.empty()) {
             // Openers that hand over to a running program return at once;
             // one still running after 5 seconds is showing the target.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
