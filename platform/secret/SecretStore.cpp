@@ -38,10 +38,19 @@ SecretLookup lookupNow(const std::string& service, const std::string& account) {
     gchar* found = secret_password_lookup_sync(&tokenSchema(), nullptr, &failure.error,
                                                "service", service.c_str(), "account",
                                                account.c_str(), nullptr);
-    // A failure that came back within the wait (no bus, no daemon) is as
-    // good as an answer: there is no secret to be had.
-    if (!found)
+    if (!found) {
+        // The bus giving up on a service that never answered is no answer
+        // either (a caller that joined this lookup late sees it).
+        const GError* error = failure.error;
+        if (error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
+                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)))
+            return SecretLookup::unanswered();
+        // Any other failure (no bus, no daemon) comes at once: there is no
+        // secret to be had.
         return SecretLookup::absent();
+    }
     std::string secret(found);
     bool valid = g_utf8_validate(found, -1, nullptr);
     secret_password_free(found);
