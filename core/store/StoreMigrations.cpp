@@ -140,6 +140,21 @@ void createCapabilities(Connection& db) {
     db.executeScript(capabilities.sql());
 }
 
+// The versions of items this program made by its own uploads; what a file
+// naming an older one of them holds is no conflict with the cloud.
+void createOwnVersions(Connection& db) {
+    TableDefinition own("own_versions");
+    own.column("id", "TEXT").primaryKey().notNull();
+    own.column("since", "INTEGER").notNull();
+    own.column("up_to", "INTEGER").notNull();
+    db.executeScript(own.sql());
+}
+
+// The member's title, which the workspace guide shows.
+void addMemberTitle(Connection& db) {
+    db.executeScript("ALTER TABLE members ADD COLUMN title TEXT");
+}
+
 }  // namespace
 
 platform::Migrator storeMigrator() {
@@ -149,6 +164,8 @@ platform::Migrator storeMigrator() {
     migrator.registerMigration("v3_onboarding_state", createOnboardingState);
     migrator.registerMigration("v4_delete_tracking", createDeletedContent);
     migrator.registerMigration("v5_capabilities", createCapabilities);
+    migrator.registerMigration("v6_own_versions", createOwnVersions);
+    migrator.registerMigration("v7_member_title", addMemberTitle);
     return migrator;
 }
 
