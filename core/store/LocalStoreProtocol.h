@@ -28,6 +28,18 @@ struct DeletedContent {
     friend bool operator==(const DeletedContent&, const DeletedContent&) = default;
 };
 
+// A run of an item's versions this program made itself: from `since` up to
+// `upTo`, each the cloud's answer to an upload of the one before it. A file
+// naming any of them holds an edit of what this program last sent, not of
+// anybody else's change.
+struct OwnVersions {
+    platform::Uuid id;
+    std::int64_t since;
+    std::int64_t upTo;
+
+    friend bool operator==(const OwnVersions&, const OwnVersions&) = default;
+};
+
 // The local database of synced state. Every operation blocks until done, may
 // be called from any thread, and throws the database layer's error
 // (platform::DatabaseError, platform::RowDecodingError) unchanged. Each write
@@ -75,6 +87,15 @@ class LocalStoreProtocol {
     // Removes the tombstones of these paths once their items are archived, so
     // that a later file at the same path is never taken for the old item.
     virtual void clearDeletedContent(const std::vector<std::string>& paths) = 0;
+
+    // ---- own versions ----
+    // Records uploads the cloud accepted, each as the version sent (`since`)
+    // and the version the cloud answered (`upTo`). An upload sent on the
+    // version the item's recorded run reached extends that run.
+    virtual void recordOwnVersions(const std::vector<OwnVersions>& uploads) = 0;
+    // The organisation's runs that reach their item's stored version: a
+    // download of anybody else's change ends a run.
+    virtual std::vector<OwnVersions> fetchOwnVersions(const platform::Uuid& orgId) = 0;
 
     // ---- attachments ----
     virtual void saveAttachments(const std::vector<LocalAttachment>& attachments) = 0;

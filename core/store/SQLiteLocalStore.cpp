@@ -139,6 +139,8 @@ void SQLiteLocalStore::deleteContentItems(const std::vector<Uuid>& ids) {
     dbPool_->write([&](Connection& db) {
         db.executeOnce(inList("DELETE FROM content_items WHERE id IN (", ids.size()),
                        uuidArguments(ids));
+        db.executeOnce(inList("DELETE FROM own_versions WHERE id IN (", ids.size()),
+                       uuidArguments(ids));
     });
 }
 
@@ -344,6 +346,39 @@ void SQLiteLocalStore::clearDirtyFiles(const std::vector<DirtyFile>& entries) {
                 db.execute("DELETE FROM dirty_files WHERE path = ?", {entry.path});
             }
         }
+    });
+}
+
+// ---- own versions ----
+
+void SQLiteLocalStore::recordOwnVersions(const std::vector<OwnVersions>& uploads) {
+    if (uploads.empty())
+        return;
+    dbPool_->write([&](Connection& db) {
+        for (const OwnVersions& upload : uploads) {
+            db.execute(
+                "INSERT INTO own_versions (id, since, up_to) VALUES (?1, ?2, ?3) "
+                "ON CONFLICT (id) DO UPDATE SET since = CASE WHEN up_to = excluded.since "
+                "THEN since ELSE excluded.since END, up_to = excluded.up_to",
+                {uuidText(upload.id), upload.since, upload.upTo});
+        }
+    });
+}
+
+std::vector<OwnVersions> SQLiteLocalStore::fetchOwnVersions(const Uuid& orgId) {
+    return dbPool_->read([&](Connection& db) {
+        std::vector<OwnVersions> runs;
+        db.forEachRow(
+            "SELECT o.id AS id, o.since AS since, o.up_to AS up_to FROM own_versions o "
+            "JOIN content_items c ON c.id = o.id WHERE c.org_id = ? AND c.version = o.up_to",
+            {uuidText(orgId)}, [&](const platform::Row& row) {
+                auto id = row.text("id");
+                auto parsed = id ? Uuid::parse(*id) : std::nullopt;
+                if (parsed)
+                    runs.push_back({*parsed, row.requiredInteger("since"),
+                                    row.requiredInteger("up_to")});
+            });
+        return runs;
     });
 }
 

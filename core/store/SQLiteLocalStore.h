@@ -61,6 +61,9 @@ class SQLiteLocalStore final : public LocalStoreProtocol {
     std::optional<DeletedContent> deletedContent(const std::string& path) override;
     void clearDeletedContent(const std::vector<std::string>& paths) override;
 
+    void recordOwnVersions(const std::vector<OwnVersions>& uploads) override;
+    std::vector<OwnVersions> fetchOwnVersions(const platform::Uuid& orgId) override;
+
     void saveAttachments(const std::vector<LocalAttachment>& attachments) override;
     std::vector<LocalAttachment> fetchAttachments(const platform::Uuid& contentItemId) override;
     void updateDownloadStatus(const platform::Uuid& attachmentId,

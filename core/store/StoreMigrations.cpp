@@ -140,6 +140,16 @@ void createCapabilities(Connection& db) {
     db.executeScript(capabilities.sql());
 }
 
+// The versions of items this program made by its own uploads; what a file
+// naming an older one of them holds is no conflict with the cloud.
+void createOwnVersions(Connection& db) {
+    TableDefinition own("own_versions");
+    own.column("id", "TEXT").primaryKey().notNull();
+    own.column("since", "INTEGER").notNull();
+    own.column("up_to", "INTEGER").notNull();
+    db.executeScript(own.sql());
+}
+
 }  // namespace
 
 platform::Migrator storeMigrator() {
@@ -149,6 +159,7 @@ platform::Migrator storeMigrator() {
     migrator.registerMigration("v3_onboarding_state", createOnboardingState);
     migrator.registerMigration("v4_delete_tracking", createDeletedContent);
     migrator.registerMigration("v5_capabilities", createCapabilities);
+    migrator.registerMigration("v6_own_versions", createOwnVersions);
     return migrator;
 }
 

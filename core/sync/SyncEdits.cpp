@@ -168,6 +168,10 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
 
     try {
         deps_.localStore->clearDirtyFiles(run.entriesToClear());
+        std::vector<OwnVersions> own;
+        own.reserve(renewed.size());
+        for (const auto& [index, sentVersion] : renewed)
+            own.push_back({accepted[index].item.id, sentVersion, accepted[index].item.version});
         // A row names the version its file names: the download tells an
         // unsent edit from a stale file by it.
         for (const auto& [index, sentVersion] : renewed) {
@@ -180,6 +184,7 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
         for (const UploadRun::Update& update : accepted)
             saved.push_back(update.item);
         deps_.localStore->upsertContentItems(saved);
+        deps_.localStore->recordOwnVersions(own);
     } catch (...) {
         return SyncResult::currentFailure();
     }

@@ -177,6 +177,14 @@ class ScriptedStore final : public LocalStoreProtocol {
         check("clearDeletedContent");
         real.clearDeletedContent(paths);
     }
+    void recordOwnVersions(const std::vector<OwnVersions>& uploads) override {
+        check("recordOwnVersions");
+        real.recordOwnVersions(uploads);
+    }
+    std::vector<OwnVersions> fetchOwnVersions(const platform::Uuid& orgId) override {
+        check("fetchOwnVersions");
+        return real.fetchOwnVersions(orgId);
+    }
     void saveAttachments(const std::vector<LocalAttachment>& attachments) override {
         check("saveAttachments");
         real.saveAttachments(attachments);

@@ -52,6 +52,8 @@ SyncResult ConcreteSyncEngine::uploadChanges(const Uuid& orgId) {
         run.storedItems = deps_.localStore->fetchContentItems(orgId);
         for (const ContentItem& item : run.storedItems)
             run.storedById[item.id] = &item;
+        for (const OwnVersions& own : deps_.localStore->fetchOwnVersions(orgId))
+            run.ownSince.insert_or_assign(own.id, own.since);
         run.root = deps_.workspaceManager->workspaceRoot();
 
         for (const DirtyFile& entry : entries) {
@@ -172,6 +174,18 @@ void ConcreteSyncEngine::classifyFile(UploadRun& run, const DirtyFile& entry) {
                     " — the file holds the stored item unchanged");
             run.processed.push_back(entry);
             return;
+        }
+        if (storedItem != nullptr && update.version < storedItem->version) {
+            // Read before this program wrote the cloud's answer to its own
+            // upload into the file, and saved after: an edit of what was
+            // sent, which the cloud's version holds and nothing else.
+            auto own = run.ownSince.find(update.id);
+            if (own != run.ownSince.end() && own->second <= update.version) {
+                syncLog("uploadChanges: " + update.contentId + " names v" +
+                        std::to_string(update.version) + ", and only this program's uploads came "
+                        "after it — sending it on v" + std::to_string(storedItem->version));
+                update.version = storedItem->version;
+            }
         }
         run.updates.push_back({std::move(update), entry.path});
         run.processed.push_back(entry);

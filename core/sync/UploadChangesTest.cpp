@@ -276,6 +276,71 @@ TEST_F(UploadChangesTest, TheCloudsNewVersionIsSavedAndWrittenIntoTheFileThatWas
     EXPECT_THAT(dirtyPaths(), IsEmpty());
 }
 
+// An agent or an editor read the file before this program wrote the cloud's
+// answer to its upload into it, and saved its own edit after: the file names
+// the version sent. Only this program's uploads came after that version, so
+// the edit goes out on the stored one, however many uploads ran meanwhile;
+// once anybody else's version has come down, the old version stands and the
+// cloud decides.
+TEST_F(UploadChangesTest, AnEditSavedOverTheVersionThisProgramWroteGoesOutOnTheStoredOne) {
+    ContentItem ours = syncedItem(31);
+    ContentItem theirs = syncedItem(32);
+    const std::string readByAgent = readFile(fileOf(ours));
+    const std::string readByEditor = readFile(fileOf(theirs));
+    edit(ours, "Sent first");
+    edit(theirs, "Sent first");
+    updateReply = {{.id = ours.id, .version = 4}, {.id = theirs.id, .version = 4}};
+    ASSERT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 2)");
+
+    ContentItem elsewhere = theirs;
+    elsewhere.version = 5;
+    elsewhere.body = "Changed elsewhere";
+    store->upsertContentItems({elsewhere});
+    auto saveOver = [&](const ContentItem& item, const std::string& read, const std::string& body) {
+        std::string text = read;
+        text.replace(text.find("Original body"), std::string("Original body").size(), body);
+        writeFile(fileOf(item), text);
+        store->markDirty(fileOf(item).string(), "modified");
+    };
+    saveOver(ours, readByAgent, "Agent edit");
+    saveOver(theirs, readByEditor, "Editor edit");
+    updateReply = {{.id = ours.id, .version = 5}};
+    onUpload = [&](const std::vector<ContentItem>& items) {
+        for (const ContentItem& item : items) {
+            if (item.id == theirs.id)
+                throw SyncConflictError(5, "changed elsewhere");
+        }
+    };
+    engine().uploadChanges(kOrg);
+    std::map<Uuid, ContentItem> sent;
+    for (std::size_t i = 1; i < uploads.size(); ++i) {
+        for (const ContentItem& item : uploads[i])
+            sent.insert_or_assign(item.id, item);
+    }
+    ASSERT_TRUE(sent.contains(ours.id) && sent.contains(theirs.id));
+    EXPECT_EQ(sent[ours.id].version, 4);
+    EXPECT_EQ(sent[ours.id].body, "Agent edit");
+    EXPECT_TRUE(loggedLine("uploadChanges: TSK-COR-31 names v3, and only this program's uploads "
+                           "came after it — sending it on v4"));
+    EXPECT_EQ(sent[theirs.id].version, 3);
+
+    // A second save over the same old read: v3 to v5 are all this program's.
+    onUpload = nullptr;
+    saveOver(ours, readByAgent, "Agent edit again");
+    updateReply = {{.id = ours.id, .version = 6}};
+    uploads.clear();
+    engine().uploadChanges(kOrg);
+    ASSERT_EQ(uploads.size(), 1u);
+    ASSERT_EQ(uploads[0].size(), 1u);
+    EXPECT_EQ(uploads[0][0].version, 5);
+    // The one conflict copy is the editor's.
+    std::vector<std::string> copies;
+    for (const auto& entry : fs::directory_iterator(root / ".quarantine"))
+        copies.push_back(readFile(entry.path()));
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_THAT(copies[0], HasSubstr("Editor edit"));
+}
+
 TEST_F(UploadChangesTest, TwentyThreeNewFilesGoInBatchesOfTenTenAndThree) {
     std::vector<fs::path> files;
     for (int i = 0; i < 23; ++i)

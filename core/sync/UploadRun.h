@@ -39,6 +39,9 @@ struct ConcreteSyncEngine::UploadRun {
     SpacesById spacesById;
     std::vector<ContentItem> storedItems;
     std::unordered_map<platform::Uuid, const ContentItem*> storedById;
+    // Of the items whose stored version this program made by its own
+    // uploads: the first version of that run.
+    std::unordered_map<platform::Uuid, std::int64_t> ownSince;
     // The stored items by their file's path (the first item of a path wins),
     // made when a deleted file without tombstone first needs it.
     std::optional<std::unordered_map<std::string, const ContentItem*>> storedByPath;
