@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppStateTesting.h"
+#include "testing/main/TempDir.h"
 #include "testing/support/Builders.h"
 
 namespace tessaline::app {
@@ -38,6 +39,17 @@ class Regeneration : public ::testing::Test {
 TEST_F(Regeneration, WritesNothingBeforeAMemberIsStored) {
     EXPECT_TRUE(app.logHas("generateAgentsMd: no member found for org " + organization.id.upper()));
     EXPECT_FALSE(std::filesystem::exists(root / "AGENTS.md"));
+}
+
+// The title comes down with the member and is shown from the stored row.
+TEST_F(Regeneration, TheStoredMembersTitleReachesTheGuide) {
+    core::OrgMember member = app.cloud->member();
+    member.title = "Head of Design";
+    app.cloud->setMember(member);
+    seed({"Alpha"});
+    app.state->generateAgentsMd(organization);
+    EXPECT_NE(testsupport::readFile(root / "AGENTS.md").find("- **Title:** Head of Design"),
+              std::string::npos);
 }
 
 TEST_F(Regeneration, AFailingMembersRequestLeavesTheTeamEmptyAndGoesOn) {

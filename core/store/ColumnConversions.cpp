@@ -293,33 +293,40 @@ std::optional<Space> spaceFromRecord(const SpaceRecord& record) {
 // The user id is kept: the workspace guide marks the signed-in member's own
 // row by it.
 MemberRecord memberRecordFromReply(const OrgMember& member, const Uuid& orgId) {
-    return {uuidText(member.id),
-            uuidText(member.userId),
-            uuidText(orgId),
-            member.username,
-            member.displayName.value_or(member.username),
-            member.role,
-            member.scopeCode,
-            flag(member.isActive)};
+    return {.id = uuidText(member.id),
+            .userId = uuidText(member.userId),
+            .orgId = uuidText(orgId),
+            .username = member.username,
+            .displayName = member.displayName.value_or(member.username),
+            .role = member.role,
+            .scopeCode = member.scopeCode,
+            .isActive = flag(member.isActive),
+            .title = member.title};
 }
 
 MemberRecord memberRecordFromList(const OrgMember& member) {
-    return {uuidText(member.id), uuidText(member.userId), uuidText(member.orgId),
-            member.username,     member.displayName,      member.role,
-            member.scopeCode,    flag(member.isActive)};
+    return {.id = uuidText(member.id),
+            .userId = uuidText(member.userId),
+            .orgId = uuidText(member.orgId),
+            .username = member.username,
+            .displayName = member.displayName,
+            .role = member.role,
+            .scopeCode = member.scopeCode,
+            .isActive = flag(member.isActive),
+            .title = member.title};
 }
 
 OrgMember memberFromRecord(const MemberRecord& record) {
-    return {Uuid::parse(record.id).value_or(Uuid::random()),
-            uuidFromText(record.userId),
-            uuidFromText(record.orgId),
-            record.role,
-            record.username,
-            record.displayName,
-            std::nullopt,
-            record.scopeCode,
-            std::nullopt,
-            record.isActive == 1};
+    return {.id = Uuid::parse(record.id).value_or(Uuid::random()),
+            .userId = uuidFromText(record.userId),
+            .orgId = uuidFromText(record.orgId),
+            .role = record.role,
+            .username = record.username,
+            .displayName = record.displayName,
+            .title = record.title,
+            .scopeCode = record.scopeCode,
+            .joinedAt = std::nullopt,
+            .isActive = record.isActive == 1};
 }
 
 // ---- capabilities ----

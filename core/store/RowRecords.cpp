@@ -98,24 +98,26 @@ SpaceRecord SpaceRecord::fromRow(const Row& row) {
 const RecordTable& MemberRecord::table() {
     static const RecordTable table(
         "members",
-        {"id", "user_id", "org_id", "username", "display_name", "role", "scope_code", "is_active"},
+        {"id", "user_id", "org_id", "username", "display_name", "role", "scope_code", "is_active",
+         "title"},
         {"id"});
     return table;
 }
 
 StatementArguments MemberRecord::databaseValues() const {
-    return {id, userId, orgId, username, displayName, role, scopeCode, isActive};
+    return {id, userId, orgId, username, displayName, role, scopeCode, isActive, title};
 }
 
 MemberRecord MemberRecord::fromRow(const Row& row) {
-    return {row.requiredText("id"),
-            row.text("user_id"),
-            row.text("org_id"),
-            row.requiredText("username"),
-            row.text("display_name"),
-            row.requiredText("role"),
-            row.requiredText("scope_code"),
-            row.requiredInteger("is_active")};
+    return {.id = row.requiredText("id"),
+            .userId = row.text("user_id"),
+            .orgId = row.text("org_id"),
+            .username = row.requiredText("username"),
+            .displayName = row.text("display_name"),
+            .role = row.requiredText("role"),
+            .scopeCode = row.requiredText("scope_code"),
+            .isActive = row.requiredInteger("is_active"),
+            .title = row.text("title")};
 }
 
 // ---- content_types ----

@@ -79,6 +79,7 @@ struct MemberRecord {
     std::string role;
     std::string scopeCode;
     std::int64_t isActive = 1;
+    OptionalText title;
 
     static const platform::RecordTable& table();
     platform::StatementArguments databaseValues() const;

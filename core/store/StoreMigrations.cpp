@@ -150,6 +150,11 @@ void createOwnVersions(Connection& db) {
     db.executeScript(own.sql());
 }
 
+// The member's title, which the workspace guide shows.
+void addMemberTitle(Connection& db) {
+    db.executeScript("ALTER TABLE members ADD COLUMN title TEXT");
+}
+
 }  // namespace
 
 platform::Migrator storeMigrator() {
@@ -160,6 +165,7 @@ platform::Migrator storeMigrator() {
     migrator.registerMigration("v4_delete_tracking", createDeletedContent);
     migrator.registerMigration("v5_capabilities", createCapabilities);
     migrator.registerMigration("v6_own_versions", createOwnVersions);
+    migrator.registerMigration("v7_member_title", addMemberTitle);
     return migrator;
 }
 

@@ -47,7 +47,8 @@ Lines schemaText(Connection& db) {
 }
 
 const Lines kAllMigrations = {"v1_create_tables", "v2_attachment_sync", "v3_onboarding_state",
-                              "v4_delete_tracking", "v5_capabilities", "v6_own_versions"};
+                              "v4_delete_tracking", "v5_capabilities", "v6_own_versions",
+                              "v7_member_title"};
 
 class StoreSchemaTest : public ::testing::Test {
   protected:
@@ -80,7 +81,7 @@ TEST_F(StoreSchemaTest, FreshFileGetsTheExactSchema) {
         {"members",
          {"id TEXT 1 - 1", "user_id TEXT 0 - 0", "org_id TEXT 0 - 0", "username TEXT 1 - 0",
           "display_name TEXT 0 - 0", "role TEXT 1 - 0", "scope_code TEXT 1 - 0",
-          "is_active INTEGER 1 1 0"}},
+          "is_active INTEGER 1 1 0", "title TEXT 0 - 0"}},
         {"content_types",
          {"type_key TEXT 1 - 1", "type_code TEXT 1 - 0", "display_name TEXT 1 - 0",
           "icon TEXT 0 - 0", "schema TEXT 0 - 0", "statuses TEXT 0 - 0", "groups TEXT 0 - 0"}},
@@ -170,24 +171,33 @@ TEST_F(StoreSchemaTest, ReopeningRunsNoMigrationAndChangesNoTable) {
     EXPECT_EQ(again.fetchDirtyFiles().size(), 1u);
 }
 
-TEST_F(StoreSchemaTest, AFileWithThreeMigrationsGainsTheLastTwo) {
+TEST_F(StoreSchemaTest, AFileWithThreeMigrationsGainsTheRestAndKeepsItsRows) {
     { SQLiteLocalStore store(path); }
     {
         auto db = inspect();
         db.executeScript(
-            "DROP TABLE deleted_content; DROP TABLE capabilities;"
+            "DROP TABLE deleted_content; DROP TABLE capabilities; DROP TABLE own_versions;"
+            "ALTER TABLE members DROP COLUMN title;"
             "DELETE FROM schema_migrations WHERE identifier IN ('v4_delete_tracking', "
-            "'v5_capabilities');"
+            "'v5_capabilities', 'v6_own_versions', 'v7_member_title');"
             "INSERT INTO dirty_files VALUES ('/w/kept.md', 'created', "
-            "'2024-01-02T03:04:05.678Z');");
+            "'2024-01-02T03:04:05.678Z');"
+            "INSERT INTO members (id, org_id, username, role, scope_code) VALUES "
+            "('00000000-0000-4000-8000-000000000007', '00000000-0000-4000-8000-000000000001', "
+            "'ada', 'owner', 'ADA');");
     }
     SQLiteLocalStore store(path);
     auto db = inspect();
     EXPECT_EQ(appliedMigrations(db), kAllMigrations);
     EXPECT_EQ(tableInfo(db, "deleted_content").size(), 4u);
     EXPECT_EQ(tableInfo(db, "capabilities").size(), 9u);
+    EXPECT_EQ(tableInfo(db, "own_versions").size(), 3u);
     ASSERT_EQ(store.fetchDirtyFiles().size(), 1u);
     EXPECT_EQ(store.fetchDirtyFiles()[0].path, "/w/kept.md");
+    auto member = store.fetchCurrentMember(*platform::Uuid::parse("00000000-0000-4000-8000-000000000001"));
+    ASSERT_TRUE(member);
+    EXPECT_EQ(member->username, "ada");
+    EXPECT_EQ(member->title, std::nullopt);
 }
 
 TEST_F(StoreSchemaTest, ARecordedMigrationIsNeverRunAgain) {

@@ -382,7 +382,7 @@ TEST_F(SyncStateOperationsTest, FullSyncMemberAndOnboarding) {
     EXPECT_EQ(current->orgId, kOrgA);  // the sync's organisation, not the member's own
     EXPECT_EQ(current->userId, uuid(8));
     EXPECT_EQ(current->displayName, "ada");
-    EXPECT_EQ(current->title, std::nullopt);
+    EXPECT_EQ(current->title, "CEO");
     EXPECT_EQ(current->isActive, true);
     auto stored = store.fetchOnboardingState(uuid(7));
     ASSERT_TRUE(stored);
@@ -393,6 +393,7 @@ TEST_F(SyncStateOperationsTest, FullSyncMemberAndOnboarding) {
     EXPECT_TRUE(value("SELECT display_name FROM members").isNull());
     EXPECT_EQ(value("SELECT user_id FROM members"), DatabaseValue(uuidText(uuid(8))));
     EXPECT_EQ(store.fetchCurrentMember(kOrgB)->displayName, std::nullopt);
+    EXPECT_EQ(store.fetchCurrentMember(kOrgB)->title, "CEO");
     execute("UPDATE members SET is_active = 2");
     EXPECT_EQ(store.fetchCurrentMember(kOrgB)->isActive, false);
 }
