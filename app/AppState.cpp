@@ -1,5 +1,6 @@
 #include "app/AppState.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
@@ -788,16 +789,17 @@ void AppState::syncNow(int retry) {
                                   ? std::to_string(wholeSeconds(now - *syncStartedAt_)) + "s ago"
                                   : "unknown";
             log_("syncNow: sync already in progress (started " + age + ") — queuing retry");
-            std::weak_ptr<AppState> weak = weak_from_this();
-            services_.mainQueue->postAfter(kBusyRetryDelay, [weak, retry] {
-                auto self = weak.lock();
-                if (!self || self->stopping_)
-                    return;
-                if (self->syncState_.kind != AppSyncStatus::Kind::idle)
-                    self->log_("syncNow: retry skipped — still syncing");
-                else
-                    self->syncNow(retry);
-            });
+            // The running cycle may have read the changes already: the
+            // request is served by a cycle that begins after it. Requests
+            // meanwhile share one retry, so that they end in one cycle.
+            busyRequestCycle_ = cycleNumber_;
+            if (busyRetryWaiting_) {
+                busyRetry_ = std::min(busyRetry_, retry);
+                return;
+            }
+            busyRetryWaiting_ = true;
+            busyRetry_ = retry;
+            scheduleBusyRetry();
             return;
         }
     }
@@ -818,8 +820,9 @@ void AppState::syncNow(int retry) {
     cancelPeriodicSync();
     syncState_ = AppSyncStatus::syncing();
     syncStartedAt_ = now;
+    // Without the status handler no report counts the cycle.
     if (!statusHandlerInstalled_)
-        ++cycleNumber_;
+        beginCycle();
     publish();
     log_("syncNow: starting manual sync for org " + orgId.upper() +
          " (retry=" + std::to_string(retry) + ")");
@@ -829,6 +832,35 @@ void AppState::syncNow(int retry) {
         } catch (const Stopping&) {
         }
     });
+}
+
+void AppState::scheduleBusyRetry() {
+    std::weak_ptr<AppState> weak = weak_from_this();
+    services_.mainQueue->postAfter(kBusyRetryDelay, [weak] {
+        if (auto self = weak.lock())
+            self->retryBusyRequest();
+    });
+}
+
+void AppState::retryBusyRequest() {
+    if (stopping_)
+        return;
+    if (syncState_.kind == AppSyncStatus::Kind::syncing) {
+        if (cycleNumber_ != busyRequestCycle_) {
+            busyRetryWaiting_ = false;
+            log_("syncNow: retry skipped — still syncing");
+            return;
+        }
+        // The cycle that was running at the request: looked at again
+        // quietly until it ends, unless it is stuck, which syncNow resets.
+        auto now = services_.clock->now();
+        if (!syncStartedAt_ || now - *syncStartedAt_ <= kStuckSyncThreshold) {
+            scheduleBusyRetry();
+            return;
+        }
+    }
+    busyRetryWaiting_ = false;
+    syncNow(busyRetry_);
 }
 
 void AppState::runManualSync(const platform::Uuid& orgId, int retry, std::stop_token stop) {
@@ -915,12 +947,17 @@ void AppState::startPeriodicSync(const platform::Uuid& orgId) {
     log_("Periodic sync started (30s interval)");
 }
 
+void AppState::beginCycle() {
+    ++cycleNumber_;
+    log_("syncCycle: cycle " + std::to_string(cycleNumber_) + " began");
+}
+
 void AppState::handleSyncStatus(const core::SyncStatus& status, std::stop_token stop) {
     if (const auto* syncing = status.asSyncing()) {
         onMain([&] {
             // The upload phase opens every cycle.
             if (syncing->phase.rfind("Uploading", 0) == 0)
-                ++cycleNumber_;
+                beginCycle();
             syncState_ = AppSyncStatus::syncing();
             if (!syncStartedAt_)
                 syncStartedAt_ = services_.clock->now();

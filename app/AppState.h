@@ -186,6 +186,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
     void runSignIn(std::stop_token stop);
     void scheduleRestoreRetry();
     void cancelPeriodicSync();
+    void beginCycle();
+    void scheduleBusyRetry();
+    void retryBusyRequest();
     bool takeConfigurationError(const char* operation);
 
     Services services_;
@@ -214,7 +217,16 @@ class AppState : public std::enable_shared_from_this<AppState> {
     const core::ContainerMoveDetector containerMoveDetector_{};
 
     // Cycle bookkeeping: failures and stale counts are counted once per cycle.
+    // The count moves on before a counted cycle's upload phase reads the
+    // changes: every cycle but an initial sync's while no status handler is
+    // installed, which therefore serves no request that found it running.
     std::uint64_t cycleNumber_ = 0;
+    // A manual sync asked for while a cycle runs: the one retry waiting for
+    // the requests so far, the count at the latest of them (a cycle counted
+    // after it serves them all) and the retry number to run with.
+    bool busyRetryWaiting_ = false;
+    std::uint64_t busyRequestCycle_ = 0;
+    int busyRetry_ = 0;
     std::uint64_t failureCountedCycle_ = UINT64_MAX;
     std::uint64_t staleCountedCycle_ = UINT64_MAX;
     std::int64_t consecutiveAuthFailures_ = 0;

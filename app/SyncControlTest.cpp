@@ -136,37 +136,122 @@ TEST(SyncControl, TheUploadWarningNeedsCountsThatDidNotFallOverTwoCycles) {
     }
 }
 
-TEST(SyncControl, SyncNowWaitsForARunningCycleOrResetsAStuckOne) {
-    AppHarness app({.withSession = true});
-    app.signInAndSync();
-    ASSERT_TRUE(app.settle());
-    std::string org = app.cloud->organization().id.upper();
+// What the test does, in order; a wait moves time on a second at a time,
+// each second's work (and any cycle it starts) run to its end.
+struct Step {
+    enum Kind { begin, end, request, wait, quit } kind;
+    int seconds = 0;
+};
+constexpr Step kBegin{Step::begin};  // a cycle reports its upload phase
+constexpr Step kEnd{Step::end};      // the cycle completes
+constexpr Step kRequest{Step::request};
+constexpr Step kQuit{Step::quit};
+constexpr Step waitFor(int seconds) { return {Step::wait, seconds}; }
 
-    // 10 s into a cycle: queued, and run 2 s later once the cycle ended.
-    app.state->handleSyncStatus(SyncStatus::syncing("Uploading local changes..."));
-    app.clock->advance(std::chrono::seconds(10));
-    app.state->syncNow(0);
-    EXPECT_TRUE(app.logHas("syncNow: sync already in progress (started 10s ago) — queuing retry"));
-    app.state->handleSyncStatus(SyncStatus::completed(core::SyncResult::success(0, 0)));
-    app.queue->advance(std::chrono::seconds(2));
-    EXPECT_TRUE(app.waitForLog("syncNow: complete — 0 downloaded, 0 uploaded"));
-    EXPECT_TRUE(app.logHas("syncNow: starting manual sync for org " + org + " (retry=0)"));
-    ASSERT_TRUE(app.settle());
-
-    // Still syncing after the 2 s: the retry is dropped.
-    app.logged->clear();
-    app.state->handleSyncStatus(SyncStatus::syncing("Uploading local changes..."));
-    app.state->syncNow(0);
-    app.queue->advance(std::chrono::seconds(2));
-    EXPECT_TRUE(app.logHas("syncNow: retry skipped — still syncing"));
-    EXPECT_FALSE(app.logHas("syncNow: starting manual sync for org " + org + " (retry=0)"));
-
-    // 61 s: reset and run at once.
-    app.clock->advance(std::chrono::seconds(59));
-    app.state->syncNow(0);
-    EXPECT_TRUE(app.logHas("syncNow: sync stuck for 61s — forcing reset"));
-    EXPECT_TRUE(app.logHas("syncNow: starting manual sync for org " + org + " (retry=0)"));
-    EXPECT_TRUE(app.waitForLog("syncNow: complete — 0 downloaded, 0 uploaded"));
+TEST(SyncControl, SyncNowDuringACycleIsServedByACycleThatBeginsAfterIt) {
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        // Every "syncNow:" line, "<org>" for the organisation; the same
+        // lines once ten seconds more passed.
+        std::vector<std::string> lines;
+    };
+    const std::string queued = "syncNow: sync already in progress (started 10s ago) — queuing retry";
+    const std::string started = "syncNow: starting manual sync for org <org> (retry=0)";
+    const std::string complete = "syncNow: complete — 0 downloaded, 0 uploaded";
+    const std::vector<Case> cases = {
+        {"the cycle ends before the retry looks",
+         {kBegin, waitFor(10), kRequest, kEnd, waitFor(2)},
+         {queued, started, complete}},
+        {"the cycle outlasts several looks",
+         {kBegin, waitFor(10), kRequest, waitFor(9), kEnd, waitFor(2)},
+         {queued, started, complete}},
+        {"several requests during one cycle",
+         {kBegin, waitFor(10), kRequest, waitFor(1), kRequest, waitFor(3), kRequest, kEnd,
+          waitFor(4)},
+         {queued, "syncNow: sync already in progress (started 11s ago) — queuing retry",
+          "syncNow: sync already in progress (started 14s ago) — queuing retry", started,
+          complete}},
+        {"a cycle begins after the request, before the retry looks",
+         {kBegin, waitFor(10), kRequest, kEnd, kBegin, waitFor(2), kEnd},
+         {queued, "syncNow: retry skipped — still syncing"}},
+        {"a request during the next cycle waits for one after it",
+         {kBegin, waitFor(10), kRequest, kEnd, kBegin, waitFor(10), kRequest, waitFor(2), kEnd,
+          waitFor(2)},
+         {queued, "syncNow: retry skipped — still syncing",
+          "syncNow: sync already in progress (started 10s ago) — queuing retry", started,
+          complete}},
+        {"a cycle stuck past 60 s",
+         {kBegin, waitFor(10), kRequest, waitFor(52)},
+         {queued, "syncNow: sync stuck for 62s — forcing reset", started, complete}},
+        {"a request to a cycle already stuck",
+         {kBegin, waitFor(61), kRequest},
+         {"syncNow: sync stuck for 61s — forcing reset", started, complete}},
+        {"quitting while a retry waits", {kBegin, waitFor(10), kRequest, kEnd, kQuit}, {queued}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppHarness app({.withSession = true});
+        app.signInAndSync();
+        ASSERT_TRUE(app.settle());
+        app.logged->clear();
+        const std::string org = app.cloud->organization().id.upper();
+        bool quit = false;
+        auto count = [&](std::string_view prefix) {
+            auto lines = app.logged->lines();
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& line) { return line.starts_with(prefix); });
+        };
+        // Until no manual cycle runs and periodic sync sleeps again.
+        auto settle = [&] {
+            return app.queue->runUntil([&] {
+                return count("syncNow: starting manual sync") == count("syncNow: complete") &&
+                       (quit || (app.state->periodicSyncRunning() &&
+                                 app.scheduler->sleeperCount() >= 1));
+            });
+        };
+        auto wait = [&](int seconds) {
+            for (int i = 0; i < seconds; ++i) {
+                app.queue->advance(std::chrono::seconds(1));
+                ASSERT_TRUE(settle());
+            }
+        };
+        for (const Step& step : c.steps) {
+            switch (step.kind) {
+            case Step::begin:
+                app.state->handleSyncStatus(SyncStatus::syncing("Uploading local changes..."));
+                break;
+            case Step::end:
+                app.state->handleSyncStatus(SyncStatus::completed(SyncResult::success(0, 0)));
+                break;
+            case Step::request:
+                app.state->syncNow(0);
+                ASSERT_TRUE(settle());
+                break;
+            case Step::wait:
+                wait(step.seconds);
+                break;
+            case Step::quit:
+                app.state->shutdown();
+                quit = true;
+                break;
+            }
+        }
+        auto syncNowLines = [&] {
+            std::vector<std::string> lines;
+            for (auto line : app.logged->lines()) {
+                if (!line.starts_with("syncNow:"))
+                    continue;
+                if (auto at = line.find(org); at != std::string::npos)
+                    line.replace(at, org.size(), "<org>");
+                lines.push_back(line);
+            }
+            return lines;
+        };
+        EXPECT_EQ(syncNowLines(), c.lines);
+        wait(10);
+        EXPECT_EQ(syncNowLines(), c.lines) << "ten seconds later";
+    }
 }
 
 TEST(SyncControl, SyncNowAfterAFailedInitialSyncRunsItAgain) {

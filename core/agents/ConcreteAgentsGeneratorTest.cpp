@@ -360,16 +360,14 @@ TEST(AgentsTexts, RootTextFromStoredSnapshot) {
     ConcreteAgentsGenerator generator(dir.path());
     generator.generateRootAgents(org(), *member, spaces, types, capabilities, onboarding,
                                  fullTeam());
-    // The store keeps no title for the member, and keeps an absent sort order
-    // as 0; everything else reads back as it was given, the member's own row
-    // marked.
+    // The store keeps an absent sort order as 0; everything else reads back
+    // as it was given, the member's title and own row included.
     std::string expected = goldenText("root-full.md");
     auto replace = [&](const std::string& from, const std::string& to) {
         std::size_t at = expected.find(from);
         ASSERT_NE(at, std::string::npos) << from;
         expected.replace(at, from.size(), to);
     };
-    replace("- **Title:** Head of Product\n", "");
     replace("| /review | Weekly review |\n| /standup | Daily standup |\n| /start | Start |\n",
             "| /start | Start |\n| /review | Weekly review |\n| /standup | Daily standup |\n");
     EXPECT_EQ(readFile(dir / "AGENTS.md"), expected);

@@ -251,7 +251,8 @@ bool BlackBox::sync(std::chrono::milliseconds bound, std::string* ending) {
                 deadline - std::chrono::steady_clock::now());
         };
         // A busy program retries the request once the running cycle ends,
-        // and drops it when another has begun meanwhile: asked again then.
+        // or leaves it to another cycle that began meanwhile, whose end
+        // this cannot tell from the log: asked again then.
         const auto begun = waitForAnyLog(
             {"syncNow: starting manual sync", "syncNow: retry skipped", "syncNow: no current org"},
             from, left());

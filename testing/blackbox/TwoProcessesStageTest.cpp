@@ -262,10 +262,13 @@ TEST(TwoProcessesStage, TraySyncsWhileAnAgentEditsTheSameStore) {
                                       << toolFailures.front();
     EXPECT_TRUE(outside.failures.empty()) << outside.failures.front();
     int unfollowed = 0;
-    // A request that reached the tray just before a restart is followed by
-    // the restarted tray's first cycle.
+    // A request is followed by a cycle that begins after it: a manual one,
+    // or one already under way (periodic, another request's) that began
+    // after it. A request that reached the tray just before a restart is
+    // followed by the restarted tray's first cycle, which no status handler
+    // counts yet.
     for (const BlackBox::LogMark mark : syncMarks)
-        unfollowed += box.waitForAnyLog({"syncNow: starting manual sync",
+        unfollowed += box.waitForAnyLog({"syncCycle: cycle ",
                                          "performInitialSync: calling syncOrchestrator"},
                                         mark, 30s)
                           ? 0
