@@ -177,26 +177,39 @@ bool InstanceServer::State::readFrom(Client& client) {
     if (count == 0)
         return false;
     client.buffer.append(chunk, static_cast<std::size_t>(count));
+    // The answers to the lines of one read leave in one send: sent one by
+    // one, a few hundred short answers fill the socket's buffer with their
+    // bookkeeping alone, and a client that has not read them yet would be
+    // taken for one that stopped reading. A refused line still gets the
+    // answers owed before it.
+    std::string replies;
+    bool keep = true;
     for (std::size_t end; (end = client.buffer.find('\n')) != std::string::npos;) {
         std::string line = client.buffer.substr(0, end);
         client.buffer.erase(0, end + 1);
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (line.size() > limits.maxLineBytes)
-            return false;
+        if (line.size() > limits.maxLineBytes) {
+            keep = false;
+            break;
+        }
         const std::string answer = handler(line);
-        if (answer.empty())
-            return false;
-        const std::string reply = answer + "\n";
-        // The reply is a few bytes on a fresh socket buffer; a client that
-        // leaves it full is not reading and is dropped.
-        if (::send(client.fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
-            static_cast<ssize_t>(reply.size())) {
+        if (answer.empty()) {
+            keep = false;
+            break;
+        }
+        replies += answer;
+        replies += '\n';
+    }
+    if (!replies.empty()) {
+        // A client that leaves its socket full is not reading and is dropped.
+        if (::send(client.fd.get(), replies.data(), replies.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+            static_cast<ssize_t>(replies.size())) {
             return false;
         }
         client.deadline = Clock::now() + limits.clientTimeout;
     }
-    return client.buffer.size() <= limits.maxLineBytes;
+    return keep && client.buffer.size() <= limits.maxLineBytes;
 }
 
 void InstanceServer::State::run() {

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -113,6 +114,43 @@ TEST_F(InstanceChannelTest, LinesReachTheHolderInOrderAndAreAnswered) {
               ForwardOutcome::delivered);
     EXPECT_EQ(answers, (std::vector<std::string>{"ok", "ok"}));
     EXPECT_EQ(received(), (std::vector<std::string>{"url tessaline://sync", "show"}));
+}
+
+// A client that sends many lines before it reads is still a reading client:
+// it gets every answer, and a refused line ends it only after the answers
+// owed before it.
+TEST_F(InstanceChannelTest, ManyLinesSentBeforeReadingAreAllAnsweredBeforeARefusal) {
+    auto lock = InstanceLock::tryAcquire(paths_.lock);
+    std::condition_variable refusedSeen;
+    bool refused = false;
+    InstanceServer server(paths_.socket, [&](const std::string& line) {
+        if (line != "refused")
+            return std::string("ok");
+        std::lock_guard guard(mutex_);
+        refused = true;
+        refusedSeen.notify_all();
+        return std::string();
+    });
+    FileDescriptor client = connectRaw();
+    std::string lines;
+    std::string owed;
+    for (int i = 0; i < 400; ++i) {
+        lines += "show\n";
+        owed += "ok\n";
+    }
+    lines += "refused\nshow\n";
+    ASSERT_EQ(::send(client.get(), lines.data(), lines.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(lines.size()));
+    // Nothing is read until the server has dealt with every line.
+    {
+        std::unique_lock guard(mutex_);
+        ASSERT_TRUE(refusedSeen.wait_for(guard, kGenerous, [&] { return refused; }));
+    }
+    std::string received;
+    char chunk[4096];
+    for (ssize_t count; (count = ::recv(client.get(), chunk, sizeof chunk, 0)) > 0;)
+        received.append(chunk, static_cast<std::size_t>(count));
+    EXPECT_EQ(received, owed);
 }
 
 TEST_F(InstanceChannelTest, NobodyHoldingTheLockIsNotRunningEvenWithAStaleSocket) {
