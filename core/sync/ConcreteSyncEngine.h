@@ -85,6 +85,10 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     // Writes a copy of bytes into ".quarantine" under the conflict name of the
     // content id (a numbered name when that one is taken); returns the name.
     std::string writeQuarantineCopy(std::string_view bytes, const std::string& contentId) const;
+    // Keeps a copy of an unsent edit the engine would otherwise write over
+    // (writeQuarantineCopy) and logs it under the operation; returns the name.
+    std::string keepUnsentCopy(const std::string& operation, std::string_view bytes,
+                               const std::string& contentId);
 
   private:
     // ---- download helpers (SyncDownload.cpp) ----
@@ -156,6 +160,7 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     void createNewItems(UploadRun& run);
     SyncResult sendUpdates(UploadRun& run);
     void writeBackMovedAside(const UploadRun& run, const std::unordered_set<platform::Uuid>& ids);
+    void keepReplacedSave(std::string_view bytes, const std::string& contentId);
     // Removes the copies of edits moved aside (each edit as sent and its
     // copy's name) that the cloud's stored item holds after all; returns how many.
     std::int64_t dropCopiesTheCloudHolds(

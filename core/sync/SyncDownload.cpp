@@ -113,9 +113,7 @@ void ConcreteSyncEngine::keepIfUnsent(DownloadContext& context, const std::strin
                                       const ContentItem* incoming, const std::string* newBytes) {
     if (!holdsUnsentEdit(context, path, bytes, item, incoming, newBytes)) return;
     if (!context.keptCopies.insert(item.contentId + '\n' + platform::sha256Hex(bytes)).second) return;
-    const std::string name = writeQuarantineCopy(bytes, item.contentId);
-    syncLog(context.operation + ": kept unsent edit of " + printableLogText(item.contentId) + " → " +
-            name);
+    keepUnsentCopy(context.operation, bytes, item.contentId);
     ++context.keptAside;
 }
 

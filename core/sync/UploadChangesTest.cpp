@@ -94,7 +94,11 @@ class UploadChangesTest : public ::testing::Test {
             if (onArchive)
                 onArchive(id);
         };
-        deps.suppressPath = [this](const std::string& path) { suppressed.push_back(path); };
+        deps.suppressPath = [this](const std::string& path) {
+            suppressed.push_back(path);
+            if (onSuppress)
+                onSuppress(path);
+        };
         deps.unsuppressPath = [this](const std::string& path) { released.push_back(path); };
     }
 
@@ -193,6 +197,8 @@ class UploadChangesTest : public ::testing::Test {
     std::vector<std::pair<Uuid, std::int64_t>> archives;
     std::function<void(const Uuid&)> onArchive;
     std::vector<std::string> suppressed;
+    // Runs as the engine is about to write the path: its last moment before.
+    std::function<void(const std::string& path)> onSuppress;
     std::vector<std::string> released;
     std::vector<std::int64_t> announced;
 };
@@ -274,6 +280,32 @@ TEST_F(UploadChangesTest, TheCloudsNewVersionIsSavedAndWrittenIntoTheFileThatWas
     EXPECT_EQ(uploads[1][0].version, 4);
     EXPECT_THAT(uploads[1][0].body, ::testing::Optional(HasSubstr("Saved again")));
     EXPECT_THAT(dirtyPaths(), IsEmpty());
+}
+
+// A save landing between the look that finds the file as sent and the write
+// of the cloud's version into it comes back from that write and is kept.
+TEST_F(UploadChangesTest, ASaveJustBeforeTheNewVersionIsWrittenIsKeptAside) {
+    ContentItem taken = syncedItem(21);
+    edit(taken, "Taken");
+    updateReply = {{.id = taken.id, .version = 4}};
+    const std::string saved = readFile(fileOf(taken)) + "Saved in the last moment\n";
+    onSuppress = [&](const std::string& path) {
+        if (path == fileOf(taken).string() && !fs::exists(root / ".quarantine"))
+            writeFile(path, saved);
+    };
+
+    EXPECT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 1)");
+
+    EXPECT_EQ(workspace->readFrontMatter(fileOf(taken))->frontMatter.at("version").asInt(), 4);
+    ASSERT_TRUE(fs::is_directory(root / ".quarantine"));
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(root / ".quarantine"))
+        copies.push_back(entry.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(readFile(copies[0]), saved);
+    EXPECT_TRUE(loggedLine("uploadChanges: kept unsent edit of TSK-COR-21 → " +
+                           copies[0].filename().string()));
+    EXPECT_THAT(announced, ElementsAre(1));
 }
 
 // An agent or an editor read the file before this program wrote the cloud's
