@@ -484,7 +484,7 @@ TEST_F(DownloadTest, AnEditTheWatcherHasNotReportedYetIsKeptAside) {
 // save that the cloud's version would replace or remove is kept aside; the
 // engine's own files and saves that match the cloud's version leave nothing.
 TEST_F(DownloadTest, ASaveDuringTheDownloadIsNeverLost) {
-    enum class Change { update, statusChange, archive, revocation, move };
+    enum class Change { update, statusChange, archive, revocation, move, fullSync, fullSyncGone };
     enum class Save { none, afterTheDirtyList, justBeforeTheWrite, theCloudsVersion };
     struct Case {
         const char* name;
@@ -511,6 +511,16 @@ TEST_F(DownloadTest, ASaveDuringTheDownloadIsNeverLost) {
         {"move, saved after the dirty list", Change::move, Save::afterTheDirtyList, true},
         {"move, saved just before the write", Change::move, Save::justBeforeTheWrite, true},
         {"move, the engine's own file", Change::move, Save::none, false},
+        {"full sync, saved after the dirty list", Change::fullSync, Save::afterTheDirtyList, true},
+        {"full sync, saved just before the write", Change::fullSync, Save::justBeforeTheWrite,
+         true},
+        {"full sync, the engine's own file", Change::fullSync, Save::none, false},
+        {"full sync, saved as the cloud now has it", Change::fullSync, Save::theCloudsVersion,
+         false},
+        {"full sync without the item, saved after the dirty list", Change::fullSyncGone,
+         Save::afterTheDirtyList, true},
+        {"full sync without the item, the engine's own file", Change::fullSyncGone, Save::none,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -529,7 +539,9 @@ TEST_F(DownloadTest, ASaveDuringTheDownloadIsNeverLost) {
         std::string operation = "update";
         std::optional<platform::Uuid> from;
         switch (c.change) {
-            case Change::update: incoming.title = "Cloud title"; break;
+            case Change::update:
+            case Change::fullSync: incoming.title = "Cloud title"; break;
+            case Change::fullSyncGone: break;
             case Change::statusChange: incoming.status = "done"; break;
             case Change::archive:
                 incoming.archivedAt = at("2025-03-01T00:00:00Z");
@@ -555,7 +567,9 @@ TEST_F(DownloadTest, ASaveDuringTheDownloadIsNeverLost) {
         bool savedEarly = false;
         fixture.store->onCall = [&](const std::string& call) {
             if (call == "applyChanges") stored = true;
-            if ((call == "replaceSpaces" || (call == "fetchSpaces" && stored)) && !savedEarly &&
+            if ((call == "replaceSpaces" || call == "applyFullSync" ||
+                 (call == "fetchSpaces" && stored)) &&
+                !savedEarly &&
                 (c.save == Save::afterTheDirtyList || c.save == Save::theCloudsVersion)) {
                 savedEarly = true;
                 save();
@@ -568,13 +582,19 @@ TEST_F(DownloadTest, ASaveDuringTheDownloadIsNeverLost) {
             savedOnce = true;
             ::tessaline::testsupport::writeFile(path, saved);
         };
-        if (c.change == Change::revocation) {
+        const bool full = c.change == Change::fullSync || c.change == Change::fullSyncGone;
+        if (c.change == Change::fullSync) {
+            fixture.reply(snapshot(20, {sales, ops}, {incoming}));
+        } else if (c.change == Change::fullSyncGone) {
+            fixture.reply(snapshot(20, {sales, ops}, {}));
+        } else if (c.change == Change::revocation) {
             fixture.reply(changes(20, spaces, {}, {}));
         } else {
             fixture.reply(changes(20, spaces, {change(11, operation, incoming, from)}, {incoming}));
         }
 
-        SyncResult result = fixture.engine()->performIncrementalSync(kOrg);
+        SyncResult result = full ? fixture.engine()->performFullSync(kOrg)
+                                 : fixture.engine()->performIncrementalSync(kOrg);
 
         ASSERT_TRUE(result.isSuccess()) << result.debugText();
         std::vector<fs::path> copies = fixture.quarantined();
@@ -591,6 +611,7 @@ TEST_F(DownloadTest, ASaveDuringTheDownloadIsNeverLost) {
         }
         switch (c.change) {
             case Change::update:
+            case Change::fullSync:
             case Change::statusChange:
             case Change::move:
                 EXPECT_EQ(read(fixture.fileOf(incoming, c.change == Change::move ? ops : sales)),
@@ -598,6 +619,7 @@ TEST_F(DownloadTest, ASaveDuringTheDownloadIsNeverLost) {
                 EXPECT_EQ(fixture.itemFiles().size(), 1u);
                 break;
             case Change::archive:
+            case Change::fullSyncGone:
             case Change::revocation: EXPECT_THAT(fixture.itemFiles(), ::testing::IsEmpty()); break;
         }
     }
