@@ -31,7 +31,6 @@
 namespace tessaline::app {
 namespace {
 
-constexpr const char* kKeychainService = "com.brask.tessaline-client";
 constexpr const char* kDatabaseAlertTitle = "Database Error";
 constexpr const char* kDatabaseAlertText =
     "Tessaline could not open its local database. Please restart the app or contact "

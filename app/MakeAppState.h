@@ -25,6 +25,9 @@
 
 namespace tessaline::app {
 
+// The service the member's sign-in tokens are kept under in the secret store.
+inline constexpr const char* kKeychainService = "com.brask.tessaline-client";
+
 struct AppEnvironment {
     std::filesystem::path home;
     std::shared_ptr<platform::MainQueue> mainQueue;

@@ -10,7 +10,8 @@ namespace tessaline::app {
 class SessionService {
   public:
     // Why a restore did not restore: what was not reached (no network yet at
-    // login) is worth trying again, what the backend refused is not.
+    // login, a keyring that did not answer in time) is worth trying again,
+    // what the backend refused is not.
     enum class RestoreResult { restored, nothingStored, refused, notReached };
 
     virtual ~SessionService() = default;

@@ -9,7 +9,10 @@
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "desktop/AuthManager.h"
 #include "desktop/KeychainManager.h"
+#include "platform/dbus/SessionBusTesting.h"
 #include "platform/http/HttpSession.h"
+#include "platform/secret/SecretServiceTesting.h"
+#include "platform/secret/SecretStore.h"
 
 namespace tessaline::app {
 namespace {
@@ -334,6 +337,46 @@ TEST_F(WholeCoreWithRefusedSession, TheRestoreEndsSignedOut) {
     queue->advance(std::chrono::minutes(10));
     EXPECT_EQ(cloud.requests("token").size(), 1u);
     EXPECT_TRUE(cloud.requests("my-orgs").empty());
+}
+
+// A session kept in the keyring, which does not answer at the start (a
+// loaded machine, a keyring daemon still starting): the restore is tried
+// again, not ended signed out, and restores the session once it answers.
+// It runs itself again inside the keyring wrapper.
+class WholeCoreWithASlowKeyring : public WholeCore {
+  protected:
+    void prepareHome() override {
+        if (!platform::testing::onPrivateBus())
+            return;
+        ASSERT_TRUE(platform::SecretStore(kKeychainService)
+                        .store(desktop::AuthManager::kRefreshTokenAccount,
+                               cloud.issueTokens().refreshToken));
+        pause.emplace();
+    }
+    std::optional<platform::testing::SecretServicePause> pause;
+};
+
+TEST_F(WholeCoreWithASlowKeyring, TheRestoreIsTriedAgainNotSignedOut) {
+    if (!platform::testing::onPrivateBus()) {
+        EXPECT_TRUE(platform::testing::passesUnder(
+            {TESSALINE_WITH_KEYRING},
+            "WholeCoreWithASlowKeyring.TheRestoreIsTriedAgainNotSignedOut"));
+        return;
+    }
+    const std::string retrying = "[TVX] attemptSessionRestore: backend not reached — retrying in 5s";
+    const std::string signedOut = "[TVX] attemptSessionRestore: no session to restore";
+    ASSERT_TRUE(waitFor([&] { return printedHas(retrying) || printedHas(signedOut); }));
+    ASSERT_FALSE(printedHas(signedOut));
+    EXPECT_FALSE(state->authState().isAuthenticated());
+    EXPECT_TRUE(cloud.requests("token").empty());
+
+    pause->resume();
+    queue->advance(std::chrono::seconds(5));
+    ASSERT_TRUE(waitFor([&] { return printedHas("[TVX] Periodic sync started (30s interval)"); }));
+    EXPECT_TRUE(state->authState().isAuthenticated());
+    EXPECT_EQ(cloud.requests("token").size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(itemFile()));
+    EXPECT_FALSE(printedHas(signedOut));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ const char* caseName(AuthError::Kind kind) {
         case Kind::unexpectedState: return "unexpectedState";
         case Kind::noRefreshToken: return "noRefreshToken";
         case Kind::notAuthenticated: return "notAuthenticated";
+        case Kind::keychainTimeout: return "keychainTimeout";
     }
     return "unknown";
 }

@@ -22,6 +22,9 @@ class AuthError : public platform::HttpStatusError {
         unexpectedState,
         noRefreshToken,
         notAuthenticated,
+        // The secret store did not answer in time: nothing is known about the
+        // stored session, so it is a passing failure, never a sign-out.
+        keychainTimeout,
     };
 
     // what() is the case with its values: "tokenExchangeFailed(statusCode: 400)".

@@ -322,8 +322,13 @@ std::string AuthManager::refreshWith(std::optional<std::string> knownRefreshToke
     }
     try {
         std::optional<std::string> token = std::move(knownRefreshToken);
-        if (!token)
-            token = keychain_.retrieveToken(kRefreshTokenAccount);
+        if (!token) {
+            platform::SecretLookup stored = keychain_.retrieveToken(kRefreshTokenAccount);
+            if (stored.outcome == platform::SecretLookup::Outcome::unanswered)
+                throw AuthError(AuthError::Kind::keychainTimeout);
+            if (stored.isFound())
+                token = std::move(stored.secret);
+        }
         if (!token) {
             {
                 std::lock_guard lock(mutex_);
@@ -386,10 +391,12 @@ std::string AuthManager::getAccessToken() {
     } else {
         lock.unlock();
     }
-    std::optional<std::string> stored = keychain_.retrieveToken(kRefreshTokenAccount);
-    if (!stored)
+    platform::SecretLookup stored = keychain_.retrieveToken(kRefreshTokenAccount);
+    if (stored.outcome == platform::SecretLookup::Outcome::unanswered)
+        throw AuthError(AuthError::Kind::keychainTimeout);
+    if (!stored.isFound())
         throw AuthError(AuthError::Kind::notAuthenticated);
-    return refreshWith(std::move(stored));
+    return refreshWith(std::move(stored.secret));
 }
 
 std::string AuthManager::accessTokenAfterRejection(const std::string& rejectedToken) {
@@ -420,13 +427,19 @@ AuthManager::RestoreResult AuthManager::restoreSessionResult() {
         std::lock_guard lock(mutex_);
         state_.value = AuthState::Unauthenticated{};
     };
-    std::optional<std::string> stored = keychain_.retrieveToken(kRefreshTokenAccount);
-    if (!stored) {
+    platform::SecretLookup stored = keychain_.retrieveToken(kRefreshTokenAccount);
+    // A secret store that did not answer in time may well hold the session:
+    // tried again later like a backend that was not reached.
+    if (stored.outcome == platform::SecretLookup::Outcome::unanswered) {
+        signedOut();
+        return RestoreResult::notReached;
+    }
+    if (!stored.isFound()) {
         signedOut();
         return RestoreResult::nothingStored;
     }
     try {
-        refreshWith(std::move(stored));
+        refreshWith(std::move(stored.secret));
         return RestoreResult::restored;
     } catch (const AuthError& failure) {
         signedOut();

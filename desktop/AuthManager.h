@@ -53,7 +53,8 @@ class AuthManager {
     };
 
     // Why restoreSession did not restore: a caller may retry what was not
-    // reached (no network yet at login), never what the backend refused.
+    // reached (no network yet at login, a secret store that did not answer
+    // in time), never what the backend refused.
     enum class RestoreResult { restored, nothingStored, refused, notReached };
 
     static constexpr const char* kRefreshTokenAccount = "tessaline-refresh-token";

@@ -15,6 +15,7 @@
 
 #include "desktop/SignInTesting.h"
 #include "platform/http/URLEncoding.h"
+#include "platform/secret/SecretServiceTesting.h"
 #include "platform/secret/SecretStore.h"
 
 namespace tessaline::desktop {
@@ -46,8 +47,14 @@ std::uint16_t callbackPort(const std::string& authorizeURL) {
     return 0;
 }
 
+std::optional<std::string> storedSecret(const std::string& account) {
+    platform::SecretLookup found = platform::SecretStore(kService).lookup(account, 5s);
+    EXPECT_NE(found.outcome, platform::SecretLookup::Outcome::unanswered);
+    return found.isFound() ? std::optional(found.secret) : std::nullopt;
+}
+
 std::optional<std::string> storedRefreshToken() {
-    return platform::SecretStore(kService).lookup(AuthManager::kRefreshTokenAccount, 5s);
+    return storedSecret(AuthManager::kRefreshTokenAccount);
 }
 
 std::string messageOf(const AuthState& state) {
@@ -319,6 +326,30 @@ TEST_F(SignInTest, RestoreTellsARefusalFromAFailureToReachTheBackend) {
     }
 }
 
+// A keyring that does not answer in time (a loaded machine) knows nothing
+// either way: the restore is tried again like one that did not reach the
+// backend, and a renewal that needs the stored token fails as passing,
+// never as a sign-out. Once it answers, the stored session is had.
+TEST_F(SignInTest, AKeyringThatDoesNotAnswerInTimeSignsNobodyOut) {
+    platform::SecretStore(kService).store(AuthManager::kRefreshTokenAccount,
+                                          cloud.issueTokens().refreshToken);
+    {
+        platform::testing::SecretServicePause pause;
+        EXPECT_EQ(manager().restoreSessionResult(), AuthManager::RestoreResult::notReached);
+        try {
+            manager().getAccessToken();
+            ADD_FAILURE() << "a token without an answer from the keyring";
+        } catch (const AuthError& error) {
+            EXPECT_EQ(error.kind(), AuthError::Kind::keychainTimeout);
+        }
+        EXPECT_FALSE(manager().isAuthenticated());
+    }
+    EXPECT_TRUE(cloud.requests("token").empty());
+    EXPECT_EQ(manager().restoreSessionResult(), AuthManager::RestoreResult::restored);
+    EXPECT_EQ(cloud.requests("token").size(), 1u);
+    EXPECT_EQ(storedRefreshToken(), manager().state().get<AuthState::Authenticated>()->refreshToken);
+}
+
 TEST_F(SignInTest, RejectionsOfOneTokenShareOneRefresh) {
     std::string rejected = restore(cloud, manager(), 3600);
     cloud.revokeToken(rejected);
@@ -402,7 +433,7 @@ TEST_F(SignInTest, SignOutForgetsBothAccountsAndTheirFiles) {
 
     EXPECT_TRUE(manager().state().is<AuthState::Unauthenticated>());
     for (const char* account : {AuthManager::kRefreshTokenAccount, AuthManager::kAccessTokenAccount}) {
-        EXPECT_EQ(store.lookup(account, 5s), std::nullopt) << account;
+        EXPECT_EQ(storedSecret(account), std::nullopt) << account;
         EXPECT_FALSE(std::filesystem::exists(KeychainManager::legacyTokenFile(account))) << account;
     }
     EXPECT_TRUE(std::filesystem::exists(KeychainManager::legacyTokenFile("x").parent_path()));

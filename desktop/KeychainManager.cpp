@@ -31,9 +31,32 @@ void KeychainManager::saveToken(const std::string& token, const std::string& acc
     removeLegacyTokenFile(account);
 }
 
-std::optional<std::string> KeychainManager::retrieveToken(const std::string& account) const {
-    if (auto token = store_.lookup(account, readTimeout_))
-        return token;
+platform::SecretLookup KeychainManager::retrieveToken(const std::string& account) const {
+    platform::SecretLookup stored = store_.lookup(account, readTimeout_);
+    if (stored.isFound())
+        return stored;
+    const bool answered = stored.outcome == platform::SecretLookup::Outcome::absent;
+    std::optional<std::string> legacy = readLegacyTokenFile(account);
+    if (!legacy) {
+        if (!answered)
+            log_("\u26a0\ufe0f Keychain did not answer in time for account: " + account);
+        return stored;
+    }
+    // A store into a service that did not answer would block: the move waits
+    // for a read that gets one.
+    if (answered && store_.store(account, *legacy)) {
+        removeLegacyTokenFile(account);
+        log_("Migrated token from file to Keychain for account: " + account);
+    }
+    return platform::SecretLookup::found(std::move(*legacy));
+}
+
+void KeychainManager::deleteToken(const std::string& account) const {
+    removeLegacyTokenFile(account);
+    store_.clear(account);
+}
+
+std::optional<std::string> KeychainManager::readLegacyTokenFile(const std::string& account) {
     std::filesystem::path path = legacyTokenFile(account);
     std::error_code error;
     // A folder in the file's place reads as nothing rather than as an empty token.
@@ -45,16 +68,7 @@ std::optional<std::string> KeychainManager::retrieveToken(const std::string& acc
     std::string token((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (file.bad() || !platform::isValidUtf8(token))
         return std::nullopt;
-    if (store_.store(account, token)) {
-        removeLegacyTokenFile(account);
-        log_("Migrated token from file to Keychain for account: " + account);
-    }
     return token;
-}
-
-void KeychainManager::deleteToken(const std::string& account) const {
-    removeLegacyTokenFile(account);
-    store_.clear(account);
 }
 
 void KeychainManager::removeLegacyTokenFile(const std::string& account) const {

@@ -16,7 +16,9 @@ namespace tessaline::desktop {
 
 class KeychainManager {
   public:
-    // How long a read waits for the secret service before it counts as no item.
+    // How long a read waits for the secret service; the caller must not block
+    // long. A read that got no answer in time is no proof that nothing is
+    // stored (see retrieveToken).
     static constexpr platform::Duration kReadTimeout = std::chrono::seconds(1);
 
     KeychainManager(std::string service, platform::Logger log,
@@ -30,8 +32,10 @@ class KeychainManager {
     void saveToken(const std::string& token, const std::string& account) const;
 
     // The token from the secret store, else from the legacy file, which is
-    // then moved into the store (kept when the store refuses it).
-    std::optional<std::string> retrieveToken(const std::string& account) const;
+    // then moved into the store (kept when the store refuses it). When the
+    // secret store did not answer in time: the legacy file's token when there
+    // is one (moved at a later read), else unanswered, with a warning.
+    platform::SecretLookup retrieveToken(const std::string& account) const;
 
     // Removes the legacy file, then the stored item.
     void deleteToken(const std::string& account) const;
@@ -40,6 +44,7 @@ class KeychainManager {
     static std::filesystem::path legacyTokenFile(const std::string& account);
 
   private:
+    static std::optional<std::string> readLegacyTokenFile(const std::string& account);
     void removeLegacyTokenFile(const std::string& account) const;
 
     platform::SecretStore store_;

@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/secret/SecretServiceTesting.h"
 #include "testing/main/TempDir.h"
 
 namespace tessaline::desktop {
 namespace {
 
 using ::testing::ElementsAre;
+using Outcome = platform::SecretLookup::Outcome;
 
 constexpr const char* kAccount = "tessaline-refresh-token";
 
@@ -26,24 +28,31 @@ class KeychainManagerTest : public ::testing::Test {
     std::filesystem::path legacy = KeychainManager::legacyTokenFile(kAccount);
 
     void writeLegacy(const std::string& token) { testsupport::writeFile(legacy, token); }
+    // The token read, nothing when none is stored; a read that got no answer
+    // fails the test.
+    std::optional<std::string> read() {
+        platform::SecretLookup found = keychain.retrieveToken(kAccount);
+        EXPECT_NE(found.outcome, Outcome::unanswered);
+        return found.isFound() ? std::optional(found.secret) : std::nullopt;
+    }
 };
 
 TEST_F(KeychainManagerTest, SavesReplacesAndDeletes) {
-    EXPECT_EQ(keychain.retrieveToken(kAccount), std::nullopt);
+    EXPECT_EQ(read(), std::nullopt);
     keychain.saveToken("first", kAccount);
     keychain.saveToken("second", kAccount);
-    EXPECT_EQ(keychain.retrieveToken(kAccount), "second");
+    EXPECT_EQ(read(), "second");
     keychain.deleteToken(kAccount);
-    EXPECT_EQ(keychain.retrieveToken(kAccount), std::nullopt);
+    EXPECT_EQ(read(), std::nullopt);
     EXPECT_TRUE(lines->lines().empty());
 }
 
 TEST_F(KeychainManagerTest, TakesOverALegacyFileOnce) {
     writeLegacy("legacy-token\n");
-    EXPECT_EQ(keychain.retrieveToken(kAccount), "legacy-token\n");
+    EXPECT_EQ(read(), "legacy-token\n");
     EXPECT_FALSE(std::filesystem::exists(legacy));
     EXPECT_TRUE(std::filesystem::exists(legacy.parent_path()));
-    EXPECT_EQ(keychain.retrieveToken(kAccount), "legacy-token\n");
+    EXPECT_EQ(read(), "legacy-token\n");
     EXPECT_THAT(lines->lines(),
                 ElementsAre("[KeychainManager] Migrated token from file to Keychain for account: "
                             "tessaline-refresh-token"));
@@ -51,17 +60,38 @@ TEST_F(KeychainManagerTest, TakesOverALegacyFileOnce) {
     writeLegacy("an older copy");
     keychain.saveToken("newer", kAccount);
     EXPECT_FALSE(std::filesystem::exists(legacy));
-    EXPECT_EQ(keychain.retrieveToken(kAccount), "newer");
+    EXPECT_EQ(read(), "newer");
 
     writeLegacy("\xff\xfe not text");
     keychain.deleteToken(kAccount);
     EXPECT_FALSE(std::filesystem::exists(legacy));
     writeLegacy("\xff\xfe not text");
-    EXPECT_EQ(keychain.retrieveToken(kAccount), std::nullopt);
+    EXPECT_EQ(read(), std::nullopt);
 
     std::filesystem::remove(legacy);
     std::filesystem::create_directory(legacy);
-    EXPECT_EQ(keychain.retrieveToken(kAccount), std::nullopt);
+    EXPECT_EQ(read(), std::nullopt);
+}
+
+// A secret service that does not answer in time may hold the token: the read
+// says so (the caller tries again later) rather than "nothing stored". A
+// legacy file is then the token to use, moved only once the service answers.
+TEST_F(KeychainManagerTest, ASecretServiceThatDoesNotAnswerInTimeIsNoEmptyOne) {
+    keychain.saveToken("stored", kAccount);
+    {
+        platform::testing::SecretServicePause pause;
+        EXPECT_EQ(keychain.retrieveToken(kAccount).outcome, Outcome::unanswered);
+        writeLegacy("from the file");
+        platform::SecretLookup fromFile = keychain.retrieveToken(kAccount);
+        EXPECT_EQ(fromFile.outcome, Outcome::found);
+        EXPECT_EQ(fromFile.secret, "from the file");
+        EXPECT_TRUE(std::filesystem::exists(legacy));
+    }
+    EXPECT_EQ(read(), "stored");
+    EXPECT_THAT(lines->lines(),
+                ElementsAre("[KeychainManager] \u26a0\ufe0f Keychain did not answer in time for "
+                            "account: tessaline-refresh-token"));
+    keychain.deleteToken(kAccount);
 }
 
 TEST_F(KeychainManagerTest, WithoutASecretServiceTheFileStaysTheLastingCopy) {
@@ -77,12 +107,12 @@ TEST_F(KeychainManagerTest, WithoutASecretServiceTheFileStaysTheLastingCopy) {
             testsupport::writeFile(file, "from the file");
             store.saveToken("only in memory", kAccount);
             bool kept = std::filesystem::exists(file);
-            std::optional<std::string> read = store.retrieveToken(kAccount);
+            platform::SecretLookup read = store.retrieveToken(kAccount);
             bool stillKept = std::filesystem::exists(file);
             store.deleteToken("tessaline-access-token");
             for (const auto& line : captured->lines())
                 std::fprintf(stderr, "line: %s\n", line.c_str());
-            std::fprintf(stderr, "kept=%d read=%s stillKept=%d\n", kept, read.value_or("-").c_str(),
+            std::fprintf(stderr, "kept=%d read=%s stillKept=%d\n", kept, read.isFound() ? read.secret.c_str() : "-",
                          stillKept);
             std::exit(0);
         },

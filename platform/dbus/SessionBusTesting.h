@@ -37,25 +37,34 @@ inline bool haveDbusRunSession() {
     }
 }
 
-// Runs the one test named (Suite.Name) of this executable under
-// dbus-run-session; true when it passed there.
-inline bool passesOnAPrivateBus(const std::string& testName) {
+// Runs the one test named (Suite.Name) of this executable under `runner`
+// (a command and its first arguments, which sets up a private session bus
+// and runs the rest); true when it passed there.
+inline bool passesUnder(std::vector<std::string> runner, const std::string& testName) {
     std::string self(4096, '\0');
     const ssize_t length = readlink("/proc/self/exe", self.data(), self.size() - 1);
     if (length <= 0) return false;
     self.resize(static_cast<std::size_t>(length));
     std::string filter = "--gtest_filter=" + testName;
-    std::string runner = "dbus-run-session";
-    std::string separator = "--";
-    std::vector<char*> argv = {runner.data(), separator.data(), self.data(), filter.data(), nullptr};
+    std::vector<char*> argv;
+    for (std::string& part : runner) argv.push_back(part.data());
+    argv.push_back(self.data());
+    argv.push_back(filter.data());
+    argv.push_back(nullptr);
     setenv(kPrivateBusMarker, "1", 1);
     pid_t child = 0;
-    const int spawned = posix_spawnp(&child, runner.c_str(), nullptr, nullptr, argv.data(), environ);
+    const int spawned = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
     unsetenv(kPrivateBusMarker);
     if (spawned != 0) return false;
     int status = 0;
     if (waitpid(child, &status, 0) != child) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs the one test named (Suite.Name) of this executable under
+// dbus-run-session; true when it passed there.
+inline bool passesOnAPrivateBus(const std::string& testName) {
+    return passesUnder({"dbus-run-session", "--"}, testName);
 }
 
 // A connection of its own on the session bus, listening for one signal with a

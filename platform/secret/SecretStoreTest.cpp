@@ -12,12 +12,25 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/secret/SecretServiceTesting.h"
+
 namespace tessaline::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using Outcome = SecretLookup::Outcome;
 
 constexpr Duration kWait = std::chrono::seconds(5);
+
+// The secret a lookup found, nothing when the service said there is none; a
+// lookup that got no answer fails the test.
+std::optional<std::string> lookedUp(const SecretStore& store, const std::string& account) {
+    SecretLookup found = store.lookup(account, kWait);
+    EXPECT_NE(found.outcome, Outcome::unanswered) << account;
+    if (!found.isFound())
+        return std::nullopt;
+    return found.secret;
+}
 
 // Every item under the two attributes, whatever wrote it.
 int itemCount(const std::string& service, const std::string& account) {
@@ -55,22 +68,22 @@ void storeWithSecretTool(const std::string& service, const std::string& account,
 TEST(SecretStore, StoresLooksUpReplacesAndClears) {
     SecretStore store("com.example.one");
     SecretStore other("com.example.two");
-    EXPECT_EQ(store.lookup("token", kWait), std::nullopt);
+    EXPECT_EQ(lookedUp(store, "token"), std::nullopt);
 
     ASSERT_TRUE(store.store("token", "first"));
     ASSERT_TRUE(store.store("token", "second \u00e9\n"));
     ASSERT_TRUE(other.store("token", "other service"));
     ASSERT_TRUE(store.store("another-account", "kept"));
 
-    EXPECT_EQ(store.lookup("token", kWait), "second \u00e9\n");
+    EXPECT_EQ(lookedUp(store, "token"), "second \u00e9\n");
     EXPECT_EQ(itemCount("com.example.one", "token"), 1);
-    EXPECT_EQ(other.lookup("token", kWait), "other service");
+    EXPECT_EQ(lookedUp(other, "token"), "other service");
 
     store.clear("token");
-    EXPECT_EQ(store.lookup("token", kWait), std::nullopt);
+    EXPECT_EQ(lookedUp(store, "token"), std::nullopt);
     EXPECT_EQ(itemCount("com.example.one", "token"), 0);
-    EXPECT_EQ(store.lookup("another-account", kWait), "kept");
-    EXPECT_EQ(other.lookup("token", kWait), "other service");
+    EXPECT_EQ(lookedUp(store, "another-account"), "kept");
+    EXPECT_EQ(lookedUp(other, "token"), "other service");
     store.clear("token");  // nothing left to clear: no failure
 }
 
@@ -80,54 +93,112 @@ TEST(SecretStore, ItemsOfAnotherToolAreFoundReplacedAndCleared) {
     // A second item that only another attribute tells apart.
     storeWithSecretTool("com.example.tool", "token", "again from the tool", "note second");
     EXPECT_EQ(itemCount("com.example.tool", "token"), 2);
-    EXPECT_TRUE(store.lookup("token", kWait).has_value());
+    EXPECT_TRUE(lookedUp(store, "token").has_value());
 
     ASSERT_TRUE(store.store("token", "ours"));
     EXPECT_EQ(itemCount("com.example.tool", "token"), 1);
-    EXPECT_EQ(store.lookup("token", kWait), "ours");
+    EXPECT_EQ(lookedUp(store, "token"), "ours");
 
     storeWithSecretTool("com.example.tool", "token", "once more", "note third");
     store.clear("token");
     EXPECT_EQ(itemCount("com.example.tool", "token"), 0);
 }
 
-// The process that owns the secret service's name on the bus.
-pid_t secretServicePid() {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        ADD_FAILURE() << error->message;
-        g_error_free(error);
-        return 0;
+// Counts the items the secret service reports deleted, on a connection of
+// its own.
+class DeletionWatch {
+  public:
+    DeletionWatch() : context_(g_main_context_new()) {
+        g_main_context_push_thread_default(context_);
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        bus_ = address ? g_dbus_connection_new_for_address_sync(
+                             address,
+                             static_cast<GDBusConnectionFlags>(
+                                 G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                             nullptr, nullptr, &error)
+                       : nullptr;
+        g_free(address);
+        if (!bus_) {
+            ADD_FAILURE() << (error ? error->message : "no bus");
+            g_clear_error(&error);
+        } else {
+            subscription_ = g_dbus_connection_signal_subscribe(
+                bus_, nullptr, "org.freedesktop.Secret.Collection", "ItemDeleted", nullptr,
+                nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onDeleted, this, nullptr);
+            roundTrip();  // the bus has the match rule from here on
+        }
+        g_main_context_pop_thread_default(context_);
     }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    g_object_unref(bus);
-    if (!reply) {
-        ADD_FAILURE() << error->message;
-        g_error_free(error);
-        return 0;
+    ~DeletionWatch() {
+        if (bus_) {
+            g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+            g_object_unref(bus_);
+        }
+        g_main_context_unref(context_);
     }
-    guint32 pid = 0;
-    g_variant_get(reply, "(u)", &pid);
-    g_variant_unref(reply);
-    return static_cast<pid_t>(pid);
+    DeletionWatch(const DeletionWatch&) = delete;
+    DeletionWatch& operator=(const DeletionWatch&) = delete;
+
+    // Deletions so far: every signal the service sent before it answers a
+    // call of ours has arrived by then.
+    int count() {
+        roundTrip();
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
+        return deleted_;
+    }
+
+  private:
+    void roundTrip() {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer",
+            "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!reply) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+            return;
+        }
+        g_variant_unref(reply);
+    }
+    static void onDeleted(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                          GVariant*, gpointer self) {
+        ++static_cast<DeletionWatch*>(self)->deleted_;
+    }
+
+    GMainContext* context_;
+    GDBusConnection* bus_ = nullptr;
+    guint subscription_ = 0;
+    int deleted_ = 0;
+};
+
+// A kill can come between any two calls: a new secret replaces the old one
+// in place, so the account is never left without one.
+TEST(SecretStore, ANewSecretReplacesTheOldInPlace) {
+    SecretStore store("com.example.in-place");
+    ASSERT_TRUE(store.store("token", "first"));
+    DeletionWatch deletions;
+    ASSERT_TRUE(store.store("token", "second"));
+    EXPECT_EQ(deletions.count(), 0);
+    EXPECT_EQ(lookedUp(store, "token"), "second");
+    EXPECT_EQ(itemCount("com.example.in-place", "token"), 1);
 }
 
-TEST(SecretStore, AHangingSecretServiceCountsAsNoItem) {
+// A service that does not answer within the wait (a loaded machine, a daemon
+// still starting) may hold the secret: that is no "absent". Lookups meanwhile
+// share the one waiting for its answer, which is then had.
+TEST(SecretStore, AHangingSecretServiceLeavesTheLookupUnanswered) {
     SecretStore store("com.example.hang");
     ASSERT_TRUE(store.store("token", "stored"));
-    pid_t daemon = secretServicePid();
-    ASSERT_GT(daemon, 0);
-
-    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
-    std::optional<std::string> whileHanging = store.lookup("token", 1s);
-    ASSERT_EQ(::kill(daemon, SIGCONT), 0);
-
-    EXPECT_EQ(whileHanging, std::nullopt);
-    EXPECT_EQ(store.lookup("token", kWait), "stored");
+    {
+        testing::SecretServicePause pause;
+        EXPECT_EQ(store.lookup("token", 1s).outcome, Outcome::unanswered);
+        EXPECT_EQ(store.lookup("token", 10ms).outcome, Outcome::unanswered);
+    }
+    EXPECT_EQ(lookedUp(store, "token"), "stored");
+    EXPECT_EQ(lookedUp(store, "token"), "stored");
 }
 
 TEST(SecretStore, WithoutASessionBusEveryOperationFailsAtOnce) {
@@ -138,12 +209,14 @@ TEST(SecretStore, WithoutASessionBusEveryOperationFailsAtOnce) {
             ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessaline-bus", 1);
             SecretStore store("com.example.nobus");
             bool stored = store.store("token", "secret");
-            std::optional<std::string> found = store.lookup("token", 60s);
+            // An answer that came at once, within the long wait.
+            SecretLookup found = store.lookup("token", 60s);
             store.clear("token");
-            std::fprintf(stderr, "stored=%d found=%d\n", stored ? 1 : 0, found ? 1 : 0);
+            std::fprintf(stderr, "stored=%d outcome=%s\n", stored ? 1 : 0,
+                         found.outcome == Outcome::absent ? "absent" : "other");
             std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "stored=0 found=0");
+        ::testing::ExitedWithCode(0), "stored=0 outcome=absent");
 }
 
 }  // namespace
