@@ -161,6 +161,9 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     SyncResult sendUpdates(UploadRun& run);
     void writeBackMovedAside(const UploadRun& run, const std::unordered_set<platform::Uuid>& ids);
     void keepReplacedSave(std::string_view bytes, const std::string& contentId);
+    void putBackSave(const std::filesystem::path& file, const std::string& replaced,
+                     const std::string& written, const ContentItem& item,
+                     std::int64_t sentVersion);
     // Removes the copies of edits moved aside (each edit as sent and its
     // copy's name) that the cloud's stored item holds after all; returns how many.
     std::int64_t dropCopiesTheCloudHolds(

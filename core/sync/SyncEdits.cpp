@@ -312,6 +312,38 @@ void ConcreteSyncEngine::keepReplacedSave(std::string_view bytes, const std::str
     }
 }
 
+// A save that the write of the accepted version handed back is an edit of
+// the one sent, as a save found before the write is: it goes back into the
+// file naming the new version and stays dirty. One that names another
+// version, or a further save landing meanwhile, is kept aside instead.
+void ConcreteSyncEngine::putBackSave(const fs::path& file, const std::string& replaced,
+                                     const std::string& written, const ContentItem& item,
+                                     std::int64_t sentVersion) {
+    const std::string path = file.string();
+    const std::optional<std::string> renamed = withVersion(replaced, sentVersion, item.version);
+    if (!renamed) {
+        keepReplacedSave(replaced, item.contentId);
+        return;
+    }
+    suppress(path);
+    std::optional<std::string> again;
+    try {
+        again = platform::replaceFileAtomically(file, *renamed);
+        deps_.localStore->markDirty(path, "modified");
+    } catch (const std::exception& error) {
+        releaseNow(path);
+        syncLog("uploadChanges: cannot put back a save of " + printableLogText(item.contentId) +
+                ": " + printableLogText(error.what()));
+        keepReplacedSave(replaced, item.contentId);
+        return;
+    }
+    releaseLater(path);
+    syncLog("uploadChanges: " + item.contentId + " was saved again while it was sent — v" +
+            std::to_string(item.version) + " is its base now");
+    if (again && *again != written && *again != *renamed)
+        keepReplacedSave(*again, item.contentId);
+}
+
 bool ConcreteSyncEngine::writeAcceptedVersion(const UploadRun& run, const ContentItem& item,
                                               const std::string& path, std::int64_t sentVersion) {
     try {
@@ -332,9 +364,10 @@ bool ConcreteSyncEngine::writeAcceptedVersion(const UploadRun& run, const Conten
             }
             releaseLater(path);
             // A save that landed after the hash was taken comes back from the write.
+            const std::string written = MarkdownSerializer::serialize(item);
             if (replaced && platform::sha256Hex(*replaced) != *item.contentHash &&
-                *replaced != MarkdownSerializer::serialize(item))
-                keepReplacedSave(*replaced, item.contentId);
+                *replaced != written)
+                putBackSave(file, *replaced, written, item, sentVersion);
             return true;
         }
         const std::optional<std::string> saved = platform::readRegularFile(file);
@@ -360,7 +393,7 @@ bool ConcreteSyncEngine::writeAcceptedVersion(const UploadRun& run, const Conten
         releaseLater(path);
         // ... or in the moment between that look and the write.
         if (replaced && replaced != saved && replaced != renamed)
-            keepReplacedSave(*replaced, item.contentId);
+            putBackSave(file, *replaced, *renamed, item, sentVersion);
         syncLog("uploadChanges: " + item.contentId + " was saved again while it was sent — v" +
                 std::to_string(item.version) + " is its base now");
         return true;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <set>
 #include <unordered_map>
 
@@ -283,27 +284,44 @@ TEST_F(UploadChangesTest, TheCloudsNewVersionIsSavedAndWrittenIntoTheFileThatWas
 }
 
 // A save landing between the look that finds the file as sent and the write
-// of the cloud's version into it comes back from that write and is kept.
-TEST_F(UploadChangesTest, ASaveJustBeforeTheNewVersionIsWrittenIsKeptAside) {
-    ContentItem taken = syncedItem(21);
-    edit(taken, "Taken");
-    updateReply = {{.id = taken.id, .version = 4}};
-    const std::string saved = readFile(fileOf(taken)) + "Saved in the last moment\n";
+// of the cloud's version into it comes back from that write. As an edit of the
+// one sent it goes back into the file on the new version and stays dirty; one
+// naming some other version is kept aside.
+TEST_F(UploadChangesTest, ASaveJustBeforeTheNewVersionIsWrittenIsNeverLost) {
+    ContentItem onSent = syncedItem(21);
+    ContentItem onOther = syncedItem(22);
+    edit(onSent, "Sent");
+    edit(onOther, "Sent");
+    updateReply = {{.id = onSent.id, .version = 4}, {.id = onOther.id, .version = 4}};
+    std::map<std::string, std::string> saves;
+    saves[fileOf(onSent).string()] = readFile(fileOf(onSent)) + "Saved in the last moment\n";
+    saves[fileOf(onOther).string()] =
+        std::regex_replace(readFile(fileOf(onOther)), std::regex("version: 3"), "version: 9") +
+        "Saved in the last moment\n";
+    const std::map<std::string, std::string> saved = saves;
     onSuppress = [&](const std::string& path) {
-        if (path == fileOf(taken).string() && !fs::exists(root / ".quarantine"))
-            writeFile(path, saved);
+        auto save = saves.find(path);
+        if (save == saves.end()) return;
+        writeFile(path, save->second);
+        saves.erase(save);
     };
 
-    EXPECT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 1)");
+    EXPECT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 2)");
 
-    EXPECT_EQ(workspace->readFrontMatter(fileOf(taken))->frontMatter.at("version").asInt(), 4);
+    auto fileVersion = [&](const ContentItem& item) {
+        return workspace->readFrontMatter(fileOf(item))->frontMatter.at("version").asInt();
+    };
+    EXPECT_THAT(readFile(fileOf(onSent)), EndsWith("Saved in the last moment\n"));
+    EXPECT_EQ(fileVersion(onSent), 4);
+    EXPECT_THAT(dirtyPaths(), ElementsAre(fileOf(onSent).string()));
+    EXPECT_EQ(fileVersion(onOther), 4);
     ASSERT_TRUE(fs::is_directory(root / ".quarantine"));
     std::vector<fs::path> copies;
     for (const auto& entry : fs::directory_iterator(root / ".quarantine"))
         copies.push_back(entry.path());
     ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(readFile(copies[0]), saved);
-    EXPECT_TRUE(loggedLine("uploadChanges: kept unsent edit of TSK-COR-21 → " +
+    EXPECT_EQ(readFile(copies[0]), saved.at(fileOf(onOther).string()));
+    EXPECT_TRUE(loggedLine("uploadChanges: kept unsent edit of TSK-COR-22 → " +
                            copies[0].filename().string()));
     EXPECT_THAT(announced, ElementsAre(1));
 }
