@@ -479,6 +479,152 @@ TEST_F(DownloadTest, AnEditTheWatcherHasNotReportedYetIsKeptAside) {
                                              "reported yet — kept as unsent"));
 }
 
+// A member or an agent may save an item file at any moment of a download: after
+// it read the dirty list, or even while it is about to write that file. Each
+// save that the cloud's version would replace or remove is kept aside; the
+// engine's own files and saves that match the cloud's version leave nothing.
+TEST_F(DownloadTest, ASaveDuringTheDownloadIsNeverLost) {
+    enum class Change { update, statusChange, archive, revocation, move, fullSync, fullSyncGone };
+    enum class Save { none, afterTheDirtyList, justBeforeTheWrite, theCloudsVersion };
+    struct Case {
+        const char* name;
+        Change change;
+        Save save;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"update, saved after the dirty list", Change::update, Save::afterTheDirtyList, true},
+        {"update, saved just before the write", Change::update, Save::justBeforeTheWrite, true},
+        {"update, the engine's own file", Change::update, Save::none, false},
+        {"update, saved as the cloud now has it", Change::update, Save::theCloudsVersion, false},
+        {"status folder, saved after the dirty list", Change::statusChange, Save::afterTheDirtyList,
+         true},
+        {"status folder, saved just before the write", Change::statusChange,
+         Save::justBeforeTheWrite, true},
+        {"status folder, the engine's own file", Change::statusChange, Save::none, false},
+        {"archive, saved after the dirty list", Change::archive, Save::afterTheDirtyList, true},
+        {"archive, saved just before the removal", Change::archive, Save::justBeforeTheWrite, true},
+        {"archive, the engine's own file", Change::archive, Save::none, false},
+        {"revocation, saved after the dirty list", Change::revocation, Save::afterTheDirtyList,
+         true},
+        {"revocation, the engine's own file", Change::revocation, Save::none, false},
+        {"move, saved after the dirty list", Change::move, Save::afterTheDirtyList, true},
+        {"move, saved just before the write", Change::move, Save::justBeforeTheWrite, true},
+        {"move, the engine's own file", Change::move, Save::none, false},
+        {"full sync, saved after the dirty list", Change::fullSync, Save::afterTheDirtyList, true},
+        {"full sync, saved just before the write", Change::fullSync, Save::justBeforeTheWrite,
+         true},
+        {"full sync, the engine's own file", Change::fullSync, Save::none, false},
+        {"full sync, saved as the cloud now has it", Change::fullSync, Save::theCloudsVersion,
+         false},
+        {"full sync without the item, saved after the dirty list", Change::fullSyncGone,
+         Save::afterTheDirtyList, true},
+        {"full sync without the item, the engine's own file", Change::fullSyncGone, Save::none,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncFixture fixture;
+        ContentItem item = makeItem(1, "TSK-1", c.change == Change::revocation ? ops : sales);
+        const Space& home = c.change == Change::revocation ? ops : sales;
+        fixture.reply(snapshot(10, {sales, ops}, {item}));
+        ASSERT_TRUE(fixture.engine()->performFullSync(kOrg).isSuccess());
+        fixture.scheduler->advance(std::chrono::seconds(5));
+        fixture.logSink->clear();
+        const fs::path file = fixture.fileOf(item, home);
+
+        ContentItem incoming = item;
+        incoming.version = 2;
+        std::optional<std::vector<Space>> spaces;
+        std::string operation = "update";
+        std::optional<platform::Uuid> from;
+        switch (c.change) {
+            case Change::update:
+            case Change::fullSync: incoming.title = "Cloud title"; break;
+            case Change::fullSyncGone: break;
+            case Change::statusChange: incoming.status = "done"; break;
+            case Change::archive:
+                incoming.archivedAt = at("2025-03-01T00:00:00Z");
+                operation = "archive";
+                break;
+            case Change::revocation: spaces = std::vector<Space>{sales}; break;
+            case Change::move:
+                incoming.spaceId = ops.spaceId;
+                operation = "move";
+                from = sales.spaceId;
+                break;
+        }
+        const std::string saved = read(file) + "\nsaved during the download\n";
+        const std::string cloudsVersion = MarkdownSerializer::serialize(incoming);
+        auto save = [&] {
+            ::tessaline::testsupport::writeFile(file, c.save == Save::theCloudsVersion ? cloudsVersion
+                                                                                      : saved);
+        };
+        // After the changes are stored, the download has read the dirty list
+        // and looked for edits not reported yet; the spaces are stored (a
+        // revocation) or read (changes) next.
+        bool stored = false;
+        bool savedEarly = false;
+        fixture.store->onCall = [&](const std::string& call) {
+            if (call == "applyChanges") stored = true;
+            if ((call == "replaceSpaces" || call == "applyFullSync" ||
+                 (call == "fetchSpaces" && stored)) &&
+                !savedEarly &&
+                (c.save == Save::afterTheDirtyList || c.save == Save::theCloudsVersion)) {
+                savedEarly = true;
+                save();
+            }
+        };
+        bool savedOnce = false;
+        fixture.onSuppress = [&](const std::string& path) {
+            if (c.save != Save::justBeforeTheWrite || savedOnce || !platform::existsNoFollow(path))
+                return;
+            savedOnce = true;
+            ::tessaline::testsupport::writeFile(path, saved);
+        };
+        const bool full = c.change == Change::fullSync || c.change == Change::fullSyncGone;
+        if (c.change == Change::fullSync) {
+            fixture.reply(snapshot(20, {sales, ops}, {incoming}));
+        } else if (c.change == Change::fullSyncGone) {
+            fixture.reply(snapshot(20, {sales, ops}, {}));
+        } else if (c.change == Change::revocation) {
+            fixture.reply(changes(20, spaces, {}, {}));
+        } else {
+            fixture.reply(changes(20, spaces, {change(11, operation, incoming, from)}, {incoming}));
+        }
+
+        SyncResult result = full ? fixture.engine()->performFullSync(kOrg)
+                                 : fixture.engine()->performIncrementalSync(kOrg);
+
+        ASSERT_TRUE(result.isSuccess()) << result.debugText();
+        std::vector<fs::path> copies = fixture.quarantined();
+        if (c.kept) {
+            EXPECT_EQ(copies.size(), 1u);
+            if (copies.size() != 1u) continue;
+            EXPECT_EQ(read(copies[0]), saved);
+            EXPECT_THAT(fixture.lines(),
+                        ::testing::Contains(HasSubstr(": kept unsent edit of TSK-1 → " +
+                                                      copies[0].filename().string())));
+            EXPECT_THAT(fixture.announced, ElementsAre(1));
+        } else {
+            EXPECT_THAT(copies, ::testing::IsEmpty());
+        }
+        switch (c.change) {
+            case Change::update:
+            case Change::fullSync:
+            case Change::statusChange:
+            case Change::move:
+                EXPECT_EQ(read(fixture.fileOf(incoming, c.change == Change::move ? ops : sales)),
+                          cloudsVersion);
+                EXPECT_EQ(fixture.itemFiles().size(), 1u);
+                break;
+            case Change::archive:
+            case Change::fullSyncGone:
+            case Change::revocation: EXPECT_THAT(fixture.itemFiles(), ::testing::IsEmpty()); break;
+        }
+    }
+}
+
 // A full sync rewrites every file, but an edit waiting for the upload on the
 // version the cloud still has is left for the upload to send.
 TEST_F(DownloadTest, AFullSyncLeavesAPendingEditOfTheCurrentVersion) {
