@@ -326,6 +326,73 @@ TEST_F(UploadChangesTest, ASaveJustBeforeTheNewVersionIsWrittenIsNeverLost) {
     EXPECT_THAT(announced, ElementsAre(1));
 }
 
+// Saved again while it was sent, and once more while the new version was
+// being written into that save: the last save is an edit of the one sent as
+// well. It stays as it is and dirty, the row takes the new version, and it
+// goes out next on that version; nothing is set aside.
+TEST_F(UploadChangesTest, ASaveLandingWhileTheVersionIsPutIntoAnEarlierSaveGoesOutOnTheNewVersion) {
+    ContentItem item = syncedItem(41);
+    edit(item, "Sent");
+    updateReply = {{.id = item.id, .version = 4}};
+    const std::string path = fileOf(item).string();
+    onUpload = [&](const std::vector<ContentItem>&) {
+        writeFile(path, readFile(path) + "Saved again\n");
+    };
+    onSuppress = [&](const std::string& suppressedPath) {
+        if (suppressedPath == path && onUpload) {
+            writeFile(path, readFile(path) + "Saved a third time\n");
+            onUpload = nullptr;
+        }
+    };
+
+    EXPECT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 1)");
+
+    EXPECT_THAT(readFile(path), EndsWith("Saved again\nSaved a third time\n"));
+    EXPECT_THAT(dirtyPaths(), ElementsAre(path));
+    for (const ContentItem& row : store->fetchContentItems(kOrg))
+        EXPECT_EQ(row.version, 4);
+    onSuppress = nullptr;
+    updateReply = {{.id = item.id, .version = 5}};
+    engine().uploadChanges(kOrg);
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[1][0].version, 4);
+    EXPECT_THAT(uploads[1][0].body, ::testing::Optional(HasSubstr("Saved a third time")));
+    EXPECT_FALSE(fs::exists(root / ".quarantine"));
+}
+
+// An agent read the file before an earlier upload's version went in and
+// saves twice over it, the second time while its first save is being sent:
+// that save names neither the version sent nor the new one, yet only this
+// program's uploads came after the version it names.
+TEST_F(UploadChangesTest, ASaveNamingAnOlderOwnVersionWhileItIsSentGoesOutOnTheNewestOne) {
+    ContentItem item = syncedItem(42);
+    const std::string readByAgent = readFile(fileOf(item));
+    const std::string path = fileOf(item).string();
+    auto agentSaves = [&](const std::string& body) {
+        std::string text = readByAgent;
+        text.replace(text.find("Original body"), std::string("Original body").size(), body);
+        writeFile(path, text);
+        store->markDirty(path, "modified");
+    };
+    edit(item, "Sent first");
+    updateReply = {{.id = item.id, .version = 4}};
+    ASSERT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 1)");
+
+    agentSaves("Agent edit");
+    updateReply = {{.id = item.id, .version = 5}};
+    onUpload = [&](const std::vector<ContentItem>&) { agentSaves("Agent edit again"); };
+    ASSERT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 1)");
+    EXPECT_EQ(uploads.back()[0].version, 4);
+    EXPECT_THAT(dirtyPaths(), ElementsAre(path));
+
+    onUpload = nullptr;
+    updateReply = {{.id = item.id, .version = 6}};
+    engine().uploadChanges(kOrg);
+    EXPECT_EQ(uploads.back()[0].version, 5);
+    EXPECT_THAT(uploads.back()[0].body, ::testing::Optional(HasSubstr("Agent edit again")));
+    EXPECT_FALSE(fs::exists(root / ".quarantine"));
+}
+
 // An agent or an editor read the file before this program wrote the cloud's
 // answer to its upload into it, and saved its own edit after: the file names
 // the version sent. Only this program's uploads came after that version, so
