@@ -289,6 +289,16 @@ void ConcreteSyncEngine::writeBackMovedAside(const UploadRun& run,
     }
 }
 
+// The file sent still names the version it was based on: the member's next
+// edit of it would go out expecting that version and meet the cloud's answer
+// to this very upload as a conflict. The file takes the version the cloud
+// reported. A file saved again since it was read holds an edit of the one
+// sent, so of that version too: it keeps its bytes, but names the new version
+// and stays dirty, and the next upload sends it, rather than the download
+// setting it aside as an edit of an older version. False when the file cannot
+// take the version (it is gone, the item now belongs at another path, or it
+// names another version): the row then keeps the version sent, and the
+// download brings the cloud's version over it, keeping a later edit aside.
 // Bytes saved in the moment between the upload's last look at a file and its
 // write: the write hands them back and they are kept as any unsent edit.
 void ConcreteSyncEngine::keepReplacedSave(std::string_view bytes, const std::string& contentId) {
@@ -334,17 +344,6 @@ void ConcreteSyncEngine::putBackSave(const fs::path& file, const std::string& re
         keepReplacedSave(*again, item.contentId);
 }
 
-// The file sent still names the version it was based on: the member's next
-// edit of it would go out expecting that version and meet the cloud's answer
-// to this very upload as a conflict. The file takes the version the cloud
-// reported. A file saved again since it was read holds an edit of the one
-// sent, so of that version too: it keeps its bytes, but names the new version
-// and stays dirty, and the next upload sends it, rather than the download
-// setting it aside as an edit of an older version; a save landing while this
-// runs is left as it is, marked, and goes out on the new version as well.
-// False when the file cannot take the version (it is gone, or the item now
-// belongs at another path): the row then keeps the version sent, and the
-// download brings the cloud's version over it, keeping a later edit aside.
 bool ConcreteSyncEngine::writeAcceptedVersion(const UploadRun& run, const ContentItem& item,
                                               const std::string& path, std::int64_t sentVersion) {
     try {
@@ -372,31 +371,18 @@ bool ConcreteSyncEngine::writeAcceptedVersion(const UploadRun& run, const Conten
             return true;
         }
         const std::optional<std::string> saved = platform::readRegularFile(file);
-        if (!saved)
+        const std::optional<std::string> renamed =
+            saved ? withVersion(*saved, sentVersion, item.version) : std::nullopt;
+        if (!renamed)
             return false;
-        const std::optional<std::string> renamed = withVersion(*saved, sentVersion, item.version);
-        if (!renamed) {
-            // A save naming another version than the one sent (an agent's,
-            // read before an earlier version went in) is left as it is and
-            // dirty. The row takes the new version: the save goes out on the
-            // version it names, or on the stored one when only this
-            // program's uploads came after it.
-            deps_.localStore->markDirty(path, "modified");
-            return true;
-        }
         suppress(path);
         std::optional<std::string> replaced;
         try {
-            // Saved yet again while this was prepared: that save is an edit
-            // of the one sent too. It stays as it is, marked as the watcher
-            // would have marked it (its event may have come while the path
-            // was held), and the row takes the new version: only this
-            // program's upload came after the version the save names, so it
-            // goes out next on the new one.
+            // Saved yet again while this was prepared: that save is left as
+            // it is, and the download keeps it aside.
             if (platform::readRegularFile(file) != saved) {
-                deps_.localStore->markDirty(path, "modified");
                 releaseNow(path);
-                return true;
+                return false;
             }
             replaced = platform::replaceFileAtomically(file, *renamed);
             deps_.localStore->markDirty(path, "modified");
