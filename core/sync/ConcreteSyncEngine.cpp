@@ -155,11 +155,4 @@ std::string ConcreteSyncEngine::writeQuarantineCopy(std::string_view bytes,
     return candidate;
 }
 
-std::string ConcreteSyncEngine::keepUnsentCopy(const std::string& operation, std::string_view bytes,
-                                               const std::string& contentId) {
-    const std::string name = writeQuarantineCopy(bytes, contentId);
-    syncLog(operation + ": kept unsent edit of " + printableLogText(contentId) + " → " + name);
-    return name;
-}
-
 }  // namespace tessaline::core

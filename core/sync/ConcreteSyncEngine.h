@@ -85,10 +85,6 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     // Writes a copy of bytes into ".quarantine" under the conflict name of the
     // content id (a numbered name when that one is taken); returns the name.
     std::string writeQuarantineCopy(std::string_view bytes, const std::string& contentId) const;
-    // Keeps a copy of an unsent edit the engine would otherwise write over
-    // (writeQuarantineCopy) and logs it under the operation; returns the name.
-    std::string keepUnsentCopy(const std::string& operation, std::string_view bytes,
-                               const std::string& contentId);
 
   private:
     // ---- download helpers (SyncDownload.cpp) ----
@@ -108,9 +104,6 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     // incoming item (when given) already holds that edit.
     void removeFileAt(DownloadContext& context, const std::filesystem::path& file,
                       const ContentItem& owner, const ContentItem* incoming = nullptr);
-    // removeFileAt without the watcher's suppression, for callers holding it.
-    void discardFile(DownloadContext& context, const std::filesystem::path& file,
-                     const ContentItem& owner, const ContentItem* incoming);
     void moveItemFile(DownloadContext& context, const ContentItem& item, const Space& from,
                       const Space& to);
     // Removes the item's file at the place its stored row gave it, when that
@@ -122,21 +115,8 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     // Whether a dirty file's bytes hold nothing the incoming item would lose.
     bool holdsNothingToKeep(const DownloadContext& context, std::string_view bytes,
                             const ContentItem& incoming) const;
-    // Whether bytes found in the item's file at `path`, just before the
-    // download replaces or removes it, are an edit the upload has not sent:
-    // a dirty file, or bytes that are neither the stored item, nor what this
-    // download wrote there, nor `newBytes` (the file's next bytes, if any);
-    // unless the incoming item (when given) already holds them.
-    bool holdsUnsentEdit(const DownloadContext& context, const std::string& path,
-                         std::string_view bytes, const ContentItem& item,
-                         const ContentItem* incoming, const std::string* newBytes) const;
-    // Keeps a copy of such bytes in the quarantine folder (once per item and
-    // bytes in a download) and logs it.
-    void keepIfUnsent(DownloadContext& context, const std::string& path, std::string_view bytes,
-                      const ContentItem& item, const ContentItem* incoming,
-                      const std::string* newBytes);
-    // keepIfUnsent for the bytes of the file before the incoming item
-    // replaces or moves it.
+    // Copies a file holding an unsent edit aside before the incoming item
+    // replaces or moves it, unless that item already holds the edit.
     void keepUnsentEdit(DownloadContext* context, const std::filesystem::path& file,
                         const ContentItem& incoming);
     // Adds to the context's unsent edits the files of these items that hold
@@ -160,10 +140,6 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     void createNewItems(UploadRun& run);
     SyncResult sendUpdates(UploadRun& run);
     void writeBackMovedAside(const UploadRun& run, const std::unordered_set<platform::Uuid>& ids);
-    void keepReplacedSave(std::string_view bytes, const std::string& contentId);
-    void putBackSave(const std::filesystem::path& file, const std::string& replaced,
-                     const std::string& written, const ContentItem& item,
-                     std::int64_t sentVersion);
     // Removes the copies of edits moved aside (each edit as sent and its
     // copy's name) that the cloud's stored item holds after all; returns how many.
     std::int64_t dropCopiesTheCloudHolds(

@@ -9,7 +9,6 @@
 #include "core/workspace/ContainerResolver.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "core/workspace/WorkspaceFileNaming.h"
-#include "platform/fs/AtomicFile.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
 #include "platform/fs/Sha256.h"
@@ -29,17 +28,14 @@ struct ConcreteSyncEngine::DownloadContext {
     SpacesById storedSpaces;
     // The item each path was written for in this download: a removal meant
     // for one item never takes the file just written for another.
-    std::unordered_map<std::string, ContentItem> writtenBy;
+    std::unordered_map<std::string, platform::Uuid> writtenBy;
     std::int64_t keptAside = 0;
-    // The copies kept in this download, by content id and hash of the bytes:
-    // a file looked at twice on its way (moved, then written) is kept once.
-    std::unordered_set<std::string> keptCopies;
     // The items whose cloud version this download wrote into their files.
     std::vector<ContentItem> written;
 
     bool holdsAnother(const std::string& path, const platform::Uuid& id) const {
         auto it = writtenBy.find(path);
-        return it != writtenBy.end() && it->second.id != id;
+        return it != writtenBy.end() && it->second != id;
     }
 };
 
@@ -86,42 +82,16 @@ bool ConcreteSyncEngine::holdsNothingToKeep(const DownloadContext& context, std:
 
 // ---- shared file operations ----
 
-bool ConcreteSyncEngine::holdsUnsentEdit(const DownloadContext& context, const std::string& path,
-                                         std::string_view bytes, const ContentItem& item,
-                                         const ContentItem* incoming,
-                                         const std::string* newBytes) const {
-    if (newBytes != nullptr && bytes == *newBytes) return false;
-    if (!context.dirtyPaths.contains(path)) {
-        // A file the watcher has not reported is judged by its bytes, with the
-        // test the upload makes before it sends a file; one the store knows
-        // nothing of was never this program's to judge.
-        auto stored = context.storedItems.find(item.id);
-        if (stored == context.storedItems.end()) return false;
-        if (platform::sha256Hex(bytes) == stored->second.contentHash ||
-            MarkdownSerializer::serialize(stored->second) == bytes)
-            return false;
-        auto written = context.writtenBy.find(path);
-        if (written != context.writtenBy.end() && written->second.id == item.id &&
-            MarkdownSerializer::serialize(written->second) == bytes)
-            return false;
-    }
-    return incoming == nullptr || !holdsNothingToKeep(context, bytes, *incoming);
-}
-
-void ConcreteSyncEngine::keepIfUnsent(DownloadContext& context, const std::string& path,
-                                      std::string_view bytes, const ContentItem& item,
-                                      const ContentItem* incoming, const std::string* newBytes) {
-    if (!holdsUnsentEdit(context, path, bytes, item, incoming, newBytes)) return;
-    if (!context.keptCopies.insert(item.contentId + '\n' + platform::sha256Hex(bytes)).second) return;
-    keepUnsentCopy(context.operation, bytes, item.contentId);
-    ++context.keptAside;
-}
-
 void ConcreteSyncEngine::keepUnsentEdit(DownloadContext* context, const fs::path& file,
                                         const ContentItem& incoming) {
-    if (context == nullptr) return;
-    const std::optional<std::string> bytes = platform::readRegularFile(file);
-    if (bytes) keepIfUnsent(*context, file.string(), *bytes, incoming, &incoming, nullptr);
+    if (context == nullptr || !context->dirtyPaths.contains(file.string())) return;
+    std::optional<std::string> bytes = platform::readRegularFile(file);
+    if (!bytes) return;
+    const std::string& contentId = incoming.contentId;
+    if (holdsNothingToKeep(*context, *bytes, incoming)) return;
+    const std::string name = writeQuarantineCopy(*bytes, contentId);
+    syncLog(context->operation + ": kept unsent edit of " + printableLogText(contentId) + " → " + name);
+    ++context->keptAside;
 }
 
 void ConcreteSyncEngine::noteUnreportedEdits(DownloadContext& context,
@@ -156,29 +126,39 @@ fs::path ConcreteSyncEngine::writeItemFile(DownloadContext& context, const Conte
     const fs::path file = deps_.workspaceManager->fileURL(item, space);
     const std::string path = file.string();
     // The copy is made before the write, so a crash between them loses
-    // nothing. A new file (the whole of a first download) has nothing to judge.
-    const std::optional<std::string> before = readIfPresent(file);
-    std::optional<std::string> newBytes;
-    if (before) {
-        newBytes = MarkdownSerializer::serialize(item);
-        keepIfUnsent(context, path, *before, item, &item, &*newBytes);
+    // nothing; it is dropped again when the file already held the new bytes.
+    std::optional<std::string> before;
+    std::optional<std::string> copyName;
+    if (context.dirtyPaths.contains(path)) {
+        before = platform::readRegularFile(file);
+        if (before) copyName = writeQuarantineCopy(*before, item.contentId);
     }
     suppress(path);
-    std::optional<std::string> replaced;
     try {
-        replaced = deps_.workspaceManager->writeItem(item, space);
+        deps_.workspaceManager->writeItem(item, space);
     } catch (...) {
         releaseNow(path);
         throw;
     }
     releaseLater(path);
-    context.writtenBy.insert_or_assign(path, item);
+    context.writtenBy.insert_or_assign(path, item.id);
     context.written.push_back(item);
-    // A save that landed after the look above comes back from the write.
-    if (replaced && replaced != before) {
-        if (!newBytes) newBytes = MarkdownSerializer::serialize(item);
-        keepIfUnsent(context, path, *replaced, item, &item, &*newBytes);
+    if (!copyName) return file;
+    const fs::path copy = platform::safeJoin(deps_.workspaceManager->workspaceRoot(),
+                                             {".quarantine", *copyName});
+    if (readIfPresent(file) == before) {
+        std::error_code ignored;
+        fs::remove(copy, ignored);
+        return file;
     }
+    if (holdsNothingToKeep(context, *before, item)) {
+        std::error_code ignored;
+        fs::remove(copy, ignored);
+        return file;
+    }
+    syncLog(context.operation + ": kept unsent edit of " + printableLogText(item.contentId) + " → " +
+            *copyName);
+    ++context.keptAside;
     return file;
 }
 
@@ -186,9 +166,22 @@ void ConcreteSyncEngine::removeFileAt(DownloadContext& context, const fs::path& 
                                       const ContentItem& owner, const ContentItem* incoming) {
     const std::string path = file.string();
     if (context.holdsAnother(path, owner.id) || !platform::existsNoFollow(file)) return;
+    const std::string& contentId = owner.contentId;
     suppress(path);
     try {
-        discardFile(context, file, owner, incoming);
+        std::optional<std::string> bytes;
+        if (incoming != nullptr && context.dirtyPaths.contains(path))
+            bytes = readIfPresent(file);
+        if (bytes && holdsNothingToKeep(context, *bytes, *incoming)) {
+            fs::remove(file);
+        } else if (context.dirtyPaths.contains(path)) {
+            const std::string name = moveToQuarantine(file, contentId);
+            syncLog(context.operation + ": kept unsent edit of " + printableLogText(contentId) + " → " +
+                    name);
+            ++context.keptAside;
+        } else {
+            fs::remove(file);
+        }
     } catch (...) {
         releaseNow(path);
         throw;
@@ -196,43 +189,23 @@ void ConcreteSyncEngine::removeFileAt(DownloadContext& context, const fs::path& 
     releaseLater(path);
 }
 
-// The file leaves its name before its bytes are judged, so a save landing
-// after the judgement cannot be removed unseen: it would make a new file.
-void ConcreteSyncEngine::discardFile(DownloadContext& context, const fs::path& file,
-                                     const ContentItem& owner, const ContentItem* incoming) {
-    const std::optional<fs::path> aside = platform::moveAside(file);
-    if (!aside) {
-        // No regular file (a link, say): it holds no bytes of anybody's.
-        if (platform::existsNoFollow(file)) fs::remove(file);
-        return;
-    }
-    try {
-        const std::optional<std::string> bytes = readIfPresent(*aside);
-        if (bytes && holdsUnsentEdit(context, file.string(), *bytes, owner, incoming, nullptr) &&
-            context.keptCopies.insert(owner.contentId + '\n' + platform::sha256Hex(*bytes)).second) {
-            const std::string name = moveToQuarantine(*aside, owner.contentId);
-            syncLog(context.operation + ": kept unsent edit of " + printableLogText(owner.contentId) +
-                    " → " + name);
-            ++context.keptAside;
-        } else {
-            fs::remove(*aside);
-        }
-    } catch (...) {
-        // Whatever failed, the file is put back where it was.
-        if (platform::existsNoFollow(*aside)) {
-            try {
-                platform::moveWithoutReplacing(*aside, file);
-            } catch (const fs::filesystem_error&) {
-            }
-        }
-        throw;
-    }
-}
-
 fs::path ConcreteSyncEngine::removeItemFile(DownloadContext& context, const ContentItem& item,
                                             const Space& space) {
     const fs::path file = deps_.workspaceManager->fileURL(item, space);
-    removeFileAt(context, file, item);
+    const std::string path = file.string();
+    if (context.holdsAnother(path, item.id)) return file;
+    if (context.dirtyPaths.contains(path)) {
+        removeFileAt(context, file, item);
+        return file;
+    }
+    suppress(path);
+    try {
+        deps_.workspaceManager->deleteItem(item, space);
+    } catch (...) {
+        releaseNow(path);
+        throw;
+    }
+    releaseLater(path);
     return file;
 }
 
@@ -258,7 +231,8 @@ void ConcreteSyncEngine::clearMoveTarget(DownloadContext& context, const fs::pat
         }
     }
     if (heldId == item.id) {
-        discardFile(context, target, item, &item);
+        keepUnsentEdit(&context, target, item);
+        fs::remove(target);
         return;
     }
     // Another item's file, or none we know: it is kept, never replaced.
@@ -279,20 +253,14 @@ void ConcreteSyncEngine::moveItemFile(DownloadContext& context, const ContentIte
     suppress(source.string());
     suppress(target.string());
     try {
-        const std::string newBytes = MarkdownSerializer::serialize(item);
-        std::optional<std::string> before;
         if (source != target) {
-            before = readIfPresent(source);
-            if (before) keepIfUnsent(context, source.string(), *before, item, &item, &newBytes);
+            keepUnsentEdit(&context, source, item);
             // Also without a source: the item is then written at the target.
             clearMoveTarget(context, target, item);
         }
         deps_.workspaceManager->moveItem(item, from, to);
-        // The moved file still names its old space; the item's own fields go
-        // in, and a save that landed after the look above comes back.
-        const std::optional<std::string> replaced = deps_.workspaceManager->writeItem(item, to);
-        if (replaced && replaced != before)
-            keepIfUnsent(context, target.string(), *replaced, item, &item, &newBytes);
+        // The moved file still names its old space; the item's own fields go in.
+        deps_.workspaceManager->writeItem(item, to);
     } catch (...) {
         releaseNow(source.string());
         releaseNow(target.string());
@@ -300,7 +268,7 @@ void ConcreteSyncEngine::moveItemFile(DownloadContext& context, const ContentIte
     }
     releaseNow(source.string());
     releaseNow(target.string());
-    context.writtenBy.insert_or_assign(target.string(), item);
+    context.writtenBy.insert_or_assign(target.string(), item.id);
 }
 
 void ConcreteSyncEngine::removeStalePath(DownloadContext& context, const ContentItem& item,
@@ -615,8 +583,6 @@ SyncResult ConcreteSyncEngine::incrementalSync(DownloadContext& context,
             for (const ContentItem& item : store.fetchContentItems(orgId)) {
                 if (!revoked.contains(item.spaceId)) continue;
                 revokedIds.push_back(item.id);
-                // What the file should hold, to tell a member's edit from it.
-                context.storedItems.try_emplace(item.id, item);
                 const Space* space = find(oldSpacesById, item.spaceId);
                 if (space == nullptr) continue;
                 try {

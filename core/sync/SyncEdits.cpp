@@ -12,10 +12,8 @@
 #include "core/sync/SyncErrors.h"
 #include "core/sync/UploadDecisions.h"
 #include "core/sync/UploadRun.h"
-#include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
-#include "platform/fs/Sha256.h"
 
 namespace tessaline::core {
 namespace fs = std::filesystem;
@@ -266,17 +264,13 @@ void ConcreteSyncEngine::writeBackMovedAside(const UploadRun& run,
                 if (platform::existsNoFollow(file))
                     continue;
                 suppress(file.string());
-                std::optional<std::string> replaced;
                 try {
-                    replaced = deps_.workspaceManager->writeItem(row, space->second);
+                    deps_.workspaceManager->writeItem(row, space->second);
                 } catch (...) {
                     releaseNow(file.string());
                     throw;
                 }
                 releaseLater(file.string());
-                // A file saved there since the look above comes back from the write.
-                if (replaced && *replaced != MarkdownSerializer::serialize(row))
-                    keepReplacedSave(*replaced, row.contentId);
                 syncLog("handleConflict: wrote back " + row.contentId + " v" +
                         std::to_string(row.version));
             } catch (const std::exception& error) {
@@ -299,51 +293,6 @@ void ConcreteSyncEngine::writeBackMovedAside(const UploadRun& run,
 // take the version (it is gone, the item now belongs at another path, or it
 // names another version): the row then keeps the version sent, and the
 // download brings the cloud's version over it, keeping a later edit aside.
-// Bytes saved in the moment between the upload's last look at a file and its
-// write: the write hands them back and they are kept as any unsent edit.
-void ConcreteSyncEngine::keepReplacedSave(std::string_view bytes, const std::string& contentId) {
-    try {
-        keepUnsentCopy("uploadChanges", bytes, contentId);
-        if (env_.announceConflicts)
-            env_.announceConflicts(1);
-    } catch (const std::exception& error) {
-        syncLog("uploadChanges: cannot keep an unsent edit of " + printableLogText(contentId) +
-                ": " + printableLogText(error.what()));
-    }
-}
-
-// A save that the write of the accepted version handed back is an edit of
-// the one sent, as a save found before the write is: it goes back into the
-// file naming the new version and stays dirty. One that names another
-// version, or a further save landing meanwhile, is kept aside instead.
-void ConcreteSyncEngine::putBackSave(const fs::path& file, const std::string& replaced,
-                                     const std::string& written, const ContentItem& item,
-                                     std::int64_t sentVersion) {
-    const std::string path = file.string();
-    const std::optional<std::string> renamed = withVersion(replaced, sentVersion, item.version);
-    if (!renamed) {
-        keepReplacedSave(replaced, item.contentId);
-        return;
-    }
-    suppress(path);
-    std::optional<std::string> again;
-    try {
-        again = platform::replaceFileAtomically(file, *renamed);
-        deps_.localStore->markDirty(path, "modified");
-    } catch (const std::exception& error) {
-        releaseNow(path);
-        syncLog("uploadChanges: cannot put back a save of " + printableLogText(item.contentId) +
-                ": " + printableLogText(error.what()));
-        keepReplacedSave(replaced, item.contentId);
-        return;
-    }
-    releaseLater(path);
-    syncLog("uploadChanges: " + item.contentId + " was saved again while it was sent — v" +
-            std::to_string(item.version) + " is its base now");
-    if (again && *again != written && *again != *renamed)
-        keepReplacedSave(*again, item.contentId);
-}
-
 bool ConcreteSyncEngine::writeAcceptedVersion(const UploadRun& run, const ContentItem& item,
                                               const std::string& path, std::int64_t sentVersion) {
     try {
@@ -355,19 +304,13 @@ bool ConcreteSyncEngine::writeAcceptedVersion(const UploadRun& run, const Conten
             return false;
         if (deps_.workspaceManager->fileHash(file) == *item.contentHash) {
             suppress(path);
-            std::optional<std::string> replaced;
             try {
-                replaced = deps_.workspaceManager->writeItem(item, space->second);
+                deps_.workspaceManager->writeItem(item, space->second);
             } catch (...) {
                 releaseNow(path);
                 throw;
             }
             releaseLater(path);
-            // A save that landed after the hash was taken comes back from the write.
-            const std::string written = MarkdownSerializer::serialize(item);
-            if (replaced && platform::sha256Hex(*replaced) != *item.contentHash &&
-                *replaced != written)
-                putBackSave(file, *replaced, written, item, sentVersion);
             return true;
         }
         const std::optional<std::string> saved = platform::readRegularFile(file);
@@ -376,7 +319,6 @@ bool ConcreteSyncEngine::writeAcceptedVersion(const UploadRun& run, const Conten
         if (!renamed)
             return false;
         suppress(path);
-        std::optional<std::string> replaced;
         try {
             // Saved yet again while this was prepared: that save is left as
             // it is, and the download keeps it aside.
@@ -384,16 +326,13 @@ bool ConcreteSyncEngine::writeAcceptedVersion(const UploadRun& run, const Conten
                 releaseNow(path);
                 return false;
             }
-            replaced = platform::replaceFileAtomically(file, *renamed);
+            platform::writeFileAtomically(file, *renamed);
             deps_.localStore->markDirty(path, "modified");
         } catch (...) {
             releaseNow(path);
             throw;
         }
         releaseLater(path);
-        // ... or in the moment between that look and the write.
-        if (replaced && replaced != saved && replaced != renamed)
-            putBackSave(file, *replaced, *renamed, item, sentVersion);
         syncLog("uploadChanges: " + item.contentId + " was saved again while it was sent — v" +
                 std::to_string(item.version) + " is its base now");
         return true;

@@ -220,13 +220,9 @@ class ScriptedStore final : public LocalStoreProtocol {
     }
 
     SQLiteLocalStore real;
-    // Runs at each checked call, before it fails or goes to the real store:
-    // a test acts there at a known point of a cycle.
-    std::function<void(const std::string& operation)> onCall;
 
   private:
     void check(const std::string& operation) const {
-        if (onCall) onCall(operation);
         if (failing.contains(operation)) throw std::runtime_error(operation + " failed");
     }
 };
@@ -355,11 +351,8 @@ class SyncFixture {
                 },
             .suppressPath =
                 [this](const std::string& path) {
-                    {
-                        std::lock_guard lock(watcherMutex);
-                        watcher.push_back("+" + path);
-                    }
-                    if (onSuppress) onSuppress(path);
+                    std::lock_guard lock(watcherMutex);
+                    watcher.push_back("+" + path);
                 },
             .unsuppressPath =
                 [this](const std::string& path) {
@@ -429,9 +422,6 @@ class SyncFixture {
     std::mutex watcherMutex;
     std::vector<std::string> watcher;
     std::vector<std::int64_t> announced;
-    // Runs as the engine tells the watcher to ignore a path: the last moment
-    // before the engine's write or removal of it.
-    std::function<void(const std::string& path)> onSuppress;
 };
 
 }  // namespace tessaline::core::synctest

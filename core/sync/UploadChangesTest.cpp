@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <set>
 #include <unordered_map>
 
@@ -95,11 +94,7 @@ class UploadChangesTest : public ::testing::Test {
             if (onArchive)
                 onArchive(id);
         };
-        deps.suppressPath = [this](const std::string& path) {
-            suppressed.push_back(path);
-            if (onSuppress)
-                onSuppress(path);
-        };
+        deps.suppressPath = [this](const std::string& path) { suppressed.push_back(path); };
         deps.unsuppressPath = [this](const std::string& path) { released.push_back(path); };
     }
 
@@ -198,8 +193,6 @@ class UploadChangesTest : public ::testing::Test {
     std::vector<std::pair<Uuid, std::int64_t>> archives;
     std::function<void(const Uuid&)> onArchive;
     std::vector<std::string> suppressed;
-    // Runs as the engine is about to write the path: its last moment before.
-    std::function<void(const std::string& path)> onSuppress;
     std::vector<std::string> released;
     std::vector<std::int64_t> announced;
 };
@@ -281,49 +274,6 @@ TEST_F(UploadChangesTest, TheCloudsNewVersionIsSavedAndWrittenIntoTheFileThatWas
     EXPECT_EQ(uploads[1][0].version, 4);
     EXPECT_THAT(uploads[1][0].body, ::testing::Optional(HasSubstr("Saved again")));
     EXPECT_THAT(dirtyPaths(), IsEmpty());
-}
-
-// A save landing between the look that finds the file as sent and the write
-// of the cloud's version into it comes back from that write. As an edit of the
-// one sent it goes back into the file on the new version and stays dirty; one
-// naming some other version is kept aside.
-TEST_F(UploadChangesTest, ASaveJustBeforeTheNewVersionIsWrittenIsNeverLost) {
-    ContentItem onSent = syncedItem(21);
-    ContentItem onOther = syncedItem(22);
-    edit(onSent, "Sent");
-    edit(onOther, "Sent");
-    updateReply = {{.id = onSent.id, .version = 4}, {.id = onOther.id, .version = 4}};
-    std::map<std::string, std::string> saves;
-    saves[fileOf(onSent).string()] = readFile(fileOf(onSent)) + "Saved in the last moment\n";
-    saves[fileOf(onOther).string()] =
-        std::regex_replace(readFile(fileOf(onOther)), std::regex("version: 3"), "version: 9") +
-        "Saved in the last moment\n";
-    const std::map<std::string, std::string> saved = saves;
-    onSuppress = [&](const std::string& path) {
-        auto save = saves.find(path);
-        if (save == saves.end()) return;
-        writeFile(path, save->second);
-        saves.erase(save);
-    };
-
-    EXPECT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 2)");
-
-    auto fileVersion = [&](const ContentItem& item) {
-        return workspace->readFrontMatter(fileOf(item))->frontMatter.at("version").asInt();
-    };
-    EXPECT_THAT(readFile(fileOf(onSent)), EndsWith("Saved in the last moment\n"));
-    EXPECT_EQ(fileVersion(onSent), 4);
-    EXPECT_THAT(dirtyPaths(), ElementsAre(fileOf(onSent).string()));
-    EXPECT_EQ(fileVersion(onOther), 4);
-    ASSERT_TRUE(fs::is_directory(root / ".quarantine"));
-    std::vector<fs::path> copies;
-    for (const auto& entry : fs::directory_iterator(root / ".quarantine"))
-        copies.push_back(entry.path());
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(readFile(copies[0]), saved.at(fileOf(onOther).string()));
-    EXPECT_TRUE(loggedLine("uploadChanges: kept unsent edit of TSK-COR-22 → " +
-                           copies[0].filename().string()));
-    EXPECT_THAT(announced, ElementsAre(1));
 }
 
 // An agent or an editor read the file before this program wrote the cloud's

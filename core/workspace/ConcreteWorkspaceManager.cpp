@@ -45,21 +45,8 @@ void writeCreatingFolders(const fs::path& file, std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> ConcreteWorkspaceManager::writeItem(const ContentItem& item,
-                                                               const Space& space) {
-    const fs::path file = fileURL(item, space);
-    const std::string text = MarkdownSerializer::serialize(item);
-    try {
-        return platform::replaceFileAtomically(file, text);
-    } catch (const fs::filesystem_error& error) {
-        if (error.code() != std::errc::no_such_file_or_directory) {
-            throw;
-        }
-    }
-    // Item folders exist for all but the first item written into them, so the
-    // folders are created only when the write finds one missing.
-    fs::create_directories(file.parent_path());
-    return platform::replaceFileAtomically(file, text);
+void ConcreteWorkspaceManager::writeItem(const ContentItem& item, const Space& space) {
+    writeCreatingFolders(fileURL(item, space), MarkdownSerializer::serialize(item));
 }
 
 void ConcreteWorkspaceManager::deleteItem(const ContentItem& item, const Space& space) {

@@ -18,7 +18,7 @@ class ConcreteWorkspaceManager : public WorkspaceManagerProtocol {
     std::filesystem::path workspaceRoot() const override;
     void setWorkspaceRoot(std::filesystem::path root);
 
-    std::optional<std::string> writeItem(const ContentItem& item, const Space& space) override;
+    void writeItem(const ContentItem& item, const Space& space) override;
     void deleteItem(const ContentItem& item, const Space& space) override;
     void moveItem(const ContentItem& item, const Space& from, const Space& to) override;
     // A space whose folders cannot be formed or pass through a symbolic link

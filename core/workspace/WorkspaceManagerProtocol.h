@@ -20,10 +20,8 @@ class WorkspaceManagerProtocol {
     virtual ~WorkspaceManagerProtocol() = default;
 
     virtual std::filesystem::path workspaceRoot() const = 0;
-    // Creates the parent folders and writes the item file atomically, replacing
-    // it; hands back the bytes of the regular file it replaced, taken in the
-    // same step as the write (nothing when there was none).
-    virtual std::optional<std::string> writeItem(const ContentItem& item, const Space& space) = 0;
+    // Creates the parent folders and writes the item file atomically, replacing it.
+    virtual void writeItem(const ContentItem& item, const Space& space) = 0;
     // Removes the item file when it exists.
     virtual void deleteItem(const ContentItem& item, const Space& space) = 0;
     // Moves the item file from its path in one space to its path in another;
