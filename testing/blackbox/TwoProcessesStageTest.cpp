@@ -132,7 +132,9 @@ bool isBusyAnswer(const std::string& text) {
            lower.find("could not be recorded") != std::string::npos;
 }
 
-std::string conflictLines(const std::string& log) {
+// The log's lines on conflicts, and every line naming the item of the first
+// copy: what a false copy needs to be explained.
+std::string conflictLines(const std::string& log, const std::string& contentId) {
     std::string lines;
     std::size_t start = 0;
     while (start < log.size()) {
@@ -141,7 +143,8 @@ std::string conflictLines(const std::string& log) {
             end = log.size();
         const std::string line = log.substr(start, end - start);
         if (line.find("conflict") != std::string::npos || line.find("unsent") != std::string::npos ||
-            line.find("CONFLICT") != std::string::npos)
+            line.find("CONFLICT") != std::string::npos ||
+            (!contentId.empty() && line.find(contentId) != std::string::npos))
             lines += line + "\n";
         start = end + 1;
     }
@@ -307,7 +310,11 @@ TEST(TwoProcessesStage, TraySyncsWhileAnAgentEditsTheSameStore) {
     }
     EXPECT_TRUE(copies.empty()) << copies.size() << " conflict copies, first " << copies.front()
                                 << "; the log's lines on them:\n"
-                                << conflictLines(box.logSince(0));
+                                << conflictLines(box.logSince(0),
+                                                 copies.empty() ? std::string()
+                                                                : copies.front().substr(
+                                                                      0, copies.front().find(
+                                                                             "_conflict_")));
 
     StateCheckInput input = box.stateInput(std::move(expected));
     input.homeBefore = homeBefore;
