@@ -322,13 +322,8 @@ std::string AuthManager::refreshWith(std::optional<std::string> knownRefreshToke
     }
     try {
         std::optional<std::string> token = std::move(knownRefreshToken);
-        if (!token) {
-            platform::SecretLookup stored = keychain_.retrieveToken(kRefreshTokenAccount);
-            if (stored.outcome == platform::SecretLookup::Outcome::unanswered)
-                throw AuthError(AuthError::Kind::keychainTimeout);
-            if (stored.isFound())
-                token = std::move(stored.secret);
-        }
+        if (!token)
+            token = storedRefreshToken();
         if (!token) {
             {
                 std::lock_guard lock(mutex_);
@@ -391,12 +386,21 @@ std::string AuthManager::getAccessToken() {
     } else {
         lock.unlock();
     }
+    std::optional<std::string> stored = storedRefreshToken();
+    if (!stored)
+        throw AuthError(AuthError::Kind::notAuthenticated);
+    return refreshWith(std::move(stored));
+}
+
+// A secret store that did not answer in time is no empty one: the caller
+// fails as it would on an unreachable backend, and nobody is signed out.
+std::optional<std::string> AuthManager::storedRefreshToken() const {
     platform::SecretLookup stored = keychain_.retrieveToken(kRefreshTokenAccount);
     if (stored.outcome == platform::SecretLookup::Outcome::unanswered)
         throw AuthError(AuthError::Kind::keychainTimeout);
     if (!stored.isFound())
-        throw AuthError(AuthError::Kind::notAuthenticated);
-    return refreshWith(std::move(stored.secret));
+        return std::nullopt;
+    return std::move(stored.secret);
 }
 
 std::string AuthManager::accessTokenAfterRejection(const std::string& rejectedToken) {

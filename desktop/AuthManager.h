@@ -109,6 +109,7 @@ class AuthManager {
   private:
     std::string authorizeURL(const std::string& redirectURI, const PKCEChallenge& challenge) const;
     std::string refreshWith(std::optional<std::string> knownRefreshToken);
+    std::optional<std::string> storedRefreshToken() const;
     void finishLogin(const std::shared_ptr<LocalAuthServer>& server);
     void setState(AuthState::Error error);
 

@@ -290,20 +290,6 @@ std::optional<Space> spaceFromRecord(const SpaceRecord& record) {
 
 // ---- members ----
 
-// The user id is kept: the workspace guide marks the signed-in member's own
-// row by it.
-MemberRecord memberRecordFromReply(const OrgMember& member, const Uuid& orgId) {
-    return {.id = uuidText(member.id),
-            .userId = uuidText(member.userId),
-            .orgId = uuidText(orgId),
-            .username = member.username,
-            .displayName = member.displayName.value_or(member.username),
-            .role = member.role,
-            .scopeCode = member.scopeCode,
-            .isActive = flag(member.isActive),
-            .title = member.title};
-}
-
 MemberRecord memberRecordFromList(const OrgMember& member) {
     return {.id = uuidText(member.id),
             .userId = uuidText(member.userId),
@@ -314,6 +300,16 @@ MemberRecord memberRecordFromList(const OrgMember& member) {
             .scopeCode = member.scopeCode,
             .isActive = flag(member.isActive),
             .title = member.title};
+}
+
+// The user id is kept: the workspace guide marks the signed-in member's own
+// row by it. The reply's member belongs to the synced organisation and is
+// shown by its user name when it has no display name.
+MemberRecord memberRecordFromReply(const OrgMember& member, const Uuid& orgId) {
+    MemberRecord record = memberRecordFromList(member);
+    record.orgId = uuidText(orgId);
+    record.displayName = member.displayName.value_or(member.username);
+    return record;
 }
 
 OrgMember memberFromRecord(const MemberRecord& record) {
