@@ -185,6 +185,14 @@ class ScriptedStore final : public LocalStoreProtocol {
         check("fetchOwnVersions");
         return real.fetchOwnVersions(orgId);
     }
+    void recordFileBases(const std::vector<FileBase>& bases) override {
+        check("recordFileBases");
+        real.recordFileBases(bases);
+    }
+    std::vector<FileBase> fetchFileBases(const platform::Uuid& orgId) override {
+        check("fetchFileBases");
+        return real.fetchFileBases(orgId);
+    }
     void saveAttachments(const std::vector<LocalAttachment>& attachments) override {
         check("saveAttachments");
         real.saveAttachments(attachments);
