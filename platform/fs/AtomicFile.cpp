@@ -84,11 +84,9 @@ void syncFolder(const std::string& folder) {
 
 }  // namespace
 
-AtomicFile::AtomicFile(fs::path target, Durability durability)
-    : target_(std::move(target)), durability_(durability) {
-    std::string temporary;
-    fd_ = createTemporary(folderOf(target_.native()), temporary);
-    temporary_ = std::move(temporary);
+AtomicFile::AtomicFile(const fs::path& target, Durability durability)
+    : target_(target.native()), durability_(durability) {
+    fd_ = createTemporary(folderOf(target_), temporary_);
 }
 
 AtomicFile::~AtomicFile() {
@@ -141,7 +139,7 @@ void AtomicFile::commit() {
         throwErrno("rename", temporary_, target_, error);
     }
     if (durability_ == Durability::flushed) {
-        syncFolder(folderOf(target_.native()));
+        syncFolder(folderOf(target_));
     }
 }
 
@@ -154,7 +152,7 @@ void AtomicFile::commitWithoutReplacing() {
         throw;
     }
     if (durability_ == Durability::flushed) {
-        syncFolder(folderOf(target_.native()));
+        syncFolder(folderOf(target_));
     }
 }
 

@@ -11,6 +11,7 @@
 // the rename and the folder after it, so a committed file survives power loss.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "platform/fs/FileDescriptor.h"
@@ -22,7 +23,8 @@ class AtomicFile {
   public:
     // Creates the temporary file (0666 less the umask) in the target's folder,
     // which must exist. Throws std::filesystem::filesystem_error.
-    explicit AtomicFile(std::filesystem::path target, Durability durability = Durability::atomic);
+    explicit AtomicFile(const std::filesystem::path& target,
+                        Durability durability = Durability::atomic);
     // Removes the temporary file unless committed.
     ~AtomicFile();
 
@@ -41,13 +43,13 @@ class AtomicFile {
     // then removed and the existing target untouched).
     void commitWithoutReplacing();
 
-    const std::filesystem::path& target() const { return target_; }
-
   private:
     void prepareCommit();
 
-    std::filesystem::path target_;
-    std::filesystem::path temporary_;
+    // Texts, not paths: item files are written by the thousand, and a path
+    // splits its text into a list of components that nothing here reads.
+    std::string target_;
+    std::string temporary_;
     Durability durability_;
     FileDescriptor fd_;
     bool done_ = false;
