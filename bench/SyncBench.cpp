@@ -30,6 +30,7 @@
 #include "core/workspace/MarkdownSerializer.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/Files.h"
+#include "platform/fs/Sha256.h"
 #include "platform/json/Json.h"
 #include "platform/time/Scheduler.h"
 #include "testing/FakeCloud.h"
@@ -168,7 +169,10 @@ std::string text(const std::optional<std::string>& value) {
     return value.value_or("");
 }
 
-void insertRows(const fs::path& database, const std::vector<core::ContentItem>& items) {
+// Each item row, and beside it the hash of the file written for the item:
+// the sync keeps both, so the floor does too.
+void insertRows(const fs::path& database, const std::vector<core::ContentItem>& items,
+                const std::vector<std::string>& fileHashes) {
     sqlite3* db = nullptr;
     if (sqlite3_open(database.c_str(), &db) != SQLITE_OK)
         throw std::runtime_error("open");
@@ -176,7 +180,8 @@ void insertRows(const fs::path& database, const std::vector<core::ContentItem>& 
         db,
         "CREATE TABLE items (id TEXT PRIMARY KEY, content_id TEXT, slug TEXT, type_key TEXT,"
         " title TEXT, status TEXT, priority TEXT, body TEXT, metadata TEXT, space_type TEXT,"
-        " space_id TEXT, version INTEGER, created_at TEXT, updated_at TEXT)",
+        " space_id TEXT, version INTEGER, created_at TEXT, updated_at TEXT);"
+        "CREATE TABLE bases (id TEXT PRIMARY KEY, hash TEXT)",
         nullptr, nullptr, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
@@ -215,6 +220,16 @@ void insertRows(const fs::path& database, const std::vector<core::ContentItem>& 
         sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
+    sqlite3_prepare_v2(db, "INSERT INTO bases VALUES (?,?)", -1, &insert, nullptr);
+    for (std::size_t i = 0; i < items.size() && i < fileHashes.size(); ++i) {
+        const std::string id = items[i].id.upper();
+        sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, fileHashes[i].c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(insert) != SQLITE_DONE)
+            throw std::runtime_error("insert");
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);
 }
@@ -247,12 +262,15 @@ void BM_Floor_DecodeWriteInsert(benchmark::State& state) {
             for (auto& item : *reply.content)
                 items.push_back(std::move(item));
         }
+        std::vector<std::string> hashes;
+        hashes.reserve(files.size());
         for (const auto& [relative, bytes] : files) {
             const fs::path target = folder / "acme" / relative;
             fs::create_directories(target.parent_path());
             platform::writeFileAtomically(target, bytes);
+            hashes.push_back(platform::sha256Hex(bytes));
         }
-        insertRows(folder / "floor.db", items);
+        insertRows(folder / "floor.db", items, hashes);
 
         state.PauseTiming();
         if (items.size() != kItems)
