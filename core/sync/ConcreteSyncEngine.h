@@ -28,6 +28,18 @@ struct SpacePlacement {
     friend bool operator==(const SpacePlacement&, const SpacePlacement&) = default;
 };
 
+// An edit the cloud refused as changed elsewhere: the item as sent (its
+// content hash is that of the bytes sent) and the file it was read from.
+struct RefusedEdit {
+    ContentItem item;
+    std::string path;
+};
+// The edits of one upload of the organisation refused as changed elsewhere.
+struct RefusedEdits {
+    platform::Uuid orgId;
+    std::vector<RefusedEdit> edits;
+};
+
 // The one sync engine. It keeps no state between calls (everything lives in
 // the store and the workspace folder) and takes no lock: its callers keep
 // cycles apart. Operations block on the caller's thread and never throw,
@@ -53,6 +65,13 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     // Moves the files of items refused as changed elsewhere into ".quarantine"
     // under a conflict name and announces them.
     void handleConflict(const std::vector<ContentItem>& items, const SpacesById& spacesById);
+    // The upload's conflict path. Each refused edit's file is moved into
+    // ".quarantine" while it still holds the bytes sent, hidden from the
+    // watcher; then the cloud's versions come down in place of the copies,
+    // and the conflicts left once the copies the cloud holds after all are
+    // dropped are announced. Throws what the download throws, after
+    // announcing every refused edit.
+    void handleConflict(const RefusedEdits& refused);
     // Writes "_sync_error" and "_rejected_at" into a refused new file's front
     // matter; leaves the file as it is when that cannot be done.
     void injectSyncError(const std::filesystem::path& fileURL, const std::string& reason);
@@ -139,13 +158,20 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     SyncResult archiveDeletions(UploadRun& run);
     void createNewItems(UploadRun& run);
     SyncResult sendUpdates(UploadRun& run);
-    void writeBackMovedAside(const UploadRun& run, const std::unordered_set<platform::Uuid>& ids);
+    bool writeAcceptedVersion(const UploadRun& run, const ContentItem& item,
+                              const std::string& path, std::int64_t sentVersion);
+
+    // ---- conflicts (SyncConflicts.cpp) ----
+    // Moves the file into ".quarantine" under the item's conflict name and
+    // logs it; returns the name.
+    std::string quarantineFile(const std::filesystem::path& file, const ContentItem& item) const;
+    void writeBackMovedAside(const platform::Uuid& orgId,
+                             const std::unordered_set<platform::Uuid>& ids);
     // Removes the copies of edits moved aside (each edit as sent and its
     // copy's name) that the cloud's stored item holds after all; returns how many.
     std::int64_t dropCopiesTheCloudHolds(
-        const UploadRun& run, const std::vector<std::pair<ContentItem, std::string>>& copies);
-    bool writeAcceptedVersion(const UploadRun& run, const ContentItem& item, const std::string& path,
-                              std::int64_t sentVersion);
+        const platform::Uuid& orgId,
+        const std::vector<std::pair<ContentItem, std::string>>& copies);
 
     SyncEngineDependencies deps_;
     SyncEngineEnvironment env_;

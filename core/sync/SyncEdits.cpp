@@ -51,10 +51,7 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
             renewed.emplace_back(accepted.size(), update.item.version);
         accepted.push_back(std::move(saved));
     };
-    std::vector<const UploadRun::Update*> conflicted;
-    std::unordered_set<platform::Uuid> movedAside;
-    // Each edit moved aside and the name of its copy.
-    std::vector<std::pair<ContentItem, std::string>> copies;
+    RefusedEdits conflicted{.orgId = run.orgId, .edits = {}};
     std::exception_ptr stoppedBy;
     auto keepFrom = [&](std::size_t first) {
         for (std::size_t i = first; i < n; ++i)
@@ -108,7 +105,7 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
                 accept(update, deps_.uploadContent(run.orgId, {update.item}));
             } catch (const SyncConflictError&) {
                 run.kept.insert(update.path);
-                conflicted.push_back(&update);
+                conflicted.edits.push_back({update.item, update.path});
             } catch (...) {
                 std::exception_ptr error = std::current_exception();
                 if (classifyFailure(error) == FailureKind::transient) {
@@ -121,49 +118,9 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
         }
     }
 
-    if (!conflicted.empty()) {
-        syncLog("uploadChanges: OCC CONFLICT — " + std::to_string(conflicted.size()) + " of " +
-                std::to_string(n) + " items conflicted");
-        // The file moved aside is the one that was sent. The move is hidden
-        // from the watcher: reported as a deletion, it would archive the item.
-        try {
-            fs::create_directories(platform::safeJoinFolder(run.root, {".quarantine"}));
-        } catch (const std::exception& error) {
-            syncLog("uploadChanges: cannot create .quarantine: " + std::string(error.what()));
-        }
-        for (const UploadRun::Update* update : conflicted) {
-            const std::string& path = update->path;
-            try {
-                auto relative = platform::relativeBelow(run.root, path);
-                if (!relative)
-                    continue;
-                fs::path file = platform::safeJoinRelative(run.root, *relative);
-                if (!platform::existsNoFollow(file))
-                    continue;
-                // A file that no longer holds what was sent (a download put the
-                // cloud's version there, or the member saved again) is not the
-                // refused edit: the next run looks at it afresh.
-                if (deps_.workspaceManager->fileHash(file) != update->item.contentHash) {
-                    syncLog("uploadChanges: " + update->item.contentId +
-                            " changed since it was sent — left in place for the next run");
-                    continue;
-                }
-                suppress(path);
-                try {
-                    std::string name = moveToQuarantine(file, update->item.contentId);
-                    movedAside.insert(update->item.id);
-                    copies.emplace_back(update->item, name);
-                    releaseLater(path);
-                    syncLog("handleConflict: quarantined " + update->item.contentId + " → " + name);
-                } catch (...) {
-                    releaseNow(path);
-                    throw;
-                }
-            } catch (const std::exception& error) {
-                syncLog("handleConflict: cannot quarantine " + update->item.contentId + ": " +
-                        error.what());
-            }
-        }
+    if (!conflicted.edits.empty()) {
+        syncLog("uploadChanges: OCC CONFLICT — " + std::to_string(conflicted.edits.size()) +
+                " of " + std::to_string(n) + " items conflicted");
     }
 
     try {
@@ -175,8 +132,7 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
         // A row names the version its file names: the download tells an
         // unsent edit from a stale file by it.
         for (const auto& [index, sentVersion] : renewed) {
-            if (!writeAcceptedVersion(run, accepted[index].item, accepted[index].path,
-                                      sentVersion))
+            if (!writeAcceptedVersion(run, accepted[index].item, accepted[index].path, sentVersion))
                 accepted[index].item.version = sentVersion;
         }
         std::vector<ContentItem> saved;
@@ -188,99 +144,16 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
     } catch (...) {
         return SyncResult::currentFailure();
     }
-    if (!conflicted.empty()) {
-        // The cloud's versions of the conflicted items come down now, in
-        // place of the copies moved aside.
-        std::int64_t conflicts = static_cast<std::int64_t>(conflicted.size());
-        try {
-            performIncrementalSync(run.orgId);
-        } catch (...) {
-            if (env_.announceConflicts)
-                env_.announceConflicts(conflicts);
-            return SyncResult::currentFailure();
-        }
-        writeBackMovedAside(run, movedAside);
-        conflicts -= dropCopiesTheCloudHolds(run, copies);
-        if (env_.announceConflicts && conflicts > 0)
-            env_.announceConflicts(conflicts);
+    // What the cloud took is saved first: the conflict path's download then
+    // starts from it.
+    try {
+        handleConflict(conflicted);
+    } catch (...) {
+        return SyncResult::currentFailure();
     }
     if (stoppedBy)
         return SyncResult::failure(stoppedBy);
     return SyncResult::success(0, static_cast<std::int64_t>(accepted.size()));
-}
-
-// An edit sent again after the program was ended between the cloud applying
-// it and the program recording that is refused as stale; the cloud's item
-// then holds exactly the edit, and its copy is no conflict. Only a copy of a
-// version older than the stored one, whose every sent field the stored item
-// has, goes; its "quarantined" log line stays.
-std::int64_t ConcreteSyncEngine::dropCopiesTheCloudHolds(
-    const UploadRun& run, const std::vector<std::pair<ContentItem, std::string>>& copies) {
-    if (copies.empty())
-        return 0;
-    std::int64_t dropped = 0;
-    try {
-        std::unordered_map<platform::Uuid, ContentItem> rows;
-        for (ContentItem& row : deps_.localStore->fetchContentItems(run.orgId))
-            rows.insert_or_assign(row.id, std::move(row));
-        for (const auto& [edit, name] : copies) {
-            auto row = rows.find(edit.id);
-            if (row == rows.end() || row->second.archivedAt ||
-                row->second.version <= edit.version || !cloudHoldsEdit(edit, row->second))
-                continue;
-            try {
-                fs::remove(platform::safeJoin(run.root, {".quarantine", name}));
-                ++dropped;
-                syncLog("handleConflict: the cloud already holds " + edit.contentId + " as sent (v" +
-                        std::to_string(row->second.version) + ") — removed " + name);
-            } catch (const std::exception& error) {
-                syncLog("handleConflict: cannot remove " + name + ": " + error.what());
-            }
-        }
-    } catch (const std::exception& error) {
-        syncLog("handleConflict: cannot compare the copies with the cloud's items: " +
-                std::string(error.what()));
-    }
-    return dropped;
-}
-
-// The download writes only what changed since the cursor: an item whose
-// newer version it had already brought (an old copy was saved over it) comes
-// down no more, and its file is written back from its row here.
-void ConcreteSyncEngine::writeBackMovedAside(const UploadRun& run,
-                                             const std::unordered_set<platform::Uuid>& ids) {
-    if (ids.empty())
-        return;
-    try {
-        SpacesById spaces;
-        for (const Space& space : deps_.localStore->fetchSpaces(run.orgId))
-            spaces.insert_or_assign(space.spaceId, space);
-        for (const ContentItem& row : deps_.localStore->fetchContentItems(run.orgId)) {
-            auto space = spaces.find(row.spaceId);
-            if (!ids.contains(row.id) || row.archivedAt || space == spaces.end())
-                continue;
-            try {
-                const fs::path file = deps_.workspaceManager->fileURL(row, space->second);
-                if (platform::existsNoFollow(file))
-                    continue;
-                suppress(file.string());
-                try {
-                    deps_.workspaceManager->writeItem(row, space->second);
-                } catch (...) {
-                    releaseNow(file.string());
-                    throw;
-                }
-                releaseLater(file.string());
-                syncLog("handleConflict: wrote back " + row.contentId + " v" +
-                        std::to_string(row.version));
-            } catch (const std::exception& error) {
-                syncLog("handleConflict: cannot write back " + row.contentId + ": " + error.what());
-            }
-        }
-    } catch (const std::exception& error) {
-        syncLog("handleConflict: cannot write back the items moved aside: " +
-                std::string(error.what()));
-    }
 }
 
 // The file sent still names the version it was based on: the member's next
