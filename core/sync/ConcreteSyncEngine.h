@@ -158,8 +158,12 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     SyncResult archiveDeletions(UploadRun& run);
     void createNewItems(UploadRun& run);
     SyncResult sendUpdates(UploadRun& run);
+    // draggedFrom: the status the file named when it was sent as the status
+    // of the folder it was dragged to.
     bool writeAcceptedVersion(const UploadRun& run, const ContentItem& item,
-                              const std::string& path, std::int64_t sentVersion);
+                              const std::string& path,
+                              const std::optional<std::string>& draggedFrom,
+                              std::int64_t sentVersion);
 
     // ---- conflicts (SyncConflicts.cpp) ----
     // Moves the file into ".quarantine" under the item's conflict name and

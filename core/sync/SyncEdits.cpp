@@ -132,7 +132,9 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
         // A row names the version its file names: the download tells an
         // unsent edit from a stale file by it.
         for (const auto& [index, sentVersion] : renewed) {
-            if (!writeAcceptedVersion(run, accepted[index].item, accepted[index].path, sentVersion))
+            const UploadRun::Update& update = accepted[index];
+            if (!writeAcceptedVersion(run, update.item, update.path, update.draggedFrom,
+                                      sentVersion))
                 accepted[index].item.version = sentVersion;
         }
         std::vector<ContentItem> saved;
@@ -167,7 +169,9 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
 // names another version): the row then keeps the version sent, and the
 // download brings the cloud's version over it, keeping a later edit aside.
 bool ConcreteSyncEngine::writeAcceptedVersion(const UploadRun& run, const ContentItem& item,
-                                              const std::string& path, std::int64_t sentVersion) {
+                                              const std::string& path,
+                                              const std::optional<std::string>& draggedFrom,
+                                              std::int64_t sentVersion) {
     try {
         auto space = run.spacesById.find(item.spaceId);
         if (space == run.spacesById.end() || !item.contentHash)
@@ -187,10 +191,17 @@ bool ConcreteSyncEngine::writeAcceptedVersion(const UploadRun& run, const Conten
             return true;
         }
         const std::optional<std::string> saved = platform::readRegularFile(file);
-        const std::optional<std::string> renamed =
+        std::optional<std::string> renamed =
             saved ? withVersion(*saved, sentVersion, item.version) : std::nullopt;
         if (!renamed)
             return false;
+        // The folder the file lies in is its status. A save that still names
+        // the status it had before the drag would, sent next, undo the move
+        // the cloud has just taken; a status the member wrote is left as is.
+        if (draggedFrom && item.status) {
+            if (std::optional<std::string> moved = withStatus(*renamed, *draggedFrom, *item.status))
+                renamed = std::move(moved);
+        }
         suppress(path);
         try {
             // Saved yet again while this was prepared: that save is left as

@@ -3,6 +3,8 @@
 // the deletions are archived, the new files created (SyncCreation.cpp) and
 // the edits sent (SyncEdits.cpp).
 
+#include <utility>
+
 #include "core/sync/ConcreteSyncEngine.h"
 #include "core/sync/SyncErrors.h"
 #include "core/sync/UploadDecisions.h"
@@ -151,12 +153,13 @@ void ConcreteSyncEngine::classifyFile(UploadRun& run, const DirtyFile& entry) {
         }
         auto stored = run.storedById.find(update.id);
         const ContentItem* storedItem = stored == run.storedById.end() ? nullptr : stored->second;
+        std::optional<std::string> draggedFrom;
         if (auto status = draggedStatus(url, update, storedItem)) {
             // The bytes may be unchanged: the move itself is the edit, and
             // without it the next download would move the file back.
             syncLog("uploadChanges: " + update.contentId + " moved to status folder " + *status +
                     " — uploading it as its status");
-            update.status = *status;
+            draggedFrom = std::exchange(update.status, *status);
         } else if (update.contentHash && storedItem != nullptr &&
                    storedItem->contentHash == update.contentHash) {
             syncLog("uploadChanges: skipping " + update.contentId + " — hash unchanged (" +
@@ -187,7 +190,7 @@ void ConcreteSyncEngine::classifyFile(UploadRun& run, const DirtyFile& entry) {
                 update.version = storedItem->version;
             }
         }
-        run.updates.push_back({std::move(update), entry.path});
+        run.updates.push_back({std::move(update), entry.path, std::move(draggedFrom)});
         run.processed.push_back(entry);
         return;
     }

@@ -566,6 +566,55 @@ TEST_F(UploadChangesTest, AFileDraggedToAnotherStatusFolderUploadsThatStatus) {
     EXPECT_EQ(statuses[draggedAndEdited.id], "blocked");
 }
 
+// A save made while a status move was on its way still names the status the
+// file had before the drag; kept on the cloud's new version, it must not
+// send that status next and undo the move. A status the member wrote in that
+// save is an edit of its own, and wins.
+TEST_F(UploadChangesTest, ASaveDuringTheUploadOfAStatusMoveKeepsTheMove) {
+    struct Case {
+        int number;
+        std::string savedStatus;
+        std::string sentNext;
+    };
+    const std::vector<Case> cases = {{71, "open", "done"}, {72, "blocked", "blocked"}};
+    const fs::path done = root / "units/core/content/tasks/done";
+    fs::create_directories(done);
+    std::map<Uuid, const Case*> byId;
+    std::map<Uuid, fs::path> moved;
+    for (const Case& c : cases) {
+        ContentItem item = syncedItem(c.number, "open");
+        moved[item.id] = done / fileOf(item).filename();
+        fs::rename(fileOf(item), moved[item.id]);
+        store->markDirty(moved[item.id].string(), "created");
+        byId[item.id] = &c;
+        updateReply.push_back({.id = item.id, .version = 4});
+    }
+    onUpload = [&](const std::vector<ContentItem>& items) {
+        for (const ContentItem& item : items) {
+            std::string text = readFile(moved[item.id]);
+            text.replace(text.find("Original body"), 13, "Saved while sent");
+            text.replace(text.find("status: open"), 12, "status: " + byId[item.id]->savedStatus);
+            writeFile(moved[item.id], text);
+            store->markDirty(moved[item.id].string(), "modified");
+        }
+    };
+    ASSERT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 2)");
+    onUpload = nullptr;
+    ASSERT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 2)");
+
+    ASSERT_EQ(uploads.size(), 2u);
+    for (const ContentItem& sent : uploads[0])
+        EXPECT_EQ(sent.status, "done");
+    ASSERT_EQ(uploads[1].size(), 2u);
+    for (const ContentItem& sent : uploads[1]) {
+        SCOPED_TRACE(sent.contentId);
+        EXPECT_EQ(sent.status, byId[sent.id]->sentNext);
+        EXPECT_EQ(sent.version, 4);
+        EXPECT_EQ(sent.body, "Saved while sent");
+        EXPECT_TRUE(fs::exists(moved[sent.id]));
+    }
+}
+
 TEST_F(UploadChangesTest, OneStaleItemAmongSixtyIsQuarantinedAndTheRestAreSaved) {
     std::vector<ContentItem> items;
     for (int i = 0; i < 60; ++i) {
@@ -796,6 +845,25 @@ TEST(UploadDecisionsTest, WithVersionMovesOnlyTheFrontMattersVersionLine) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(withVersion(c.text, 3, 4), c.expected) << c.text;
+}
+
+TEST(UploadDecisionsTest, WithStatusMovesTheStatusLineAsThisProgramWritesIt) {
+    struct Case {
+        std::string text;
+        std::string from;
+        std::string to;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"---\nstatus: open\nversion: 3\n---\n\nstatus: open\n", "open", "done",
+         "---\nstatus: done\nversion: 3\n---\n\nstatus: open\n"},
+        {"---\nstatus: open\n---\n", "open", "yes", "---\nstatus: 'yes'\n---\n"},
+        {"---\nstatus: 'yes'\n---\n", "yes", "open", "---\nstatus: open\n---\n"},
+        {"---\nstatus: blocked\n---\n", "open", "done", std::nullopt},
+        {"---\ntitle: A\n---\n\nstatus: open\n", "open", "done", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(withStatus(c.text, c.from, c.to), c.expected) << c.text;
 }
 
 TEST(UploadDecisionsTest, DraggedStatus) {

@@ -78,8 +78,12 @@ bool cloudHoldsEdit(const ContentItem& edit, const ContentItem& cloudItem) {
            edit.dueDate == cloud.dueDate && edit.groupKey == cloud.groupKey;
 }
 
-std::optional<std::string> withVersion(std::string_view text, std::int64_t from, std::int64_t to) {
-    const std::string wanted = "version: " + std::to_string(from);
+namespace {
+
+// The text with the front matter's line `from` made `to`, every other byte
+// kept; nothing when the front matter has no such line.
+std::optional<std::string> withFrontMatterLine(std::string_view text, std::string_view from,
+                                               std::string_view to) {
     std::size_t start = text.find('\n');
     if (start == std::string_view::npos)
         return std::nullopt;
@@ -95,15 +99,28 @@ std::optional<std::string> withVersion(std::string_view text, std::int64_t from,
             line.remove_suffix(1);
         if (line == "---")
             return std::nullopt;
-        if (line == wanted) {
+        if (line == from) {
             std::string out(text.substr(0, start));
-            out += "version: " + std::to_string(to);
+            out += to;
             out += text.substr(start + line.size());
             return out;
         }
         start = end + 1;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> withVersion(std::string_view text, std::int64_t from, std::int64_t to) {
+    return withFrontMatterLine(text, "version: " + std::to_string(from),
+                               "version: " + std::to_string(to));
+}
+
+std::optional<std::string> withStatus(std::string_view text, std::string_view from,
+                                      std::string_view to) {
+    return withFrontMatterLine(text, "status: " + MarkdownSerializer::formatScalar(from),
+                               "status: " + MarkdownSerializer::formatScalar(to));
 }
 
 platform::Uuid creationKey(const platform::Uuid& orgId, std::string_view relativePath,

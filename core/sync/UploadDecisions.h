@@ -36,6 +36,9 @@ bool cloudHoldsEdit(const ContentItem& edit, const ContentItem& cloud);
 // `from` to `to`, every other byte kept; nothing when no line of its front
 // matter is "version: <from>".
 std::optional<std::string> withVersion(std::string_view text, std::int64_t from, std::int64_t to);
+// The same for the status line as this program writes it.
+std::optional<std::string> withStatus(std::string_view text, std::string_view from,
+                                      std::string_view to);
 
 // The idempotency key of a new file's creation: the same for the same
 // organisation, place in the workspace and bytes, in every run and after a

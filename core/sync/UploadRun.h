@@ -31,6 +31,9 @@ struct ConcreteSyncEngine::UploadRun {
     struct Update {
         ContentItem item;
         std::string path;  // the dirty path the item was read from
+        // The status the file's front matter named when it is sent as the
+        // status folder it was dragged to.
+        std::optional<std::string> draggedFrom;
     };
 
     platform::Uuid orgId;
