@@ -185,8 +185,10 @@ void ConcreteSyncEngine::classifyFile(UploadRun& run, const DirtyFile& entry) {
             auto own = run.ownSince.find(update.id);
             if (own != run.ownSince.end() && own->second <= update.version) {
                 syncLog("uploadChanges: " + update.contentId + " names v" +
-                        std::to_string(update.version) + ", and only this program's uploads came "
-                        "after it — sending it on v" + std::to_string(storedItem->version));
+                        std::to_string(update.version) +
+                        ", and only this program's uploads came "
+                        "after it — sending it on v" +
+                        std::to_string(storedItem->version));
                 update.version = storedItem->version;
             }
         }
@@ -197,7 +199,8 @@ void ConcreteSyncEngine::classifyFile(UploadRun& run, const DirtyFile& entry) {
 
     if (deps_.createContent && typeKey && title) {
         if (fm.contains("_sync_error")) {
-            syncLog("uploadChanges: skipping " + entry.path + " — has _sync_error (waiting for fix)");
+            syncLog("uploadChanges: skipping " + entry.path +
+                    " — has _sync_error (waiting for fix)");
             run.processed.push_back(entry);
             return;
         }

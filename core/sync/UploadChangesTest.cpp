@@ -38,7 +38,9 @@ Uuid uuid(int number) {
 
 class FixedClock final : public platform::Clock {
   public:
-    platform::Instant now() const override { return *platform::parseISO8601("2025-06-01T12:00:00Z"); }
+    platform::Instant now() const override {
+        return *platform::parseISO8601("2025-06-01T12:00:00Z");
+    }
 };
 
 const Uuid kOrg = uuid(1);
@@ -101,15 +103,14 @@ class UploadChangesTest : public ::testing::Test {
     ConcreteSyncEngine engine() {
         platform::Logger log;
         log.to(lines);
-        return ConcreteSyncEngine(deps, SyncEngineEnvironment{
-                                            .log = log,
-                                            .clock = std::make_shared<FixedClock>(),
-                                            .scheduler = nullptr,
-                                            .announceConflicts =
-                                                [this](std::int64_t count) {
-                                                    announced.push_back(count);
-                                                },
-                                        });
+        return ConcreteSyncEngine(
+            deps,
+            SyncEngineEnvironment{
+                .log = log,
+                .clock = std::make_shared<FixedClock>(),
+                .scheduler = nullptr,
+                .announceConflicts = [this](std::int64_t count) { announced.push_back(count); },
+            });
     }
 
     std::vector<ContentCreateResult> resultsFor(const std::vector<NewContentCreateItem>& items) {
@@ -137,9 +138,10 @@ class UploadChangesTest : public ::testing::Test {
         item.version = 3;
         workspace->writeItem(item, coreUnit());
         item.contentHash = workspace->fileHash(fileOf(item));
-        store->applyChanges({ChangeLogEntry{.seq = 1, .operation = "update", .itemId = item.id,
-                                            .spaceId = item.spaceId}},
-                            {item}, kOrg);
+        store->applyChanges(
+            {ChangeLogEntry{
+                .seq = 1, .operation = "update", .itemId = item.id, .spaceId = item.spaceId}},
+            {item}, kOrg);
         return item;
     }
 
@@ -320,8 +322,9 @@ TEST_F(UploadChangesTest, AnEditSavedOverTheVersionThisProgramWroteGoesOutOnTheS
     ASSERT_TRUE(sent.contains(ours.id) && sent.contains(theirs.id));
     EXPECT_EQ(sent[ours.id].version, 4);
     EXPECT_EQ(sent[ours.id].body, "Agent edit");
-    EXPECT_TRUE(loggedLine("uploadChanges: TSK-COR-31 names v3, and only this program's uploads "
-                           "came after it — sending it on v4"));
+    EXPECT_TRUE(
+        loggedLine("uploadChanges: TSK-COR-31 names v3, and only this program's uploads "
+                   "came after it — sending it on v4"));
     EXPECT_EQ(sent[theirs.id].version, 3);
 
     // A second save over the same old read: v3 to v5 are all this program's.
@@ -344,7 +347,8 @@ TEST_F(UploadChangesTest, AnEditSavedOverTheVersionThisProgramWroteGoesOutOnTheS
 TEST_F(UploadChangesTest, TwentyThreeNewFilesGoInBatchesOfTenTenAndThree) {
     std::vector<fs::path> files;
     for (int i = 0; i < 23; ++i)
-        files.push_back(newFile("new-" + std::to_string(i) + ".md", newFileText("New " + std::to_string(i))));
+        files.push_back(
+            newFile("new-" + std::to_string(i) + ".md", newFileText("New " + std::to_string(i))));
 
     SyncResult result = engine().uploadChanges(kOrg);
 
@@ -444,9 +448,11 @@ TEST_F(UploadChangesTest, OnlyARefusalMarksANewFileAndEveryOtherFailureLeavesItD
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         creations.clear();
-        fs::path file = newFile(std::string("case-") + c.name + ".md", newFileText(std::string("Case ") + c.name));
+        fs::path file = newFile(std::string("case-") + c.name + ".md",
+                                newFileText(std::string("Case ") + c.name));
         const std::string before = readFile(file);
-        onCreate = [&](const std::vector<NewContentCreateItem>&) -> std::vector<ContentCreateResult> {
+        onCreate =
+            [&](const std::vector<NewContentCreateItem>&) -> std::vector<ContentCreateResult> {
             std::rethrow_exception(c.error);
         };
         engine().uploadChanges(kOrg);
@@ -643,8 +649,9 @@ TEST_F(UploadChangesTest, OneStaleItemAmongSixtyIsQuarantinedAndTheRestAreSaved)
     ASSERT_EQ(uploads.size(), 1u + 50u + 1u);
     EXPECT_EQ(uploads.back().size(), 10u);
     EXPECT_TRUE(loggedLine("uploadChanges: OCC CONFLICT — 2 of 60 items conflicted"));
-    EXPECT_TRUE(loggedLine("handleConflict: quarantined TSK-COR-107 → "
-                           "TSK-COR-107_conflict_2025-06-01T12-00-00Z.md"));
+    EXPECT_TRUE(
+        loggedLine("handleConflict: quarantined TSK-COR-107 → "
+                   "TSK-COR-107_conflict_2025-06-01T12-00-00Z.md"));
     // The download brought nothing newer: the file is written back from the
     // row, so the item is not left without one.
     EXPECT_THAT(readFile(fileOf(items[7])), HasSubstr("Original body"));
@@ -705,8 +712,8 @@ TEST_F(UploadChangesTest, ACopyOfAnEditTheCloudAlreadyHoldsIsRemoved) {
 
         engine().uploadChanges(kOrg);
 
-        EXPECT_TRUE(loggedLine("handleConflict: quarantined TSK-COR-40 → " +
-                               copy.filename().string()));
+        EXPECT_TRUE(
+            loggedLine("handleConflict: quarantined TSK-COR-40 → " + copy.filename().string()));
         EXPECT_EQ(fs::exists(copy), c.copyKept);
         if (c.copyKept) {
             EXPECT_THAT(readFile(copy), HasSubstr("Edited body"));
@@ -778,8 +785,9 @@ TEST_F(UploadChangesTest, ARefusedItemStaysDirtyAndATransientFailureStopsTheSend
         expected.insert(fileOf(items[i]).string());
     EXPECT_EQ(dirtyPaths(), expected);
     EXPECT_TRUE(fs::exists(fileOf(items[3])));
-    EXPECT_TRUE(loggedLine("uploadChanges: REJECTED update of TSK-COR-203 — HTTP 422 from the "
-                           "cloud — keeping dirty flag"));
+    EXPECT_TRUE(
+        loggedLine("uploadChanges: REJECTED update of TSK-COR-203 — HTTP 422 from the "
+                   "cloud — keeping dirty flag"));
     EXPECT_THAT(announced, IsEmpty());
 }
 
@@ -883,8 +891,7 @@ TEST(UploadDecisionsTest, DraggedStatus) {
         {"status edited", "/w/units/a/content/tasks/done/T-1.md", "task", "blocked", std::nullopt},
         {"not status based", "/w/units/a/content/notes/2025-01/N-1.md", "note", "open",
          std::nullopt},
-        {"not a type folder", "/w/units/a/content/other/done/T-1.md", "task", "open",
-         std::nullopt},
+        {"not a type folder", "/w/units/a/content/other/done/T-1.md", "task", "open", std::nullopt},
         {"hidden folder", "/w/units/a/content/tasks/.trash/T-1.md", "task", "open", std::nullopt},
     };
     for (const Case& c : cases) {

@@ -19,8 +19,7 @@ namespace tessaline::core {
 // (a number written without quotes is not text).
 std::optional<std::string> frontMatterText(const FrontMatter& frontMatter, std::string_view key);
 // The text value of a key read as a UUID in either letter case.
-std::optional<platform::Uuid> frontMatterUuid(const FrontMatter& frontMatter,
-                                              std::string_view key);
+std::optional<platform::Uuid> frontMatterUuid(const FrontMatter& frontMatter, std::string_view key);
 
 // The item an item file describes, with every field an edit of it sends and
 // the version the file names (1 when it names none); nothing when a field
@@ -53,7 +52,6 @@ platform::Uuid creationKey(const platform::Uuid& orgId, std::string_view relativ
 // matter names, and the front matter still names the stored status (an edit
 // of the status itself wins over the folder). Nothing otherwise.
 std::optional<std::string> draggedStatus(const std::filesystem::path& file,
-                                         const ContentItem& fromFile,
-                                         const ContentItem* stored);
+                                         const ContentItem& fromFile, const ContentItem* stored);
 
 }  // namespace tessaline::core
