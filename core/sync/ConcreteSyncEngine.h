@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "core/sync/SyncEngineDependencies.h"
 #include "core/sync/SyncEngineProtocol.h"
 #include "core/sync/SyncSupport.h"
+#include "platform/fs/PathSignature.h"
 #include "platform/time/Clock.h"
 
 namespace tessaline::core {
@@ -41,9 +43,9 @@ struct RefusedEdits {
 };
 
 // The one sync engine. It keeps no state between calls (everything lives in
-// the store and the workspace folder) and takes no lock: its callers keep
-// cycles apart. Operations block on the caller's thread and never throw,
-// except sync when the cursor cannot be read.
+// the store and the workspace folder) but the files the upload found without
+// front matter, and takes no other lock: its callers keep cycles apart. Operations block on the
+// caller's thread and never throw, except sync when the cursor cannot be read.
 class ConcreteSyncEngine : public SyncEngineProtocol {
   public:
     // Touches nothing.
@@ -179,6 +181,13 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
 
     SyncEngineDependencies deps_;
     SyncEngineEnvironment env_;
+
+    // The files found without front matter, as they were then: reading one
+    // again before it changes would only log it again, every cycle. The
+    // engine lives as long as the process; the lock keeps two callers of the
+    // upload from tearing the map.
+    std::mutex refusedMutex_;
+    std::unordered_map<std::string, platform::PathSignature> refused_;
 };
 
 }  // namespace tessaline::core

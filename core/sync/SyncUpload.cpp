@@ -3,6 +3,7 @@
 // the deletions are archived, the new files created (SyncCreation.cpp) and
 // the edits sent (SyncEdits.cpp).
 
+#include <mutex>
 #include <utility>
 
 #include "core/sync/ConcreteSyncEngine.h"
@@ -10,6 +11,7 @@
 #include "core/sync/UploadDecisions.h"
 #include "core/sync/UploadRun.h"
 #include "platform/fs/Files.h"
+#include "platform/fs/PathSignature.h"
 #include "platform/fs/SafePath.h"
 #include "platform/fs/Sha256.h"
 #include "platform/http/HttpStatusError.h"
@@ -119,6 +121,17 @@ void ConcreteSyncEngine::classifyDeleted(UploadRun& run, const DirtyFile& entry)
 
 void ConcreteSyncEngine::classifyFile(UploadRun& run, const DirtyFile& entry) {
     const fs::path url(entry.path);
+    // Taken before the read: a save after it makes the file a new one.
+    const platform::PathSignature signature = platform::signatureOf(url);
+    {
+        std::lock_guard lock(refusedMutex_);
+        auto refused = refused_.find(entry.path);
+        if (refused != refused_.end()) {
+            if (refused->second == signature)
+                return;
+            refused_.erase(refused);
+        }
+    }
     std::optional<ParsedFrontMatter> parsed;
     try {
         parsed = deps_.workspaceManager->readFrontMatter(url);
@@ -135,6 +148,8 @@ void ConcreteSyncEngine::classifyFile(UploadRun& run, const DirtyFile& entry) {
         } else {
             syncLog("uploadChanges: file exists but unreadable " + entry.path +
                     " — keeping dirty for retry");
+            std::lock_guard lock(refusedMutex_);
+            refused_.insert_or_assign(entry.path, signature);
         }
         return;
     }

@@ -828,6 +828,26 @@ TEST_F(UploadChangesTest, AnUnreadableFileKeepsOnlyItsOwnEntryDirty) {
     EXPECT_THAT(dirtyPaths(), ElementsAre(broken.string()));
 }
 
+// A file with no front matter will not become readable by being read again:
+// it is logged once and waits, without a line per cycle, until it changes.
+TEST_F(UploadChangesTest, AFileWithoutFrontMatterIsLoggedOnceAndWaitsUntilItChanges) {
+    const fs::path plain = newFile("plain.md", "Just some notes\n");
+    const std::string line = "uploadChanges: file exists but unreadable " + plain.string() +
+                             " — keeping dirty for retry";
+    ConcreteSyncEngine engine = this->engine();
+    for (int run = 0; run < 3; ++run)
+        EXPECT_EQ(engine.uploadChanges(kOrg).debugText(), "success(0, 0)");
+    const std::vector<std::string> all = logged();
+    EXPECT_EQ(std::count(all.begin(), all.end(), line), 1);
+    EXPECT_THAT(dirtyPaths(), ElementsAre(plain.string()));
+
+    writeFile(plain, newFileText("Plain"));
+    EXPECT_EQ(engine.uploadChanges(kOrg).debugText(), "success(0, 1)");
+    ASSERT_EQ(creations.size(), 1u);
+    EXPECT_EQ(creations[0][0].title, "Plain");
+    EXPECT_THAT(dirtyPaths(), IsEmpty());
+}
+
 TEST(UploadDecisionsTest, CreationKeyFollowsOrganisationPlaceAndBytes) {
     Uuid key = creationKey(kOrg, "units/core/content/tasks/open/a.md", "abc");
     EXPECT_EQ(key, creationKey(kOrg, "units/core/content/tasks/open/a.md", "abc"));
