@@ -17,18 +17,14 @@
 #include "core/sync/SyncEngineDependencies.h"
 #include "core/sync/SyncEngineProtocol.h"
 #include "core/sync/SyncSupport.h"
+#include "core/sync/UploadDecisions.h"
 #include "platform/fs/PathSignature.h"
 #include "platform/time/Clock.h"
 
 namespace tessaline::core {
 
-// The space a new file's folder places it in.
-struct SpacePlacement {
-    std::string spaceType;
-    platform::Uuid spaceId;
-
-    friend bool operator==(const SpacePlacement&, const SpacePlacement&) = default;
-};
+struct UploadState;
+struct UploadSnapshot;
 
 // An edit the cloud refused as changed elsewhere: the item as sent (its
 // content hash is that of the bytes sent) and the file it was read from.
@@ -44,8 +40,9 @@ struct RefusedEdits {
 
 // The one sync engine. It keeps no state between calls (everything lives in
 // the store and the workspace folder) but the files the upload found without
-// front matter, and takes no other lock: its callers keep cycles apart. Operations block on the
-// caller's thread and never throw, except sync when the cursor cannot be read.
+// front matter, and takes no other lock: its callers keep cycles apart.
+// Operations block on the caller's thread and never throw, except sync when
+// the cursor cannot be read.
 class ConcreteSyncEngine : public SyncEngineProtocol {
   public:
     // Touches nothing.
@@ -155,8 +152,9 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
 
     // ---- upload of local changes (SyncUpload.cpp, SyncCreation.cpp, SyncEdits.cpp) ----
     struct UploadRun;
-    void classifyDeleted(UploadRun& run, const DirtyFile& entry);
-    void classifyFile(UploadRun& run, const DirtyFile& entry);
+    // What the planner needs of the store and of each entry's path.
+    void gatherUpload(const std::vector<DirtyFile>& entries, UploadState& state,
+                      std::vector<UploadSnapshot>& snapshots);
     SyncResult archiveDeletions(UploadRun& run);
     void createNewItems(UploadRun& run);
     SyncResult sendUpdates(UploadRun& run);

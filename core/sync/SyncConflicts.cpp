@@ -8,7 +8,6 @@
 
 #include "core/sync/ConcreteSyncEngine.h"
 #include "core/sync/UploadDecisions.h"
-#include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
 #include "platform/text/Utf8.h"
@@ -316,45 +315,12 @@ void ConcreteSyncEngine::injectSyncError(const fs::path& fileURL, const std::str
 
 std::optional<SpacePlacement> ConcreteSyncEngine::resolveSpaceFromPath(
     const std::string& path, const std::vector<Space>& spaces) const {
-    const std::string prefix = deps_.workspaceManager->workspaceRoot().string() + "/";
-    std::string relative;
-    std::string_view rest = path;
-    for (std::size_t at = rest.find(prefix); at != std::string_view::npos; at = rest.find(prefix)) {
-        relative.append(rest.substr(0, at));
-        rest.remove_prefix(at + prefix.size());
-    }
-    relative.append(rest);
-
-    std::vector<std::string_view> parts;
-    std::string_view remaining = relative;
-    while (!remaining.empty()) {
-        const std::size_t slash = remaining.find('/');
-        const std::string_view part = remaining.substr(0, slash);
-        if (!part.empty())
-            parts.push_back(part);
-        if (slash == std::string_view::npos)
-            break;
-        remaining.remove_prefix(slash + 1);
-    }
-    if (parts.size() < 4)
-        return std::nullopt;
-    std::string type;
-    if (parts[0] == "units") {
-        type = "unit";
-    } else if (parts[0] == "members") {
-        type = "member";
-    } else if (parts[0] == "projects") {
-        type = "project";
-    } else {
-        return std::nullopt;
-    }
-    for (const Space& space : spaces) {
-        if (space.spaceType == type && WorkspaceFileNaming::slug(space.spaceName) == parts[1]) {
-            return SpacePlacement{.spaceType = type, .spaceId = space.spaceId};
-        }
-    }
-    syncLog("resolveSpaceFromPath: no space match for " + type + "/" + printableLogText(parts[1]));
-    return std::nullopt;
+    std::string unmatched;
+    std::optional<SpacePlacement> placement =
+        placementFromPath(deps_.workspaceManager->workspaceRoot(), path, spaces, unmatched);
+    if (!unmatched.empty())
+        syncLog("resolveSpaceFromPath: no space match for " + printableLogText(unmatched));
+    return placement;
 }
 
 }  // namespace tessaline::core

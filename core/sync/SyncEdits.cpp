@@ -55,10 +55,10 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
     std::exception_ptr stoppedBy;
     auto keepFrom = [&](std::size_t first) {
         for (std::size_t i = first; i < n; ++i)
-            run.kept.insert(run.updates[i].path);
+            run.kept.insert(run.updates[i].entry.path);
     };
     auto keepRefused = [&](const UploadRun::Update& update, const std::exception_ptr& error) {
-        run.kept.insert(update.path);
+        run.kept.insert(update.entry.path);
         syncLog("uploadChanges: REJECTED update of " + update.item.contentId + " — " +
                 describeError(error) + " — keeping dirty flag");
     };
@@ -80,7 +80,7 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
             std::size_t failed = 0;
             for (std::size_t i = start; i < end; ++i) {
                 if (failedIds.contains(run.updates[i].item.contentId)) {
-                    run.kept.insert(run.updates[i].path);
+                    run.kept.insert(run.updates[i].entry.path);
                     ++failed;
                 } else {
                     accept(run.updates[i], error.results);
@@ -104,8 +104,8 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
             try {
                 accept(update, deps_.uploadContent(run.orgId, {update.item}));
             } catch (const SyncConflictError&) {
-                run.kept.insert(update.path);
-                conflicted.edits.push_back({update.item, update.path});
+                run.kept.insert(update.entry.path);
+                conflicted.edits.push_back({update.item, update.entry.path});
             } catch (...) {
                 std::exception_ptr error = std::current_exception();
                 if (classifyFailure(error) == FailureKind::transient) {
@@ -133,7 +133,7 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
         // unsent edit from a stale file by it.
         for (const auto& [index, sentVersion] : renewed) {
             const UploadRun::Update& update = accepted[index];
-            if (!writeAcceptedVersion(run, update.item, update.path, update.draggedFrom,
+            if (!writeAcceptedVersion(run, update.item, update.entry.path, update.draggedFrom,
                                       sentVersion))
                 accepted[index].item.version = sentVersion;
         }

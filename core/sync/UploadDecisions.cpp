@@ -2,9 +2,54 @@
 
 #include "core/sync/SyncSupport.h"
 #include "core/workspace/ContainerResolver.h"
+#include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/Files.h"
 
 namespace tessaline::core {
+
+std::optional<SpacePlacement> placementFromPath(const std::filesystem::path& root,
+                                                const std::string& path,
+                                                const std::vector<Space>& spaces,
+                                                std::string& unmatched) {
+    const std::string prefix = root.string() + "/";
+    std::string relative;
+    std::string_view rest = path;
+    for (std::size_t at = rest.find(prefix); at != std::string_view::npos; at = rest.find(prefix)) {
+        relative.append(rest.substr(0, at));
+        rest.remove_prefix(at + prefix.size());
+    }
+    relative.append(rest);
+
+    std::vector<std::string_view> parts;
+    std::string_view remaining = relative;
+    while (!remaining.empty()) {
+        const std::size_t slash = remaining.find('/');
+        const std::string_view part = remaining.substr(0, slash);
+        if (!part.empty())
+            parts.push_back(part);
+        if (slash == std::string_view::npos)
+            break;
+        remaining.remove_prefix(slash + 1);
+    }
+    if (parts.size() < 4)
+        return std::nullopt;
+    std::string type;
+    if (parts[0] == "units") {
+        type = "unit";
+    } else if (parts[0] == "members") {
+        type = "member";
+    } else if (parts[0] == "projects") {
+        type = "project";
+    } else {
+        return std::nullopt;
+    }
+    for (const Space& space : spaces) {
+        if (space.spaceType == type && WorkspaceFileNaming::slug(space.spaceName) == parts[1])
+            return SpacePlacement{.spaceType = type, .spaceId = space.spaceId};
+    }
+    unmatched = type + "/" + std::string(parts[1]);
+    return std::nullopt;
+}
 
 std::optional<std::string> frontMatterText(const FrontMatter& frontMatter, std::string_view key) {
     auto found = frontMatter.find(std::string(key));

@@ -8,12 +8,30 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/model/ContentItem.h"
+#include "core/model/Space.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/uuid/Uuid.h"
 
 namespace tessaline::core {
+
+// The space a new file's folder places it in.
+struct SpacePlacement {
+    std::string spaceType;
+    platform::Uuid spaceId;
+
+    friend bool operator==(const SpacePlacement&, const SpacePlacement&) = default;
+};
+
+// The space of a new file from the folders it lies in, below the root or
+// relative to it. When the kind of folder is known but no space has its
+// slug: nothing, and `unmatched` holds "<type>/<slug>".
+std::optional<SpacePlacement> placementFromPath(const std::filesystem::path& root,
+                                                const std::string& path,
+                                                const std::vector<Space>& spaces,
+                                                std::string& unmatched);
 
 // The value of a key when it is text; nothing when missing or of another kind
 // (a number written without quotes is not text).
