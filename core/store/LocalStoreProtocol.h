@@ -40,6 +40,16 @@ struct OwnVersions {
     friend bool operator==(const OwnVersions&, const OwnVersions&) = default;
 };
 
+// What this program last wrote into an item's file, or read from it and
+// sent: the hash of those bytes. A file whose bytes hash otherwise holds an
+// edit not yet sent, whatever version the item's row has reached since.
+struct FileBase {
+    platform::Uuid id;
+    std::string hash;
+
+    friend bool operator==(const FileBase&, const FileBase&) = default;
+};
+
 // The local database of synced state. Every operation blocks until done, may
 // be called from any thread, and throws the database layer's error
 // (platform::DatabaseError, platform::RowDecodingError) unchanged. Each write
@@ -96,6 +106,12 @@ class LocalStoreProtocol {
     // The organisation's runs that reach their item's stored version: a
     // download of anybody else's change ends a run.
     virtual std::vector<OwnVersions> fetchOwnVersions(const platform::Uuid& orgId) = 0;
+
+    // ---- file bases ----
+    // Records (replaces) the bases of these items' files.
+    virtual void recordFileBases(const std::vector<FileBase>& bases) = 0;
+    // The bases of the organisation's stored items.
+    virtual std::vector<FileBase> fetchFileBases(const platform::Uuid& orgId) = 0;
 
     // ---- attachments ----
     virtual void saveAttachments(const std::vector<LocalAttachment>& attachments) = 0;

@@ -141,6 +141,8 @@ void SQLiteLocalStore::deleteContentItems(const std::vector<Uuid>& ids) {
                        uuidArguments(ids));
         db.executeOnce(inList("DELETE FROM own_versions WHERE id IN (", ids.size()),
                        uuidArguments(ids));
+        db.executeOnce(inList("DELETE FROM file_bases WHERE id IN (", ids.size()),
+                       uuidArguments(ids));
     });
 }
 
@@ -172,8 +174,10 @@ void SQLiteLocalStore::applyFullSync(const SyncStateResponse& response, const Uu
                           if (id && !listed.contains(*id))
                               unlisted.push_back(*id);
                       });
-        for (const auto& id : unlisted)
+        for (const auto& id : unlisted) {
             db.execute("DELETE FROM content_items WHERE id = ?", {id});
+            db.execute("DELETE FROM file_bases WHERE id = ?", {id});
+        }
 
         saveSpaces(db, response.spaces.value_or(std::vector<Space>{}), orgId);
         for (const auto& item : items)
@@ -379,6 +383,36 @@ std::vector<OwnVersions> SQLiteLocalStore::fetchOwnVersions(const Uuid& orgId) {
                                     row.requiredInteger("up_to")});
             });
         return runs;
+    });
+}
+
+void SQLiteLocalStore::recordFileBases(const std::vector<FileBase>& bases) {
+    if (bases.empty())
+        return;
+    dbPool_->write([&](Connection& db) {
+        for (const FileBase& base : bases) {
+            db.execute(
+                "INSERT INTO file_bases (id, hash) VALUES (?1, ?2) "
+                "ON CONFLICT (id) DO UPDATE SET hash = excluded.hash",
+                {uuidText(base.id), base.hash});
+        }
+    });
+}
+
+std::vector<FileBase> SQLiteLocalStore::fetchFileBases(const Uuid& orgId) {
+    return dbPool_->read([&](Connection& db) {
+        std::vector<FileBase> bases;
+        db.forEachRow(
+            "SELECT b.id AS id, b.hash AS hash FROM file_bases b "
+            "JOIN content_items c ON c.id = b.id WHERE c.org_id = ?",
+            {uuidText(orgId)}, [&](const platform::Row& row) {
+                auto id = row.text("id");
+                auto parsed = id ? Uuid::parse(*id) : std::nullopt;
+                auto hash = row.text("hash");
+                if (parsed && hash)
+                    bases.push_back({*parsed, *hash});
+            });
+        return bases;
     });
 }
 

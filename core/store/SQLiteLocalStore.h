@@ -63,6 +63,8 @@ class SQLiteLocalStore final : public LocalStoreProtocol {
 
     void recordOwnVersions(const std::vector<OwnVersions>& uploads) override;
     std::vector<OwnVersions> fetchOwnVersions(const platform::Uuid& orgId) override;
+    void recordFileBases(const std::vector<FileBase>& bases) override;
+    std::vector<FileBase> fetchFileBases(const platform::Uuid& orgId) override;
 
     void saveAttachments(const std::vector<LocalAttachment>& attachments) override;
     std::vector<LocalAttachment> fetchAttachments(const platform::Uuid& contentItemId) override;

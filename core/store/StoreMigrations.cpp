@@ -155,6 +155,15 @@ void addMemberTitle(Connection& db) {
     db.executeScript("ALTER TABLE members ADD COLUMN title TEXT");
 }
 
+// Per item, the hash of the bytes this program last wrote into its file or
+// sent from it: what tells an unsent edit from a file merely behind its row.
+void createFileBases(Connection& db) {
+    TableDefinition bases("file_bases");
+    bases.column("id", "TEXT").primaryKey().notNull();
+    bases.column("hash", "TEXT").notNull();
+    db.executeScript(bases.sql());
+}
+
 }  // namespace
 
 platform::Migrator storeMigrator() {
@@ -166,6 +175,7 @@ platform::Migrator storeMigrator() {
     migrator.registerMigration("v5_capabilities", createCapabilities);
     migrator.registerMigration("v6_own_versions", createOwnVersions);
     migrator.registerMigration("v7_member_title", addMemberTitle);
+    migrator.registerMigration("v8_file_bases", createFileBases);
     return migrator;
 }
 

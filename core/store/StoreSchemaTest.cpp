@@ -48,7 +48,7 @@ Lines schemaText(Connection& db) {
 
 const Lines kAllMigrations = {"v1_create_tables", "v2_attachment_sync", "v3_onboarding_state",
                               "v4_delete_tracking", "v5_capabilities", "v6_own_versions",
-                              "v7_member_title"};
+                              "v7_member_title", "v8_file_bases"};
 
 class StoreSchemaTest : public ::testing::Test {
   protected:
@@ -103,6 +103,7 @@ TEST_F(StoreSchemaTest, FreshFileGetsTheExactSchema) {
           "description TEXT 0 - 0", "definition TEXT 0 - 0", "is_active INTEGER 1 1 0",
           "sort_order INTEGER 1 0 0", "space_type TEXT 0 - 0", "space_id TEXT 0 - 0"}},
         {"own_versions", {"id TEXT 1 - 1", "since INTEGER 1 - 0", "up_to INTEGER 1 - 0"}},
+        {"file_bases", {"id TEXT 1 - 1", "hash TEXT 1 - 0"}},
     };
     Lines tables = query(db,
                          "SELECT name AS line FROM sqlite_schema WHERE type = 'table' AND name "

@@ -6,10 +6,10 @@
 
 #include "core/store/ColumnConversions.h"
 #include "core/store/SQLiteLocalStore.h"
-#include "testing/support/StoreFixture.h"
-#include "testing/support/Builders.h"
 #include "platform/sqlite/DatabaseError.h"
+#include "testing/support/Builders.h"
 #include "testing/support/ErrorCodeOf.h"
+#include "testing/support/StoreFixture.h"
 
 namespace tessaline::core {
 namespace {
@@ -218,6 +218,34 @@ TEST_F(SyncStateOperationsTest, OwnVersionRunsGrowUnbrokenAndEndAtAnotherVersion
     SQLiteLocalStore reopened(path());
     EXPECT_EQ(reopened.fetchOwnVersions(kOrgA), (std::vector<OwnVersions>{{uuid(1), 3, 5}}));
     EXPECT_EQ(value("SELECT count(*) FROM own_versions WHERE id = ?", {uuidText(uuid(2))}),
+              DatabaseValue(std::int64_t{0}));
+}
+
+// The base of an item's file is replaced by the next one recorded, belongs to
+// the organisation of its item, outlives the connection and goes with its item.
+TEST_F(SyncStateOperationsTest, FileBasesAreReplacedAndGoWithTheirItem) {
+    store.applyFullSync(snapshot({makeItem(uuid(1)), makeItem(uuid(2)), makeItem(uuid(3))}), kOrgA);
+    store.applyFullSync(snapshot({makeItem(uuid(9))}), kOrgB);
+    auto bases = [](LocalStoreProtocol& from, const Uuid& org) {
+        auto found = from.fetchFileBases(org);
+        std::sort(found.begin(), found.end(),
+                  [](const FileBase& a, const FileBase& b) { return a.id < b.id; });
+        return found;
+    };
+
+    store.recordFileBases({{uuid(1), "a"}, {uuid(2), "b"}, {uuid(3), "c"}, {uuid(9), "z"}});
+    store.recordFileBases({{uuid(1), "a2"}});
+    EXPECT_EQ(bases(store, kOrgA),
+              (std::vector<FileBase>{{uuid(1), "a2"}, {uuid(2), "b"}, {uuid(3), "c"}}));
+    EXPECT_EQ(bases(store, kOrgB), (std::vector<FileBase>{{uuid(9), "z"}}));
+
+    store.deleteContentItems({uuid(2)});
+    // No longer listed by the cloud: the row and its base go.
+    store.applyFullSync(snapshot({makeItem(uuid(1)), makeItem(uuid(2))}), kOrgA);
+    SQLiteLocalStore reopened(path());
+    EXPECT_EQ(bases(reopened, kOrgA), (std::vector<FileBase>{{uuid(1), "a2"}}));
+    EXPECT_EQ(value("SELECT count(*) FROM file_bases WHERE id IN (?, ?)",
+                    {uuidText(uuid(2)), uuidText(uuid(3))}),
               DatabaseValue(std::int64_t{0}));
 }
 

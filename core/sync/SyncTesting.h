@@ -185,6 +185,14 @@ class ScriptedStore final : public LocalStoreProtocol {
         check("fetchOwnVersions");
         return real.fetchOwnVersions(orgId);
     }
+    void recordFileBases(const std::vector<FileBase>& bases) override {
+        check("recordFileBases");
+        real.recordFileBases(bases);
+    }
+    std::vector<FileBase> fetchFileBases(const platform::Uuid& orgId) override {
+        check("fetchFileBases");
+        return real.fetchFileBases(orgId);
+    }
     void saveAttachments(const std::vector<LocalAttachment>& attachments) override {
         check("saveAttachments");
         real.saveAttachments(attachments);
@@ -369,6 +377,10 @@ class SyncFixture {
             .clock = clock,
             .scheduler = scheduler,
             .announceConflicts = [this](std::int64_t count) { announced.push_back(count); },
+            .beforeFileChange =
+                [this](const fs::path& file) {
+                    if (beforeFileChange) beforeFileChange(file);
+                },
         };
         return std::make_unique<ConcreteSyncEngine>(std::move(deps), std::move(environment));
     }
@@ -422,6 +434,7 @@ class SyncFixture {
     std::mutex watcherMutex;
     std::vector<std::string> watcher;
     std::vector<std::int64_t> announced;
+    std::function<void(const fs::path&)> beforeFileChange;
 };
 
 }  // namespace tessaline::core::synctest

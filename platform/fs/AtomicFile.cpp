@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <cstdint>
 #include <random>
 #include <system_error>
+
+#include "platform/fs/Files.h"
 
 namespace tessaline::platform {
 namespace fs = std::filesystem;
@@ -73,6 +76,22 @@ FileDescriptor createTemporary(const std::string& folder, std::string& temporary
         }
     }
     throwErrno("create temporary file", temporary, EEXIST);
+}
+
+bool exchangeRefused = false;
+
+// Swaps the two names in one step; -1 with errno as renameat2 sets it.
+int exchangeNames(const std::string& a, const std::string& b) {
+    if (exchangeRefused) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 void syncFolder(const std::string& folder) {
@@ -145,6 +164,48 @@ void AtomicFile::commit() {
     }
 }
 
+std::optional<std::string> AtomicFile::commitReturningReplaced() {
+    // Most writes create their file: nothing to exchange with.
+    if (!isRegularFile(target_.native())) {
+        commit();
+        return std::nullopt;
+    }
+    prepareCommit();
+    std::optional<std::string> replaced;
+    try {
+        if (exchangeNames(temporary_.native(), target_.native()) == 0) {
+            struct stat info {};
+            if (::lstat(temporary_.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+                // A folder took the file's place since the look above: it is
+                // put back, as a rename over it would have failed.
+                exchangeNames(temporary_.native(), target_.native());
+                throwErrno("rename", temporary_, target_, EISDIR);
+            }
+            replaced = readRegularFile(temporary_);
+        } else {
+            const int error = errno;
+            // File systems without the exchange (and a target removed since
+            // the look) get the ordinary rename; the bytes read just before it
+            // are what it replaces unless a save lands in between.
+            if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP && error != ENOENT) {
+                throwErrno("exchange", temporary_, target_, error);
+            }
+            replaced = readRegularFile(target_);
+            if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+                throwErrno("rename", temporary_, target_, errno);
+            }
+        }
+    } catch (...) {
+        ::unlink(temporary_.c_str());
+        throw;
+    }
+    ::unlink(temporary_.c_str());
+    if (durability_ == Durability::flushed) {
+        syncFolder(folderOf(target_.native()));
+    }
+    return replaced;
+}
+
 void AtomicFile::commitWithoutReplacing() {
     prepareCommit();
     try {
@@ -156,6 +217,32 @@ void AtomicFile::commitWithoutReplacing() {
     if (durability_ == Durability::flushed) {
         syncFolder(folderOf(target_.native()));
     }
+}
+
+std::optional<fs::path> moveAside(const fs::path& path) {
+    if (!isRegularFile(path.native())) {
+        return std::nullopt;
+    }
+    const std::string folder = folderOf(path.native());
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        fs::path temporary = folder + "/" + randomTemporaryName();
+        try {
+            moveWithoutReplacing(path, temporary);
+            return temporary;
+        } catch (const fs::filesystem_error& error) {
+            if (error.code() == std::errc::no_such_file_or_directory) {
+                return std::nullopt;
+            }
+            if (error.code() != std::errc::file_exists) {
+                throw;
+            }
+        }
+    }
+    throwErrno("move aside", path, EEXIST);
+}
+
+void refuseExchangeForTesting(bool refuse) {
+    exchangeRefused = refuse;
 }
 
 }  // namespace tessaline::platform

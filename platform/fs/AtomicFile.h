@@ -11,6 +11,8 @@
 // the rename and the folder after it, so a committed file survives power loss.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/fs/FileDescriptor.h"
@@ -41,6 +43,13 @@ class AtomicFile {
     // then removed and the existing target untouched).
     void commitWithoutReplacing();
 
+    // As commit, and hands back the bytes of the regular file it replaced
+    // (nothing when there was none). The old file leaves the target's name in
+    // the same step as the new one takes it, so bytes somebody saved after the
+    // caller last looked are handed back, never silently lost. A link at the
+    // target is replaced itself, never followed, and hands back nothing.
+    std::optional<std::string> commitReturningReplaced();
+
     const std::filesystem::path& target() const { return target_; }
 
   private:
@@ -52,5 +61,14 @@ class AtomicFile {
     FileDescriptor fd_;
     bool done_ = false;
 };
+
+// Moves the regular file at `path` to a fresh temporary name in its folder
+// (the prefix AtomicFile uses) and returns that name; nothing when no regular
+// file is there. A caller about to remove a file that may hold somebody's
+// bytes moves it first and judges the bytes it then holds alone.
+std::optional<std::filesystem::path> moveAside(const std::filesystem::path& path);
+
+// Tests stand in a file system that cannot exchange two names.
+void refuseExchangeForTesting(bool refuse);
 
 }  // namespace tessaline::platform

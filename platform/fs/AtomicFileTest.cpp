@@ -136,5 +136,65 @@ TEST(AtomicFile, NewFileTakesTheModeOfAnyNewFile) {
     }
 }
 
+// With and without a file system that exchanges names: the replaced bytes come
+// back, a missing target gives nothing, and a link at the target is replaced
+// itself while the file it points to is neither read nor touched.
+TEST(AtomicFile, CommitReturningReplacedHandsBackWhatItReplaced) {
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "without exchange" : "with exchange");
+        refuseExchangeForTesting(refused);
+        TempDir dir;
+        const fs::path target = dir / "item.md";
+        writeFile(target, "saved by somebody");
+        for (Durability durability : {Durability::atomic, Durability::flushed}) {
+            AtomicFile file(target, durability);
+            file.write("new");
+            EXPECT_EQ(file.commitReturningReplaced(), "saved by somebody");
+            EXPECT_EQ(readFile(target), "new");
+            EXPECT_EQ(names(dir.path()), std::set<std::string>{"item.md"});
+            writeFile(target, "saved by somebody");
+        }
+
+        const fs::path missing = dir / "missing.md";
+        AtomicFile created(missing);
+        created.write("first");
+        EXPECT_EQ(created.commitReturningReplaced(), std::nullopt);
+        EXPECT_EQ(readFile(missing), "first");
+
+        const fs::path outside = dir / "outside.txt";
+        writeFile(outside, "not ours");
+        const fs::path link = dir / "link.md";
+        fs::create_symlink(outside, link);
+        AtomicFile overLink(link);
+        overLink.write("ours");
+        EXPECT_EQ(overLink.commitReturningReplaced(), std::nullopt);
+        EXPECT_FALSE(fs::is_symlink(link));
+        EXPECT_EQ(readFile(link), "ours");
+        EXPECT_EQ(readFile(outside), "not ours");
+        EXPECT_EQ(names(dir.path()),
+                  (std::set<std::string>{"item.md", "missing.md", "outside.txt", "link.md"}));
+    }
+    refuseExchangeForTesting(false);
+}
+
+TEST(AtomicFile, MoveAsideTakesOnlyARegularFile) {
+    TempDir dir;
+    writeFile(dir / "item.md", "bytes");
+    const std::optional<fs::path> aside = moveAside(dir / "item.md");
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(aside->parent_path(), dir.path());
+    EXPECT_TRUE(aside->filename().string().starts_with(".tessaline-tmp"));
+    EXPECT_EQ(readFile(*aside), "bytes");
+    EXPECT_FALSE(fs::exists(dir / "item.md"));
+
+    EXPECT_EQ(moveAside(dir / "missing.md"), std::nullopt);
+    fs::create_symlink(*aside, dir / "link.md");
+    EXPECT_EQ(moveAside(dir / "link.md"), std::nullopt);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.md"));
+    fs::create_directory(dir / "folder");
+    EXPECT_EQ(moveAside(dir / "folder"), std::nullopt);
+    EXPECT_TRUE(fs::is_directory(dir / "folder"));
+}
+
 }  // namespace
 }  // namespace tessaline::platform

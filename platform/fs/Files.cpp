@@ -39,6 +39,13 @@ void writeFileAtomically(const fs::path& target, std::string_view bytes, Durabil
     file.commit();
 }
 
+std::optional<std::string> replaceFileAtomically(const fs::path& target, std::string_view bytes,
+                                                 Durability durability) {
+    AtomicFile file(target, durability);
+    file.write(bytes);
+    return file.commitReturningReplaced();
+}
+
 namespace {
 
 std::string readOpened(const FileDescriptor& fd, const struct stat& info, const fs::path& path,

@@ -28,6 +28,12 @@ enum class Durability {
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
                          Durability durability = Durability::atomic);
 
+// As writeFileAtomically, and hands back the bytes of the regular file it
+// replaced (AtomicFile::commitReturningReplaced).
+std::optional<std::string> replaceFileAtomically(const std::filesystem::path& target,
+                                                 std::string_view bytes,
+                                                 Durability durability = Durability::atomic);
+
 // The whole file as bytes. A folder at the path fails (EISDIR).
 std::string readWholeFile(const std::filesystem::path& path);
 
