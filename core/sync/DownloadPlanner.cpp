@@ -109,11 +109,13 @@ void DownloadPlanner::writeAt(DownloadStep& step, const ContentItem& item, const
     if (stored != nullptr)
         action.stored = *stored;
     action.base = baseOf(item.id);
-    step.actions.push_back(std::move(action));
-    writtenBy_.insert_or_assign(key, item.id);
+    action.bytes = MarkdownSerializer::serialize(item);
+    action.bytesHash = platform::sha256Hex(action.bytes);
     ItemFileSnapshot written;
     written.kind = ItemFileSnapshot::Kind::regular;
-    written.hash = renderedHash(item);
+    written.hash = action.bytesHash;
+    step.actions.push_back(std::move(action));
+    writtenBy_.insert_or_assign(key, item.id);
     setFile(path, std::move(written), true);
 }
 

@@ -37,6 +37,9 @@ struct DownloadAction {
 
     Kind kind = Kind::write;
     ContentItem item;
+    // Of a write: the item file's bytes and their hash.
+    std::string bytes;
+    std::string bytesHash;
     std::filesystem::path path;
     std::filesystem::path source;
     // The file the action replaces, removes or moves, as the plan saw it

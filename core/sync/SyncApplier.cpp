@@ -101,7 +101,7 @@ void SyncApplier::keepFile(const fs::path& file, const std::string& contentId) {
 
 void SyncApplier::write(const DownloadAction& action) {
     const std::string path = action.path.string();
-    const std::string bytes = MarkdownSerializer::serialize(action.item);
+    const std::string& bytes = action.bytes;
     engine_.suppress(path);
     try {
         beforeChange(action.path);
@@ -139,7 +139,7 @@ void SyncApplier::write(const DownloadAction& action) {
         throw;
     }
     engine_.releaseLater(path);
-    bases_.push_back({action.item.id, platform::sha256Hex(bytes)});
+    bases_.push_back({action.item.id, action.bytesHash});
     if (action.comparedWithCopies)
         written_.push_back(action.item);
 }
