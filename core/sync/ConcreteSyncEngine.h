@@ -129,7 +129,7 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     SyncResult sendUpdates(UploadRun& run);
     // draggedFrom: the status the file named when it was sent as the status
     // of the folder it was dragged to.
-    bool writeAcceptedVersion(const UploadRun& run, const ContentItem& item,
+    bool writeAcceptedVersion(SyncApplier& applier, const UploadRun& run, const ContentItem& item,
                               const std::string& path,
                               const std::optional<std::string>& draggedFrom,
                               std::int64_t sentVersion);

@@ -156,7 +156,7 @@ void SyncApplier::leaveForUpload(const DownloadAction& action) {
     engine_.deps().localStore->markDirty(path, "modified");
     engine_.releaseLater(path);
     engine_.syncLog(operation_ + ": " + printableLogText(action.item.contentId) +
-                    " was saved while the download wrote it — left for the upload");
+                    " was saved while this program wrote it — left for the upload");
 }
 
 // The write handed back a save made in its last instant, on the version the

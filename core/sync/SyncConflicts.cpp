@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/sync/ConcreteSyncEngine.h"
+#include "core/sync/UnsentEdits.h"
 #include "core/sync/UploadDecisions.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
@@ -123,16 +124,8 @@ void ConcreteSyncEngine::handleConflict(const RefusedEdits& refused) {
                         " changed since it was sent — left in place for the next run");
                 continue;
             }
-            // Reported as a deletion, the move would archive the item.
-            suppress(edit.path);
-            try {
-                copies.emplace_back(item, quarantineFile(file, item));
-            } catch (...) {
-                releaseNow(edit.path);
-                throw;
-            }
+            copies.emplace_back(item, quarantineFile(file, item));
             movedAside.insert(item.id);
-            releaseLater(edit.path);
         } catch (const std::exception& error) {
             syncLog("handleConflict: cannot quarantine " + item.contentId + ": " + error.what());
         }
@@ -154,9 +147,20 @@ void ConcreteSyncEngine::handleConflict(const RefusedEdits& refused) {
         env_.announceConflicts(conflicts);
 }
 
+// The one move of a refused edit's file into the quarantine. It is hidden
+// from the watcher: reported as a deletion, it would archive the item.
 std::string ConcreteSyncEngine::quarantineFile(const fs::path& file,
                                                const ContentItem& item) const {
-    const std::string name = moveToQuarantine(file, item.contentId);
+    const std::string path = file.string();
+    suppress(path);
+    std::string name;
+    try {
+        name = moveToQuarantine(file, item.contentId);
+    } catch (...) {
+        releaseNow(path);
+        throw;
+    }
+    releaseLater(path);
     syncLog("handleConflict: quarantined " + printableLogText(item.contentId) + " → " +
             printableLogText(name));
     return name;
@@ -226,6 +230,7 @@ void ConcreteSyncEngine::writeBackMovedAside(const platform::Uuid& orgId,
                     throw;
                 }
                 releaseLater(file.string());
+                deps_.localStore->recordFileBases({{row.id, renderedHash(row)}});
                 syncLog("handleConflict: wrote back " + row.contentId + " v" +
                         std::to_string(row.version));
             } catch (const std::exception& error) {

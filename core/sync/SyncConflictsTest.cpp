@@ -39,8 +39,10 @@ TEST_F(ConflictTest, ConflictedFilesMoveIntoQuarantineAndAreAnnounced) {
     EXPECT_EQ(lines().front(),
               "handleConflict: quarantined TSK-1 → TSK-1_conflict_2025-03-01T10-30-00Z.md");
     EXPECT_THAT(announced, ElementsAre(4));
-    // The quarantine move is no engine write the watcher must ignore.
-    EXPECT_TRUE(watcher.empty());
+    // Hidden from the watcher until two seconds after the move: reported as a
+    // deletion, it would archive the item.
+    const std::string path = fileOf(present, sales).string();
+    EXPECT_THAT(watcher, ElementsAre("+" + path));
 
     // A second conflict of the same item within the second moves its file
     // aside under a numbered name: the first copy is never written over,
@@ -54,6 +56,8 @@ TEST_F(ConflictTest, ConflictedFilesMoveIntoQuarantineAndAreAnnounced) {
               "local edit");
     EXPECT_EQ(read(copies[0].parent_path() / "TSK-1_conflict_2025-03-01T10-30-00Z-2.md"),
               "second edit");
+    scheduler->advance(std::chrono::seconds(2));
+    EXPECT_EQ(std::count(watcher.begin(), watcher.end(), "-" + path), 1);
 }
 
 // Other processes of the member's session learn of conflicts from the

@@ -9,11 +9,14 @@
 #include <unordered_set>
 
 #include "core/sync/ConcreteSyncEngine.h"
+#include "core/sync/SyncApplier.h"
 #include "core/sync/SyncErrors.h"
 #include "core/sync/UploadDecisions.h"
 #include "core/sync/UploadRun.h"
+#include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
+#include "platform/fs/Sha256.h"
 
 namespace tessaline::core {
 namespace fs = std::filesystem;
@@ -131,12 +134,14 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
             own.push_back({accepted[index].item.id, sentVersion, accepted[index].item.version});
         // A row names the version its file names: the download tells an
         // unsent edit from a stale file by it.
+        SyncApplier applier(*this, "uploadChanges");
         for (const auto& [index, sentVersion] : renewed) {
             const UploadRun::Update& update = accepted[index];
-            if (!writeAcceptedVersion(run, update.item, update.entry.path, update.draggedFrom,
-                                      sentVersion))
+            if (!writeAcceptedVersion(applier, run, update.item, update.entry.path,
+                                      update.draggedFrom, sentVersion))
                 accepted[index].item.version = sentVersion;
         }
+        applier.finish();
         std::vector<ContentItem> saved;
         saved.reserve(accepted.size());
         for (const UploadRun::Update& update : accepted)
@@ -168,7 +173,8 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
 // take the version (it is gone, the item now belongs at another path, or it
 // names another version): the row then keeps the version sent, and the
 // download brings the cloud's version over it, keeping a later edit aside.
-bool ConcreteSyncEngine::writeAcceptedVersion(const UploadRun& run, const ContentItem& item,
+bool ConcreteSyncEngine::writeAcceptedVersion(SyncApplier& applier, const UploadRun& run,
+                                              const ContentItem& item,
                                               const std::string& path,
                                               const std::optional<std::string>& draggedFrom,
                                               std::int64_t sentVersion) {
@@ -180,14 +186,16 @@ bool ConcreteSyncEngine::writeAcceptedVersion(const UploadRun& run, const Conten
         if (file.string() != path || !platform::existsNoFollow(file))
             return false;
         if (deps_.workspaceManager->fileHash(file) == *item.contentHash) {
-            suppress(path);
-            try {
-                deps_.workspaceManager->writeItem(item, space->second);
-            } catch (...) {
-                releaseNow(path);
-                throw;
-            }
-            releaseLater(path);
+            // Written as the download writes: a save landing meanwhile, on
+            // what was just sent, stays in the file for the next upload.
+            DownloadAction action{.kind = DownloadAction::Kind::write, .item = item, .path = file};
+            action.bytes = MarkdownSerializer::serialize(item);
+            action.bytesHash = platform::sha256Hex(action.bytes);
+            action.seen.kind = ItemFileSnapshot::Kind::regular;
+            action.seen.hash = *item.contentHash;
+            action.cloudChanged = false;
+            action.comparedWithCopies = false;
+            applier.apply(DownloadStep{.actions = {std::move(action)}});
             return true;
         }
         const std::optional<std::string> saved = platform::readRegularFile(file);
