@@ -95,6 +95,8 @@ void ConcreteSyncEngine::gatherUpload(const std::vector<DirtyFile>& entries, Upl
     state.storedItems = deps_.localStore->fetchContentItems(state.orgId);
     for (const OwnVersions& own : deps_.localStore->fetchOwnVersions(state.orgId))
         state.ownSince.insert_or_assign(own.id, own.since);
+    for (FileBase& base : deps_.localStore->fetchFileBases(state.orgId))
+        state.bases.insert_or_assign(base.id, std::move(base.hash));
     state.root = deps_.workspaceManager->workspaceRoot();
     state.canCreate = static_cast<bool>(deps_.createContent);
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/sync/SyncSupport.h"
+#include "core/sync/UnsentEdits.h"
 #include "core/sync/UploadDecisions.h"
 #include "platform/fs/SafePath.h"
 #include "platform/fs/Sha256.h"
@@ -83,6 +84,12 @@ class Planner {
     std::vector<UploadAction> take() { return std::move(actions_); }
 
   private:
+    std::optional<std::string> base(const platform::Uuid& id) const {
+        auto found = state_.bases.find(id);
+        if (found == state_.bases.end())
+            return std::nullopt;
+        return found->second;
+    }
     void edit(const UploadSnapshot& snapshot, ContentItem update) {
         const DirtyFile& entry = snapshot.entry;
         update.contentHash = snapshot.hash;
@@ -101,12 +108,11 @@ class Planner {
             add(upload::Clear{entry});
             return;
         } else if (update.contentHash && storedItem != nullptr &&
-                   platform::sha256Hex(MarkdownSerializer::serialize(*storedItem)) ==
-                       *update.contentHash) {
-            // The stored hash is the cloud's, not the file's: a file the
-            // download wrote (over an edit set aside or refused) still holds
-            // exactly the stored item, and sending it would only bump its
-            // version. Any real edit differs from that rendering.
+                   !holdsUnsentEdit(*update.contentHash, *storedItem, base(update.id))) {
+            // The stored hash is the cloud's, not the file's: a file this
+            // program wrote (over an edit set aside or refused), or the one it
+            // last sent, holds no edit, and sending it would only bump its
+            // version. Any real edit differs from those bytes.
             log("uploadChanges: skipping " + update.contentId +
                 " — the file holds the stored item unchanged");
             add(upload::Clear{entry});

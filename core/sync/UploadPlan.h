@@ -33,6 +33,8 @@ struct UploadState {
     // Of the items whose stored version this program made by its own
     // uploads: the first version of that run.
     std::unordered_map<platform::Uuid, std::int64_t> ownSince;
+    // Per item, the hash of what this program last wrote into its file or sent.
+    std::unordered_map<platform::Uuid, std::string> bases;
     // The stored items by their file's path (the first item of a path wins);
     // looked at only for a deleted file that has no tombstone and is not back.
     std::unordered_map<std::string, platform::Uuid> storedByPath;

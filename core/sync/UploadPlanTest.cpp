@@ -156,6 +156,8 @@ TEST(UploadPlanTest, DeletedFilesAreArchivedByTombstoneOrStoredPath) {
 TEST(UploadPlanTest, FilesOfKnownItemsAreSentUnlessTheyHoldTheStoredItem) {
     UploadState state = ::tessaline::core::state();
     state.ownSince = {{uuid(13), 2}};
+    // What this program last wrote into TSK-11's file, before its row moved on.
+    state.bases = {{uuid(11), "h-written"}};
     const ContentItem stored = storedTask(11);
     const std::string file = kOpen + "TSK-11.md";
     const std::string rendering = MarkdownSerializer::serialize(stored);
@@ -171,6 +173,10 @@ TEST(UploadPlanTest, FilesOfKnownItemsAreSentUnlessTheyHoldTheStoredItem) {
              {"log: uploadChanges: skipping TSK-11 — hash unchanged (h-stored)", "clear " + file}},
             {"the stored item as written",
              parsed(file, rendering, platform::sha256Hex(rendering)),
+             {"log: uploadChanges: skipping TSK-11 — the file holds the stored item unchanged",
+              "clear " + file}},
+            {"what this program wrote last",
+             parsed(file, taskText(stored, "open", 2, "Older"), "h-written"),
              {"log: uploadChanges: skipping TSK-11 — the file holds the stored item unchanged",
               "clear " + file}},
             {"no hash",
