@@ -81,7 +81,7 @@ std::vector<std::string> DownloadPlanner::noteUnreportedEdits(
             continue;
         fs::path file;
         try {
-            file = WorkspaceFileNaming::fileURL(*row, space->second, facts_.root);
+            file = WorkspaceFileNaming::placeOf(*row, space->second, facts_.root);
         } catch (const std::exception&) {
             continue;  // a path that cannot be formed holds nothing to keep
         }
@@ -146,7 +146,7 @@ void DownloadPlanner::removeStalePath(DownloadStep& step, const ContentItem& ite
         return;
     fs::path previous;
     try {
-        previous = WorkspaceFileNaming::fileURL(*stored, space->second, facts_.root);
+        previous = WorkspaceFileNaming::placeOf(*stored, space->second, facts_.root);
     } catch (const platform::UnsafePathError&) {
         return;  // such a file was never written
     }
@@ -183,7 +183,7 @@ void DownloadPlanner::clearMoveTarget(DownloadStep& step, const fs::path& target
 DownloadStep DownloadPlanner::write(const ContentItem& item, const Space& space, bool relocate,
                                     bool* leftPending) {
     DownloadStep step;
-    const fs::path file = WorkspaceFileNaming::fileURL(item, space, facts_.root);
+    const fs::path file = WorkspaceFileNaming::placeOf(item, space, facts_.root);
     if (relocate && at(file).isAbsent()) {
         auto candidate = facts_.relocations.find(item.id);
         if (candidate != facts_.relocations.end() && candidate->second != file &&
@@ -225,7 +225,7 @@ DownloadStep DownloadPlanner::write(const ContentItem& item, const Space& space,
 DownloadStep DownloadPlanner::archive(const ContentItem& item, const Space& space,
                                       std::string failurePrefix) {
     DownloadStep step{.failurePrefix = std::move(failurePrefix)};
-    const fs::path file = WorkspaceFileNaming::fileURL(item, space, facts_.root);
+    const fs::path file = WorkspaceFileNaming::placeOf(item, space, facts_.root);
     removeAt(step, file, item, nullptr);
     removeStalePath(step, item, file);
     return step;
@@ -234,14 +234,14 @@ DownloadStep DownloadPlanner::archive(const ContentItem& item, const Space& spac
 DownloadStep DownloadPlanner::prune(const ContentItem& row, const Space& space,
                                     std::string failurePrefix) {
     DownloadStep step{.failurePrefix = std::move(failurePrefix)};
-    removeAt(step, WorkspaceFileNaming::fileURL(row, space, facts_.root), row, nullptr);
+    removeAt(step, WorkspaceFileNaming::placeOf(row, space, facts_.root), row, nullptr);
     return step;
 }
 
 DownloadStep DownloadPlanner::move(const ContentItem& item, const Space& from, const Space& to) {
     DownloadStep step;
-    const fs::path source = WorkspaceFileNaming::fileURL(item, from, facts_.root);
-    const fs::path target = WorkspaceFileNaming::fileURL(item, to, facts_.root);
+    const fs::path source = WorkspaceFileNaming::placeOf(item, from, facts_.root);
+    const fs::path target = WorkspaceFileNaming::placeOf(item, to, facts_.root);
     if (source != target) {
         // The file leaves its old place first: an unsent edit in it is kept
         // as a copy on the way; anything in the way at the new place is kept.

@@ -83,6 +83,12 @@ bool SyncApplier::apply(const DownloadStep& step) {
     return true;
 }
 
+void SyncApplier::checkPlace(const fs::path& file) const {
+    // The plan named the place without looking at the disk: a folder on the
+    // way that is a link could lead out of the workspace.
+    platform::refuseLinksOnTheWay(engine_.deps().workspaceManager->workspaceRoot(), file);
+}
+
 void SyncApplier::beforeChange(const fs::path& file) const {
     if (engine_.environment().beforeFileChange)
         engine_.environment().beforeFileChange(file);
@@ -105,6 +111,7 @@ void SyncApplier::keepFile(const fs::path& file, const std::string& contentId) {
 void SyncApplier::write(const DownloadAction& action) {
     const std::string path = action.path.string();
     const std::string& bytes = action.bytes;
+    checkPlace(action.path);
     engine_.suppress(path);
     try {
         beforeChange(action.path);
@@ -176,6 +183,7 @@ void SyncApplier::putBackForUpload(const DownloadAction& action, const std::stri
 
 void SyncApplier::remove(const DownloadAction& action) {
     const std::string path = action.path.string();
+    checkPlace(action.path);
     engine_.suppress(path);
     try {
         beforeChange(action.path);
@@ -208,6 +216,8 @@ void SyncApplier::remove(const DownloadAction& action) {
 void SyncApplier::relocate(const DownloadAction& action) {
     const std::string source = action.source.string();
     const std::string target = action.path.string();
+    checkPlace(action.source);
+    checkPlace(action.path);
     engine_.suppress(source);
     engine_.suppress(target);
     try {
@@ -238,6 +248,7 @@ void SyncApplier::relocate(const DownloadAction& action) {
 
 void SyncApplier::setAside(const DownloadAction& action) {
     const std::string path = action.path.string();
+    checkPlace(action.path);
     engine_.suppress(path);
     std::string name;
     try {

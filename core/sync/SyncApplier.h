@@ -42,6 +42,7 @@ class SyncApplier {
     void relocate(const DownloadAction& action);
     void setAside(const DownloadAction& action);
     void beforeChange(const std::filesystem::path& file) const;
+    void checkPlace(const std::filesystem::path& file) const;
     // Leaves a save found at a write in its file, marked for upload.
     void leaveForUpload(const DownloadAction& action);
     void putBackForUpload(const DownloadAction& action, const std::string& saved);

@@ -849,5 +849,43 @@ TEST_F(DownloadTest, AnEditOfTheVersionTheRowHoldsStaysForTheUpload) {
     }
 }
 
+// A container folder swapped for a link to a folder outside the workspace:
+// nothing is written or removed through it (a write is skipped with a line),
+// and the others sync.
+TEST_F(DownloadTest, NothingIsWrittenOrRemovedThroughALinkedFolder) {
+    ContentItem linked = makeItem(1, "TSK-1", sales);
+    ContentItem archived = makeItem(2, "TSK-2", sales);
+    ContentItem plain = makeItem(3, "TSK-3", sales, "done");
+    seed({sales}, {linked, archived, plain});
+    const fs::path outside = dir.path() / "outside";
+    const fs::path todo = fileOf(linked, sales).parent_path();
+    fs::create_directories(outside);
+    ::tessaline::testsupport::writeFile(outside / "TSK-1.md", "not ours");
+    ::tessaline::testsupport::writeFile(outside / "TSK-2.md", "not ours either");
+    fs::remove_all(todo);
+    fs::create_directory_symlink(outside, todo);
+
+    linked.version = 2;
+    linked.title = "Cloud title";
+    archived.version = 2;
+    archived.archivedAt = at("2025-03-01T00:00:00Z");
+    plain.version = 2;
+    plain.title = "Cloud title";
+    reply(changes(90, std::nullopt,
+                  {change(81, "update", linked), change(82, "archive", archived),
+                   change(83, "update", plain)},
+                  {linked, archived, plain}));
+    ASSERT_TRUE(engine()->performIncrementalSync(kOrg).isSuccess());
+
+    EXPECT_EQ(read(outside / "TSK-1.md"), "not ours");
+    EXPECT_EQ(read(outside / "TSK-2.md"), "not ours either");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(outside))
+        ++entries;
+    EXPECT_EQ(entries, 2u);
+    EXPECT_THAT(read(fileOf(plain, sales)), HasSubstr("Cloud title"));
+    EXPECT_THAT(lines(), ::testing::Contains(HasSubstr("skipped item TSK-1 — ")));
+}
+
 }  // namespace
 }  // namespace tessaline::core::synctest

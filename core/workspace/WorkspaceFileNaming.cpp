@@ -175,4 +175,9 @@ std::filesystem::path WorkspaceFileNaming::fileURL(const ContentItem& item, cons
     return platform::safeJoin(root, relativeSegments(item, space));
 }
 
+std::filesystem::path WorkspaceFileNaming::placeOf(const ContentItem& item, const Space& space,
+                                                   const std::filesystem::path& root) {
+    return platform::lexicalJoin(root, relativeSegments(item, space));
+}
+
 }  // namespace tessaline::core

@@ -62,6 +62,11 @@ struct WorkspaceFileNaming {
     static std::filesystem::path fileURL(const ContentItem& item, const Space& space,
                                          const std::filesystem::path& root);
 
+    // The same path with its segments checked but the disk not looked at: a
+    // plan's idea of the place, checked for links when the place is touched.
+    static std::filesystem::path placeOf(const ContentItem& item, const Space& space,
+                                         const std::filesystem::path& root);
+
     // The checked segments the texts above are made of.
     static std::vector<std::string> spaceFolderSegments(const Space& space);
     static std::vector<std::string> relativeSegments(const ContentItem& item, const Space& space);

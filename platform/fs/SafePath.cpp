@@ -163,7 +163,7 @@ void refuseLinksBelow(const fs::path& root, const fs::path& joined, LastEntry la
 }
 
 template <typename Segments>
-fs::path joinChecked(const fs::path& root, const Segments& segments, LastEntry lastEntry) {
+fs::path joinLexically(const fs::path& root, const Segments& segments) {
     if (root.empty()) {
         throw UnsafePathError("no root folder", root, "");
     }
@@ -180,12 +180,25 @@ fs::path joinChecked(const fs::path& root, const Segments& segments, LastEntry l
     }
     // Each added segment is a plain name (no separator, "." or ".."), so the
     // result lies strictly below the root by construction, whatever the root.
-    fs::path result(std::move(joined));
+    return fs::path(std::move(joined));
+}
+
+template <typename Segments>
+fs::path joinChecked(const fs::path& root, const Segments& segments, LastEntry lastEntry) {
+    fs::path result = joinLexically(root, segments);
     refuseLinksBelow(root, result, lastEntry);
     return result;
 }
 
 }  // namespace
+
+fs::path lexicalJoin(const fs::path& root, std::span<const std::string> segments) {
+    return joinLexically(root, segments);
+}
+
+void refuseLinksOnTheWay(const fs::path& root, const fs::path& path) {
+    refuseLinksBelow(root, path, LastEntry::skipped);
+}
 
 fs::path safeJoin(const fs::path& root, std::span<const std::string> segments) {
     return joinChecked(root, segments, LastEntry::skipped);

@@ -45,6 +45,15 @@ std::filesystem::path safeJoin(const std::filesystem::path& root,
 std::filesystem::path safeJoin(const std::filesystem::path& root,
                                std::initializer_list<std::string_view> segments);
 
+// root/segments[0]/... with every segment checked as safeJoin checks it, but
+// nothing on disk looked at: for decisions made before any file is touched.
+// Whoever then touches the path checks it with refuseLinksOnTheWay.
+std::filesystem::path lexicalJoin(const std::filesystem::path& root,
+                                  std::span<const std::string> segments);
+// Throws UnsafePathError when an existing folder between `root` and the last
+// entry of `path` (a path below root) is a symbolic link.
+void refuseLinksOnTheWay(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // As safeJoin, for a folder that files are written into or that is walked or
 // created: the last entry is looked at too, so the result is no link either.
 std::filesystem::path safeJoinFolder(const std::filesystem::path& root,
