@@ -209,8 +209,14 @@ DownloadStep DownloadPlanner::write(const ContentItem& item, const Space& space,
     // An edit waiting for the upload on the version the cloud still has is
     // left for the upload to send.
     const ContentItem* stored = storedRow(item.id);
+    // A mark alone is no edit: a file holding what this program wrote or
+    // sent (the watcher saw the program's own write, say) takes the cloud's
+    // version, or it would stay behind it once the upload finds nothing to send.
+    const ItemFileSnapshot& current = at(file);
     if (leftPending != nullptr && stored != nullptr && stored->version == item.version &&
-        unsent(file.string()) && !at(file).isAbsent()) {
+        unsent(file.string()) &&
+        (current.kind == ItemFileSnapshot::Kind::other ||
+         (current.isRegular() && holdsUnsentEdit(current.hash, *stored, baseOf(item.id))))) {
         *leftPending = true;
         if (unreported_.erase(file.string()) > 0)
             step.actions.push_back(DownloadAction{

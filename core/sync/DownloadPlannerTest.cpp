@@ -118,6 +118,16 @@ TEST_F(DownloadPlannerTest, AWriteKeepsOnlyBytesThisProgramDidNotWriteOrSend) {
          false,
          0},
         {"a reported edit, the cloud unchanged", version(1), edited, true, version(1), {}, true, 0},
+        // Marked, but holding what this program wrote: the cloud's fuller
+        // rendering of the same version goes in.
+        {"a mark on what this program wrote, the cloud unchanged",
+         version(1),
+         MarkdownSerializer::serialize(v1),
+         true,
+         version(1),
+         {{Kind::write, file, false, false}},
+         false,
+         0},
         {"an edit nobody reported, the cloud changed too",
          version(1),
          edited,

@@ -318,8 +318,17 @@ TEST(TwoProcessesStage, TraySyncsWhileAnAgentEditsTheSameStore) {
 
     StateCheckInput input = box.stateInput(std::move(expected));
     input.homeBefore = homeBefore;
-    for (const std::string& difference : checkState(input))
-        ADD_FAILURE() << difference;
+    for (const std::string& difference : checkState(input)) {
+        // A file left behind the cloud: the log's lines on its item say why.
+        const std::string prefix = "I1 file of ";
+        std::string itemLines;
+        if (difference.starts_with(prefix)) {
+            const std::string contentId =
+                difference.substr(prefix.size(), difference.find(' ', prefix.size()) - prefix.size());
+            itemLines = "\nthe log's lines on it:\n" + conflictLines(box.logSince(0), contentId);
+        }
+        ADD_FAILURE() << difference << itemLines;
+    }
 
     const auto seconds = [](Clock::duration d) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 1000.0;
