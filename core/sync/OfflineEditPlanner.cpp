@@ -71,10 +71,10 @@ std::vector<DiscoveryAction> OfflineEditPlanner::plan(const OfflineObservation& 
             }
             continue;
         }
-        auto base = seen.bases.find(row.id);
-        if (!holdsUnsentEdit(
-                *state.hash, row,
-                base == seen.bases.end() ? std::nullopt : std::optional<std::string>(base->second)))
+        std::optional<std::string> base;
+        if (auto found = seen.bases.find(row.id); found != seen.bases.end())
+            base = found->second;
+        if (!holdsUnsentEdit(*state.hash, row, base))
             continue;
         mark(place.path, "modified");
     }
