@@ -291,6 +291,8 @@ struct HarnessOptions {
     std::function<void(core::SyncEngineDependencies&)> wrap;
     // Conflicts are also announced on the session bus.
     bool sessionBus = false;
+    // Runs just before the engine replaces, moves or removes an item file.
+    std::function<void(const fs::path&)> beforeFileChange;
 };
 
 class SyncCycleHarness {
@@ -335,6 +337,7 @@ class SyncCycleHarness {
                     announced.push_back(count);
                     if (bus) core::announceConflictsOnSessionBus(count);
                 },
+            .beforeFileChange = options.beforeFileChange,
         };
         engine = std::make_shared<core::ConcreteSyncEngine>(std::move(deps), std::move(environment));
         orchestrator = std::make_shared<core::SyncOrchestrator>(engine, store, scheduler);

@@ -5,6 +5,8 @@
 #include <random>
 
 #include "app/SyncCycleTesting.h"
+#include "core/sync/UploadDecisions.h"
+#include "core/workspace/MarkdownSerializer.h"
 
 namespace tessaline::app::cycletest {
 namespace {
@@ -26,15 +28,18 @@ int seedCount() {
     return std::max(0, std::atoi(text));
 }
 
-// Where an edit made during a cycle lands: inside one of the cloud operations.
-enum class Phase { none, fetch, upload, create, archive };
+// Where an edit made during a cycle lands: inside one of the cloud
+// operations, or on a file the download is about to replace, move or remove.
+enum class Phase { none, fetch, upload, create, archive, download };
 
 class RandomRun {
   public:
     explicit RandomRun(unsigned seed)
-        : seed_(seed), rng_(seed), h(SyncCycleHarness::Options{.wrap = [this](auto& deps) {
-              wrap(deps);
-          }}) {}
+        : seed_(seed),
+          rng_(seed),
+          h(SyncCycleHarness::Options{
+              .wrap = [this](auto& deps) { wrap(deps); },
+              .beforeFileChange = [this](const fs::path& file) { saveDuringDownload(file); }}) {}
 
     void run() {
         core_ = h.cloud.addSpace("unit", "Core");
@@ -49,8 +54,8 @@ class RandomRun {
             if (chance(0.3)) scriptFault();
             if (chance(0.3)) {
                 static constexpr Phase phases[] = {Phase::fetch, Phase::upload, Phase::create,
-                                                   Phase::archive};
-                midCycle_ = phases[pick(0, 3)];
+                                                   Phase::archive, Phase::download};
+                midCycle_ = phases[pick(0, 4)];
                 note("mid-cycle edit planned in phase " + std::to_string(static_cast<int>(midCycle_)));
             }
             cycle();
@@ -197,6 +202,26 @@ class RandomRun {
         if (midCycle) allowed_.insert(target->second.string());
         note(std::string(midCycle ? "mid-cycle " : "") + "local edit " + target->first.contentId +
              " " + mark + " at " + target->second.string());
+    }
+    // The member saves the very file the download is about to change. The
+    // watcher drops the event (the path is hidden while the engine writes it):
+    // whatever keeps the save is the engine's doing.
+    void saveDuringDownload(const fs::path& file) {
+        if (midCycle_ != Phase::download || file.extension() != ".md" ||
+            !fs::is_regular_file(fs::symlink_status(file)))
+            return;
+        std::string text = readFile(file);
+        const auto parsed = core::MarkdownSerializer::parseFrontMatter(text);
+        const auto id = parsed ? core::frontMatterUuid(parsed->frontMatter, "id") : std::nullopt;
+        if (!id) return;
+        midCycle_ = Phase::none;
+        const std::string mark = marker();
+        text += "\n" + mark + "\n";
+        testsupport::writeFile(file, text);
+        edits_.push_back(mark);
+        editsOf_[*id].push_back(mark);
+        allowed_.insert(file.string());
+        note("save during the download " + mark + " at " + file.string());
     }
     void localCreate() {
         const std::string mark = marker();

@@ -3,8 +3,8 @@
 // sync engine into an empty folder and store; beside it the floor of the same
 // work done plainly: decoding the same reply pages, writing the same files
 // atomically and inserting the same rows in one SQLite transaction. The goal
-// is to stay within three times the floor. Then a cycle with nothing to do on
-// that workspace: the goal is under 50 ms, with no item file written. The
+// is to stay within twice the floor. Then a cycle with nothing to do on that
+// workspace: the goal is under 1 ms, with no item file written. The
 // fake cloud's own serving of the pages is measured apart, since the floor
 // does not include it.
 #include <benchmark/benchmark.h>
@@ -30,6 +30,7 @@
 #include "core/workspace/MarkdownSerializer.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/Files.h"
+#include "platform/fs/Sha256.h"
 #include "platform/json/Json.h"
 #include "platform/time/Scheduler.h"
 #include "testing/FakeCloud.h"
@@ -42,7 +43,8 @@ constexpr int kItems = 10'000;
 
 fs::path freshFolder() {
     std::string pattern = (fs::temp_directory_path() / "tessaline-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
     return pattern;
 }
 
@@ -50,10 +52,9 @@ fs::path freshFolder() {
 testsupport::FakeCloud& cloud() {
     static testsupport::FakeCloud* instance = [] {
         auto* fake = new testsupport::FakeCloud();
-        std::vector<core::Space> spaces = {fake->addSpace("unit", "Platform"),
-                                           fake->addSpace("unit", "Growth"),
-                                           fake->addSpace("project", "Apollo"),
-                                           fake->addSpace("member", "Me")};
+        std::vector<core::Space> spaces = {
+            fake->addSpace("unit", "Platform"), fake->addSpace("unit", "Growth"),
+            fake->addSpace("project", "Apollo"), fake->addSpace("member", "Me")};
         const char* types[] = {"task", "goal", "document", "decision"};
         const char* statuses[] = {"open", "in-progress", "done"};
         std::mt19937 random(7);
@@ -76,8 +77,8 @@ testsupport::FakeCloud& cloud() {
 }
 
 std::shared_ptr<api::APIClient> makeClient() {
-    auto client = std::make_shared<api::APIClient>(cloud().functionsURL(),
-                                                   api::APIClient::Options{.log = platform::Logger()});
+    auto client = std::make_shared<api::APIClient>(
+        cloud().functionsURL(), api::APIClient::Options{.log = platform::Logger()});
     client->setAccessToken("bench-token");
     return client;
 }
@@ -151,7 +152,8 @@ std::vector<platform::HttpResponse> snapshotPages() {
         pages.push_back(client->get(api::SyncStateAPI::kPath, request.queryItems()));
         const platform::Json page = platform::parseJson(pages.back().body);
         cursor.reset();
-        if (page.contains("page_cursor")) cursor = page.at("page_cursor").get<std::string>();
+        if (page.contains("page_cursor"))
+            cursor = page.at("page_cursor").get<std::string>();
     } while (cursor);
     return pages;
 }
@@ -159,39 +161,72 @@ std::vector<platform::HttpResponse> snapshotPages() {
 // What the fake cloud's serving adds to the full sync: the same pages asked
 // for over loopback and answered, without decoding them.
 void BM_Loopback_FetchSnapshotPages(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(snapshotPages());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(snapshotPages());
 }
 
-std::string text(const std::optional<std::string>& value) { return value.value_or(""); }
+std::string text(const std::optional<std::string>& value) {
+    return value.value_or("");
+}
 
-void insertRows(const fs::path& database, const std::vector<core::ContentItem>& items) {
+// Each item row, and beside it the hash of the file written for the item:
+// the sync keeps both, so the floor does too.
+void insertRows(const fs::path& database, const std::vector<core::ContentItem>& items,
+                const std::vector<std::string>& fileHashes) {
     sqlite3* db = nullptr;
-    if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open");
-    sqlite3_exec(db,
-                 "CREATE TABLE items (id TEXT PRIMARY KEY, content_id TEXT, slug TEXT, type_key TEXT,"
-                 " title TEXT, status TEXT, priority TEXT, body TEXT, metadata TEXT, space_type TEXT,"
-                 " space_id TEXT, version INTEGER, created_at TEXT, updated_at TEXT)",
-                 nullptr, nullptr, nullptr);
+    if (sqlite3_open(database.c_str(), &db) != SQLITE_OK)
+        throw std::runtime_error("open");
+    sqlite3_exec(
+        db,
+        "CREATE TABLE items (id TEXT PRIMARY KEY, content_id TEXT, slug TEXT, type_key TEXT,"
+        " title TEXT, status TEXT, priority TEXT, body TEXT, metadata TEXT, space_type TEXT,"
+        " space_id TEXT, version INTEGER, created_at TEXT, updated_at TEXT);"
+        "CREATE TABLE bases (id TEXT PRIMARY KEY, hash TEXT)",
+        nullptr, nullptr, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO items VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &insert,
                        nullptr);
     for (const core::ContentItem& item : items) {
         const std::string fields[] = {
-            item.id.upper(),   item.contentId,     text(item.slug), item.typeKey,
-            item.title,        text(item.status),  text(item.priority), text(item.body),
+            item.id.upper(),
+            item.contentId,
+            text(item.slug),
+            item.typeKey,
+            item.title,
+            text(item.status),
+            text(item.priority),
+            text(item.body),
             item.metadata ? core::encodeMetadata(*item.metadata).dump() : "",
-            item.spaceType,    item.spaceId.upper()};
+            item.spaceType,
+            item.spaceId.upper()};
         int column = 1;
         for (const std::string& field : fields)
             sqlite3_bind_text(insert, column++, field.c_str(), static_cast<int>(field.size()),
                               SQLITE_TRANSIENT);
         sqlite3_bind_int64(insert, column++, item.version);
-        const std::string created = item.createdAt ? platform::formatISO8601(*item.createdAt, platform::FractionDigits::three) : "";
-        const std::string updated = item.updatedAt ? platform::formatISO8601(*item.updatedAt, platform::FractionDigits::three) : "";
+        const std::string created =
+            item.createdAt
+                ? platform::formatISO8601(*item.createdAt, platform::FractionDigits::three)
+                : "";
+        const std::string updated =
+            item.updatedAt
+                ? platform::formatISO8601(*item.updatedAt, platform::FractionDigits::three)
+                : "";
         sqlite3_bind_text(insert, column++, created.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(insert, column++, updated.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error("insert");
+        if (sqlite3_step(insert) != SQLITE_DONE)
+            throw std::runtime_error("insert");
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_prepare_v2(db, "INSERT INTO bases VALUES (?,?)", -1, &insert, nullptr);
+    for (std::size_t i = 0; i < items.size() && i < fileHashes.size(); ++i) {
+        const std::string id = items[i].id.upper();
+        sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, fileHashes[i].c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(insert) != SQLITE_DONE)
+            throw std::runtime_error("insert");
         sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
@@ -204,14 +239,16 @@ void BM_Floor_DecodeWriteInsert(benchmark::State& state) {
     auto client = makeClient();
     core::SyncStateResponse first = client->decodeReply<core::SyncStateResponse>(pages.front());
     std::unordered_map<platform::Uuid, core::Space> spaces;
-    for (const auto& space : *first.spaces) spaces.emplace(space.spaceId, space);
+    for (const auto& space : *first.spaces)
+        spaces.emplace(space.spaceId, space);
     // The file bytes and paths, prepared outside the timing.
     std::vector<std::pair<std::string, std::string>> files;
     for (const auto& page : pages) {
         const core::SyncStateResponse reply = client->decodeReply<core::SyncStateResponse>(page);
         for (const auto& item : *reply.content) {
-            files.emplace_back(core::WorkspaceFileNaming::relativePath(item, spaces.at(item.spaceId)),
-                               core::MarkdownSerializer::serialize(item));
+            files.emplace_back(
+                core::WorkspaceFileNaming::relativePath(item, spaces.at(item.spaceId)),
+                core::MarkdownSerializer::serialize(item));
         }
     }
     for (auto _ : state) {
@@ -222,17 +259,22 @@ void BM_Floor_DecodeWriteInsert(benchmark::State& state) {
         std::vector<core::ContentItem> items;
         for (const auto& page : pages) {
             core::SyncStateResponse reply = client->decodeReply<core::SyncStateResponse>(page);
-            for (auto& item : *reply.content) items.push_back(std::move(item));
+            for (auto& item : *reply.content)
+                items.push_back(std::move(item));
         }
+        std::vector<std::string> hashes;
+        hashes.reserve(files.size());
         for (const auto& [relative, bytes] : files) {
             const fs::path target = folder / "acme" / relative;
             fs::create_directories(target.parent_path());
             platform::writeFileAtomically(target, bytes);
+            hashes.push_back(platform::sha256Hex(bytes));
         }
-        insertRows(folder / "floor.db", items);
+        insertRows(folder / "floor.db", items, hashes);
 
         state.PauseTiming();
-        if (items.size() != kItems) state.SkipWithError("not every item decoded");
+        if (items.size() != kItems)
+            state.SkipWithError("not every item decoded");
         fs::remove_all(folder);
         state.ResumeTiming();
     }
@@ -247,7 +289,8 @@ class WriteCounter {
         const std::uint32_t mask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE;
         inotify_add_watch(fd_, root.c_str(), mask);
         for (const auto& entry : fs::recursive_directory_iterator(root))
-            if (entry.is_directory()) inotify_add_watch(fd_, entry.path().c_str(), mask);
+            if (entry.is_directory())
+                inotify_add_watch(fd_, entry.path().c_str(), mask);
     }
     ~WriteCounter() { ::close(fd_); }
     // Item files (".md") changed since the last call.
@@ -259,7 +302,8 @@ class WriteCounter {
             for (char* at = buffer; at < buffer + length;) {
                 auto* event = reinterpret_cast<inotify_event*>(at);
                 at += sizeof(inotify_event) + event->len;
-                if (event->len > 0 && std::string(event->name).ends_with(".md")) ++count;
+                if (event->len > 0 && std::string(event->name).ends_with(".md"))
+                    ++count;
             }
         }
         return count;
@@ -282,7 +326,8 @@ void BM_CycleWithNoChange(benchmark::State& state) {
     for (auto _ : state) {
         core::SyncResult result = client.orchestrator->performSyncCycle(org);
         state.PauseTiming();
-        if (!result.isSuccess()) state.SkipWithError(result.debugText().c_str());
+        if (!result.isSuccess())
+            state.SkipWithError(result.debugText().c_str());
         written += counter.take();
         state.ResumeTiming();
     }

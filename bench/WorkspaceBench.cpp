@@ -2,7 +2,7 @@
 // front matter back, beside the same bytes written with plain
 // open/write/rename calls and read back with open/read. The workspace path
 // adds path checks, serialising, folder creation and YAML parsing; the goal
-// is to stay within twice the plain file work.
+// is to stay within one and a half times the plain file work.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>

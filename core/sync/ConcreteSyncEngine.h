@@ -13,12 +13,15 @@
 #include "core/model/DirtyFile.h"
 #include "core/model/Space.h"
 #include "core/sync/AttachmentSyncEngine.h"
+#include "core/sync/DownloadPlanner.h"
 #include "core/sync/SyncEngineDependencies.h"
 #include "core/sync/SyncEngineProtocol.h"
 #include "core/sync/SyncSupport.h"
 #include "platform/time/Clock.h"
 
 namespace tessaline::core {
+
+class SyncApplier;
 
 // The space a new file's folder places it in.
 struct SpacePlacement {
@@ -87,49 +90,16 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     std::string writeQuarantineCopy(std::string_view bytes, const std::string& contentId) const;
 
   private:
-    // ---- download helpers (SyncDownload.cpp) ----
-    struct DownloadContext;
-    SyncResult fullSync(DownloadContext& context, const platform::Uuid& orgId);
-    SyncResult incrementalSync(DownloadContext& context, const platform::Uuid& orgId);
-    // Ends a download: removes the conflict copies it showed to be none and
-    // announces the unsent edits it kept aside.
-    void finishDownload(DownloadContext& context);
-    void dropCopiesTheCloudHolds(DownloadContext& context);
-    // Both return the item file's path.
-    std::filesystem::path writeItemFile(DownloadContext& context, const ContentItem& item,
-                                        const Space& space);
-    std::filesystem::path removeItemFile(DownloadContext& context, const ContentItem& item,
-                                         const Space& space);
-    // Removes the file; one holding an unsent edit is moved aside, unless the
-    // incoming item (when given) already holds that edit.
-    void removeFileAt(DownloadContext& context, const std::filesystem::path& file,
-                      const ContentItem& owner, const ContentItem* incoming = nullptr);
-    void moveItemFile(DownloadContext& context, const ContentItem& item, const Space& from,
-                      const Space& to);
-    // Removes the item's file at the place its stored row gave it, when that
-    // is not where it now lies.
-    void removeStalePath(DownloadContext& context, const ContentItem& item,
-                         const std::filesystem::path& current);
-    void clearMoveTarget(DownloadContext& context, const std::filesystem::path& target,
-                         const ContentItem& item);
-    // Whether a dirty file's bytes hold nothing the incoming item would lose.
-    bool holdsNothingToKeep(const DownloadContext& context, std::string_view bytes,
-                            const ContentItem& incoming) const;
-    // Copies a file holding an unsent edit aside before the incoming item
-    // replaces or moves it, unless that item already holds the edit.
-    void keepUnsentEdit(DownloadContext* context, const std::filesystem::path& file,
-                        const ContentItem& incoming);
-    // Adds to the context's unsent edits the files of these items that hold
-    // neither their stored row nor the cloud's bytes for it: an edit saved so
-    // lately (during the upload, say) that the watcher has not reported it.
-    void noteUnreportedEdits(DownloadContext& context, const std::vector<platform::Uuid>& ids);
-    void relocate(DownloadContext* context, const ContentItem& item, const Space& space);
-    // Whether the item's file holds an edit not yet sent that was made on the
-    // version the cloud still has: the upload sends it, so the download
-    // leaves the file alone instead of setting the edit aside.
-    bool holdsPendingEdit(const DownloadContext& context, const ContentItem& item,
-                          const Space& space) const;
-    void refuseItem(DownloadContext& context, const ContentItem& item, const std::exception& error);
+    // ---- download (SyncDownload.cpp) ----
+    // What a download knows before it changes anything: the stored rows and
+    // spaces, the dirty paths and the bases of the rows' files.
+    DownloadFacts gatherStored(const std::string& operation, const platform::Uuid& orgId,
+                               const std::vector<ContentItem>& rows,
+                               const std::vector<Space>& spaces) const;
+    SyncResult fullSync(SyncApplier& applier, const platform::Uuid& orgId);
+    SyncResult incrementalSync(SyncApplier& applier, const platform::Uuid& orgId);
+    void refuseItem(const std::string& operation, const ContentItem& item,
+                    const std::exception& error);
     void reconcileAttachments(const SyncStateResponse& reply, const SpacesById& spacesById);
 
     // ---- upload of local changes (SyncUpload.cpp, SyncCreation.cpp, SyncEdits.cpp) ----

@@ -196,7 +196,10 @@ TEST_F(DownloadTest, IncrementalSyncAppliesEachKindOfChange) {
     EXPECT_FALSE(fs::exists(movedFrom));
     EXPECT_EQ(store->real.latestSeq(kOrg), 30);
     EXPECT_THAT(lines(), ElementsAre("moved TSK-2.md from todo → done", "performIncrementalSync: processed 0 attachments"));
-    // A move is released at once; nothing of it waits.
+    // A move stays hidden from the watcher as long as a write does: the
+    // engine's own move is no local change.
+    EXPECT_THAT(watcher, ::testing::Not(::testing::Contains("-" + movedFrom.string())));
+    scheduler->advance(std::chrono::seconds(2));
     EXPECT_THAT(watcher, ::testing::Contains("-" + movedFrom.string()));
 }
 
@@ -614,6 +617,172 @@ TEST_F(DownloadTest, RelocationFindsAFileOneFolderDeepOnly) {
     EXPECT_THAT(lines(), ElementsAre("moved TSK-1.md from open → done"));
     engine->relocateMovedFile(task, sales);  // already in place
     EXPECT_EQ(lines().size(), 1u);
+}
+
+// A batch that grants a space and edits items already on disk hands over to
+// the full sync. The files are still what this program wrote for the old
+// versions: they take the new ones, with no copy and nothing kept as unsent,
+// also when an earlier run stored the batch's rows and ended before it wrote
+// the files.
+TEST_F(DownloadTest, FilesBehindTheirRowsTakeTheCloudsVersion) {
+    ContentItem edited = makeItem(1, "TSK-1", sales);
+    ContentItem archived = makeItem(2, "TSK-2", sales);
+    ContentItem granted = makeItem(3, "TSK-3", ops);
+    seed({sales}, {edited, archived});
+    edited.version = 2;
+    edited.title = "Cloud title";
+    archived.version = 2;
+    archived.archivedAt = at("2025-03-01T00:00:00Z");
+
+    reply(changes(50, std::vector<Space>{sales, ops},
+                  {change(41, "update", edited), change(42, "archive", archived),
+                   change(43, "create", granted)},
+                  {edited, archived, granted}));
+    reply(snapshot(50, {sales, ops}, {edited, archived, granted}));
+    ASSERT_TRUE(engine()->sync(kOrg).isSuccess());
+
+    EXPECT_THAT(read(fileOf(edited, sales)), HasSubstr("Cloud title"));
+    EXPECT_FALSE(fs::exists(fileOf(archived, sales)));
+    EXPECT_TRUE(fs::exists(fileOf(granted, ops)));
+    EXPECT_TRUE(quarantined().empty());
+    EXPECT_TRUE(store->real.fetchDirtyFiles().empty());
+    EXPECT_THAT(announced, ::testing::IsEmpty());
+
+    // The rows of the next batch stored by a run that ended before its files.
+    ContentItem again = edited;
+    again.version = 3;
+    again.title = "Third title";
+    store->real.applyChanges({change(51, "update", again)}, {again}, kOrg);
+    reply(changes(60, std::nullopt, {change(51, "update", again)}, {again}));
+    ASSERT_TRUE(engine()->performIncrementalSync(kOrg).isSuccess());
+    EXPECT_THAT(read(fileOf(again, sales)), HasSubstr("Third title"));
+    EXPECT_TRUE(quarantined().empty());
+    for (const std::string& line : lines())
+        EXPECT_THAT(line, ::testing::Not(HasSubstr("kept as unsent")));
+}
+
+// A save that lands after the download looked at a file and before it
+// replaces, moves or removes it is kept: in the file and marked for upload
+// where the cloud did not change the item, as a conflict copy where it did.
+TEST_F(DownloadTest, ASaveMadeWhileTheDownloadRunsIsKept) {
+    struct Case {
+        const char* name;
+        std::function<SyncResult(ContentItem& item)> download;
+        // The save is found at this file of the item (before the step).
+        std::function<fs::path(const ContentItem& item)> savedAt;
+        bool stays;  // in the file and dirty, else a conflict copy
+    };
+    const std::vector<Case> cases = {
+        {"a write of a newer version",
+         [&](ContentItem& item) {
+             item.version = 2;
+             item.title = "Cloud title";
+             reply(changes(1000, std::nullopt, {change(999, "update", item)}, {item}));
+             return engine()->performIncrementalSync(kOrg);
+         },
+         [&](const ContentItem& item) { return fileOf(item, sales); }, false},
+        {"a full sync's write of the version the file is based on",
+         [&](ContentItem& item) {
+             reply(snapshot(1000, {sales, ops}, {item}));
+             return engine()->performFullSync(kOrg);
+         },
+         [&](const ContentItem& item) { return fileOf(item, sales); }, true},
+        {"a removal of an archived item",
+         [&](ContentItem& item) {
+             item.version = 2;
+             item.archivedAt = at("2025-03-01T00:00:00Z");
+             reply(changes(1000, std::nullopt, {change(999, "archive", item)}, {item}));
+             return engine()->performIncrementalSync(kOrg);
+         },
+         [&](const ContentItem& item) { return fileOf(item, sales); }, false},
+        {"a move to another space",
+         [&](ContentItem& item) {
+             item.version = 2;
+             item.spaceId = ops.spaceId;
+             reply(changes(1000, std::nullopt, {change(999, "move", item, sales.spaceId)}, {item}));
+             return engine()->performIncrementalSync(kOrg);
+         },
+         [&](const ContentItem& item) {
+             ContentItem before = item;
+             before.spaceId = sales.spaceId;
+             return fileOf(before, sales);
+         },
+         false},
+        {"a move back from another status folder",
+         [&](ContentItem& item) {
+             fs::create_directories(root / "units/sales-team/content/tasks/open");
+             fs::rename(fileOf(item, sales),
+                        root / "units/sales-team/content/tasks/open" / fileOf(item, sales).filename());
+             item.version = 2;
+             item.title = "Cloud title";
+             reply(changes(1000, std::nullopt, {change(999, "update", item)}, {item}));
+             return engine()->performIncrementalSync(kOrg);
+         },
+         [&](const ContentItem& item) {
+             return root / "units/sales-team/content/tasks/open" / fileOf(item, sales).filename();
+         },
+         false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const int number = 10 + static_cast<int>(i);
+        ContentItem item = makeItem(number, "TSK-" + std::to_string(number), sales);
+        seed({sales, ops}, {item}, 10 * number);
+        store->real.clearDirtyFiles(store->real.fetchDirtyFiles());
+        std::string saved;
+        int saves = 0;
+        const fs::path savedAt = c.savedAt(item);
+        beforeFileChange = [&](const fs::path& file) {
+            if (file != savedAt || saves++ > 0)
+                return;
+            saved = read(file) + "\nsaved while the download ran\n";
+            ::tessaline::testsupport::writeFile(file, saved);
+        };
+        const SyncResult result = c.download(item);
+        beforeFileChange = nullptr;
+        ASSERT_TRUE(result.isSuccess()) << result.debugText();
+        ASSERT_EQ(saves, 1);
+
+        std::vector<std::string> copies;
+        for (const fs::path& copy : quarantined()) {
+            if (copy.filename().string().starts_with(item.contentId + "_"))
+                copies.push_back(read(copy));
+        }
+        if (c.stays) {
+            EXPECT_EQ(read(savedAt), saved);
+            EXPECT_THAT(copies, ::testing::IsEmpty());
+            ASSERT_EQ(store->real.fetchDirtyFiles().size(), 1u);
+            EXPECT_EQ(store->real.fetchDirtyFiles()[0].path, savedAt.string());
+        } else {
+            EXPECT_THAT(copies, ElementsAre(saved));
+            EXPECT_THAT(announced, ElementsAre(1));
+        }
+    }
+}
+
+// The engine's own moves are no local changes: both names stay hidden from
+// the watcher until two seconds after the move, as a write's name does.
+TEST_F(DownloadTest, TheEnginesOwnMovesStayHiddenFromTheWatcher) {
+    ContentItem task = makeItem(1, "TSK-1", sales, "open");
+    seed({sales}, {task});
+    const fs::path source = fileOf(task, sales);
+    task.status = "in-progress";
+    task.version = 2;
+    // Another member moved the task on: its file still lies in the old folder.
+    reply(changes(20, std::nullopt, {change(11, "update", task)}, {task}));
+
+    ASSERT_TRUE(engine()->performIncrementalSync(kOrg).isSuccess());
+
+    EXPECT_THAT(lines(), ::testing::Contains("moved TSK-1.md from open → in-progress"));
+    EXPECT_FALSE(fs::exists(source));
+    for (const fs::path& path : {source, fileOf(task, sales)}) {
+        EXPECT_THAT(watcher, ::testing::Contains("+" + path.string()));
+        EXPECT_THAT(watcher, ::testing::Not(::testing::Contains("-" + path.string())));
+    }
+    scheduler->advance(std::chrono::seconds(2));
+    for (const fs::path& path : {source, fileOf(task, sales)})
+        EXPECT_THAT(watcher, ::testing::Contains("-" + path.string()));
 }
 
 }  // namespace

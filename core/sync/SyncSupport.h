@@ -28,6 +28,9 @@ struct SyncEngineEnvironment {
     std::shared_ptr<platform::Scheduler> scheduler;
     // Called with the number of conflicted items; never throws.
     std::function<void(std::int64_t count)> announceConflicts;
+    // Runs just before the engine replaces, moves or removes a file it has
+    // judged; tests save the file there to show it is judged again.
+    std::function<void(const std::filesystem::path& file)> beforeFileChange;
 
     // ~/Tessaline/.tvx.log and standard output, the system clock, a thread
     // scheduler of its own, the session bus signal.

@@ -379,6 +379,10 @@ class SyncFixture {
             .clock = clock,
             .scheduler = scheduler,
             .announceConflicts = [this](std::int64_t count) { announced.push_back(count); },
+            .beforeFileChange =
+                [this](const fs::path& file) {
+                    if (beforeFileChange) beforeFileChange(file);
+                },
         };
         return std::make_unique<ConcreteSyncEngine>(std::move(deps), std::move(environment));
     }
@@ -432,6 +436,7 @@ class SyncFixture {
     std::mutex watcherMutex;
     std::vector<std::string> watcher;
     std::vector<std::int64_t> announced;
+    std::function<void(const fs::path&)> beforeFileChange;
 };
 
 }  // namespace tessaline::core::synctest

@@ -360,7 +360,9 @@ std::optional<ParsedFrontMatter> MarkdownSerializer::parseFrontMatter(std::strin
     std::optional<size_t> bodyStart;
     for (size_t at = yamlStart; at < trimmed.size();) {
         platform::TextLine line = platform::lineAt(trimmed, at);
-        if (platform::trimBlanks(line.text) == "---") {
+        // Most lines hold no "---", and trimming every line costs more than the look.
+        if (line.text.find("---") != std::string_view::npos &&
+            platform::trimBlanks(line.text) == "---") {
             bodyStart = line.next;
             break;
         }

@@ -103,11 +103,9 @@ void syncFolder(const std::string& folder) {
 
 }  // namespace
 
-AtomicFile::AtomicFile(fs::path target, Durability durability)
-    : target_(std::move(target)), durability_(durability) {
-    std::string temporary;
-    fd_ = createTemporary(folderOf(target_.native()), temporary);
-    temporary_ = std::move(temporary);
+AtomicFile::AtomicFile(const fs::path& target, Durability durability)
+    : target_(target.native()), durability_(durability) {
+    fd_ = createTemporary(folderOf(target_), temporary_);
 }
 
 AtomicFile::~AtomicFile() {
@@ -160,25 +158,25 @@ void AtomicFile::commit() {
         throwErrno("rename", temporary_, target_, error);
     }
     if (durability_ == Durability::flushed) {
-        syncFolder(folderOf(target_.native()));
+        syncFolder(folderOf(target_));
     }
 }
 
 std::optional<std::string> AtomicFile::commitReturningReplaced() {
     // Most writes create their file: nothing to exchange with.
-    if (!isRegularFile(target_.native())) {
+    if (!isRegularFile(target_)) {
         commit();
         return std::nullopt;
     }
     prepareCommit();
     std::optional<std::string> replaced;
     try {
-        if (exchangeNames(temporary_.native(), target_.native()) == 0) {
+        if (exchangeNames(temporary_, target_) == 0) {
             struct stat info {};
             if (::lstat(temporary_.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
                 // A folder took the file's place since the look above: it is
                 // put back, as a rename over it would have failed.
-                exchangeNames(temporary_.native(), target_.native());
+                exchangeNames(temporary_, target_);
                 throwErrno("rename", temporary_, target_, EISDIR);
             }
             replaced = readRegularFile(temporary_);
@@ -201,7 +199,7 @@ std::optional<std::string> AtomicFile::commitReturningReplaced() {
     }
     ::unlink(temporary_.c_str());
     if (durability_ == Durability::flushed) {
-        syncFolder(folderOf(target_.native()));
+        syncFolder(folderOf(target_));
     }
     return replaced;
 }
@@ -215,7 +213,7 @@ void AtomicFile::commitWithoutReplacing() {
         throw;
     }
     if (durability_ == Durability::flushed) {
-        syncFolder(folderOf(target_.native()));
+        syncFolder(folderOf(target_));
     }
 }
 

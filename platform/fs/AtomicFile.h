@@ -24,7 +24,8 @@ class AtomicFile {
   public:
     // Creates the temporary file (0666 less the umask) in the target's folder,
     // which must exist. Throws std::filesystem::filesystem_error.
-    explicit AtomicFile(std::filesystem::path target, Durability durability = Durability::atomic);
+    explicit AtomicFile(const std::filesystem::path& target,
+                        Durability durability = Durability::atomic);
     // Removes the temporary file unless committed.
     ~AtomicFile();
 
@@ -50,13 +51,13 @@ class AtomicFile {
     // target is replaced itself, never followed, and hands back nothing.
     std::optional<std::string> commitReturningReplaced();
 
-    const std::filesystem::path& target() const { return target_; }
-
   private:
     void prepareCommit();
 
-    std::filesystem::path target_;
-    std::filesystem::path temporary_;
+    // Texts, not paths: item files are written by the thousand, and a path
+    // splits its text into a list of components that nothing here reads.
+    std::string target_;
+    std::string temporary_;
     Durability durability_;
     FileDescriptor fd_;
     bool done_ = false;

@@ -108,9 +108,12 @@ class ThreadScheduler final : public Scheduler {
         }
         state_->removeLocked(key);
         const State::Slot slot{deadlineAfter(delay), state_->nextSequence++};
-        state_->waiting.emplace(slot, State::Entry{key, std::move(work)});
+        auto placed = state_->waiting.emplace(slot, State::Entry{key, std::move(work)}).first;
         state_->slots.emplace(key, slot);
-        state_->workChanged.notify_one();
+        // The thread sleeps until the earliest due time: only a new earliest
+        // needs to wake it (a download schedules thousands of later ones).
+        if (placed == state_->waiting.begin())
+            state_->workChanged.notify_one();
     }
 
     bool cancel(const std::string& key) override {

@@ -1,0 +1,273 @@
+#include "core/sync/DownloadPlanner.h"
+
+#include "core/sync/SyncSupport.h"
+#include "core/sync/UnsentEdits.h"
+#include "core/sync/UploadDecisions.h"
+#include "core/workspace/MarkdownSerializer.h"
+#include "core/workspace/WorkspaceFileNaming.h"
+#include "platform/fs/SafePath.h"
+#include "platform/fs/Sha256.h"
+
+namespace tessaline::core {
+
+namespace fs = std::filesystem;
+
+bool holdsNothingToKeep(const ItemFileSnapshot& file, const ContentItem* stored,
+                        const std::optional<std::string>& base, const ContentItem& incoming) {
+    if (!file.isRegular())
+        return true;
+    if (base && file.hash == *base)
+        return true;
+    if (stored != nullptr && file.hash == renderedHash(*stored))
+        return true;
+    if (!incoming.archivedAt && file.hash == renderedHash(incoming))
+        return true;
+    return file.edit && !incoming.archivedAt && incoming.version > file.edit->version &&
+           cloudHoldsEdit(*file.edit, incoming);
+}
+
+DownloadPlanner::DownloadPlanner(DownloadFacts facts) : facts_(std::move(facts)) {}
+
+const ItemFileSnapshot& DownloadPlanner::at(const fs::path& path) const {
+    static const ItemFileSnapshot kAbsent;
+    if (auto found = changed_.find(path.string()); found != changed_.end())
+        return found->second.file;
+    auto seen = facts_.files.find(path.string());
+    return seen == facts_.files.end() ? kAbsent : seen->second;
+}
+
+void DownloadPlanner::setFile(const fs::path& path, ItemFileSnapshot file, bool writtenByPlan) {
+    changed_.insert_or_assign(path.string(), Place{std::move(file), writtenByPlan});
+}
+
+bool DownloadPlanner::holdsAnother(const std::string& path, const platform::Uuid& id) const {
+    auto it = writtenBy_.find(path);
+    return it != writtenBy_.end() && it->second != id;
+}
+
+const ContentItem* DownloadPlanner::storedRow(const platform::Uuid& id) const {
+    auto found = facts_.stored.find(id);
+    return found == facts_.stored.end() ? nullptr : &found->second;
+}
+
+std::optional<std::string> DownloadPlanner::baseOf(const platform::Uuid& id) const {
+    auto found = facts_.bases.find(id);
+    if (found == facts_.bases.end())
+        return std::nullopt;
+    return found->second;
+}
+
+bool DownloadPlanner::unsent(const std::string& path) const {
+    if (!facts_.dirty.contains(path))
+        return false;
+    auto changed = changed_.find(path);
+    return changed == changed_.end() || !changed->second.writtenByPlan;
+}
+
+bool DownloadPlanner::holdsNothingToKeep(const ItemFileSnapshot& file,
+                                         const ContentItem& incoming) const {
+    return core::holdsNothingToKeep(file, storedRow(incoming.id), baseOf(incoming.id), incoming);
+}
+
+std::vector<std::string> DownloadPlanner::noteUnreportedEdits(
+    const std::vector<platform::Uuid>& ids) {
+    std::vector<std::string> lines;
+    for (const platform::Uuid& id : ids) {
+        const ContentItem* row = storedRow(id);
+        if (row == nullptr)
+            continue;
+        auto space = facts_.storedSpaces.find(row->spaceId);
+        if (space == facts_.storedSpaces.end())
+            continue;
+        fs::path file;
+        try {
+            file = WorkspaceFileNaming::fileURL(*row, space->second, facts_.root);
+        } catch (const std::exception&) {
+            continue;  // a path that cannot be formed holds nothing to keep
+        }
+        const ItemFileSnapshot& seen = at(file);
+        if (facts_.dirty.contains(file.string()) || !seen.isRegular() ||
+            !holdsUnsentEdit(seen.hash, *row, baseOf(id)))
+            continue;
+        facts_.dirty.insert(file.string());
+        lines.push_back(facts_.operation + ": " + printableLogText(row->contentId) +
+                        " holds an edit not reported yet — kept as unsent");
+    }
+    return lines;
+}
+
+void DownloadPlanner::writeAt(DownloadStep& step, const ContentItem& item, const fs::path& path,
+                              bool comparedWithCopies) {
+    const std::string key = path.string();
+    const ItemFileSnapshot& seen = at(path);
+    const ContentItem* stored = storedRow(item.id);
+    DownloadAction action{.kind = DownloadAction::Kind::write, .item = item, .path = path};
+    action.seen = seen;
+    action.keepSeen = unsent(key) && seen.isRegular() && !holdsNothingToKeep(seen, item);
+    action.cloudChanged = stored == nullptr || stored->version != item.version;
+    action.comparedWithCopies = comparedWithCopies;
+    if (stored != nullptr)
+        action.stored = *stored;
+    action.base = baseOf(item.id);
+    action.bytes = MarkdownSerializer::serialize(item);
+    action.bytesHash = platform::sha256Hex(action.bytes);
+    ItemFileSnapshot written;
+    written.kind = ItemFileSnapshot::Kind::regular;
+    written.hash = action.bytesHash;
+    step.actions.push_back(std::move(action));
+    writtenBy_.insert_or_assign(key, item.id);
+    setFile(path, std::move(written), true);
+}
+
+void DownloadPlanner::removeAt(DownloadStep& step, const fs::path& path, const ContentItem& owner,
+                               const ContentItem* incoming) {
+    const std::string key = path.string();
+    const ItemFileSnapshot& seen = at(path);
+    if (holdsAnother(key, owner.id) || seen.isAbsent())
+        return;
+    DownloadAction action{.kind = DownloadAction::Kind::remove, .item = owner, .path = path};
+    action.seen = seen;
+    action.keepSeen = unsent(key) && !(incoming != nullptr && holdsNothingToKeep(seen, *incoming));
+    if (const ContentItem* stored = storedRow(owner.id))
+        action.stored = *stored;
+    action.base = baseOf(owner.id);
+    step.actions.push_back(std::move(action));
+    setFile(path, ItemFileSnapshot::absent(), false);
+}
+
+void DownloadPlanner::removeStalePath(DownloadStep& step, const ContentItem& item,
+                                      const fs::path& current) {
+    const ContentItem* stored = storedRow(item.id);
+    if (stored == nullptr)
+        return;
+    auto space = facts_.storedSpaces.find(stored->spaceId);
+    if (space == facts_.storedSpaces.end())
+        return;
+    fs::path previous;
+    try {
+        previous = WorkspaceFileNaming::fileURL(*stored, space->second, facts_.root);
+    } catch (const platform::UnsafePathError&) {
+        return;  // such a file was never written
+    }
+    if (previous != current) {
+        const ContentItem owner = *stored;
+        removeAt(step, previous, owner, &item);
+    }
+}
+
+void DownloadPlanner::clearMoveTarget(DownloadStep& step, const fs::path& target,
+                                      const ContentItem& item) {
+    const ItemFileSnapshot& seen = at(target);
+    if (seen.isAbsent())
+        return;
+    if (seen.heldId == item.id) {
+        DownloadAction action{.kind = DownloadAction::Kind::remove, .item = item, .path = target};
+        action.seen = seen;
+        action.keepSeen = unsent(target.string()) && !holdsNothingToKeep(seen, item);
+        if (const ContentItem* stored = storedRow(item.id))
+            action.stored = *stored;
+        action.base = baseOf(item.id);
+        step.actions.push_back(std::move(action));
+    } else {
+        // Another item's file, or none we know: it is kept, never replaced.
+        DownloadAction action{.kind = DownloadAction::Kind::setAside, .item = item, .path = target};
+        action.seen = seen;
+        action.copyName = seen.heldContentId.value_or(item.contentId);
+        action.fallbackCopyName = item.contentId;
+        step.actions.push_back(std::move(action));
+    }
+    setFile(target, ItemFileSnapshot::absent(), false);
+}
+
+DownloadStep DownloadPlanner::write(const ContentItem& item, const Space& space, bool relocate,
+                                    bool* leftPending) {
+    DownloadStep step;
+    const fs::path file = WorkspaceFileNaming::fileURL(item, space, facts_.root);
+    if (relocate && at(file).isAbsent()) {
+        auto candidate = facts_.relocations.find(item.id);
+        if (candidate != facts_.relocations.end() && candidate->second != file &&
+            at(candidate->second).isRegular()) {
+            const fs::path& source = candidate->second;
+            DownloadAction action{.kind = DownloadAction::Kind::relocate,
+                                  .item = item,
+                                  .path = file,
+                                  .source = source};
+            action.seen = at(source);
+            action.keepSeen = unsent(source.string()) && !holdsNothingToKeep(action.seen, item);
+            if (const ContentItem* stored = storedRow(item.id))
+                action.stored = *stored;
+            action.base = baseOf(item.id);
+            const std::string name = WorkspaceFileNaming::fileName(item);
+            action.line = "moved " + name + " from " + source.parent_path().filename().string() +
+                          " → " + file.parent_path().filename().string();
+            setFile(file, action.seen, false);
+            setFile(source, ItemFileSnapshot::absent(), false);
+            step.actions.push_back(std::move(action));
+        }
+    }
+    // An edit waiting for the upload on the version the cloud still has is
+    // left for the upload to send.
+    const ContentItem* stored = storedRow(item.id);
+    if (leftPending != nullptr && stored != nullptr && stored->version == item.version &&
+        unsent(file.string()) && !at(file).isAbsent()) {
+        *leftPending = true;
+        return step;
+    }
+    writeAt(step, item, file, true);
+    removeStalePath(step, item, file);
+    return step;
+}
+
+DownloadStep DownloadPlanner::archive(const ContentItem& item, const Space& space,
+                                      std::string failurePrefix) {
+    DownloadStep step{.failurePrefix = std::move(failurePrefix)};
+    const fs::path file = WorkspaceFileNaming::fileURL(item, space, facts_.root);
+    removeAt(step, file, item, nullptr);
+    removeStalePath(step, item, file);
+    return step;
+}
+
+DownloadStep DownloadPlanner::prune(const ContentItem& row, const Space& space,
+                                    std::string failurePrefix) {
+    DownloadStep step{.failurePrefix = std::move(failurePrefix)};
+    removeAt(step, WorkspaceFileNaming::fileURL(row, space, facts_.root), row, nullptr);
+    return step;
+}
+
+DownloadStep DownloadPlanner::move(const ContentItem& item, const Space& from, const Space& to) {
+    DownloadStep step;
+    const fs::path source = WorkspaceFileNaming::fileURL(item, from, facts_.root);
+    const fs::path target = WorkspaceFileNaming::fileURL(item, to, facts_.root);
+    if (source != target) {
+        // The file leaves its old place first: an unsent edit in it is kept
+        // as a copy on the way; anything in the way at the new place is kept.
+        const ItemFileSnapshot& seen = at(source);
+        if (seen.isRegular()) {
+            DownloadAction action{
+                .kind = DownloadAction::Kind::remove, .item = item, .path = source};
+            action.seen = seen;
+            action.keepSeen = unsent(source.string()) && !holdsNothingToKeep(seen, item);
+            if (const ContentItem* stored = storedRow(item.id))
+                action.stored = *stored;
+            action.base = baseOf(item.id);
+            step.actions.push_back(std::move(action));
+            setFile(source, ItemFileSnapshot::absent(), false);
+        }
+        clearMoveTarget(step, target, item);
+    }
+    writeAt(step, item, target, false);
+    removeStalePath(step, item, target);
+    return step;
+}
+
+void DownloadPlanner::useSpaces(const SpacesById& spaces) {
+    for (const auto& [id, space] : spaces)
+        facts_.storedSpaces.insert_or_assign(id, space);
+}
+
+void DownloadPlanner::advance(const ContentItem& item, const Space& space) {
+    facts_.stored.insert_or_assign(item.id, item);
+    facts_.storedSpaces.insert_or_assign(space.spaceId, space);
+}
+
+}  // namespace tessaline::core

@@ -1,0 +1,265 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/sync/DownloadPlanner.h"
+#include "core/sync/SyncTesting.h"
+#include "core/sync/UnsentEdits.h"
+#include "core/workspace/MarkdownSerializer.h"
+#include "core/workspace/WorkspaceFileNaming.h"
+
+namespace tessaline::core::synctest {
+namespace {
+
+using Kind = DownloadAction::Kind;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const fs::path kRoot = "/w/acme";
+
+// One planned action as the tables state it.
+struct Planned {
+    Kind kind;
+    std::string path;  // relative to the root
+    bool keepSeen = false;
+    bool cloudChanged = true;
+
+    friend bool operator==(const Planned&, const Planned&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const Planned& p) {
+        return out << static_cast<int>(p.kind) << " " << p.path << (p.keepSeen ? " keep" : "")
+                   << (p.cloudChanged ? "" : " unchanged");
+    }
+};
+
+std::vector<Planned> planned(const DownloadStep& step) {
+    std::vector<Planned> out;
+    for (const DownloadAction& action : step.actions)
+        out.push_back({action.kind, action.path.lexically_relative(kRoot).string(), action.keepSeen,
+                       action.cloudChanged});
+    return out;
+}
+
+class DownloadPlannerTest : public ::testing::Test {
+  protected:
+    Space sales = makeSpace(100, "unit", "Sales Team");
+    Space ops = makeSpace(101, "unit", "Ops");
+    ContentItem v1 = makeItem(1, "TSK-1", sales);
+
+    ContentItem version(int number, std::string body = "Body") const {
+        ContentItem item = v1;
+        item.version = number;
+        item.body = std::move(body);
+        return item;
+    }
+    std::string rel(const ContentItem& item, const Space& space) const {
+        return WorkspaceFileNaming::relativePath(item, space);
+    }
+    fs::path path(const ContentItem& item, const Space& space) const {
+        return kRoot / rel(item, space);
+    }
+    // The facts of a workspace where the program wrote v1 of the item.
+    DownloadFacts written(const ContentItem& row) const {
+        DownloadFacts facts{.operation = "performIncrementalSync", .root = kRoot};
+        facts.stored.emplace(row.id, row);
+        facts.storedSpaces.emplace(sales.spaceId, sales);
+        facts.storedSpaces.emplace(ops.spaceId, ops);
+        facts.bases.emplace(v1.id, renderedHash(v1));
+        facts.files.emplace(path(v1, sales).string(),
+                            ItemFileSnapshot::ofBytes(MarkdownSerializer::serialize(v1), false));
+        return facts;
+    }
+    static void save(DownloadFacts& facts, const fs::path& file, const std::string& bytes,
+                     bool reported) {
+        facts.files.insert_or_assign(file.string(), ItemFileSnapshot::ofBytes(bytes, true));
+        if (reported)
+            facts.dirty.insert(file.string());
+    }
+};
+
+// What a write of the cloud's item does with the file at its place, by what
+// the file holds and what the store says of it.
+TEST_F(DownloadPlannerTest, AWriteKeepsOnlyBytesThisProgramDidNotWriteOrSend) {
+    const std::string edited = MarkdownSerializer::serialize(version(1, "My edit"));
+    struct Case {
+        const char* name;
+        ContentItem storedRow;             // as the store holds it when the plan is made
+        std::optional<std::string> bytes;  // saved over v1's file (nothing: v1 as written)
+        bool reported;
+        ContentItem incoming;
+        std::vector<Planned> expected;
+        bool pending;
+        std::size_t unreportedLines;
+    };
+    const std::string file = rel(v1, sales);
+    const std::vector<Case> cases = {
+        {"the file as written, the cloud's next version",
+         version(1),
+         std::nullopt,
+         false,
+         version(2, "Cloud"),
+         {{Kind::write, file}},
+         false,
+         0},
+        // The batch's own row already stored: the file is still what was
+        // written for v1, no edit of anybody.
+        {"the file as written, its row advanced by the same batch",
+         version(2, "Cloud"),
+         std::nullopt,
+         false,
+         version(2, "Cloud"),
+         {{Kind::write, file, false, false}},
+         false,
+         0},
+        {"a reported edit, the cloud changed too",
+         version(1),
+         edited,
+         true,
+         version(2, "Cloud"),
+         {{Kind::write, file, true}},
+         false,
+         0},
+        {"a reported edit, the cloud unchanged", version(1), edited, true, version(1), {}, true, 0},
+        {"an edit nobody reported, the cloud changed too",
+         version(1),
+         edited,
+         false,
+         version(2, "Cloud"),
+         {{Kind::write, file, true}},
+         false,
+         1},
+        {"a reported edit the cloud's version holds",
+         version(1),
+         edited,
+         true,
+         version(2, "My edit"),
+         {{Kind::write, file}},
+         false,
+         0},
+        {"a reported save of the bytes the cloud now sends",
+         version(1),
+         MarkdownSerializer::serialize(version(2, "Cloud")),
+         true,
+         version(2, "Cloud"),
+         {{Kind::write, file}},
+         false,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadFacts facts = written(c.storedRow);
+        if (c.bytes)
+            save(facts, path(v1, sales), *c.bytes, c.reported);
+        DownloadPlanner planner(std::move(facts));
+        EXPECT_EQ(planner.noteUnreportedEdits({v1.id}).size(), c.unreportedLines);
+        bool pending = false;
+        const DownloadStep step = planner.write(c.incoming, sales, false, &pending);
+        EXPECT_EQ(planned(step), c.expected);
+        EXPECT_EQ(pending, c.pending);
+    }
+}
+
+TEST_F(DownloadPlannerTest, RemovalsSetAsideOnlyWhatHoldsAnEdit) {
+    ContentItem archived = version(2);
+    archived.archivedAt = at("2025-03-01T00:00:00Z");
+    const std::string file = rel(v1, sales);
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes;
+        bool reported;
+        std::vector<Planned> expected;
+    };
+    const std::vector<Case> cases = {
+        {"as written", std::nullopt, false, {{Kind::remove, file}}},
+        {"a reported edit", "my notes", true, {{Kind::remove, file, true}}},
+        {"an unreported edit", "my notes", false, {{Kind::remove, file, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadFacts facts = written(v1);
+        if (c.bytes)
+            save(facts, path(v1, sales), *c.bytes, c.reported);
+        DownloadPlanner planner(std::move(facts));
+        planner.noteUnreportedEdits({v1.id});
+        EXPECT_EQ(planned(planner.archive(archived, sales, "")), c.expected);
+    }
+    // Nothing there: nothing to do.
+    DownloadFacts empty = written(v1);
+    empty.files.clear();
+    EXPECT_THAT(DownloadPlanner(std::move(empty)).archive(archived, sales, "").actions, IsEmpty());
+}
+
+// A renamed item is written at its new place and its old file goes, unless
+// an earlier step of the same download wrote another item there.
+TEST_F(DownloadPlannerTest, AStalePathGoesUnlessAnotherItemWasWrittenThere) {
+    ContentItem renamed = version(2);
+    renamed.slug = "new-name";
+    DownloadPlanner planner(written(v1));
+    EXPECT_EQ(
+        planned(planner.write(renamed, sales)),
+        (std::vector<Planned>{{Kind::write, rel(renamed, sales)}, {Kind::remove, rel(v1, sales)}}));
+
+    ContentItem other = makeItem(2, "TSK-1", sales);  // the same file name
+    DownloadPlanner second(written(v1));
+    EXPECT_EQ(planned(second.write(other, sales)).size(), 1u);
+    EXPECT_THAT(second.write(renamed, sales).actions,
+                ElementsAre(::testing::Field(&DownloadAction::kind, Kind::write)));
+}
+
+TEST_F(DownloadPlannerTest, AMoveKeepsWhatIsInItsWayAndAnEditOnItsWay) {
+    ContentItem moved = version(2);
+    moved.spaceId = ops.spaceId;
+    moved.spaceType = ops.spaceType;
+    const std::string source = rel(v1, sales);
+    const std::string target = rel(moved, ops);
+    struct Case {
+        const char* name;
+        std::optional<std::string> sourceBytes;
+        std::optional<std::string> targetBytes;
+        std::vector<Planned> expected;
+    };
+    const std::string anotherItem =
+        "---\nid: " + uuid(77).lower() + "\ncontent_id: OTHER-1\n---\nbody\n";
+    const std::string itself = MarkdownSerializer::serialize(v1);
+    const std::vector<Case> cases = {
+        {"a clean move",
+         std::nullopt,
+         std::nullopt,
+         {{Kind::remove, source}, {Kind::write, target}}},
+        {"an edit on its way",
+         "my edit",
+         std::nullopt,
+         {{Kind::remove, source, true}, {Kind::write, target}}},
+        {"another item's file in its way",
+         std::nullopt,
+         anotherItem,
+         {{Kind::remove, source}, {Kind::setAside, target}, {Kind::write, target}}},
+        {"its own copy in its way",
+         std::nullopt,
+         itself,
+         {{Kind::remove, source}, {Kind::remove, target}, {Kind::write, target}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadFacts facts = written(v1);
+        if (c.sourceBytes)
+            save(facts, path(v1, sales), *c.sourceBytes, true);
+        if (c.targetBytes)
+            save(facts, kRoot / target, *c.targetBytes, false);
+        DownloadPlanner planner(std::move(facts));
+        EXPECT_EQ(planned(planner.move(moved, sales, ops)), c.expected);
+    }
+}
+
+TEST_F(DownloadPlannerTest, AFileDraggedToAnotherStatusFolderIsMovedBackBeforeTheWrite) {
+    ContentItem done = version(2);
+    done.status = "done";
+    DownloadFacts facts = written(v1);
+    facts.relocations.emplace(v1.id, path(v1, sales));
+    DownloadPlanner planner(std::move(facts));
+    const DownloadStep step = planner.write(done, sales, true);
+    EXPECT_EQ(planned(step), (std::vector<Planned>{{Kind::relocate, rel(done, sales)},
+                                                   {Kind::write, rel(done, sales)}}));
+    EXPECT_EQ(step.actions[0].line, "moved TSK-1.md from todo → done");
+}
+
+}  // namespace
+}  // namespace tessaline::core::synctest

@@ -1,0 +1,296 @@
+#include "core/sync/SyncApplier.h"
+
+#include <unordered_map>
+
+#include "core/sync/ConcreteSyncEngine.h"
+#include "core/sync/UploadDecisions.h"
+#include "core/workspace/MarkdownSerializer.h"
+#include "platform/fs/AtomicFile.h"
+#include "platform/fs/Files.h"
+#include "platform/fs/SafePath.h"
+#include "platform/fs/Sha256.h"
+
+namespace tessaline::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Item folders exist for all but the first item written into them, so the
+// folders are created only when the write finds one missing.
+std::optional<std::string> replaceCreatingFolders(const fs::path& file, std::string_view bytes) {
+    try {
+        return platform::replaceFileAtomically(file, bytes);
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() != std::errc::no_such_file_or_directory)
+            throw;
+    }
+    fs::create_directories(file.parent_path());
+    return platform::replaceFileAtomically(file, bytes);
+}
+
+// What is at the path now, with its bytes when it is a regular file.
+ItemFileSnapshot lookAgain(const fs::path& path, const ItemFileSnapshot& seen,
+                           std::optional<std::string>& bytes) {
+    bytes = platform::readRegularFile(path);
+    if (!bytes) {
+        ItemFileSnapshot now;
+        now.kind = platform::existsNoFollow(path) ? ItemFileSnapshot::Kind::other
+                                                  : ItemFileSnapshot::Kind::absent;
+        return now;
+    }
+    ItemFileSnapshot now = ItemFileSnapshot::ofBytes(*bytes, false);
+    // Only bytes the plan did not see need their front matter read.
+    if (!now.sameAs(seen))
+        now = ItemFileSnapshot::ofBytes(*bytes, true);
+    return now;
+}
+
+}  // namespace
+
+SyncApplier::SyncApplier(const ConcreteSyncEngine& engine, std::string operation)
+    : engine_(engine), operation_(std::move(operation)) {}
+
+bool SyncApplier::apply(const DownloadStep& step) {
+    try {
+        for (const DownloadAction& action : step.actions) {
+            switch (action.kind) {
+                case DownloadAction::Kind::write:
+                    write(action);
+                    break;
+                case DownloadAction::Kind::remove:
+                    remove(action);
+                    break;
+                case DownloadAction::Kind::relocate:
+                    relocate(action);
+                    break;
+                case DownloadAction::Kind::setAside:
+                    setAside(action);
+                    break;
+            }
+        }
+    } catch (const platform::UnsafePathError&) {
+        throw;
+    } catch (const fs::filesystem_error& e) {
+        if (step.failurePrefix.empty())
+            throw;
+        engine_.syncLog(step.failurePrefix + printableLogText(e.what()));
+        return false;
+    }
+    return true;
+}
+
+void SyncApplier::beforeChange(const fs::path& file) const {
+    if (engine_.environment().beforeFileChange)
+        engine_.environment().beforeFileChange(file);
+}
+
+void SyncApplier::keepCopy(std::string_view bytes, const std::string& contentId) {
+    const std::string name = engine_.writeQuarantineCopy(bytes, contentId);
+    engine_.syncLog(operation_ + ": kept unsent edit of " + printableLogText(contentId) + " → " +
+                    name);
+    ++keptAside_;
+}
+
+void SyncApplier::keepFile(const fs::path& file, const std::string& contentId) {
+    const std::string name = engine_.moveToQuarantine(file, contentId);
+    engine_.syncLog(operation_ + ": kept unsent edit of " + printableLogText(contentId) + " → " +
+                    name);
+    ++keptAside_;
+}
+
+void SyncApplier::write(const DownloadAction& action) {
+    const std::string path = action.path.string();
+    const std::string& bytes = action.bytes;
+    engine_.suppress(path);
+    try {
+        beforeChange(action.path);
+        std::optional<std::string> found;
+        const ItemFileSnapshot now = lookAgain(action.path, action.seen, found);
+        bool keep = action.keepSeen;
+        if (!now.sameAs(action.seen)) {
+            // Saved since the plan looked: judged afresh, by the same rule.
+            keep = found && !holdsNothingToKeep(now, action.stored ? &*action.stored : nullptr,
+                                                action.base, action.item);
+            if (keep && !action.cloudChanged) {
+                // The cloud still has the version the save is based on: the
+                // save stays, and the upload sends it.
+                engine_.deps().localStore->markDirty(path, "modified");
+                engine_.releaseLater(path);
+                engine_.syncLog(operation_ + ": " + printableLogText(action.item.contentId) +
+                                " was saved while the download wrote it — left for the upload");
+                return;
+            }
+        }
+        // The copy is made before the write, so a crash between them loses
+        // nothing. Bytes a relocation just kept are not kept twice.
+        if (keep && found && keptAt_[path] != now.hash)
+            keepCopy(*found, action.item.contentId);
+        const std::optional<std::string> replaced = replaceCreatingFolders(action.path, bytes);
+        if (replaced && replaced != found && *replaced != bytes) {
+            // A save that landed between the look and the replace.
+            const ItemFileSnapshot last = ItemFileSnapshot::ofBytes(*replaced, true);
+            if (!holdsNothingToKeep(last, action.stored ? &*action.stored : nullptr, action.base,
+                                    action.item))
+                keepCopy(*replaced, action.item.contentId);
+        }
+    } catch (...) {
+        engine_.releaseNow(path);
+        throw;
+    }
+    engine_.releaseLater(path);
+    bases_.push_back({action.item.id, action.bytesHash});
+    if (action.comparedWithCopies)
+        written_.push_back(action.item);
+}
+
+void SyncApplier::remove(const DownloadAction& action) {
+    const std::string path = action.path.string();
+    engine_.suppress(path);
+    try {
+        beforeChange(action.path);
+        if (action.keepSeen) {
+            // Whatever the file holds now goes to the quarantine whole.
+            if (platform::readRegularFile(action.path))
+                keepFile(action.path, action.item.contentId);
+        } else if (std::optional<fs::path> aside = platform::moveAside(action.path)) {
+            // Moved off its name in one step: the bytes judged are exactly
+            // the ones removed, whatever is saved at the name meanwhile.
+            std::optional<std::string> bytes = platform::readRegularFile(*aside);
+            const ItemFileSnapshot now =
+                bytes ? ItemFileSnapshot::ofBytes(*bytes, true) : ItemFileSnapshot::absent();
+            const ContentItem& judgedBy = action.stored ? *action.stored : action.item;
+            if (bytes && !now.sameAs(action.seen) &&
+                !holdsNothingToKeep(now, action.stored ? &*action.stored : nullptr, action.base,
+                                    judgedBy)) {
+                keepFile(*aside, action.item.contentId);
+            } else {
+                fs::remove(*aside);
+            }
+        }
+    } catch (...) {
+        engine_.releaseNow(path);
+        throw;
+    }
+    engine_.releaseLater(path);
+}
+
+void SyncApplier::relocate(const DownloadAction& action) {
+    const std::string source = action.source.string();
+    const std::string target = action.path.string();
+    engine_.suppress(source);
+    engine_.suppress(target);
+    try {
+        beforeChange(action.source);
+        std::optional<std::string> found;
+        const ItemFileSnapshot now = lookAgain(action.source, action.seen, found);
+        bool keep = action.keepSeen;
+        if (!now.sameAs(action.seen))
+            keep = found && !holdsNothingToKeep(now, action.stored ? &*action.stored : nullptr,
+                                                action.base, action.item);
+        if (keep && found) {
+            keepCopy(*found, action.item.contentId);
+            keptAt_.insert_or_assign(target, now.hash);
+        }
+        fs::create_directories(action.path.parent_path());
+        platform::moveWithoutReplacing(action.source, action.path);
+    } catch (...) {
+        engine_.releaseNow(source);
+        engine_.releaseNow(target);
+        throw;
+    }
+    // Both names stay hidden until the watcher has reported the move: the
+    // engine's own move is no local change.
+    engine_.releaseLater(source);
+    engine_.releaseLater(target);
+    engine_.syncLog(action.line);
+}
+
+void SyncApplier::setAside(const DownloadAction& action) {
+    const std::string path = action.path.string();
+    engine_.suppress(path);
+    std::string name;
+    try {
+        try {
+            name = engine_.moveToQuarantine(action.path, action.copyName);
+        } catch (const platform::UnsafePathError&) {
+            name = engine_.moveToQuarantine(action.path, action.fallbackCopyName);
+        }
+    } catch (...) {
+        engine_.releaseNow(path);
+        throw;
+    }
+    engine_.releaseLater(path);
+    engine_.syncLog(operation_ + ": quarantined " + printableLogText(action.copyName) + " → " +
+                    name);
+    ++keptAside_;
+}
+
+void SyncApplier::finish() {
+    try {
+        engine_.deps().localStore->recordFileBases(bases_);
+    } catch (const std::exception& e) {
+        // Without its base a file is judged by its row, as before bases were kept.
+        engine_.syncLog(operation_ +
+                        ": cannot record what was written: " + printableLogText(e.what()));
+    }
+    bases_.clear();
+    dropCopiesTheCloudHolds();
+    if (keptAside_ > 0 && engine_.environment().announceConflicts)
+        engine_.environment().announceConflicts(keptAside_);
+    keptAside_ = 0;
+}
+
+// An edit the cloud applied while its reply was lost (a cut connection, or the
+// program ended in between) is sent again on its old version, refused as
+// stale and kept as a conflict copy; the cloud's version of it may come down
+// only cycles later. Once a download writes a newer version holding every
+// field a copy of that item sends, the copy was no conflict and goes. Any
+// other copy stays.
+void SyncApplier::dropCopiesTheCloudHolds() {
+    if (written_.empty())
+        return;
+    std::unordered_map<std::string, const ContentItem*> byContentId;
+    for (const ContentItem& item : written_)
+        byContentId.insert_or_assign(item.contentId, &item);
+    try {
+        const fs::path folder = platform::safeJoinFolder(
+            engine_.deps().workspaceManager->workspaceRoot(), {".quarantine"});
+        std::error_code error;
+        if (!fs::is_directory(fs::symlink_status(folder, error)))
+            return;
+        std::vector<fs::path> held;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            const std::size_t marker = name.rfind("_conflict_");
+            if (marker == std::string::npos || !byContentId.contains(name.substr(0, marker)) ||
+                !entry.is_regular_file(error))
+                continue;
+            const ContentItem& item = *byContentId.at(name.substr(0, marker));
+            std::optional<std::string> bytes;
+            try {
+                bytes = platform::readRegularFile(entry.path());
+            } catch (const fs::filesystem_error&) {
+                continue;  // a copy that cannot be read is kept
+            }
+            const std::optional<ParsedFrontMatter> parsed =
+                bytes ? MarkdownSerializer::parseFrontMatter(*bytes) : std::nullopt;
+            const std::optional<ContentItem> copy = parsed ? itemOfFile(*parsed) : std::nullopt;
+            if (copy && !item.archivedAt && copy->version < item.version &&
+                cloudHoldsEdit(*copy, item))
+                held.push_back(entry.path());
+        }
+        for (const fs::path& copy : held) {
+            if (fs::remove(copy, error))
+                engine_.syncLog(operation_ + ": the cloud holds " +
+                                printableLogText(copy.filename().string()) +
+                                " — no conflict, removed");
+        }
+    } catch (const std::exception& e) {
+        engine_.syncLog(operation_ +
+                        ": cannot look through the conflict copies: " + printableLogText(e.what()));
+    }
+    written_.clear();
+}
+
+}  // namespace tessaline::core
