@@ -2,28 +2,23 @@
 
 #include <exception>
 #include <string>
-#include <system_error>
 
 #include "core/sync/DeletionLookup.h"
 #include "core/sync/FileEventPlanner.h"
 #include "core/sync/OfflineEditPlanner.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
-#include "platform/fs/Sha256.h"
 
 namespace tessaline::core {
 namespace {
 
-ItemFileState itemFileState(const std::string& path) {
-    ItemFileState state;
+ItemFileSnapshot itemFileSnapshot(const std::filesystem::path& path) {
     try {
-        state.hash = platform::fileSha256Hex(path);
-        state.type = std::filesystem::file_type::regular;
+        return ItemFileSnapshot::take(path, false);
     } catch (const std::exception&) {
-        std::error_code error;
-        state.type = std::filesystem::symlink_status(path, error).type();
+        // A file that cannot be read is the member's to mend, not missing.
+        return ItemFileSnapshot{.kind = ItemFileSnapshot::Kind::other};
     }
-    return state;
 }
 
 UntrackedFile untrackedFile(const std::filesystem::path& path) {
@@ -53,7 +48,7 @@ void LocalDiscovery::markOfflineEdits(const platform::Uuid& orgId,
         OfflineObservation seen;
         seen.itemFiles.reserve(planner.places().size());
         for (const auto& place : planner.places())
-            seen.itemFiles.emplace(place.path, itemFileState(place.path));
+            seen.itemFiles.emplace(place.path, itemFileSnapshot(place.path));
         for (const auto& entry : platform::walkVisible(root)) {
             if (planner.isUntracked(entry))
                 seen.untracked.push_back(untrackedFile(entry.path));
@@ -63,7 +58,7 @@ void LocalDiscovery::markOfflineEdits(const platform::Uuid& orgId,
         for (auto& entry : store_.fetchDirtyFiles())
             seen.dirtyPaths.insert(std::move(entry.path));
         for (const auto& [path, state] : seen.itemFiles) {
-            if (state.type == std::filesystem::file_type::not_found && store_.deletedContent(path))
+            if (state.isAbsent() && store_.deletedContent(path))
                 seen.recordedDeletions.insert(path);
         }
         for (auto& base : store_.fetchFileBases(orgId))

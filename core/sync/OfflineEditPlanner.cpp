@@ -57,14 +57,13 @@ std::vector<DiscoveryAction> OfflineEditPlanner::plan(const OfflineObservation& 
             continue;
         const ContentItem& row = rows_[place.row];
         auto file = seen.itemFiles.find(place.path);
-        const ItemFileState nothing;
-        const ItemFileState& state = file == seen.itemFiles.end() ? nothing : file->second;
-        if (!state.hash) {
+        const ItemFileSnapshot nothing;
+        const ItemFileSnapshot& state = file == seen.itemFiles.end() ? nothing : file->second;
+        if (!state.isRegular()) {
             // Only an empty place is missing: a link or a folder there is the
             // member's, and a deletion recorded while the program ran is
             // uploaded instead.
-            if (state.type == std::filesystem::file_type::not_found &&
-                !seen.recordedDeletions.contains(place.path) &&
+            if (state.isAbsent() && !seen.recordedDeletions.contains(place.path) &&
                 missingById.emplace(row.id, missing.size()).second) {
                 missing.push_back(&place);
                 claimed.push_back(false);
@@ -74,7 +73,7 @@ std::vector<DiscoveryAction> OfflineEditPlanner::plan(const OfflineObservation& 
         std::optional<std::string> base;
         if (auto found = seen.bases.find(row.id); found != seen.bases.end())
             base = found->second;
-        if (!holdsUnsentEdit(*state.hash, row, base))
+        if (!holdsUnsentEdit(state.hash, row, base))
             continue;
         mark(place.path, "modified");
     }

@@ -11,17 +11,12 @@
 #include "core/model/ContentItem.h"
 #include "core/model/Space.h"
 #include "core/sync/DiscoveryAction.h"
+#include "core/sync/ItemFileSnapshot.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
 #include "platform/uuid/Uuid.h"
 
 namespace tessaline::core {
-
-// What lies at the place of a stored item's file.
-struct ItemFileState {
-    std::filesystem::file_type type = std::filesystem::file_type::not_found;  // links not followed
-    std::optional<std::string> hash;  // of its bytes, when it is a file that could be read
-};
 
 // A Markdown file below a content folder that lies at no stored item's place:
 // a new item, or an item's file the member moved.
@@ -32,8 +27,9 @@ struct UntrackedFile {
 
 // What the store and the folder showed when the program started.
 struct OfflineObservation {
-    // By path; a place not listed holds nothing.
-    std::unordered_map<std::string, ItemFileState> itemFiles;
+    // What lay at the items' places, by path; a place not listed held
+    // nothing. A file that could not be read is of another kind.
+    std::unordered_map<std::string, ItemFileSnapshot> itemFiles;
     std::vector<UntrackedFile> untracked;  // in walk order
     std::unordered_set<std::string> dirtyPaths;
     // Paths whose deletion the watcher recorded while the program ran.

@@ -40,7 +40,9 @@ class OfflineEditPlannerTest : public ::testing::Test {
                 fs::path(pathOf(item)).filename())
             .string();
     }
-    static ItemFileState file(std::string hash) { return {Type::regular, std::move(hash)}; }
+    static ItemFileSnapshot file(std::string hash) {
+        return {.kind = ItemFileSnapshot::Kind::regular, .hash = std::move(hash)};
+    }
 
     Space space = makeSpace(100, "unit", "Growth");
     ContentItem row = makeItem(1, "TSK-GRO-000001", space);
@@ -52,9 +54,10 @@ TEST_F(OfflineEditPlannerTest, ItemFilesAreJudgedByWhatThisProgramWroteOrTheRow)
     const std::string path = pathOf(row);
     const std::string base = platform::sha256Hex(MarkdownSerializer::serialize(v1));
     const std::string mark = "mark modified " + path + " (start)";
+    const ItemFileSnapshot other{.kind = ItemFileSnapshot::Kind::other};
     struct Case {
         const char* name;
-        std::optional<ItemFileState> file;
+        std::optional<ItemFileSnapshot> file;
         std::optional<std::string> base;
         bool dirty;
         bool deletionRecorded;
@@ -88,19 +91,8 @@ TEST_F(OfflineEditPlannerTest, ItemFilesAreJudgedByWhatThisProgramWroteOrTheRow)
          {"write again " + path + " from " + row.id.lower() + " v2"}},
         {"gone, its deletion recorded", std::nullopt, base, false, true, {}},
         {"gone, already marked", std::nullopt, base, true, false, {}},
-        {"a link in its place", ItemFileState{Type::symlink, std::nullopt}, base, false, false, {}},
-        {"a folder in its place",
-         ItemFileState{Type::directory, std::nullopt},
-         base,
-         false,
-         false,
-         {}},
-        {"a file that cannot be read",
-         ItemFileState{Type::regular, std::nullopt},
-         base,
-         false,
-         false,
-         {}},
+        // A link, a folder, or a file that could not be read.
+        {"another kind of entry in its place", other, base, false, false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
