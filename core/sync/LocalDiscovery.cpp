@@ -2,22 +2,30 @@
 
 #include <exception>
 #include <string>
+#include <system_error>
 
 #include "core/sync/DeletionLookup.h"
 #include "core/sync/FileEventPlanner.h"
 #include "core/sync/OfflineEditPlanner.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
+#include "platform/fs/Sha256.h"
 
 namespace tessaline::core {
 namespace {
 
+// Hashes without keeping the bytes, and looks at the kind of entry only
+// where there is no file to hash: most places hold an unchanged item file.
 ItemFileSnapshot itemFileSnapshot(const std::filesystem::path& path) {
+    using Kind = ItemFileSnapshot::Kind;
     try {
-        return ItemFileSnapshot::take(path, false);
+        return {.kind = Kind::regular, .hash = platform::fileSha256Hex(path)};
     } catch (const std::exception&) {
-        // A file that cannot be read is the member's to mend, not missing.
-        return ItemFileSnapshot{.kind = ItemFileSnapshot::Kind::other};
+        // A link, a folder, or a file that cannot be read is the member's
+        // to mend, not missing.
+        std::error_code error;
+        auto type = std::filesystem::symlink_status(path, error).type();
+        return {.kind = type == std::filesystem::file_type::not_found ? Kind::absent : Kind::other};
     }
 }
 
