@@ -1,11 +1,10 @@
 #include "core/sync/ConcreteSyncEngine.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 
 #include "core/workspace/ConcreteWorkspaceManager.h"
 #include "platform/fs/Files.h"
+#include "platform/fs/PathSignature.h"
 #include "platform/fs/SafePath.h"
 #include "platform/time/Instant.h"
 
@@ -17,34 +16,6 @@ constexpr platform::Duration kReleaseDelay = std::chrono::seconds(2);
 constexpr const char* kQuarantineFolder = ".quarantine";
 
 std::string releaseKey(const std::string& path) { return "sync.release:" + path; }
-
-// What lstat(2) says of a path: a save by an editor, in place or by rename,
-// changes at least one of these.
-struct PathSignature {
-    bool present = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modifiedNanoseconds = 0;
-    std::int64_t changedNanoseconds = 0;
-
-    friend bool operator==(const PathSignature&, const PathSignature&) = default;
-};
-
-std::int64_t nanoseconds(const timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
-PathSignature signatureOf(const std::string& path) {
-    struct stat status{};
-    if (::lstat(path.c_str(), &status) != 0) return {};
-    return {.present = true,
-            .device = status.st_dev,
-            .inode = status.st_ino,
-            .size = status.st_size,
-            .modifiedNanoseconds = nanoseconds(status.st_mtim),
-            .changedNanoseconds = nanoseconds(status.st_ctim)};
-}
 
 }  // namespace
 
@@ -86,9 +57,9 @@ void ConcreteSyncEngine::releaseLater(const std::string& path) const {
     env_.scheduler->schedule(
         releaseKey(path), kReleaseDelay,
         [unsuppress = deps_.unsuppressPath, store = deps_.localStore, log = env_.log, path,
-         written = signatureOf(path)] {
+         written = platform::signatureOf(path)] {
             unsuppress(path);
-            const PathSignature now = signatureOf(path);
+            const platform::PathSignature now = platform::signatureOf(path);
             if (!now.present || now == written || !store) return;
             const char* change = written.present ? "modified" : "created";
             try {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,24 +18,33 @@
 #include "core/sync/SyncEngineDependencies.h"
 #include "core/sync/SyncEngineProtocol.h"
 #include "core/sync/SyncSupport.h"
+#include "core/sync/UploadDecisions.h"
+#include "platform/fs/PathSignature.h"
 #include "platform/time/Clock.h"
 
 namespace tessaline::core {
 
 class SyncApplier;
+struct UploadState;
+struct UploadSnapshot;
 
-// The space a new file's folder places it in.
-struct SpacePlacement {
-    std::string spaceType;
-    platform::Uuid spaceId;
-
-    friend bool operator==(const SpacePlacement&, const SpacePlacement&) = default;
+// An edit the cloud refused as changed elsewhere: the item as sent (its
+// content hash is that of the bytes sent) and the file it was read from.
+struct RefusedEdit {
+    ContentItem item;
+    std::string path;
+};
+// The edits of one upload of the organisation refused as changed elsewhere.
+struct RefusedEdits {
+    platform::Uuid orgId;
+    std::vector<RefusedEdit> edits;
 };
 
 // The one sync engine. It keeps no state between calls (everything lives in
-// the store and the workspace folder) and takes no lock: its callers keep
-// cycles apart. Operations block on the caller's thread and never throw,
-// except sync when the cursor cannot be read.
+// the store and the workspace folder) but the files the upload found without
+// front matter, and takes no other lock: its callers keep cycles apart.
+// Operations block on the caller's thread and never throw, except sync when
+// the cursor cannot be read.
 class ConcreteSyncEngine : public SyncEngineProtocol {
   public:
     // Touches nothing.
@@ -56,6 +66,13 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     // Moves the files of items refused as changed elsewhere into ".quarantine"
     // under a conflict name and announces them.
     void handleConflict(const std::vector<ContentItem>& items, const SpacesById& spacesById);
+    // The upload's conflict path. Each refused edit's file is moved into
+    // ".quarantine" while it still holds the bytes sent, hidden from the
+    // watcher; then the cloud's versions come down in place of the copies,
+    // and the conflicts left once the copies the cloud holds after all are
+    // dropped are announced. Throws what the download throws, after
+    // announcing every refused edit.
+    void handleConflict(const RefusedEdits& refused);
     // Writes "_sync_error" and "_rejected_at" into a refused new file's front
     // matter; leaves the file as it is when that cannot be done.
     void injectSyncError(const std::filesystem::path& fileURL, const std::string& reason);
@@ -104,21 +121,40 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
 
     // ---- upload of local changes (SyncUpload.cpp, SyncCreation.cpp, SyncEdits.cpp) ----
     struct UploadRun;
-    void classifyDeleted(UploadRun& run, const DirtyFile& entry);
-    void classifyFile(UploadRun& run, const DirtyFile& entry);
+    // What the planner needs of the store and of each entry's path.
+    void gatherUpload(const std::vector<DirtyFile>& entries, UploadState& state,
+                      std::vector<UploadSnapshot>& snapshots);
     SyncResult archiveDeletions(UploadRun& run);
     void createNewItems(UploadRun& run);
     SyncResult sendUpdates(UploadRun& run);
-    void writeBackMovedAside(const UploadRun& run, const std::unordered_set<platform::Uuid>& ids);
+    // draggedFrom: the status the file named when it was sent as the status
+    // of the folder it was dragged to.
+    bool writeAcceptedVersion(SyncApplier& applier, const UploadRun& run, const ContentItem& item,
+                              const std::string& path,
+                              const std::optional<std::string>& draggedFrom,
+                              std::int64_t sentVersion);
+
+    // ---- conflicts (SyncConflicts.cpp) ----
+    // Moves the file into ".quarantine" under the item's conflict name and
+    // logs it; returns the name.
+    std::string quarantineFile(const std::filesystem::path& file, const ContentItem& item) const;
+    void writeBackMovedAside(const platform::Uuid& orgId,
+                             const std::unordered_set<platform::Uuid>& ids);
     // Removes the copies of edits moved aside (each edit as sent and its
     // copy's name) that the cloud's stored item holds after all; returns how many.
     std::int64_t dropCopiesTheCloudHolds(
-        const UploadRun& run, const std::vector<std::pair<ContentItem, std::string>>& copies);
-    bool writeAcceptedVersion(const UploadRun& run, const ContentItem& item, const std::string& path,
-                              std::int64_t sentVersion);
+        const platform::Uuid& orgId,
+        const std::vector<std::pair<ContentItem, std::string>>& copies);
 
     SyncEngineDependencies deps_;
     SyncEngineEnvironment env_;
+
+    // The files found without front matter, as they were then: reading one
+    // again before it changes would only log it again, every cycle. The
+    // engine lives as long as the process; the lock keeps two callers of the
+    // upload from tearing the map.
+    std::mutex refusedMutex_;
+    std::unordered_map<std::string, platform::PathSignature> refused_;
 };
 
 }  // namespace tessaline::core

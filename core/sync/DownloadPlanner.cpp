@@ -90,6 +90,7 @@ std::vector<std::string> DownloadPlanner::noteUnreportedEdits(
             !holdsUnsentEdit(seen.hash, *row, baseOf(id)))
             continue;
         facts_.dirty.insert(file.string());
+        unreported_.insert(file.string());
         lines.push_back(facts_.operation + ": " + printableLogText(row->contentId) +
                         " holds an edit not reported yet — kept as unsent");
     }
@@ -211,6 +212,9 @@ DownloadStep DownloadPlanner::write(const ContentItem& item, const Space& space,
     if (leftPending != nullptr && stored != nullptr && stored->version == item.version &&
         unsent(file.string()) && !at(file).isAbsent()) {
         *leftPending = true;
+        if (unreported_.erase(file.string()) > 0)
+            step.actions.push_back(DownloadAction{
+                .kind = DownloadAction::Kind::markDirty, .item = item, .path = file});
         return step;
     }
     writeAt(step, item, file, true);

@@ -33,6 +33,9 @@ struct DownloadAction {
         // Another item's file (or one nobody knows) in the way at `path`
         // moved into the quarantine folder under `copyName`'s conflict name.
         setAside,
+        // An edit found at `path` that nobody reported, left for the upload:
+        // marked as the watcher would have.
+        markDirty,
     };
 
     Kind kind = Kind::write;
@@ -157,6 +160,8 @@ class DownloadPlanner {
     // The item each path was written for in this plan: a removal meant for
     // one item never takes the file just written for another.
     std::unordered_map<std::string, platform::Uuid> writtenBy_;
+    // Paths whose unsent edit this plan found, not the watcher.
+    std::unordered_set<std::string> unreported_;
 };
 
 // Whether bytes seen in an item's file hold nothing the incoming item would

@@ -67,6 +67,9 @@ bool SyncApplier::apply(const DownloadStep& step) {
                 case DownloadAction::Kind::setAside:
                     setAside(action);
                     break;
+                case DownloadAction::Kind::markDirty:
+                    engine_.deps().localStore->markDirty(action.path.string(), "modified");
+                    break;
             }
         }
     } catch (const platform::UnsafePathError&) {
@@ -113,12 +116,10 @@ void SyncApplier::write(const DownloadAction& action) {
             keep = found && !holdsNothingToKeep(now, action.stored ? &*action.stored : nullptr,
                                                 action.base, action.item);
             if (keep && !action.cloudChanged) {
-                // The cloud still has the version the save is based on: the
-                // save stays, and the upload sends it.
-                engine_.deps().localStore->markDirty(path, "modified");
-                engine_.releaseLater(path);
-                engine_.syncLog(operation_ + ": " + printableLogText(action.item.contentId) +
-                                " was saved while the download wrote it — left for the upload");
+                // The cloud still has the version the save is based on (the
+                // answer to this program's own upload, say): the save stays,
+                // and the upload sends it.
+                leaveForUpload(action);
                 return;
             }
         }
@@ -131,8 +132,14 @@ void SyncApplier::write(const DownloadAction& action) {
             // A save that landed between the look and the replace.
             const ItemFileSnapshot last = ItemFileSnapshot::ofBytes(*replaced, true);
             if (!holdsNothingToKeep(last, action.stored ? &*action.stored : nullptr, action.base,
-                                    action.item))
-                keepCopy(*replaced, action.item.contentId);
+                                    action.item)) {
+                if (action.cloudChanged) {
+                    keepCopy(*replaced, action.item.contentId);
+                } else {
+                    putBackForUpload(action, *replaced);
+                    return;
+                }
+            }
         }
     } catch (...) {
         engine_.releaseNow(path);
@@ -142,6 +149,29 @@ void SyncApplier::write(const DownloadAction& action) {
     bases_.push_back({action.item.id, action.bytesHash});
     if (action.comparedWithCopies)
         written_.push_back(action.item);
+}
+
+void SyncApplier::leaveForUpload(const DownloadAction& action) {
+    const std::string path = action.path.string();
+    engine_.deps().localStore->markDirty(path, "modified");
+    engine_.releaseLater(path);
+    engine_.syncLog(operation_ + ": " + printableLogText(action.item.contentId) +
+                    " was saved while this program wrote it — left for the upload");
+}
+
+// The write handed back a save made in its last instant, on the version the
+// cloud still has: it goes back into the file. Whatever that hands back in
+// turn is kept as a copy.
+void SyncApplier::putBackForUpload(const DownloadAction& action, const std::string& saved) {
+    try {
+        const std::optional<std::string> again = replaceCreatingFolders(action.path, saved);
+        if (again && *again != action.bytes)
+            keepCopy(*again, action.item.contentId);
+    } catch (const fs::filesystem_error&) {
+        keepCopy(saved, action.item.contentId);
+        throw;
+    }
+    leaveForUpload(action);
 }
 
 void SyncApplier::remove(const DownloadAction& action) {

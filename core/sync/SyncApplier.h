@@ -42,6 +42,9 @@ class SyncApplier {
     void relocate(const DownloadAction& action);
     void setAside(const DownloadAction& action);
     void beforeChange(const std::filesystem::path& file) const;
+    // Leaves a save found at a write in its file, marked for upload.
+    void leaveForUpload(const DownloadAction& action);
+    void putBackForUpload(const DownloadAction& action, const std::string& saved);
     // Keeps bytes as a conflict copy of the item and logs it.
     void keepCopy(std::string_view bytes, const std::string& contentId);
     void keepFile(const std::filesystem::path& file, const std::string& contentId);

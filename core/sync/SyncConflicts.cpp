@@ -2,10 +2,13 @@
 // rejection marks, and the space a new file's folder names.
 
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/sync/ConcreteSyncEngine.h"
-#include "core/workspace/WorkspaceFileNaming.h"
+#include "core/sync/UnsentEdits.h"
+#include "core/sync/UploadDecisions.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
 #include "platform/text/Utf8.h"
@@ -20,9 +23,11 @@ bool isValidUtf8(std::string_view text) {
     while (!text.empty()) {
         const std::size_t ascii = platform::asciiPrefixLength(text);
         text.remove_prefix(ascii);
-        if (text.empty()) break;
+        if (text.empty())
+            break;
         const platform::Utf8Char c = platform::decodeUtf8(text);
-        if (c.broken) return false;
+        if (c.broken)
+            return false;
         text.remove_prefix(c.length);
     }
     return true;
@@ -56,8 +61,10 @@ std::string quotedReason(std::string_view reason) {
 }
 
 std::string_view trimBlanksAndTabs(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -67,24 +74,173 @@ void ConcreteSyncEngine::handleConflict(const std::vector<ContentItem>& items,
                                         const SpacesById& spacesById) {
     const fs::path root = deps_.workspaceManager->workspaceRoot();
     fs::create_directories(platform::safeJoinFolder(root, {".quarantine"}));
-    if (items.empty()) return;
+    if (items.empty())
+        return;
     for (const ContentItem& item : items) {
         auto space = spacesById.find(item.spaceId);
-        if (space == spacesById.end()) continue;
-        std::string name;
+        if (space == spacesById.end())
+            continue;
         try {
             const fs::path file = deps_.workspaceManager->fileURL(item, space->second);
-            if (!platform::existsNoFollow(file)) continue;
-            name = moveToQuarantine(file, item.contentId);
+            if (!platform::existsNoFollow(file))
+                continue;
+            quarantineFile(file, item);
         } catch (const platform::UnsafePathError& e) {
             syncLog("handleConflict: skipped an item whose names cannot form a path: " +
                     printableLogText(e.what()));
-            continue;
         }
-        syncLog("handleConflict: quarantined " + printableLogText(item.contentId) + " → " +
-                printableLogText(name));
     }
-    if (env_.announceConflicts) env_.announceConflicts(static_cast<std::int64_t>(items.size()));
+    if (env_.announceConflicts)
+        env_.announceConflicts(static_cast<std::int64_t>(items.size()));
+}
+
+void ConcreteSyncEngine::handleConflict(const RefusedEdits& refused) {
+    if (refused.edits.empty())
+        return;
+    const fs::path root = deps_.workspaceManager->workspaceRoot();
+    try {
+        fs::create_directories(platform::safeJoinFolder(root, {".quarantine"}));
+    } catch (const std::exception& error) {
+        syncLog("uploadChanges: cannot create .quarantine: " + std::string(error.what()));
+    }
+    std::unordered_set<platform::Uuid> movedAside;
+    // Each edit moved aside and the name of its copy.
+    std::vector<std::pair<ContentItem, std::string>> copies;
+    for (const RefusedEdit& edit : refused.edits) {
+        const ContentItem& item = edit.item;
+        try {
+            // Only a file of this workspace, reached through no link, is moved.
+            const std::optional<std::string> relative = platform::relativeBelow(root, edit.path);
+            if (!relative)
+                continue;
+            const fs::path file = platform::safeJoinRelative(root, *relative);
+            if (!platform::existsNoFollow(file))
+                continue;
+            // A file that no longer holds what was sent (a download put the
+            // cloud's version there, or the member saved again) is not the
+            // refused edit: the next run looks at it afresh.
+            if (deps_.workspaceManager->fileHash(file) != item.contentHash) {
+                syncLog("uploadChanges: " + item.contentId +
+                        " changed since it was sent — left in place for the next run");
+                continue;
+            }
+            copies.emplace_back(item, quarantineFile(file, item));
+            movedAside.insert(item.id);
+        } catch (const std::exception& error) {
+            syncLog("handleConflict: cannot quarantine " + item.contentId + ": " + error.what());
+        }
+    }
+
+    // The cloud's versions of the conflicted items come down now, in place
+    // of the copies moved aside.
+    std::int64_t conflicts = static_cast<std::int64_t>(refused.edits.size());
+    try {
+        performIncrementalSync(refused.orgId);
+    } catch (...) {
+        if (env_.announceConflicts)
+            env_.announceConflicts(conflicts);
+        throw;
+    }
+    writeBackMovedAside(refused.orgId, movedAside);
+    conflicts -= dropCopiesTheCloudHolds(refused.orgId, copies);
+    if (env_.announceConflicts && conflicts > 0)
+        env_.announceConflicts(conflicts);
+}
+
+// The one move of a refused edit's file into the quarantine. It is hidden
+// from the watcher: reported as a deletion, it would archive the item.
+std::string ConcreteSyncEngine::quarantineFile(const fs::path& file,
+                                               const ContentItem& item) const {
+    const std::string path = file.string();
+    suppress(path);
+    std::string name;
+    try {
+        name = moveToQuarantine(file, item.contentId);
+    } catch (...) {
+        releaseNow(path);
+        throw;
+    }
+    releaseLater(path);
+    syncLog("handleConflict: quarantined " + printableLogText(item.contentId) + " → " +
+            printableLogText(name));
+    return name;
+}
+
+// An edit sent again after the program was ended between the cloud applying
+// it and the program recording that is refused as stale; the cloud's item
+// then holds exactly the edit, and its copy is no conflict. Only a copy of a
+// version older than the stored one, whose every sent field the stored item
+// has, goes; its "quarantined" log line stays.
+std::int64_t ConcreteSyncEngine::dropCopiesTheCloudHolds(
+    const platform::Uuid& orgId, const std::vector<std::pair<ContentItem, std::string>>& copies) {
+    if (copies.empty())
+        return 0;
+    std::int64_t dropped = 0;
+    try {
+        const fs::path root = deps_.workspaceManager->workspaceRoot();
+        std::unordered_map<platform::Uuid, ContentItem> rows;
+        for (ContentItem& row : deps_.localStore->fetchContentItems(orgId))
+            rows.insert_or_assign(row.id, std::move(row));
+        for (const auto& [edit, name] : copies) {
+            auto row = rows.find(edit.id);
+            if (row == rows.end() || row->second.archivedAt ||
+                row->second.version <= edit.version || !cloudHoldsEdit(edit, row->second))
+                continue;
+            try {
+                fs::remove(platform::safeJoin(root, {".quarantine", name}));
+                ++dropped;
+                syncLog("handleConflict: the cloud already holds " + edit.contentId +
+                        " as sent (v" + std::to_string(row->second.version) + ") — removed " +
+                        name);
+            } catch (const std::exception& error) {
+                syncLog("handleConflict: cannot remove " + name + ": " + error.what());
+            }
+        }
+    } catch (const std::exception& error) {
+        syncLog("handleConflict: cannot compare the copies with the cloud's items: " +
+                std::string(error.what()));
+    }
+    return dropped;
+}
+
+// The download writes only what changed since the cursor: an item whose
+// newer version it had already brought (an old copy was saved over it) comes
+// down no more, and its file is written back from its row here.
+void ConcreteSyncEngine::writeBackMovedAside(const platform::Uuid& orgId,
+                                             const std::unordered_set<platform::Uuid>& ids) {
+    if (ids.empty())
+        return;
+    try {
+        SpacesById spaces;
+        for (const Space& space : deps_.localStore->fetchSpaces(orgId))
+            spaces.insert_or_assign(space.spaceId, space);
+        for (const ContentItem& row : deps_.localStore->fetchContentItems(orgId)) {
+            auto space = spaces.find(row.spaceId);
+            if (!ids.contains(row.id) || row.archivedAt || space == spaces.end())
+                continue;
+            try {
+                const fs::path file = deps_.workspaceManager->fileURL(row, space->second);
+                if (platform::existsNoFollow(file))
+                    continue;
+                suppress(file.string());
+                try {
+                    deps_.workspaceManager->writeItem(row, space->second);
+                } catch (...) {
+                    releaseNow(file.string());
+                    throw;
+                }
+                releaseLater(file.string());
+                deps_.localStore->recordFileBases({{row.id, renderedHash(row)}});
+                syncLog("handleConflict: wrote back " + row.contentId + " v" +
+                        std::to_string(row.version));
+            } catch (const std::exception& error) {
+                syncLog("handleConflict: cannot write back " + row.contentId + ": " + error.what());
+            }
+        }
+    } catch (const std::exception& error) {
+        syncLog("handleConflict: cannot write back the items moved aside: " +
+                std::string(error.what()));
+    }
 }
 
 void ConcreteSyncEngine::injectSyncError(const fs::path& fileURL, const std::string& reason) {
@@ -123,7 +279,8 @@ void ConcreteSyncEngine::injectSyncError(const fs::path& fileURL, const std::str
         rest.remove_prefix(at + 1);
     }
     lines.push_back(rest);
-    if (lines.size() < 2) return;
+    if (lines.size() < 2)
+        return;
     std::size_t closing = 0;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         if (trimBlanksAndTabs(lines[i]) == "---") {
@@ -138,7 +295,8 @@ void ConcreteSyncEngine::injectSyncError(const fs::path& fileURL, const std::str
     std::string marked;
     marked.reserve(text.size() + reason.size() + 64);
     for (std::size_t i = 0; i < closing; ++i) {
-        if (lines[i].starts_with("_sync_error:") || lines[i].starts_with("_rejected_at:")) continue;
+        if (lines[i].starts_with("_sync_error:") || lines[i].starts_with("_rejected_at:"))
+            continue;
         marked.append(lines[i]).push_back('\n');
     }
     marked += "_sync_error: \"" + quotedReason(reason) + "\"\n";
@@ -162,43 +320,12 @@ void ConcreteSyncEngine::injectSyncError(const fs::path& fileURL, const std::str
 
 std::optional<SpacePlacement> ConcreteSyncEngine::resolveSpaceFromPath(
     const std::string& path, const std::vector<Space>& spaces) const {
-    const std::string prefix = deps_.workspaceManager->workspaceRoot().string() + "/";
-    std::string relative;
-    std::string_view rest = path;
-    for (std::size_t at = rest.find(prefix); at != std::string_view::npos; at = rest.find(prefix)) {
-        relative.append(rest.substr(0, at));
-        rest.remove_prefix(at + prefix.size());
-    }
-    relative.append(rest);
-
-    std::vector<std::string_view> parts;
-    std::string_view remaining = relative;
-    while (!remaining.empty()) {
-        const std::size_t slash = remaining.find('/');
-        const std::string_view part = remaining.substr(0, slash);
-        if (!part.empty()) parts.push_back(part);
-        if (slash == std::string_view::npos) break;
-        remaining.remove_prefix(slash + 1);
-    }
-    if (parts.size() < 4) return std::nullopt;
-    std::string type;
-    if (parts[0] == "units") {
-        type = "unit";
-    } else if (parts[0] == "members") {
-        type = "member";
-    } else if (parts[0] == "projects") {
-        type = "project";
-    } else {
-        return std::nullopt;
-    }
-    for (const Space& space : spaces) {
-        if (space.spaceType == type && WorkspaceFileNaming::slug(space.spaceName) == parts[1]) {
-            return SpacePlacement{.spaceType = type, .spaceId = space.spaceId};
-        }
-    }
-    syncLog("resolveSpaceFromPath: no space match for " + type + "/" +
-            printableLogText(parts[1]));
-    return std::nullopt;
+    std::string unmatched;
+    std::optional<SpacePlacement> placement =
+        placementFromPath(deps_.workspaceManager->workspaceRoot(), path, spaces, unmatched);
+    if (!unmatched.empty())
+        syncLog("resolveSpaceFromPath: no space match for " + printableLogText(unmatched));
+    return placement;
 }
 
 }  // namespace tessaline::core

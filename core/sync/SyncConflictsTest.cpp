@@ -9,7 +9,9 @@ namespace {
 
 using ::testing::ElementsAre;
 
-std::string read(const fs::path& path) { return ::tessaline::testsupport::readFile(path); }
+std::string read(const fs::path& path) {
+    return ::tessaline::testsupport::readFile(path);
+}
 void write(const fs::path& path, const std::string& bytes) {
     ::tessaline::testsupport::writeFile(path, bytes);
 }
@@ -37,8 +39,10 @@ TEST_F(ConflictTest, ConflictedFilesMoveIntoQuarantineAndAreAnnounced) {
     EXPECT_EQ(lines().front(),
               "handleConflict: quarantined TSK-1 → TSK-1_conflict_2025-03-01T10-30-00Z.md");
     EXPECT_THAT(announced, ElementsAre(4));
-    // The quarantine move is no engine write the watcher must ignore.
-    EXPECT_TRUE(watcher.empty());
+    // Hidden from the watcher until two seconds after the move: reported as a
+    // deletion, it would archive the item.
+    const std::string path = fileOf(present, sales).string();
+    EXPECT_THAT(watcher, ElementsAre("+" + path));
 
     // A second conflict of the same item within the second moves its file
     // aside under a numbered name: the first copy is never written over,
@@ -48,16 +52,20 @@ TEST_F(ConflictTest, ConflictedFilesMoveIntoQuarantineAndAreAnnounced) {
     EXPECT_FALSE(fs::exists(fileOf(present, sales)));
     copies = quarantined();
     ASSERT_EQ(copies.size(), 2u);
-    EXPECT_EQ(read(copies[0].parent_path() / "TSK-1_conflict_2025-03-01T10-30-00Z.md"), "local edit");
+    EXPECT_EQ(read(copies[0].parent_path() / "TSK-1_conflict_2025-03-01T10-30-00Z.md"),
+              "local edit");
     EXPECT_EQ(read(copies[0].parent_path() / "TSK-1_conflict_2025-03-01T10-30-00Z-2.md"),
               "second edit");
+    scheduler->advance(std::chrono::seconds(2));
+    EXPECT_EQ(std::count(watcher.begin(), watcher.end(), "-" + path), 1);
 }
 
 // Other processes of the member's session learn of conflicts from the
 // engine's own announcement, on the session bus.
 TEST_F(ConflictTest, ConflictsAreAnnouncedOnTheSessionBus) {
     if (!platform::testing::onPrivateBus()) {
-        if (!platform::testing::haveDbusRunSession()) GTEST_SKIP() << "no dbus-run-session";
+        if (!platform::testing::haveDbusRunSession())
+            GTEST_SKIP() << "no dbus-run-session";
         EXPECT_TRUE(platform::testing::passesOnAPrivateBus(
             "ConflictTest.ConflictsAreAnnouncedOnTheSessionBus"));
         return;
@@ -76,6 +84,67 @@ TEST_F(ConflictTest, ConflictsAreAnnouncedOnTheSessionBus) {
 
     EXPECT_EQ(listener.next(), 2);
     EXPECT_EQ(quarantined().size(), 1u);
+}
+
+// The upload's refused edits: a file is moved aside only while it holds the
+// bytes sent, and only below the root through no link; the move is hidden
+// from the watcher, or its report as a deletion would archive the item. The
+// download that follows brings the cloud's version, the files it does not
+// bring are written back from their rows, and every refused edit counts.
+TEST_F(ConflictTest, ARefusedEditMovesAsideOnlyWhileItsFileHoldsWhatWasSent) {
+    const platform::Uuid org = uuid(1);
+    ContentItem sent = makeItem(1, "TSK-1", sales);
+    ContentItem savedAgain = makeItem(2, "TSK-2", sales);
+    ContentItem linked = makeItem(3, "TSK-3", sales);
+    ContentItem outside = makeItem(4, "TSK-4", sales);
+    reply(snapshot(10, {sales}, {sent, savedAgain, linked, outside}));
+    ASSERT_TRUE(engine()->performFullSync(org).isSuccess());
+    scheduler->advance(std::chrono::seconds(5));
+    logSink->clear();
+    watcher.clear();
+
+    auto refusedEdit = [&](ContentItem item, const fs::path& file, const std::string& bytes) {
+        write(file, bytes);
+        item.contentHash = workspace->fileHash(file);
+        return RefusedEdit{item, file.string()};
+    };
+    const fs::path sentFile = fileOf(sent, sales);
+    RefusedEdit first = refusedEdit(sent, sentFile, "sent edit");
+    RefusedEdit second = refusedEdit(savedAgain, fileOf(savedAgain, sales), "sent edit 2");
+    write(fileOf(savedAgain, sales), "saved again");
+    // A folder of the workspace that is a link to one outside it.
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, root / "units/sales-team/content/linked");
+    RefusedEdit third =
+        refusedEdit(linked, root / "units/sales-team/content/linked/TSK-3.md", "sent edit 3");
+    RefusedEdit fourth = refusedEdit(outside, dir.path() / "TSK-4.md", "sent edit 4");
+    // A copy of the same item made within the second keeps its name.
+    write(root / ".quarantine/TSK-1_conflict_2025-03-01T10-30-05Z.md", "earlier copy");
+    reply(changes(10, std::nullopt, {}, {}));
+
+    engine()->handleConflict({.orgId = org, .edits = {first, second, third, fourth}});
+
+    EXPECT_EQ(read(root / ".quarantine/TSK-1_conflict_2025-03-01T10-30-05Z-2.md"), "sent edit");
+    EXPECT_EQ(read(root / ".quarantine/TSK-1_conflict_2025-03-01T10-30-05Z.md"), "earlier copy");
+    EXPECT_EQ(quarantined().size(), 2u);
+    EXPECT_EQ(read(fileOf(savedAgain, sales)), "saved again");
+    EXPECT_EQ(read(elsewhere / "TSK-3.md"), "sent edit 3");
+    EXPECT_EQ(read(dir.path() / "TSK-4.md"), "sent edit 4");
+    EXPECT_THAT(lines(),
+                ElementsAre("handleConflict: quarantined TSK-1 → "
+                            "TSK-1_conflict_2025-03-01T10-30-05Z-2.md",
+                            "uploadChanges: TSK-2 changed since it was sent — left in place for "
+                            "the next run",
+                            ::testing::StartsWith("handleConflict: cannot quarantine TSK-3: "),
+                            "performIncrementalSync: processed 0 attachments",
+                            "handleConflict: wrote back TSK-1 v1"));
+    EXPECT_THAT(read(sentFile), ::testing::HasSubstr("Body"));
+    EXPECT_EQ(watcher.front(), "+" + sentFile.string());
+    scheduler->advance(std::chrono::seconds(2));
+    EXPECT_EQ(watcher.back(), "-" + sentFile.string());
+    EXPECT_TRUE(store->real.fetchDirtyFiles().empty());
+    EXPECT_THAT(announced, ElementsAre(4));
 }
 
 TEST_F(ConflictTest, AnEmptyConflictListOnlyMakesTheQuarantineFolder) {
@@ -120,8 +189,9 @@ TEST_F(ConflictTest, RejectionMarksReadBackAsTheReason) {
 
 TEST_F(ConflictTest, ASecondRejectionReplacesTheMarks) {
     const fs::path file = root / "units/sales-team/content/tasks/todo/new.md";
-    write(file, "---\ntitle: New\n_sync_error: \"old\"\n_rejected_at: \"2020-01-01T00:00:00Z\"\n"
-                "status: todo\n---  \n\nBody\n");
+    write(file,
+          "---\ntitle: New\n_sync_error: \"old\"\n_rejected_at: \"2020-01-01T00:00:00Z\"\n"
+          "status: todo\n---  \n\nBody\n");
     auto engine = this->engine();
 
     engine->injectSyncError(file, "newer");
@@ -180,10 +250,9 @@ TEST_F(ConflictTest, FilesThatCannotBeMarkedStayAsTheyAre) {
 }
 
 TEST_F(ConflictTest, NewFilesFindTheirSpaceByFolder) {
-    const std::vector<Space> spaces = {makeSpace(1, "unit", "Sales Team"),
-                                       makeSpace(2, "project", "Launch 2025"),
-                                       makeSpace(3, "member", "Ada L."),
-                                       makeSpace(4, "unit", "sales team")};
+    const std::vector<Space> spaces = {
+        makeSpace(1, "unit", "Sales Team"), makeSpace(2, "project", "Launch 2025"),
+        makeSpace(3, "member", "Ada L."), makeSpace(4, "unit", "sales team")};
     const std::string r = root.string();
     struct Case {
         std::string path;

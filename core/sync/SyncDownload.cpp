@@ -209,12 +209,11 @@ SyncResult ConcreteSyncEngine::fullSync(SyncApplier& applier, const platform::Uu
                 continue;
             }
             bool pending = false;
-            const DownloadStep step = planner.write(item, *space, false, &pending);
+            applier.apply(planner.write(item, *space, false, &pending));
             if (pending) {
                 ++skipped;
                 continue;
             }
-            applier.apply(step);
             ++written;
         } catch (const platform::UnsafePathError& e) {
             refuseItem("performFullSync", item, e);

@@ -785,5 +785,69 @@ TEST_F(DownloadTest, TheEnginesOwnMovesStayHiddenFromTheWatcher) {
         EXPECT_THAT(watcher, ::testing::Contains("-" + path.string()));
 }
 
+// The cloud's answer to this program's own upload comes down as a change of
+// the version the row already holds. An edit saved on that version (or on
+// the one this program sent) while the download runs, too late for the
+// watcher, is no conflict: it stays in the file, marked for the upload.
+TEST_F(DownloadTest, AnEditOfTheVersionTheRowHoldsStaysForTheUpload) {
+    struct Case {
+        const char* name;
+        bool full;
+        bool justBeforeTheWrite;  // else before the download looked
+        std::int64_t named;       // the version the saved file names; the row holds 2
+    };
+    const Case cases[] = {
+        {"own answer, saved before the download looked", false, false, 2},
+        {"own answer, saved just before the write", false, true, 2},
+        {"own answer, saved on the version sent", false, false, 1},
+        {"own answer, saved on the version sent, just before the write", false, true, 1},
+        {"full sync, saved before the download looked", true, false, 2},
+        {"full sync, saved just before the write", true, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncFixture fixture;
+        ContentItem item = makeItem(1, "TSK-1", sales);
+        item.version = 2;
+        fixture.reply(snapshot(10, {sales}, {item}));
+        ASSERT_TRUE(fixture.engine()->performFullSync(kOrg).isSuccess());
+        // Version 2 was this program's answer to its upload of version 1.
+        fixture.store->real.recordOwnVersions({{item.id, 1, 2}});
+        fixture.scheduler->advance(std::chrono::seconds(5));
+        const fs::path file = fixture.fileOf(item, sales);
+        ContentItem onNamed = item;
+        onNamed.version = c.named;
+        onNamed.body = "Saved by the agent";
+        const std::string saved = MarkdownSerializer::serialize(onNamed);
+        if (c.justBeforeTheWrite) {
+            fixture.beforeFileChange = [&](const fs::path& changed) {
+                if (changed == file && read(file) != saved)
+                    ::tessaline::testsupport::writeFile(file, saved);
+            };
+        } else {
+            ::tessaline::testsupport::writeFile(file, saved);
+        }
+        ContentItem answer = item;
+        answer.updatedAt = at("2025-03-01T00:00:00Z");
+        if (c.full)
+            fixture.reply(snapshot(20, {sales}, {answer}));
+        else
+            fixture.reply(changes(20, std::nullopt, {change(11, "update", answer)}, {answer}));
+
+        SyncResult result = c.full ? fixture.engine()->performFullSync(kOrg)
+                                   : fixture.engine()->performIncrementalSync(kOrg);
+
+        ASSERT_TRUE(result.isSuccess()) << result.debugText();
+        EXPECT_THAT(fixture.quarantined(), ::testing::IsEmpty());
+        EXPECT_THAT(fixture.announced, ::testing::IsEmpty());
+        EXPECT_EQ(read(file), saved);
+        std::vector<std::string> dirty;
+        for (const DirtyFile& entry : fixture.store->real.fetchDirtyFiles())
+            dirty.push_back(entry.path);
+        EXPECT_THAT(dirty, ElementsAre(file.string()));
+        EXPECT_EQ(fixture.store->real.latestSeq(kOrg), 20);
+    }
+}
+
 }  // namespace
 }  // namespace tessaline::core::synctest

@@ -9,11 +9,14 @@
 #include <unordered_set>
 
 #include "core/sync/ConcreteSyncEngine.h"
+#include "core/sync/SyncApplier.h"
 #include "core/sync/SyncErrors.h"
 #include "core/sync/UploadDecisions.h"
 #include "core/sync/UploadRun.h"
+#include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
+#include "platform/fs/Sha256.h"
 
 namespace tessaline::core {
 namespace fs = std::filesystem;
@@ -51,17 +54,14 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
             renewed.emplace_back(accepted.size(), update.item.version);
         accepted.push_back(std::move(saved));
     };
-    std::vector<const UploadRun::Update*> conflicted;
-    std::unordered_set<platform::Uuid> movedAside;
-    // Each edit moved aside and the name of its copy.
-    std::vector<std::pair<ContentItem, std::string>> copies;
+    RefusedEdits conflicted{.orgId = run.orgId, .edits = {}};
     std::exception_ptr stoppedBy;
     auto keepFrom = [&](std::size_t first) {
         for (std::size_t i = first; i < n; ++i)
-            run.kept.insert(run.updates[i].path);
+            run.kept.insert(run.updates[i].entry.path);
     };
     auto keepRefused = [&](const UploadRun::Update& update, const std::exception_ptr& error) {
-        run.kept.insert(update.path);
+        run.kept.insert(update.entry.path);
         syncLog("uploadChanges: REJECTED update of " + update.item.contentId + " — " +
                 describeError(error) + " — keeping dirty flag");
     };
@@ -83,7 +83,7 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
             std::size_t failed = 0;
             for (std::size_t i = start; i < end; ++i) {
                 if (failedIds.contains(run.updates[i].item.contentId)) {
-                    run.kept.insert(run.updates[i].path);
+                    run.kept.insert(run.updates[i].entry.path);
                     ++failed;
                 } else {
                     accept(run.updates[i], error.results);
@@ -107,8 +107,8 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
             try {
                 accept(update, deps_.uploadContent(run.orgId, {update.item}));
             } catch (const SyncConflictError&) {
-                run.kept.insert(update.path);
-                conflicted.push_back(&update);
+                run.kept.insert(update.entry.path);
+                conflicted.edits.push_back({update.item, update.entry.path});
             } catch (...) {
                 std::exception_ptr error = std::current_exception();
                 if (classifyFailure(error) == FailureKind::transient) {
@@ -121,49 +121,9 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
         }
     }
 
-    if (!conflicted.empty()) {
-        syncLog("uploadChanges: OCC CONFLICT — " + std::to_string(conflicted.size()) + " of " +
-                std::to_string(n) + " items conflicted");
-        // The file moved aside is the one that was sent. The move is hidden
-        // from the watcher: reported as a deletion, it would archive the item.
-        try {
-            fs::create_directories(platform::safeJoinFolder(run.root, {".quarantine"}));
-        } catch (const std::exception& error) {
-            syncLog("uploadChanges: cannot create .quarantine: " + std::string(error.what()));
-        }
-        for (const UploadRun::Update* update : conflicted) {
-            const std::string& path = update->path;
-            try {
-                auto relative = platform::relativeBelow(run.root, path);
-                if (!relative)
-                    continue;
-                fs::path file = platform::safeJoinRelative(run.root, *relative);
-                if (!platform::existsNoFollow(file))
-                    continue;
-                // A file that no longer holds what was sent (a download put the
-                // cloud's version there, or the member saved again) is not the
-                // refused edit: the next run looks at it afresh.
-                if (deps_.workspaceManager->fileHash(file) != update->item.contentHash) {
-                    syncLog("uploadChanges: " + update->item.contentId +
-                            " changed since it was sent — left in place for the next run");
-                    continue;
-                }
-                suppress(path);
-                try {
-                    std::string name = moveToQuarantine(file, update->item.contentId);
-                    movedAside.insert(update->item.id);
-                    copies.emplace_back(update->item, name);
-                    releaseLater(path);
-                    syncLog("handleConflict: quarantined " + update->item.contentId + " → " + name);
-                } catch (...) {
-                    releaseNow(path);
-                    throw;
-                }
-            } catch (const std::exception& error) {
-                syncLog("handleConflict: cannot quarantine " + update->item.contentId + ": " +
-                        error.what());
-            }
-        }
+    if (!conflicted.edits.empty()) {
+        syncLog("uploadChanges: OCC CONFLICT — " + std::to_string(conflicted.edits.size()) +
+                " of " + std::to_string(n) + " items conflicted");
     }
 
     try {
@@ -174,11 +134,14 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
             own.push_back({accepted[index].item.id, sentVersion, accepted[index].item.version});
         // A row names the version its file names: the download tells an
         // unsent edit from a stale file by it.
+        SyncApplier applier(*this, "uploadChanges");
         for (const auto& [index, sentVersion] : renewed) {
-            if (!writeAcceptedVersion(run, accepted[index].item, accepted[index].path,
-                                      sentVersion))
+            const UploadRun::Update& update = accepted[index];
+            if (!writeAcceptedVersion(applier, run, update.item, update.entry.path,
+                                      update.draggedFrom, sentVersion))
                 accepted[index].item.version = sentVersion;
         }
+        applier.finish();
         std::vector<ContentItem> saved;
         saved.reserve(accepted.size());
         for (const UploadRun::Update& update : accepted)
@@ -188,99 +151,16 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
     } catch (...) {
         return SyncResult::currentFailure();
     }
-    if (!conflicted.empty()) {
-        // The cloud's versions of the conflicted items come down now, in
-        // place of the copies moved aside.
-        std::int64_t conflicts = static_cast<std::int64_t>(conflicted.size());
-        try {
-            performIncrementalSync(run.orgId);
-        } catch (...) {
-            if (env_.announceConflicts)
-                env_.announceConflicts(conflicts);
-            return SyncResult::currentFailure();
-        }
-        writeBackMovedAside(run, movedAside);
-        conflicts -= dropCopiesTheCloudHolds(run, copies);
-        if (env_.announceConflicts && conflicts > 0)
-            env_.announceConflicts(conflicts);
+    // What the cloud took is saved first: the conflict path's download then
+    // starts from it.
+    try {
+        handleConflict(conflicted);
+    } catch (...) {
+        return SyncResult::currentFailure();
     }
     if (stoppedBy)
         return SyncResult::failure(stoppedBy);
     return SyncResult::success(0, static_cast<std::int64_t>(accepted.size()));
-}
-
-// An edit sent again after the program was ended between the cloud applying
-// it and the program recording that is refused as stale; the cloud's item
-// then holds exactly the edit, and its copy is no conflict. Only a copy of a
-// version older than the stored one, whose every sent field the stored item
-// has, goes; its "quarantined" log line stays.
-std::int64_t ConcreteSyncEngine::dropCopiesTheCloudHolds(
-    const UploadRun& run, const std::vector<std::pair<ContentItem, std::string>>& copies) {
-    if (copies.empty())
-        return 0;
-    std::int64_t dropped = 0;
-    try {
-        std::unordered_map<platform::Uuid, ContentItem> rows;
-        for (ContentItem& row : deps_.localStore->fetchContentItems(run.orgId))
-            rows.insert_or_assign(row.id, std::move(row));
-        for (const auto& [edit, name] : copies) {
-            auto row = rows.find(edit.id);
-            if (row == rows.end() || row->second.archivedAt ||
-                row->second.version <= edit.version || !cloudHoldsEdit(edit, row->second))
-                continue;
-            try {
-                fs::remove(platform::safeJoin(run.root, {".quarantine", name}));
-                ++dropped;
-                syncLog("handleConflict: the cloud already holds " + edit.contentId + " as sent (v" +
-                        std::to_string(row->second.version) + ") — removed " + name);
-            } catch (const std::exception& error) {
-                syncLog("handleConflict: cannot remove " + name + ": " + error.what());
-            }
-        }
-    } catch (const std::exception& error) {
-        syncLog("handleConflict: cannot compare the copies with the cloud's items: " +
-                std::string(error.what()));
-    }
-    return dropped;
-}
-
-// The download writes only what changed since the cursor: an item whose
-// newer version it had already brought (an old copy was saved over it) comes
-// down no more, and its file is written back from its row here.
-void ConcreteSyncEngine::writeBackMovedAside(const UploadRun& run,
-                                             const std::unordered_set<platform::Uuid>& ids) {
-    if (ids.empty())
-        return;
-    try {
-        SpacesById spaces;
-        for (const Space& space : deps_.localStore->fetchSpaces(run.orgId))
-            spaces.insert_or_assign(space.spaceId, space);
-        for (const ContentItem& row : deps_.localStore->fetchContentItems(run.orgId)) {
-            auto space = spaces.find(row.spaceId);
-            if (!ids.contains(row.id) || row.archivedAt || space == spaces.end())
-                continue;
-            try {
-                const fs::path file = deps_.workspaceManager->fileURL(row, space->second);
-                if (platform::existsNoFollow(file))
-                    continue;
-                suppress(file.string());
-                try {
-                    deps_.workspaceManager->writeItem(row, space->second);
-                } catch (...) {
-                    releaseNow(file.string());
-                    throw;
-                }
-                releaseLater(file.string());
-                syncLog("handleConflict: wrote back " + row.contentId + " v" +
-                        std::to_string(row.version));
-            } catch (const std::exception& error) {
-                syncLog("handleConflict: cannot write back " + row.contentId + ": " + error.what());
-            }
-        }
-    } catch (const std::exception& error) {
-        syncLog("handleConflict: cannot write back the items moved aside: " +
-                std::string(error.what()));
-    }
 }
 
 // The file sent still names the version it was based on: the member's next
@@ -293,8 +173,11 @@ void ConcreteSyncEngine::writeBackMovedAside(const UploadRun& run,
 // take the version (it is gone, the item now belongs at another path, or it
 // names another version): the row then keeps the version sent, and the
 // download brings the cloud's version over it, keeping a later edit aside.
-bool ConcreteSyncEngine::writeAcceptedVersion(const UploadRun& run, const ContentItem& item,
-                                              const std::string& path, std::int64_t sentVersion) {
+bool ConcreteSyncEngine::writeAcceptedVersion(SyncApplier& applier, const UploadRun& run,
+                                              const ContentItem& item,
+                                              const std::string& path,
+                                              const std::optional<std::string>& draggedFrom,
+                                              std::int64_t sentVersion) {
     try {
         auto space = run.spacesById.find(item.spaceId);
         if (space == run.spacesById.end() || !item.contentHash)
@@ -303,21 +186,30 @@ bool ConcreteSyncEngine::writeAcceptedVersion(const UploadRun& run, const Conten
         if (file.string() != path || !platform::existsNoFollow(file))
             return false;
         if (deps_.workspaceManager->fileHash(file) == *item.contentHash) {
-            suppress(path);
-            try {
-                deps_.workspaceManager->writeItem(item, space->second);
-            } catch (...) {
-                releaseNow(path);
-                throw;
-            }
-            releaseLater(path);
+            // Written as the download writes: a save landing meanwhile, on
+            // what was just sent, stays in the file for the next upload.
+            DownloadAction action{.kind = DownloadAction::Kind::write, .item = item, .path = file};
+            action.bytes = MarkdownSerializer::serialize(item);
+            action.bytesHash = platform::sha256Hex(action.bytes);
+            action.seen.kind = ItemFileSnapshot::Kind::regular;
+            action.seen.hash = *item.contentHash;
+            action.cloudChanged = false;
+            action.comparedWithCopies = false;
+            applier.apply(DownloadStep{.actions = {std::move(action)}});
             return true;
         }
         const std::optional<std::string> saved = platform::readRegularFile(file);
-        const std::optional<std::string> renamed =
+        std::optional<std::string> renamed =
             saved ? withVersion(*saved, sentVersion, item.version) : std::nullopt;
         if (!renamed)
             return false;
+        // The folder the file lies in is its status. A save that still names
+        // the status it had before the drag would, sent next, undo the move
+        // the cloud has just taken; a status the member wrote is left as is.
+        if (draggedFrom && item.status) {
+            if (std::optional<std::string> moved = withStatus(*renamed, *draggedFrom, *item.status))
+                renamed = std::move(moved);
+        }
         suppress(path);
         try {
             // Saved yet again while this was prepared: that save is left as

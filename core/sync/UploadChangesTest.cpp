@@ -38,7 +38,9 @@ Uuid uuid(int number) {
 
 class FixedClock final : public platform::Clock {
   public:
-    platform::Instant now() const override { return *platform::parseISO8601("2025-06-01T12:00:00Z"); }
+    platform::Instant now() const override {
+        return *platform::parseISO8601("2025-06-01T12:00:00Z");
+    }
 };
 
 const Uuid kOrg = uuid(1);
@@ -101,15 +103,14 @@ class UploadChangesTest : public ::testing::Test {
     ConcreteSyncEngine engine() {
         platform::Logger log;
         log.to(lines);
-        return ConcreteSyncEngine(deps, SyncEngineEnvironment{
-                                            .log = log,
-                                            .clock = std::make_shared<FixedClock>(),
-                                            .scheduler = nullptr,
-                                            .announceConflicts =
-                                                [this](std::int64_t count) {
-                                                    announced.push_back(count);
-                                                },
-                                        });
+        return ConcreteSyncEngine(
+            deps,
+            SyncEngineEnvironment{
+                .log = log,
+                .clock = std::make_shared<FixedClock>(),
+                .scheduler = nullptr,
+                .announceConflicts = [this](std::int64_t count) { announced.push_back(count); },
+            });
     }
 
     std::vector<ContentCreateResult> resultsFor(const std::vector<NewContentCreateItem>& items) {
@@ -137,9 +138,10 @@ class UploadChangesTest : public ::testing::Test {
         item.version = 3;
         workspace->writeItem(item, coreUnit());
         item.contentHash = workspace->fileHash(fileOf(item));
-        store->applyChanges({ChangeLogEntry{.seq = 1, .operation = "update", .itemId = item.id,
-                                            .spaceId = item.spaceId}},
-                            {item}, kOrg);
+        store->applyChanges(
+            {ChangeLogEntry{
+                .seq = 1, .operation = "update", .itemId = item.id, .spaceId = item.spaceId}},
+            {item}, kOrg);
         return item;
     }
 
@@ -320,8 +322,9 @@ TEST_F(UploadChangesTest, AnEditSavedOverTheVersionThisProgramWroteGoesOutOnTheS
     ASSERT_TRUE(sent.contains(ours.id) && sent.contains(theirs.id));
     EXPECT_EQ(sent[ours.id].version, 4);
     EXPECT_EQ(sent[ours.id].body, "Agent edit");
-    EXPECT_TRUE(loggedLine("uploadChanges: TSK-COR-31 names v3, and only this program's uploads "
-                           "came after it — sending it on v4"));
+    EXPECT_TRUE(
+        loggedLine("uploadChanges: TSK-COR-31 names v3, and only this program's uploads "
+                   "came after it — sending it on v4"));
     EXPECT_EQ(sent[theirs.id].version, 3);
 
     // A second save over the same old read: v3 to v5 are all this program's.
@@ -344,7 +347,8 @@ TEST_F(UploadChangesTest, AnEditSavedOverTheVersionThisProgramWroteGoesOutOnTheS
 TEST_F(UploadChangesTest, TwentyThreeNewFilesGoInBatchesOfTenTenAndThree) {
     std::vector<fs::path> files;
     for (int i = 0; i < 23; ++i)
-        files.push_back(newFile("new-" + std::to_string(i) + ".md", newFileText("New " + std::to_string(i))));
+        files.push_back(
+            newFile("new-" + std::to_string(i) + ".md", newFileText("New " + std::to_string(i))));
 
     SyncResult result = engine().uploadChanges(kOrg);
 
@@ -444,9 +448,11 @@ TEST_F(UploadChangesTest, OnlyARefusalMarksANewFileAndEveryOtherFailureLeavesItD
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         creations.clear();
-        fs::path file = newFile(std::string("case-") + c.name + ".md", newFileText(std::string("Case ") + c.name));
+        fs::path file = newFile(std::string("case-") + c.name + ".md",
+                                newFileText(std::string("Case ") + c.name));
         const std::string before = readFile(file);
-        onCreate = [&](const std::vector<NewContentCreateItem>&) -> std::vector<ContentCreateResult> {
+        onCreate =
+            [&](const std::vector<NewContentCreateItem>&) -> std::vector<ContentCreateResult> {
             std::rethrow_exception(c.error);
         };
         engine().uploadChanges(kOrg);
@@ -566,6 +572,55 @@ TEST_F(UploadChangesTest, AFileDraggedToAnotherStatusFolderUploadsThatStatus) {
     EXPECT_EQ(statuses[draggedAndEdited.id], "blocked");
 }
 
+// A save made while a status move was on its way still names the status the
+// file had before the drag; kept on the cloud's new version, it must not
+// send that status next and undo the move. A status the member wrote in that
+// save is an edit of its own, and wins.
+TEST_F(UploadChangesTest, ASaveDuringTheUploadOfAStatusMoveKeepsTheMove) {
+    struct Case {
+        int number;
+        std::string savedStatus;
+        std::string sentNext;
+    };
+    const std::vector<Case> cases = {{71, "open", "done"}, {72, "blocked", "blocked"}};
+    const fs::path done = root / "units/core/content/tasks/done";
+    fs::create_directories(done);
+    std::map<Uuid, const Case*> byId;
+    std::map<Uuid, fs::path> moved;
+    for (const Case& c : cases) {
+        ContentItem item = syncedItem(c.number, "open");
+        moved[item.id] = done / fileOf(item).filename();
+        fs::rename(fileOf(item), moved[item.id]);
+        store->markDirty(moved[item.id].string(), "created");
+        byId[item.id] = &c;
+        updateReply.push_back({.id = item.id, .version = 4});
+    }
+    onUpload = [&](const std::vector<ContentItem>& items) {
+        for (const ContentItem& item : items) {
+            std::string text = readFile(moved[item.id]);
+            text.replace(text.find("Original body"), 13, "Saved while sent");
+            text.replace(text.find("status: open"), 12, "status: " + byId[item.id]->savedStatus);
+            writeFile(moved[item.id], text);
+            store->markDirty(moved[item.id].string(), "modified");
+        }
+    };
+    ASSERT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 2)");
+    onUpload = nullptr;
+    ASSERT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 2)");
+
+    ASSERT_EQ(uploads.size(), 2u);
+    for (const ContentItem& sent : uploads[0])
+        EXPECT_EQ(sent.status, "done");
+    ASSERT_EQ(uploads[1].size(), 2u);
+    for (const ContentItem& sent : uploads[1]) {
+        SCOPED_TRACE(sent.contentId);
+        EXPECT_EQ(sent.status, byId[sent.id]->sentNext);
+        EXPECT_EQ(sent.version, 4);
+        EXPECT_EQ(sent.body, "Saved while sent");
+        EXPECT_TRUE(fs::exists(moved[sent.id]));
+    }
+}
+
 TEST_F(UploadChangesTest, OneStaleItemAmongSixtyIsQuarantinedAndTheRestAreSaved) {
     std::vector<ContentItem> items;
     for (int i = 0; i < 60; ++i) {
@@ -594,8 +649,9 @@ TEST_F(UploadChangesTest, OneStaleItemAmongSixtyIsQuarantinedAndTheRestAreSaved)
     ASSERT_EQ(uploads.size(), 1u + 50u + 1u);
     EXPECT_EQ(uploads.back().size(), 10u);
     EXPECT_TRUE(loggedLine("uploadChanges: OCC CONFLICT — 2 of 60 items conflicted"));
-    EXPECT_TRUE(loggedLine("handleConflict: quarantined TSK-COR-107 → "
-                           "TSK-COR-107_conflict_2025-06-01T12-00-00Z.md"));
+    EXPECT_TRUE(
+        loggedLine("handleConflict: quarantined TSK-COR-107 → "
+                   "TSK-COR-107_conflict_2025-06-01T12-00-00Z.md"));
     // The download brought nothing newer: the file is written back from the
     // row, so the item is not left without one.
     EXPECT_THAT(readFile(fileOf(items[7])), HasSubstr("Original body"));
@@ -656,8 +712,8 @@ TEST_F(UploadChangesTest, ACopyOfAnEditTheCloudAlreadyHoldsIsRemoved) {
 
         engine().uploadChanges(kOrg);
 
-        EXPECT_TRUE(loggedLine("handleConflict: quarantined TSK-COR-40 → " +
-                               copy.filename().string()));
+        EXPECT_TRUE(
+            loggedLine("handleConflict: quarantined TSK-COR-40 → " + copy.filename().string()));
         EXPECT_EQ(fs::exists(copy), c.copyKept);
         if (c.copyKept) {
             EXPECT_THAT(readFile(copy), HasSubstr("Edited body"));
@@ -729,8 +785,9 @@ TEST_F(UploadChangesTest, ARefusedItemStaysDirtyAndATransientFailureStopsTheSend
         expected.insert(fileOf(items[i]).string());
     EXPECT_EQ(dirtyPaths(), expected);
     EXPECT_TRUE(fs::exists(fileOf(items[3])));
-    EXPECT_TRUE(loggedLine("uploadChanges: REJECTED update of TSK-COR-203 — HTTP 422 from the "
-                           "cloud — keeping dirty flag"));
+    EXPECT_TRUE(
+        loggedLine("uploadChanges: REJECTED update of TSK-COR-203 — HTTP 422 from the "
+                   "cloud — keeping dirty flag"));
     EXPECT_THAT(announced, IsEmpty());
 }
 
@@ -771,6 +828,26 @@ TEST_F(UploadChangesTest, AnUnreadableFileKeepsOnlyItsOwnEntryDirty) {
     EXPECT_THAT(dirtyPaths(), ElementsAre(broken.string()));
 }
 
+// A file with no front matter will not become readable by being read again:
+// it is logged once and waits, without a line per cycle, until it changes.
+TEST_F(UploadChangesTest, AFileWithoutFrontMatterIsLoggedOnceAndWaitsUntilItChanges) {
+    const fs::path plain = newFile("plain.md", "Just some notes\n");
+    const std::string line = "uploadChanges: file exists but unreadable " + plain.string() +
+                             " — keeping dirty for retry";
+    ConcreteSyncEngine engine = this->engine();
+    for (int run = 0; run < 3; ++run)
+        EXPECT_EQ(engine.uploadChanges(kOrg).debugText(), "success(0, 0)");
+    const std::vector<std::string> all = logged();
+    EXPECT_EQ(std::count(all.begin(), all.end(), line), 1);
+    EXPECT_THAT(dirtyPaths(), ElementsAre(plain.string()));
+
+    writeFile(plain, newFileText("Plain"));
+    EXPECT_EQ(engine.uploadChanges(kOrg).debugText(), "success(0, 1)");
+    ASSERT_EQ(creations.size(), 1u);
+    EXPECT_EQ(creations[0][0].title, "Plain");
+    EXPECT_THAT(dirtyPaths(), IsEmpty());
+}
+
 TEST(UploadDecisionsTest, CreationKeyFollowsOrganisationPlaceAndBytes) {
     Uuid key = creationKey(kOrg, "units/core/content/tasks/open/a.md", "abc");
     EXPECT_EQ(key, creationKey(kOrg, "units/core/content/tasks/open/a.md", "abc"));
@@ -798,6 +875,25 @@ TEST(UploadDecisionsTest, WithVersionMovesOnlyTheFrontMattersVersionLine) {
         EXPECT_EQ(withVersion(c.text, 3, 4), c.expected) << c.text;
 }
 
+TEST(UploadDecisionsTest, WithStatusMovesTheStatusLineAsThisProgramWritesIt) {
+    struct Case {
+        std::string text;
+        std::string from;
+        std::string to;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"---\nstatus: open\nversion: 3\n---\n\nstatus: open\n", "open", "done",
+         "---\nstatus: done\nversion: 3\n---\n\nstatus: open\n"},
+        {"---\nstatus: open\n---\n", "open", "yes", "---\nstatus: 'yes'\n---\n"},
+        {"---\nstatus: 'yes'\n---\n", "yes", "open", "---\nstatus: open\n---\n"},
+        {"---\nstatus: blocked\n---\n", "open", "done", std::nullopt},
+        {"---\ntitle: A\n---\n\nstatus: open\n", "open", "done", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(withStatus(c.text, c.from, c.to), c.expected) << c.text;
+}
+
 TEST(UploadDecisionsTest, DraggedStatus) {
     ContentItem stored{};
     stored.typeKey = "task";
@@ -815,8 +911,7 @@ TEST(UploadDecisionsTest, DraggedStatus) {
         {"status edited", "/w/units/a/content/tasks/done/T-1.md", "task", "blocked", std::nullopt},
         {"not status based", "/w/units/a/content/notes/2025-01/N-1.md", "note", "open",
          std::nullopt},
-        {"not a type folder", "/w/units/a/content/other/done/T-1.md", "task", "open",
-         std::nullopt},
+        {"not a type folder", "/w/units/a/content/other/done/T-1.md", "task", "open", std::nullopt},
         {"hidden folder", "/w/units/a/content/tasks/.trash/T-1.md", "task", "open", std::nullopt},
     };
     for (const Case& c : cases) {

@@ -2,9 +2,54 @@
 
 #include "core/sync/SyncSupport.h"
 #include "core/workspace/ContainerResolver.h"
+#include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/Files.h"
 
 namespace tessaline::core {
+
+std::optional<SpacePlacement> placementFromPath(const std::filesystem::path& root,
+                                                const std::string& path,
+                                                const std::vector<Space>& spaces,
+                                                std::string& unmatched) {
+    const std::string prefix = root.string() + "/";
+    std::string relative;
+    std::string_view rest = path;
+    for (std::size_t at = rest.find(prefix); at != std::string_view::npos; at = rest.find(prefix)) {
+        relative.append(rest.substr(0, at));
+        rest.remove_prefix(at + prefix.size());
+    }
+    relative.append(rest);
+
+    std::vector<std::string_view> parts;
+    std::string_view remaining = relative;
+    while (!remaining.empty()) {
+        const std::size_t slash = remaining.find('/');
+        const std::string_view part = remaining.substr(0, slash);
+        if (!part.empty())
+            parts.push_back(part);
+        if (slash == std::string_view::npos)
+            break;
+        remaining.remove_prefix(slash + 1);
+    }
+    if (parts.size() < 4)
+        return std::nullopt;
+    std::string type;
+    if (parts[0] == "units") {
+        type = "unit";
+    } else if (parts[0] == "members") {
+        type = "member";
+    } else if (parts[0] == "projects") {
+        type = "project";
+    } else {
+        return std::nullopt;
+    }
+    for (const Space& space : spaces) {
+        if (space.spaceType == type && WorkspaceFileNaming::slug(space.spaceName) == parts[1])
+            return SpacePlacement{.spaceType = type, .spaceId = space.spaceId};
+    }
+    unmatched = type + "/" + std::string(parts[1]);
+    return std::nullopt;
+}
 
 std::optional<std::string> frontMatterText(const FrontMatter& frontMatter, std::string_view key) {
     auto found = frontMatter.find(std::string(key));
@@ -78,8 +123,12 @@ bool cloudHoldsEdit(const ContentItem& edit, const ContentItem& cloudItem) {
            edit.dueDate == cloud.dueDate && edit.groupKey == cloud.groupKey;
 }
 
-std::optional<std::string> withVersion(std::string_view text, std::int64_t from, std::int64_t to) {
-    const std::string wanted = "version: " + std::to_string(from);
+namespace {
+
+// The text with the front matter's line `from` made `to`, every other byte
+// kept; nothing when the front matter has no such line.
+std::optional<std::string> withFrontMatterLine(std::string_view text, std::string_view from,
+                                               std::string_view to) {
     std::size_t start = text.find('\n');
     if (start == std::string_view::npos)
         return std::nullopt;
@@ -95,15 +144,28 @@ std::optional<std::string> withVersion(std::string_view text, std::int64_t from,
             line.remove_suffix(1);
         if (line == "---")
             return std::nullopt;
-        if (line == wanted) {
+        if (line == from) {
             std::string out(text.substr(0, start));
-            out += "version: " + std::to_string(to);
+            out += to;
             out += text.substr(start + line.size());
             return out;
         }
         start = end + 1;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> withVersion(std::string_view text, std::int64_t from, std::int64_t to) {
+    return withFrontMatterLine(text, "version: " + std::to_string(from),
+                               "version: " + std::to_string(to));
+}
+
+std::optional<std::string> withStatus(std::string_view text, std::string_view from,
+                                      std::string_view to) {
+    return withFrontMatterLine(text, "status: " + MarkdownSerializer::formatScalar(from),
+                               "status: " + MarkdownSerializer::formatScalar(to));
 }
 
 platform::Uuid creationKey(const platform::Uuid& orgId, std::string_view relativePath,

@@ -8,19 +8,36 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/model/ContentItem.h"
+#include "core/model/Space.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/uuid/Uuid.h"
 
 namespace tessaline::core {
 
+// The space a new file's folder places it in.
+struct SpacePlacement {
+    std::string spaceType;
+    platform::Uuid spaceId;
+
+    friend bool operator==(const SpacePlacement&, const SpacePlacement&) = default;
+};
+
+// The space of a new file from the folders it lies in, below the root or
+// relative to it. When the kind of folder is known but no space has its
+// slug: nothing, and `unmatched` holds "<type>/<slug>".
+std::optional<SpacePlacement> placementFromPath(const std::filesystem::path& root,
+                                                const std::string& path,
+                                                const std::vector<Space>& spaces,
+                                                std::string& unmatched);
+
 // The value of a key when it is text; nothing when missing or of another kind
 // (a number written without quotes is not text).
 std::optional<std::string> frontMatterText(const FrontMatter& frontMatter, std::string_view key);
 // The text value of a key read as a UUID in either letter case.
-std::optional<platform::Uuid> frontMatterUuid(const FrontMatter& frontMatter,
-                                              std::string_view key);
+std::optional<platform::Uuid> frontMatterUuid(const FrontMatter& frontMatter, std::string_view key);
 
 // The item an item file describes, with every field an edit of it sends and
 // the version the file names (1 when it names none); nothing when a field
@@ -36,6 +53,9 @@ bool cloudHoldsEdit(const ContentItem& edit, const ContentItem& cloud);
 // `from` to `to`, every other byte kept; nothing when no line of its front
 // matter is "version: <from>".
 std::optional<std::string> withVersion(std::string_view text, std::int64_t from, std::int64_t to);
+// The same for the status line as this program writes it.
+std::optional<std::string> withStatus(std::string_view text, std::string_view from,
+                                      std::string_view to);
 
 // The idempotency key of a new file's creation: the same for the same
 // organisation, place in the workspace and bytes, in every run and after a
@@ -50,7 +70,6 @@ platform::Uuid creationKey(const platform::Uuid& orgId, std::string_view relativ
 // matter names, and the front matter still names the stored status (an edit
 // of the status itself wins over the folder). Nothing otherwise.
 std::optional<std::string> draggedStatus(const std::filesystem::path& file,
-                                         const ContentItem& fromFile,
-                                         const ContentItem* stored);
+                                         const ContentItem& fromFile, const ContentItem* stored);
 
 }  // namespace tessaline::core

@@ -1,0 +1,224 @@
+#include "core/sync/UploadPlan.h"
+
+#include <utility>
+
+#include "core/sync/SyncSupport.h"
+#include "core/sync/UnsentEdits.h"
+#include "core/sync/UploadDecisions.h"
+#include "platform/fs/SafePath.h"
+#include "platform/fs/Sha256.h"
+
+namespace tessaline::core {
+
+namespace {
+
+const platform::YamlValue* valueOf(const FrontMatter& frontMatter, const std::string& key) {
+    auto found = frontMatter.find(key);
+    return found == frontMatter.end() ? nullptr : &found->second;
+}
+
+class Planner {
+  public:
+    explicit Planner(const UploadState& state) : state_(state) {
+        for (const ContentItem& item : state.storedItems)
+            storedById_.insert_or_assign(item.id, &item);
+    }
+
+    void deleted(const UploadSnapshot& snapshot) {
+        const DirtyFile& entry = snapshot.entry;
+        if (snapshot.tombstone) {
+            add(upload::Archive{snapshot.tombstone->id, snapshot.tombstone->version, entry});
+            return;
+        }
+        if (snapshot.onDisk) {
+            log("uploadChanges: missing delete metadata for path " + entry.path +
+                " — file still on disk, keeping dirty flag");
+            add(upload::Keep{entry});
+            return;
+        }
+        if (auto found = state_.storedByPath.find(entry.path); found != state_.storedByPath.end()) {
+            if (const ContentItem* item = stored(found->second)) {
+                add(upload::Archive{item->id, item->version, entry});
+                log("uploadChanges: resolved delete via DB lookup for " + entry.path + " → " +
+                    item->contentId + " v" + std::to_string(item->version));
+                return;
+            }
+        }
+        log("uploadChanges: clearing orphan dirty flag for " + entry.path +
+            " — file gone, no DB record (was never synced)");
+        add(upload::Clear{entry});
+    }
+
+    void file(const UploadSnapshot& snapshot) {
+        const DirtyFile& entry = snapshot.entry;
+        switch (snapshot.kind) {
+            case UploadSnapshot::Kind::refusedBefore:
+                return;
+            case UploadSnapshot::Kind::unreadable:
+                // Only this file waits: one unreadable file must not hold back the rest.
+                log("uploadChanges: cannot read " + entry.path + ": " + snapshot.error +
+                    " — keeping dirty for retry");
+                return;
+            case UploadSnapshot::Kind::missing:
+                add(upload::Clear{entry});
+                log("uploadChanges: clearing dirty flag for missing file " + entry.path);
+                return;
+            case UploadSnapshot::Kind::noFrontMatter:
+                // Reading it again will not give it front matter; a save will.
+                log("uploadChanges: file exists but unreadable " + entry.path +
+                    " — keeping dirty for retry");
+                add(upload::RememberRefused{entry.path, snapshot.signature});
+                return;
+            case UploadSnapshot::Kind::parsed:
+                break;
+        }
+        if (!snapshot.frontMatter)
+            return;
+        if (std::optional<ContentItem> edited = itemOfFile(*snapshot.frontMatter)) {
+            edit(snapshot, std::move(*edited));
+        } else {
+            newFile(snapshot);
+        }
+    }
+
+    std::vector<UploadAction> take() { return std::move(actions_); }
+
+  private:
+    std::optional<std::string> base(const platform::Uuid& id) const {
+        auto found = state_.bases.find(id);
+        if (found == state_.bases.end())
+            return std::nullopt;
+        return found->second;
+    }
+    void edit(const UploadSnapshot& snapshot, ContentItem update) {
+        const DirtyFile& entry = snapshot.entry;
+        update.contentHash = snapshot.hash;
+        const ContentItem* storedItem = stored(update.id);
+        std::optional<std::string> draggedFrom;
+        if (auto status = draggedStatus(entry.path, update, storedItem)) {
+            // The bytes may be unchanged: the move itself is the edit, and
+            // without it the next download would move the file back.
+            log("uploadChanges: " + update.contentId + " moved to status folder " + *status +
+                " — uploading it as its status");
+            draggedFrom = std::exchange(update.status, *status);
+        } else if (update.contentHash && storedItem != nullptr &&
+                   storedItem->contentHash == update.contentHash) {
+            log("uploadChanges: skipping " + update.contentId + " — hash unchanged (" +
+                update.contentHash->substr(0, 8) + ")");
+            add(upload::Clear{entry});
+            return;
+        } else if (update.contentHash && storedItem != nullptr &&
+                   !holdsUnsentEdit(*update.contentHash, *storedItem, base(update.id))) {
+            // The stored hash is the cloud's, not the file's: a file this
+            // program wrote (over an edit set aside or refused), or the one it
+            // last sent, holds no edit, and sending it would only bump its
+            // version. Any real edit differs from those bytes.
+            log("uploadChanges: skipping " + update.contentId +
+                " — the file holds the stored item unchanged");
+            add(upload::Clear{entry});
+            return;
+        }
+        if (storedItem != nullptr && update.version < storedItem->version) {
+            // Read before this program wrote the cloud's answer to its own
+            // upload into the file, and saved after: an edit of what was
+            // sent, which the cloud's version holds and nothing else.
+            auto own = state_.ownSince.find(update.id);
+            if (own != state_.ownSince.end() && own->second <= update.version) {
+                log("uploadChanges: " + update.contentId + " names v" +
+                    std::to_string(update.version) +
+                    ", and only this program's uploads came after it — sending it on v" +
+                    std::to_string(storedItem->version));
+                update.version = storedItem->version;
+            }
+        }
+        add(upload::Send{std::move(update), entry, std::move(draggedFrom)});
+    }
+
+    void newFile(const UploadSnapshot& snapshot) {
+        const DirtyFile& entry = snapshot.entry;
+        const ParsedFrontMatter& parsed = *snapshot.frontMatter;
+        const FrontMatter& fm = parsed.frontMatter;
+        auto typeKey = frontMatterText(fm, "type");
+        auto title = frontMatterText(fm, "title");
+        if (!state_.canCreate || !typeKey || !title) {
+            if (!state_.canCreate && !fm.contains("_sync_error")) {
+                log("uploadChanges: createContent not available, keeping dirty flag for " +
+                    entry.path);
+                return;
+            }
+            add(upload::Clear{entry});
+            return;
+        }
+        if (fm.contains("_sync_error")) {
+            log("uploadChanges: skipping " + entry.path + " — has _sync_error (waiting for fix)");
+            add(upload::Clear{entry});
+            return;
+        }
+        // A new file is removed once created, so it must lie below the root.
+        auto relative = platform::relativeBelow(state_.root, entry.path);
+        std::optional<SpacePlacement> space;
+        if (relative) {
+            std::string unmatched;
+            space = placementFromPath(state_.root, entry.path, state_.spaces, unmatched);
+            if (!unmatched.empty())
+                log("resolveSpaceFromPath: no space match for " + printableLogText(unmatched));
+        }
+        if (!space) {
+            log("uploadChanges: cannot resolve space for new file " + entry.path +
+                " — clearing dirty flag");
+            add(upload::Clear{entry});
+            return;
+        }
+        if (!snapshot.hash) {
+            log("uploadChanges: cannot read " + entry.path + ": " + snapshot.hashError +
+                " — keeping dirty for retry");
+            return;
+        }
+        NewContentCreateItem item{
+            .spaceType = space->spaceType,
+            .spaceId = space->spaceId,
+            .typeKey = *typeKey,
+            .title = *title,
+            .status = frontMatterText(fm, "status").value_or("open"),
+            .priority = frontMatterText(fm, "priority").value_or("medium"),
+            .assignedTo = frontMatterUuid(fm, "assigned_to"),
+            .body = parsed.body.empty() ? std::nullopt : std::optional<std::string>(parsed.body),
+            .metadata = anyCodableMetadata(valueOf(fm, "metadata")),
+            .dueDate = parseFrontMatterDate(valueOf(fm, "due_date")),
+            .groupKey = frontMatterText(fm, "group_key"),
+            .idempotencyKey = creationKey(state_.orgId, *relative, *snapshot.hash),
+            .localPath = entry.path,
+        };
+        log("uploadChanges: queued new file for creation: " + *title + " (" + *typeKey + ") in " +
+            space->spaceType + "/" + space->spaceId.upper());
+        add(upload::Create{std::move(item), *snapshot.hash, entry});
+    }
+
+    const ContentItem* stored(const platform::Uuid& id) const {
+        auto found = storedById_.find(id);
+        return found == storedById_.end() ? nullptr : found->second;
+    }
+    void log(std::string line) { actions_.push_back(upload::Log{std::move(line)}); }
+    void add(UploadAction action) { actions_.push_back(std::move(action)); }
+
+    const UploadState& state_;
+    std::unordered_map<platform::Uuid, const ContentItem*> storedById_;
+    std::vector<UploadAction> actions_;
+};
+
+}  // namespace
+
+std::vector<UploadAction> planUpload(const UploadState& state,
+                                     const std::vector<UploadSnapshot>& snapshots) {
+    Planner planner(state);
+    for (const UploadSnapshot& snapshot : snapshots) {
+        if (snapshot.entry.changeType == "deleted") {
+            planner.deleted(snapshot);
+        } else {
+            planner.file(snapshot);
+        }
+    }
+    return planner.take();
+}
+
+}  // namespace tessaline::core

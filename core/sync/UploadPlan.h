@@ -1,0 +1,119 @@
+#pragma once
+
+// The upload's decisions, made with no I/O: what each dirty entry means,
+// given the stored side and what was found at its path when the run looked.
+// The upload applies the actions in their order; the log lines are actions
+// too, so they come out as the decisions are made.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/model/ContentItem.h"
+#include "core/model/DirtyFile.h"
+#include "core/model/Space.h"
+#include "core/store/LocalStoreProtocol.h"
+#include "core/sync/NewContentCreateItem.h"
+#include "core/workspace/MarkdownSerializer.h"
+#include "platform/fs/PathSignature.h"
+#include "platform/uuid/Uuid.h"
+
+namespace tessaline::core {
+
+// What the stored side says, as the upload's decisions need it.
+struct UploadState {
+    platform::Uuid orgId;
+    std::filesystem::path root;
+    std::vector<Space> spaces;
+    std::vector<ContentItem> storedItems;
+    // Of the items whose stored version this program made by its own
+    // uploads: the first version of that run.
+    std::unordered_map<platform::Uuid, std::int64_t> ownSince;
+    // Per item, the hash of what this program last wrote into its file or sent.
+    std::unordered_map<platform::Uuid, std::string> bases;
+    // The stored items by their file's path (the first item of a path wins);
+    // looked at only for a deleted file that has no tombstone and is not back.
+    std::unordered_map<std::string, platform::Uuid> storedByPath;
+    bool canCreate = false;
+};
+
+// What was found for one dirty entry.
+struct UploadSnapshot {
+    enum class Kind {
+        missing,        // no regular file at the path
+        noFrontMatter,  // a file, but no front matter could be read from it
+        unreadable,     // reading it failed: `error` says why
+        parsed,
+        // Found without front matter before, and not changed since: not read.
+        refusedBefore,
+    };
+
+    DirtyFile entry;
+    // A "deleted" entry: its tombstone, and whether something is at the
+    // path again (looked at only without a tombstone).
+    std::optional<DeletedContent> tombstone;
+    bool onDisk = false;
+    // Any other entry.
+    Kind kind = Kind::missing;
+    std::string error;
+    std::optional<ParsedFrontMatter> frontMatter;
+    // Of the file's bytes; when they could not be hashed, `hashError` says why.
+    std::optional<std::string> hash;
+    std::string hashError;
+    // lstat's answer, taken before the file was read.
+    platform::PathSignature signature;
+};
+
+namespace upload {
+
+struct Log {
+    std::string line;
+};
+// The entry is dealt with: cleared at the end of the run.
+struct Clear {
+    DirtyFile entry;
+};
+// The entry is dealt with, but it and every entry of its path stay dirty.
+struct Keep {
+    DirtyFile entry;
+};
+struct Archive {
+    platform::Uuid id;  // the item's id, not its human content id
+    std::int64_t version;
+    DirtyFile entry;
+};
+struct Create {
+    NewContentCreateItem item;
+    // Of the bytes read: a file whose hash differs when its item has been
+    // created was edited meanwhile.
+    std::string contentHash;
+    DirtyFile entry;
+};
+struct Send {
+    ContentItem item;
+    DirtyFile entry;  // its path is the file the item was read from
+    // The status the file's front matter named when it is sent as the
+    // status folder it was dragged to.
+    std::optional<std::string> draggedFrom;
+};
+// The file has no front matter: it is left alone until its signature changes.
+struct RememberRefused {
+    std::string path;
+    platform::PathSignature signature;
+};
+
+}  // namespace upload
+
+// An entry with no action stays dirty and is looked at again next run.
+using UploadAction = std::variant<upload::Log, upload::Clear, upload::Keep, upload::Archive,
+                                  upload::Create, upload::Send, upload::RememberRefused>;
+
+// The actions for the entries, entry by entry in their order.
+std::vector<UploadAction> planUpload(const UploadState& state,
+                                     const std::vector<UploadSnapshot>& snapshots);
+
+}  // namespace tessaline::core

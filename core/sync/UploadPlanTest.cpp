@@ -1,0 +1,317 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "core/sync/UploadPlan.h"
+#include "platform/fs/Sha256.h"
+
+namespace tessaline::core {
+namespace {
+
+using platform::Uuid;
+using ::testing::ElementsAreArray;
+
+Uuid uuid(int number) {
+    char text[37];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", number);
+    return *Uuid::parse(text);
+}
+
+const std::string kRoot = "/w/org";
+const std::string kOpen = kRoot + "/units/core/content/tasks/open/";
+
+// The actions as one line each, so a table row shows what was decided.
+std::string describe(const UploadAction& action) {
+    struct Describe {
+        std::string operator()(const upload::Log& a) const { return "log: " + a.line; }
+        std::string operator()(const upload::Clear& a) const { return "clear " + a.entry.path; }
+        std::string operator()(const upload::Keep& a) const { return "keep " + a.entry.path; }
+        std::string operator()(const upload::Archive& a) const {
+            return "archive " + a.id.upper() + " v" + std::to_string(a.version) + " " +
+                   a.entry.path;
+        }
+        std::string operator()(const upload::Create& a) const {
+            return "create " + a.item.title + " in " + a.item.spaceType + "/" +
+                   a.item.spaceId.upper() + " " + a.item.status.value_or("-") + "/" +
+                   a.item.priority.value_or("-") + " hash " + a.contentHash + " from " +
+                   a.entry.path;
+        }
+        std::string operator()(const upload::Send& a) const {
+            std::string text = "send " + a.item.contentId + " v" + std::to_string(a.item.version) +
+                               " status " + a.item.status.value_or("-");
+            if (a.draggedFrom)
+                text += " (dragged from " + *a.draggedFrom + ")";
+            return text + " hash " + a.item.contentHash.value_or("-") + " from " + a.entry.path;
+        }
+        std::string operator()(const upload::RememberRefused& a) const {
+            return "remember " + a.path;
+        }
+    };
+    return std::visit(Describe{}, action);
+}
+
+std::vector<std::string> describe(const std::vector<UploadAction>& actions) {
+    std::vector<std::string> lines;
+    for (const UploadAction& action : actions)
+        lines.push_back(describe(action));
+    return lines;
+}
+
+Space coreUnit() {
+    return Space{
+        .spaceType = "unit", .spaceId = uuid(100), .spaceName = "Core", .permission = "write"};
+}
+
+// A stored task of the Core unit at v3, its stored hash "h-stored".
+ContentItem storedTask(int number, std::string status = "open") {
+    ContentItem item{};
+    item.id = uuid(number);
+    item.contentId = "TSK-" + std::to_string(number);
+    item.typeKey = "task";
+    item.title = "Item " + std::to_string(number);
+    item.status = std::move(status);
+    item.body = "Body";
+    item.spaceType = "unit";
+    item.spaceId = uuid(100);
+    item.version = 3;
+    item.contentHash = "h-stored";
+    return item;
+}
+
+// The item file of a stored task with some fields changed.
+std::string taskText(const ContentItem& stored, const std::string& status, std::int64_t version,
+                     const std::string& body) {
+    ContentItem item = stored;
+    item.status = status;
+    item.version = version;
+    item.body = body;
+    return MarkdownSerializer::serialize(item);
+}
+
+UploadState state() {
+    UploadState state{.orgId = uuid(1), .root = kRoot, .spaces = {coreUnit()}};
+    state.storedItems = {storedTask(11), storedTask(12), storedTask(13)};
+    state.canCreate = true;
+    return state;
+}
+
+UploadSnapshot parsed(const std::string& path, const std::string& text,
+                      std::optional<std::string> hash) {
+    UploadSnapshot snapshot{.entry = {.path = path, .changeType = "modified"}};
+    snapshot.kind = UploadSnapshot::Kind::parsed;
+    snapshot.frontMatter = MarkdownSerializer::parseFrontMatter(text);
+    snapshot.hash = std::move(hash);
+    if (!snapshot.hash)
+        snapshot.hashError = "gone";
+    return snapshot;
+}
+
+struct Case {
+    const char* name;
+    UploadSnapshot snapshot;
+    std::vector<std::string> expected;
+};
+
+void check(const UploadState& state, const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THAT(describe(planUpload(state, {c.snapshot})), ElementsAreArray(c.expected));
+    }
+}
+
+TEST(UploadPlanTest, DeletedFilesAreArchivedByTombstoneOrStoredPath) {
+    UploadState state = ::tessaline::core::state();
+    state.storedByPath = {{kOpen + "TSK-12.md", uuid(12)}};
+    auto deleted = [](const std::string& path) {
+        return UploadSnapshot{.entry = {.path = path, .changeType = "deleted"}};
+    };
+    UploadSnapshot tombstone = deleted(kOpen + "TSK-11.md");
+    tombstone.tombstone = DeletedContent{uuid(11), 2};
+    UploadSnapshot back = deleted(kOpen + "TSK-11.md");
+    back.onDisk = true;
+    const std::string id12 = uuid(12).upper();
+    check(state, {
+                     {"tombstone",
+                      tombstone,
+                      {"archive " + uuid(11).upper() + " v2 " + kOpen + "TSK-11.md"}},
+                     {"back on disk",
+                      back,
+                      {"log: uploadChanges: missing delete metadata for path " + kOpen +
+                           "TSK-11.md — file still on disk, keeping dirty flag",
+                       "keep " + kOpen + "TSK-11.md"}},
+                     {"stored at the path",
+                      deleted(kOpen + "TSK-12.md"),
+                      {"archive " + id12 + " v3 " + kOpen + "TSK-12.md",
+                       "log: uploadChanges: resolved delete via DB lookup for " + kOpen +
+                           "TSK-12.md → TSK-12 v3"}},
+                     {"never synced",
+                      deleted(kOpen + "new.md"),
+                      {"log: uploadChanges: clearing orphan dirty flag for " + kOpen +
+                           "new.md — file gone, no DB record (was never synced)",
+                       "clear " + kOpen + "new.md"}},
+                 });
+}
+
+TEST(UploadPlanTest, FilesOfKnownItemsAreSentUnlessTheyHoldTheStoredItem) {
+    UploadState state = ::tessaline::core::state();
+    state.ownSince = {{uuid(13), 2}};
+    // What this program last wrote into TSK-11's file, before its row moved on.
+    state.bases = {{uuid(11), "h-written"}};
+    const ContentItem stored = storedTask(11);
+    const std::string file = kOpen + "TSK-11.md";
+    const std::string rendering = MarkdownSerializer::serialize(stored);
+    const std::string done = kRoot + "/units/core/content/tasks/done/TSK-11.md";
+    check(
+        state,
+        {
+            {"edited",
+             parsed(file, taskText(stored, "open", 3, "Edited"), "h-edit"),
+             {"send TSK-11 v3 status open hash h-edit from " + file}},
+            {"hash unchanged",
+             parsed(file, taskText(stored, "open", 3, "Edited"), "h-stored"),
+             {"log: uploadChanges: skipping TSK-11 — hash unchanged (h-stored)", "clear " + file}},
+            {"the stored item as written",
+             parsed(file, rendering, platform::sha256Hex(rendering)),
+             {"log: uploadChanges: skipping TSK-11 — the file holds the stored item unchanged",
+              "clear " + file}},
+            {"what this program wrote last",
+             parsed(file, taskText(stored, "open", 2, "Older"), "h-written"),
+             {"log: uploadChanges: skipping TSK-11 — the file holds the stored item unchanged",
+              "clear " + file}},
+            {"no hash",
+             parsed(file, taskText(stored, "open", 3, "Edited"), std::nullopt),
+             {"send TSK-11 v3 status open hash - from " + file}},
+            // The move is the edit, even with the bytes unchanged.
+            {"dragged",
+             parsed(done, rendering, "h-stored"),
+             {"log: uploadChanges: TSK-11 moved to status folder done — uploading it as its "
+              "status",
+              "send TSK-11 v3 status done (dragged from open) hash h-stored from " + done}},
+            {"dragged, status edited",
+             parsed(done, taskText(stored, "blocked", 3, "B"), "h-b"),
+             {"send TSK-11 v3 status blocked hash h-b from " + done}},
+        });
+
+    // A file naming an older version: sent on the stored one only when every
+    // version after it is this program's own.
+    const ContentItem own = storedTask(13);
+    const ContentItem theirs = storedTask(12);
+    check(state, {
+                     {"own versions after it",
+                      parsed(kOpen + "TSK-13.md", taskText(own, "open", 2, "Late"), "h-late"),
+                      {"log: uploadChanges: TSK-13 names v2, and only this program's uploads "
+                       "came after it — sending it on v3",
+                       "send TSK-13 v3 status open hash h-late from " + kOpen + "TSK-13.md"}},
+                     {"another's version after it",
+                      parsed(kOpen + "TSK-12.md", taskText(theirs, "open", 2, "Late"), "h-late"),
+                      {"send TSK-12 v2 status open hash h-late from " + kOpen + "TSK-12.md"}},
+                 });
+}
+
+TEST(UploadPlanTest, NewFilesAreQueuedInTheSpaceTheirFolderNames) {
+    UploadState state = ::tessaline::core::state();
+    const std::string file = kOpen + "draft.md";
+    const std::string text = "---\ntype: task\ntitle: Draft\n---\n\nBody\n";
+    const std::string marked = "---\ntype: task\ntitle: Draft\n_sync_error: \"no\"\n---\n";
+    const std::string unknown = kRoot + "/units/sales/content/tasks/open/draft.md";
+    const std::string outside = "/elsewhere/units/core/content/tasks/open/draft.md";
+    check(state,
+          {
+              {"queued",
+               parsed(file, text, "h-new"),
+               {"log: uploadChanges: queued new file for creation: Draft (task) in unit/" +
+                    uuid(100).upper(),
+                "create Draft in unit/" + uuid(100).upper() + " open/medium hash h-new from " +
+                    file}},
+              {"marked as refused",
+               parsed(file, marked, "h-new"),
+               {"log: uploadChanges: skipping " + file + " — has _sync_error (waiting for fix)",
+                "clear " + file}},
+              {"no such space",
+               parsed(unknown, text, "h-new"),
+               {"log: resolveSpaceFromPath: no space match for unit/sales",
+                "log: uploadChanges: cannot resolve space for new file " + unknown +
+                    " — clearing dirty flag",
+                "clear " + unknown}},
+              {"outside the root",
+               parsed(outside, text, "h-new"),
+               {"log: uploadChanges: cannot resolve space for new file " + outside +
+                    " — clearing dirty flag",
+                "clear " + outside}},
+              {"bytes unreadable",
+               parsed(file, text, std::nullopt),
+               {"log: uploadChanges: cannot read " + file + ": gone — keeping dirty for retry"}},
+              {"no title", parsed(file, "---\ntype: task\n---\n", "h-new"), {"clear " + file}},
+          });
+
+    state.canCreate = false;
+    check(state, {
+                     {"cannot create",
+                      parsed(file, text, "h-new"),
+                      {"log: uploadChanges: createContent not available, keeping dirty flag "
+                       "for " +
+                       file}},
+                     {"cannot create, marked", parsed(file, marked, "h-new"), {"clear " + file}},
+                 });
+
+    // The key follows the place and the bytes.
+    const auto keyOf = [&](const std::string& path, const std::string& hash) {
+        std::vector<UploadAction> actions = planUpload(state, {parsed(path, text, hash)});
+        return std::get<upload::Create>(actions.back()).item.idempotencyKey;
+    };
+    state.canCreate = true;
+    EXPECT_EQ(keyOf(file, "h-1"), keyOf(file, "h-1"));
+    EXPECT_NE(keyOf(file, "h-1"), keyOf(file, "h-2"));
+    EXPECT_NE(keyOf(file, "h-1"), keyOf(kOpen + "other.md", "h-1"));
+}
+
+TEST(UploadPlanTest, FilesThatCannotBeReadWaitAndAFileWithoutFrontMatterIsRemembered) {
+    auto found = [](UploadSnapshot::Kind kind) {
+        UploadSnapshot snapshot{.entry = {.path = kOpen + "x.md", .changeType = "modified"}};
+        snapshot.kind = kind;
+        snapshot.error = "not UTF-8";
+        return snapshot;
+    };
+    const std::string file = kOpen + "x.md";
+    check(
+        state(),
+        {
+            {"missing",
+             found(UploadSnapshot::Kind::missing),
+             {"clear " + file, "log: uploadChanges: clearing dirty flag for missing file " + file}},
+            {"no front matter",
+             found(UploadSnapshot::Kind::noFrontMatter),
+             {"log: uploadChanges: file exists but unreadable " + file +
+                  " — keeping dirty for retry",
+              "remember " + file}},
+            {"refused before", found(UploadSnapshot::Kind::refusedBefore), {}},
+            {"unreadable",
+             found(UploadSnapshot::Kind::unreadable),
+             {"log: uploadChanges: cannot read " + file + ": not UTF-8 — keeping dirty for retry"}},
+        });
+}
+
+// The decisions, and their log lines, come out entry by entry in the order
+// the store gave the entries.
+TEST(UploadPlanTest, ActionsFollowTheEntriesInOrder) {
+    const ContentItem stored = storedTask(11);
+    UploadSnapshot gone{.entry = {.path = kOpen + "gone.md", .changeType = "deleted"}};
+    std::vector<UploadSnapshot> snapshots = {
+        parsed(kOpen + "TSK-11.md", taskText(stored, "open", 3, "Edited"), "h-edit"),
+        gone,
+        parsed(kOpen + "TSK-11.md", taskText(stored, "open", 3, "Edited"), "h-stored"),
+    };
+    EXPECT_THAT(describe(planUpload(state(), snapshots)),
+                ElementsAreArray(std::vector<std::string>{
+                    "send TSK-11 v3 status open hash h-edit from " + kOpen + "TSK-11.md",
+                    "log: uploadChanges: clearing orphan dirty flag for " + kOpen +
+                        "gone.md — file gone, no DB record (was never synced)",
+                    "clear " + kOpen + "gone.md",
+                    "log: uploadChanges: skipping TSK-11 — hash unchanged (h-stored)",
+                    "clear " + kOpen + "TSK-11.md",
+                }));
+}
+
+}  // namespace
+}  // namespace tessaline::core
