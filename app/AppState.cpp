@@ -3,20 +3,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "api/RegistrationAPI.h"
 #include "app/MyOrgItem.h"
 #include "app/URLSchemeHandler.h"
 #include "app/WorkspaceNames.h"
+#include "core/sync/LocalDiscovery.h"
 #include "core/sync/SyncResult.h"
-#include "core/sync/UploadDecisions.h"
-#include "core/workspace/MarkdownSerializer.h"
-#include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/error/ErrorDescription.h"
-#include "platform/fs/Files.h"
-#include "platform/fs/Sha256.h"
 
 namespace tessaline::app {
 namespace {
@@ -67,56 +61,20 @@ std::string stuckUploadWarning(std::int64_t count) {
            " failed to upload — check file format";
 }
 
-const char* changeWord(desktop::FileChangeEvent::EventType type) {
+core::LocalFileEvent::Kind localKind(desktop::FileChangeEvent::EventType type) {
+    using Type = desktop::FileChangeEvent::EventType;
+    using Kind = core::LocalFileEvent::Kind;
     switch (type) {
-        case desktop::FileChangeEvent::EventType::created:
-            return "created";
-        case desktop::FileChangeEvent::EventType::modified:
-            return "modified";
-        case desktop::FileChangeEvent::EventType::deleted:
-            return "deleted";
-        case desktop::FileChangeEvent::EventType::renamed:
-            return "renamed";
+        case Type::created:
+            return Kind::created;
+        case Type::modified:
+            return Kind::modified;
+        case Type::deleted:
+            return Kind::deleted;
+        case Type::renamed:
+            return Kind::renamed;
     }
-    return "modified";
-}
-
-struct ItemIdentity {
-    platform::Uuid id;
-    std::int64_t version = 0;
-};
-
-struct DeletionLookup {
-    std::unordered_map<std::string, ItemIdentity> byPath;
-    std::unordered_map<std::string, ItemIdentity> byContentId;
-};
-
-DeletionLookup buildDeletionLookup(core::LocalStoreProtocol& store, const platform::Uuid& orgId,
-                                   const std::filesystem::path& root) {
-    auto items = store.fetchContentItems(orgId);
-    auto spaces = store.fetchSpaces(orgId);
-    std::unordered_map<platform::Uuid, const core::Space*> spacesById;
-    for (const auto& space : spaces)
-        spacesById[space.spaceId] = &space;
-    DeletionLookup lookup;
-    for (const auto& item : items) {
-        lookup.byContentId[item.contentId] = {item.id, item.version};
-        auto space = spacesById.find(item.spaceId);
-        if (space == spacesById.end())
-            continue;
-        try {
-            std::string path =
-                (root / core::WorkspaceFileNaming::relativePath(item, *space->second)).string();
-            lookup.byPath[path] = {item.id, item.version};
-        } catch (const std::exception&) {
-            // An item whose names cannot form a path has no file to delete.
-        }
-    }
-    return lookup;
-}
-
-std::string fileNameOf(const std::string& path) {
-    return path.substr(path.find_last_of('/') + 1);
+    return Kind::modified;
 }
 
 }  // namespace
@@ -609,132 +567,8 @@ void AppState::runInitialSync(std::stop_token stop) {
 }
 
 void AppState::markOfflineEdits(const platform::Uuid& orgId, const std::filesystem::path& root) {
-    auto store = services_.localStore;
-    if (!store)
-        return;
-    try {
-        std::unordered_set<std::string> dirty;
-        for (const auto& entry : store->fetchDirtyFiles())
-            dirty.insert(entry.path);
-        auto spaces = store->fetchSpaces(orgId);
-        std::unordered_map<platform::Uuid, const core::Space*> spacesById;
-        for (const auto& space : spaces)
-            spacesById[space.spaceId] = &space;
-        std::int64_t marked = 0;
-        std::unordered_set<std::string> itemPaths;
-        // Known items without a file, by id, with their expected paths.
-        struct MissingItem {
-            core::ContentItem item;
-            const core::Space* space;
-            std::string path;
-        };
-        std::unordered_map<platform::Uuid, MissingItem> missing;
-        for (auto& item : store->fetchContentItems(orgId)) {
-            // An archived item keeps its row but has no file.
-            if (item.archivedAt)
-                continue;
-            auto space = spacesById.find(item.spaceId);
-            if (space == spacesById.end())
-                continue;
-            std::string path;
-            try {
-                path =
-                    (root / core::WorkspaceFileNaming::relativePath(item, *space->second)).string();
-            } catch (const std::exception&) {
-                continue;
-            }
-            itemPaths.insert(path);
-            if (dirty.contains(path))
-                continue;
-            std::string hash;
-            try {
-                hash = platform::fileSha256Hex(path);
-            } catch (const std::exception&) {
-                std::error_code error;
-                auto status = std::filesystem::symlink_status(path, error);
-                // Only an empty place is missing: a link or a folder there is
-                // the member's, and a deletion recorded while the program ran
-                // is uploaded instead.
-                if (status.type() == std::filesystem::file_type::not_found &&
-                    !store->deletedContent(path))
-                    missing.emplace(item.id, MissingItem{.item = std::move(item),
-                                                         .space = space->second,
-                                                         .path = std::move(path)});
-                continue;
-            }
-            // What the download wrote, by the cloud's hash or by rendering the
-            // stored row, is no edit; anything else was edited meanwhile.
-            if (hash == item.contentHash ||
-                hash == platform::sha256Hex(core::MarkdownSerializer::serialize(item)))
-                continue;
-            store->markDirty(path, "modified");
-            ++marked;
-        }
-        // Markdown files below a space's content folder that are no item's
-        // file: without an id they are new items; with the id of an item whose
-        // file is missing, that file was moved (a status or space folder
-        // changed), which the upload takes as the item's edit.
-        // A file already marked dirty (a move the watcher saw before the
-        // program ended) is not marked again, but still accounts for its
-        // item: else that item's file would be written again at the old place.
-        for (const auto& entry : store->fetchDirtyFiles())
-            dirty.insert(entry.path);
-        for (const auto& entry : platform::walkVisible(root)) {
-            if (entry.type != std::filesystem::file_type::regular ||
-                entry.path.extension() != ".md" || entry.path.filename() == "AGENTS.md" ||
-                itemPaths.contains(entry.path.string()))
-                continue;
-            const bool alreadyMarked = dirty.contains(entry.path.string());
-            auto relative = entry.path.lexically_relative(root);
-            bool inContent = false;
-            for (const auto& part : relative)
-                inContent = inContent || part == "content";
-            if (!inContent)
-                continue;
-            auto text = platform::readRegularFile(entry.path);
-            if (!text)
-                continue;
-            auto parsed = core::MarkdownSerializer::parseFrontMatter(*text);
-            if (!parsed)
-                continue;
-            if (!parsed->frontMatter.contains("id")) {
-                if (!alreadyMarked) {
-                    store->markDirty(entry.path.string(), "created");
-                    ++marked;
-                }
-                continue;
-            }
-            auto id = core::frontMatterUuid(parsed->frontMatter, "id");
-            if (!id || !missing.erase(*id) || alreadyMarked)
-                continue;
-            store->markDirty(entry.path.string(), "modified");
-            ++marked;
-        }
-        if (marked > 0)
-            log_("performInitialSync: " + std::to_string(marked) +
-                 " files edited while the program was not running marked for upload");
-
-        // A file gone without a recorded deletion is written again: its item
-        // is archived only by a deletion the watcher saw.
-        if (!services_.writeItemFile || missing.empty())
-            return;
-        std::int64_t restored = 0;
-        for (const auto& [id, entry] : missing) {
-            try {
-                services_.writeItemFile(entry.item, *entry.space);
-                ++restored;
-            } catch (const std::exception& e) {
-                log_("performInitialSync: could not write missing file " + entry.path +
-                     " again: " + e.what());
-            }
-        }
-        if (restored > 0)
-            log_("performInitialSync: " + std::to_string(restored) +
-                 " files missing since the program last ran written again from the store");
-    } catch (const std::exception& e) {
-        log_(std::string("performInitialSync: ERROR reading offline edits (non-blocking): ") +
-             e.what());
-    }
+    if (auto store = services_.localStore)
+        core::LocalDiscovery(*store, log_, services_.writeItemFile).markOfflineEdits(orgId, root);
 }
 
 void AppState::registerClient(const platform::Uuid& orgId, std::stop_token) {
@@ -1155,94 +989,17 @@ void AppState::handleFileEvents(const std::vector<desktop::FileChangeEvent>& eve
     auto store = services_.localStore;
     if (!store)
         return;
-    using Type = desktop::FileChangeEvent::EventType;
-    std::vector<std::string> created;
-    std::vector<std::string> deleted;
-    for (const auto& event : events) {
-        if (event.type == Type::created)
-            created.push_back(event.path.string());
-        else if (event.type == Type::deleted)
-            deleted.push_back(event.path.string());
-    }
-
-    // A move keeps the file name, so only creations of the same name can
-    // pair with a deletion: the same moves in the same order as trying every
-    // pair, without the product of the two counts.
-    std::unordered_map<std::string, std::vector<const std::string*>> createdByName;
-    for (const auto& path : created)
-        createdByName[fileNameOf(path)].push_back(&path);
-    std::vector<core::ContainerMoveEvent> moves;
-    std::unordered_set<std::string> matchedDeletions;
-    std::unordered_set<std::string> matchedCreations;
-    for (const auto& oldPath : deleted) {
-        auto candidates = createdByName.find(fileNameOf(oldPath));
-        if (candidates == createdByName.end())
-            continue;
-        for (const std::string* newPath : candidates->second) {
-            if (auto move = containerMoveDetector_.detectMove(oldPath, *newPath)) {
-                moves.push_back(std::move(*move));
-                matchedDeletions.insert(oldPath);
-                matchedCreations.insert(*newPath);
-            }
-        }
-    }
-
-    bool unmatchedDeletion = false;
-    for (const auto& path : deleted)
-        unmatchedDeletion = unmatchedDeletion || !matchedDeletions.contains(path);
-    DeletionLookup lookup;
-    if (unmatchedDeletion) {
-        auto organization = onMain([&] { return currentOrg_; });
-        if (organization) {
-            try {
-                lookup = buildDeletionLookup(*store, organization->id, root);
-            } catch (const std::exception& e) {
-                log_(std::string("fileWatcher: failed to build deletion lookup: ") + e.what());
-            }
-        }
-    }
-
-    for (const auto& event : events) {
-        std::string path = event.path.string();
-        if ((event.type == Type::created && matchedCreations.contains(path)) ||
-            (event.type == Type::deleted && matchedDeletions.contains(path)))
-            continue;
-        std::string change = changeWord(event.type);
-        try {
-            store->markDirty(path, change);
-        } catch (const std::exception& e) {
-            log_(std::string("fileWatcher: failed to mark dirty: ") + e.what());
-            continue;
-        }
-        if (event.type != Type::deleted)
-            continue;
-        std::optional<ItemIdentity> identity;
-        if (auto found = lookup.byPath.find(path); found != lookup.byPath.end()) {
-            identity = found->second;
-        } else if (auto contentId = contentIdFromFileName(path)) {
-            if (auto byId = lookup.byContentId.find(*contentId); byId != lookup.byContentId.end())
-                identity = byId->second;
-        }
-        if (!identity) {
-            log_("fileWatcher: deletion metadata not found for " + path + " — will retry");
-            continue;
-        }
-        try {
-            store->recordDeletedContent(path, identity->id, identity->version);
-        } catch (const std::exception& e) {
-            log_("fileWatcher: failed to record deletion metadata for " + path + ": " + e.what());
-        }
-    }
-
-    for (const auto& move : moves) {
-        log_("fileWatcher: container move detected " + move.filename + " " + move.oldContainer +
-             " → " + move.newContainer);
-        try {
-            store->markDirty(move.newPath, "modified");
-        } catch (const std::exception& e) {
-            log_(std::string("fileWatcher: failed to mark container move dirty: ") + e.what());
-        }
-    }
+    std::vector<core::LocalFileEvent> changes;
+    changes.reserve(events.size());
+    for (const auto& event : events)
+        changes.push_back({.path = event.path.string(), .kind = localKind(event.type)});
+    core::LocalDiscovery(*store, log_)
+        .handleFileEvents(std::move(changes), root, [&]() -> std::optional<platform::Uuid> {
+            auto organization = onMain([&] { return currentOrg_; });
+            if (!organization)
+                return std::nullopt;
+            return organization->id;
+        });
 
     std::int64_t count = 0;
     try {

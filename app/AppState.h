@@ -23,12 +23,10 @@
 #include "app/TaskRunner.h"
 #include "core/agents/ConcreteAgentsGenerator.h"
 #include "core/model/CapabilityDefinition.h"
-#include "core/model/ContentItem.h"
 #include "core/model/Organization.h"
-#include "core/model/Space.h"
 #include "core/store/LocalStoreProtocol.h"
+#include "core/sync/DiscoveryApplier.h"
 #include "core/sync/SyncOrchestrator.h"
-#include "core/workspace/ContainerMoveDetector.h"
 #include "desktop/FileChangeEvent.h"
 #include "desktop/FileWatcherProtocol.h"
 #include "desktop/UpdateManager.h"
@@ -84,10 +82,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
         // Given to each new AGENTS.md generator, so its writes are not taken
         // for the member's edits.
         std::optional<core::AgentsPathSuppression> agentsSuppression;
-        // Writes an item file from its stored row the way the download does,
-        // hidden from the watcher like the engine's own writes; throws file
-        // errors. Absent: a missing item file is left missing.
-        std::function<void(const core::ContentItem&, const core::Space&)> writeItemFile;
+        // Writes a missing item file again from its stored row
+        // (core::MissingFileWriter); throws file errors. Absent: a missing
+        // item file is left missing.
+        core::DiscoveryApplier::ItemFileWriter writeItemFile;
         // Registration: machine id (absent: host name, then "unknown") and
         // the operating system.
         std::function<std::optional<std::string>()> machineIdentifier;
@@ -165,10 +163,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
                           const std::filesystem::path& root, std::stop_token stop = {});
     void handleSyncStatus(const core::SyncStatus& status, std::stop_token stop = {});
     void registerClient(const platform::Uuid& orgId, std::stop_token stop = {});
-    // Edits made while the program was not running: the watcher reports only
-    // what changes from its start, so item files that differ from their
-    // stored rows are marked here, before the first cycle, and item files gone
-    // without a recorded deletion are written again from their rows.
+    // Edits made while the program was not running, marked before the first
+    // cycle (core::LocalDiscovery): the watcher reports only what changes
+    // from its start.
     void markOfflineEdits(const platform::Uuid& orgId, const std::filesystem::path& root);
 
   private:
@@ -214,7 +211,6 @@ class AppState : public std::enable_shared_from_this<AppState> {
     std::vector<core::CapabilityDefinition> cachedCapabilities_;
     std::shared_ptr<std::jthread> periodicSyncTask_;
     bool hasRestoredSession_ = false;
-    const core::ContainerMoveDetector containerMoveDetector_{};
 
     // Cycle bookkeeping: failures and stale counts are counted once per cycle.
     // The count moves on before a counted cycle's upload phase reads the

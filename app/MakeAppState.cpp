@@ -17,14 +17,13 @@
 #include "app/Version.h"
 #include "core/sync/AttachmentSyncEngine.h"
 #include "core/sync/ConcreteSyncEngine.h"
+#include "core/sync/MissingFileWriter.h"
 #include "core/sync/SyncSupport.h"
 #include "core/workspace/AttachmentManager.h"
 #include "core/workspace/ConcreteWorkspaceManager.h"
-#include "core/workspace/MarkdownSerializer.h"
 #include "desktop/ConcreteFSEventsWatcher.h"
 #include "desktop/UpdateManager.h"
 #include "platform/error/ErrorDescription.h"
-#include "platform/fs/AtomicFile.h"
 #include "platform/fs/StaleTemporaryFiles.h"
 #include "platform/sqlite/DatabaseError.h"
 
@@ -148,27 +147,9 @@ std::shared_ptr<core::SQLiteLocalStore> openLocalStore(
     }
 }
 
-std::function<void(const core::ContentItem&, const core::Space&)> itemFileWriter(
+core::DiscoveryApplier::ItemFileWriter itemFileWriter(
     std::shared_ptr<core::ConcreteSyncEngine> engine) {
-    return [engine = std::move(engine)](const core::ContentItem& item, const core::Space& space) {
-        const auto& workspace = engine->deps().workspaceManager;
-        const std::filesystem::path file = workspace->fileURL(item, space);
-        const std::string path = file.string();
-        engine->suppress(path);
-        try {
-            // The row was read before the folder was walked: a sync cycle
-            // asked meanwhile (by an agent, say) may have put the cloud's newer
-            // version at this place since, and the row must not replace it.
-            std::filesystem::create_directories(file.parent_path());
-            platform::AtomicFile out(file);
-            out.write(core::MarkdownSerializer::serialize(item));
-            out.commitWithoutReplacing();
-        } catch (...) {
-            engine->releaseNow(path);
-            throw;
-        }
-        engine->releaseLater(path);
-    };
+    return core::MissingFileWriter(std::move(engine));
 }
 
 std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {

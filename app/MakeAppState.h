@@ -79,13 +79,9 @@ std::shared_ptr<core::SQLiteLocalStore> openLocalStore(
 // main queue.
 std::shared_ptr<AppState> makeAppState(AppEnvironment environment);
 
-// Writes an item file as the engine's download does, through its workspace
-// manager (below the root, through no link, atomically), with the path hidden
-// from the watcher by the engine's own suppression and release, so a download
-// of the same file right after moves the release on instead of racing it.
-// It writes only into an empty place: a file already there (the download's,
-// newer than the row) is kept and filesystem_error(file_exists) is thrown.
-std::function<void(const core::ContentItem&, const core::Space&)> itemFileWriter(
+// Writes a missing item file again from its stored row through the engine
+// (core::MissingFileWriter).
+core::DiscoveryApplier::ItemFileWriter itemFileWriter(
     std::shared_ptr<core::ConcreteSyncEngine> engine);
 
 }  // namespace tessaline::app

@@ -151,6 +151,7 @@ class ScriptedStore final : public LocalStoreProtocol {
         return real.fetchCapabilities();
     }
     void markDirty(const std::string& path, const std::string& changeType) override {
+        check("markDirty");
         real.markDirty(path, changeType);
     }
     std::vector<DirtyFile> fetchDirtyFiles() override {
@@ -167,6 +168,7 @@ class ScriptedStore final : public LocalStoreProtocol {
     }
     void recordDeletedContent(const std::string& path, const platform::Uuid& contentId,
                               std::int64_t version) override {
+        check("recordDeletedContent");
         real.recordDeletedContent(path, contentId, version);
     }
     std::optional<DeletedContent> deletedContent(const std::string& path) override {

@@ -1,0 +1,99 @@
+#include "core/sync/LocalDiscovery.h"
+
+#include <exception>
+#include <string>
+#include <system_error>
+
+#include "core/sync/DeletionLookup.h"
+#include "core/sync/FileEventPlanner.h"
+#include "core/sync/OfflineEditPlanner.h"
+#include "core/workspace/MarkdownSerializer.h"
+#include "platform/fs/Files.h"
+#include "platform/fs/Sha256.h"
+
+namespace tessaline::core {
+namespace {
+
+// Hashes without keeping the bytes, and looks at the kind of entry only
+// where there is no file to hash: most places hold an unchanged item file.
+ItemFileSnapshot itemFileSnapshot(const std::filesystem::path& path) {
+    using Kind = ItemFileSnapshot::Kind;
+    try {
+        return {.kind = Kind::regular, .hash = platform::fileSha256Hex(path)};
+    } catch (const std::exception&) {
+        // A link, a folder, or a file that cannot be read is the member's
+        // to mend, not missing.
+        std::error_code error;
+        auto type = std::filesystem::symlink_status(path, error).type();
+        return {.kind = type == std::filesystem::file_type::not_found ? Kind::absent : Kind::other};
+    }
+}
+
+UntrackedFile untrackedFile(const std::filesystem::path& path) {
+    UntrackedFile file{.path = path.string(), .frontMatter = std::nullopt};
+    try {
+        if (auto text = platform::readRegularFile(path)) {
+            if (auto parsed = MarkdownSerializer::parseFrontMatter(*text))
+                file.frontMatter = std::move(parsed->frontMatter);
+        }
+    } catch (const std::exception&) {
+        // Unreadable, it names no item; the other files are still looked at.
+    }
+    return file;
+}
+
+}  // namespace
+
+LocalDiscovery::LocalDiscovery(LocalStoreProtocol& store, platform::Logger log,
+                               DiscoveryApplier::ItemFileWriter writeItemFile)
+    : store_(store), log_(log), applier_(store, std::move(log), std::move(writeItemFile)) {}
+
+void LocalDiscovery::markOfflineEdits(const platform::Uuid& orgId,
+                                      const std::filesystem::path& root) const {
+    try {
+        OfflineEditPlanner planner(store_.fetchContentItems(orgId), store_.fetchSpaces(orgId),
+                                   root);
+        OfflineObservation seen;
+        seen.itemFiles.reserve(planner.places().size());
+        for (const auto& place : planner.places())
+            seen.itemFiles.emplace(place.path, itemFileSnapshot(place.path));
+        for (const auto& entry : platform::walkVisible(root)) {
+            if (planner.isUntracked(entry))
+                seen.untracked.push_back(untrackedFile(entry.path));
+        }
+        // Read after the folder, so that what the watcher marked meanwhile
+        // counts as marked.
+        for (auto& entry : store_.fetchDirtyFiles())
+            seen.dirtyPaths.insert(std::move(entry.path));
+        for (const auto& [path, state] : seen.itemFiles) {
+            if (state.isAbsent() && store_.deletedContent(path))
+                seen.recordedDeletions.insert(path);
+        }
+        for (auto& base : store_.fetchFileBases(orgId))
+            seen.bases.emplace(base.id, std::move(base.hash));
+        applier_.apply(planner.plan(seen));
+    } catch (const std::exception& e) {
+        log_(std::string("performInitialSync: ERROR reading offline edits (non-blocking): ") +
+             e.what());
+    }
+}
+
+void LocalDiscovery::handleFileEvents(
+    std::vector<LocalFileEvent> events, const std::filesystem::path& root,
+    const std::function<std::optional<platform::Uuid>()>& organisation) const {
+    FileEventPlanner planner(std::move(events));
+    DeletionLookup lookup;
+    if (planner.needsDeletionLookup()) {
+        if (auto orgId = organisation()) {
+            try {
+                lookup = DeletionLookup(store_.fetchContentItems(*orgId),
+                                        store_.fetchSpaces(*orgId), root);
+            } catch (const std::exception& e) {
+                log_(std::string("fileWatcher: failed to build deletion lookup: ") + e.what());
+            }
+        }
+    }
+    applier_.apply(planner.plan(lookup));
+}
+
+}  // namespace tessaline::core
