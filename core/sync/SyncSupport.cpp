@@ -54,7 +54,7 @@ std::optional<AnyCodableValue> anyCodableValue(const platform::YamlValue& value)
                 if (!converted) return std::nullopt;
                 array.push_back(std::move(*converted));
             }
-            return AnyCodableValue(std::move(array));
+            return std::optional<AnyCodableValue>(std::in_place, std::move(array));
         }
         case Kind::mapping: {
             AnyCodableValue::Object object;
@@ -64,7 +64,7 @@ std::optional<AnyCodableValue> anyCodableValue(const platform::YamlValue& value)
                 if (!converted) return std::nullopt;
                 object.insert_or_assign(key.asText(), std::move(*converted));
             }
-            return AnyCodableValue(std::move(object));
+            return std::optional<AnyCodableValue>(std::in_place, std::move(object));
         }
         case Kind::timestamp:
         case Kind::merge:
