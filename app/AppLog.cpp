@@ -10,7 +10,11 @@ platform::Logger makeAppLogger(const std::filesystem::path& workspaceRoot,
                                std::shared_ptr<platform::Clock> clock,
                                std::shared_ptr<platform::LogSink> printed) {
     platform::Logger logger(std::move(clock));
-    logger.to(platform::makeFileLogSink(appLogPath(workspaceRoot)), {.timeStamp = true})
+    // The log names the member's spaces and items: other local users must not
+    // read it, whatever the umask.
+    logger.to(platform::makeFileLogSink(appLogPath(workspaceRoot),
+                                        platform::LogFileAccess::ownerOnly),
+              {.timeStamp = true})
         .to(std::move(printed), {.prefix = "[TVX] "});
     return logger;
 }

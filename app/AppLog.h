@@ -3,6 +3,7 @@
 // The application log: each message appended to "~/Tessaline/.tvx.log" behind
 // its UTC time stamp, and printed behind "[TVX] ". Every line is one O_APPEND
 // write, so the sync engine's lines in the same file are never overwritten.
+// The file is the owner's alone (0600) from the moment the logger is made.
 
 #include <filesystem>
 #include <memory>

@@ -1,6 +1,7 @@
 #include "app/AppLog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "testing/main/TempDir.h"
 #include "testing/support/Builders.h"
@@ -32,6 +33,31 @@ TEST(AppLog, StampsFileLinesAndPrefixesPrintedOnes) {
               "2025-03-01T09:05:07Z after\n");
     EXPECT_EQ(printed->lines(), (std::vector<std::string>{"[TVX] syncNow: first", "[TVX] ",
                                                           "[TVX] two\nlines", "[TVX] after"}));
+}
+
+mode_t modeOf(const std::filesystem::path& file) {
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+    return status.st_mode & 07777;
+}
+
+TEST(AppLog, TheFileIsTheOwnersAloneWhateverTheUmask) {
+    testsupport::TempDir fresh("applog");
+    testsupport::TempDir found("applog");
+    testsupport::writeFile(appLogPath(found.path()), "from an earlier run\n");
+    ASSERT_EQ(::chmod(appLogPath(found.path()).c_str(), 0644), 0);
+
+    const mode_t previous = ::umask(022);
+    for (const auto* dir : {&fresh, &found}) {
+        auto printed = std::make_shared<platform::CaptureLogSink>();
+        auto log = makeAppLogger(dir->path(), platform::systemClock(), printed);
+        // The sync engine's writer of the same file follows the umask and may
+        // write first.
+        platform::Logger().to(platform::makeFileLogSink(appLogPath(dir->path())))("engine");
+        log("app");
+        EXPECT_EQ(modeOf(appLogPath(dir->path())), 0600u) << dir->path();
+    }
+    ::umask(previous);
 }
 
 TEST(AppLog, AMissingFolderLosesTheFileLineButStillPrints) {

@@ -26,7 +26,8 @@ std::shared_ptr<platform::Database> openFile(const std::string& path) {
         path,
         platform::FileDatabaseOptions{.writerBusyTimeout = SQLiteLocalStore::kWriterBusyTimeout,
                                       .readerBusyTimeout = std::chrono::milliseconds{10000},
-                                      .maximumReaderCount = 5});
+                                      .maximumReaderCount = 5,
+                                      .ownerOnly = true});
 }
 
 // "<prefix>?, ?, ?)" with one placeholder per value.

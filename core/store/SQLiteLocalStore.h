@@ -22,8 +22,10 @@ class SQLiteLocalStore final : public LocalStoreProtocol {
     static constexpr std::chrono::milliseconds kWriterBusyTimeout{5000};
 
     // Opens (creating folders and file when missing) the database at `path`
-    // and brings its schema up to date. Throws std::filesystem::filesystem_error
-    // when the folder cannot be made, platform::DatabaseError otherwise; it
+    // and brings its schema up to date. The file and the files SQLite keeps
+    // beside it are the owner's alone (0600), also when found wider. Throws
+    // std::filesystem::filesystem_error when the folder cannot be made,
+    // platform::DatabaseError otherwise; it
     // never deletes, moves or repairs the file. The clock gives the times the
     // store records (dirty marks, sync and access times, deletions).
     explicit SQLiteLocalStore(const std::string& path,

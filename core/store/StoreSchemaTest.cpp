@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -221,6 +222,28 @@ TEST_F(StoreSchemaTest, AFolderThatCannotBeMadeFailsBeforeAnyFile) {
     tessaline::testsupport::writeFile(dir / "blocker", "a file where a folder should be");
     auto blocked = (dir / "blocker" / "Tessaline" / ".state.db").string();
     EXPECT_THROW(SQLiteLocalStore store(blocked), std::filesystem::filesystem_error);
+}
+
+TEST_F(StoreSchemaTest, TheStoreIsTheOwnersAloneWhateverTheUmask) {
+    const mode_t previous = ::umask(022);
+    auto modeOf = [](const std::string& file) {
+        struct stat status {};
+        EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+        return status.st_mode & 07777;
+    };
+    {
+        SQLiteLocalStore store(path);
+        for (const char* suffix : {"", "-wal", "-shm"})
+            EXPECT_EQ(modeOf(path + suffix), 0600u) << suffix;
+    }
+    // A store written before its files were kept private.
+    EXPECT_EQ(::chmod(path.c_str(), 0644), 0);
+    {
+        SQLiteLocalStore store(path);
+        for (const char* suffix : {"", "-wal", "-shm"})
+            EXPECT_EQ(modeOf(path + suffix), 0600u) << suffix;
+    }
+    ::umask(previous);
 }
 
 TEST_F(StoreSchemaTest, SchemaDefaultsAndTheCascade) {

@@ -1,6 +1,7 @@
 #include "platform/log/Log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,20 +34,39 @@ std::string terminated(std::string_view line) {
     return bytes;
 }
 
+int openForAppend(const std::filesystem::path& path, LogFileAccess access) {
+    const mode_t mode = access == LogFileAccess::ownerOnly ? 0600 : 0666;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && access == LogFileAccess::ownerOnly) {
+        // Checked on every open: a file made wider by another writer, or
+        // before this program kept it private, is narrowed at its next line.
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 077) != 0)
+            ::fchmod(fd, 0600);
+    }
+    return fd;
+}
+
 class FileLogSink final : public LogSink {
   public:
-    explicit FileLogSink(std::filesystem::path path) : path_(std::move(path)) {}
+    FileLogSink(std::filesystem::path path, LogFileAccess access)
+        : path_(std::move(path)), access_(access) {
+        if (access_ == LogFileAccess::ownerOnly) {
+            int fd = openForAppend(path_, access_);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
 
     // Opened per line: no descriptor outlives a rotation or a deletion of the
     // file, and no process holds the file for longer than one append.
     void writeLine(std::string_view line) override {
         try {
             std::string bytes = terminated(line);
-            int fd;
-            do {
-                fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
-                            0666);
-            } while (fd < 0 && errno == EINTR);
+            int fd = openForAppend(path_, access_);
             if (fd < 0)
                 return;
             writeWhole(fd, bytes);
@@ -57,6 +77,7 @@ class FileLogSink final : public LogSink {
 
   private:
     const std::filesystem::path path_;
+    const LogFileAccess access_;
 };
 
 class DescriptorLogSink final : public LogSink {
@@ -76,8 +97,8 @@ class DescriptorLogSink final : public LogSink {
 
 }  // namespace
 
-std::shared_ptr<LogSink> makeFileLogSink(std::filesystem::path path) {
-    return std::make_shared<FileLogSink>(std::move(path));
+std::shared_ptr<LogSink> makeFileLogSink(std::filesystem::path path, LogFileAccess access) {
+    return std::make_shared<FileLogSink>(std::move(path), access);
 }
 
 std::shared_ptr<LogSink> standardOutputLogSink() {

@@ -23,9 +23,17 @@ class LogSink {
     virtual void writeLine(std::string_view line) = 0;
 };
 
-// Appends to a file opened with O_APPEND (created 0666 less the umask when
-// missing), opened and closed for each line, so several processes share it.
-std::shared_ptr<LogSink> makeFileLogSink(std::filesystem::path path);
+enum class LogFileAccess {
+    umask,      // created 0666 less the umask
+    ownerOnly,  // 0600 whatever the umask, narrowed when found wider
+};
+
+// Appends to a file opened with O_APPEND, opened and closed for each line, so
+// several processes share it. An owner-only file is created (or narrowed) at
+// once, before any line, so no other writer of the same file that uses the
+// umask creates it wider first.
+std::shared_ptr<LogSink> makeFileLogSink(std::filesystem::path path,
+                                         LogFileAccess access = LogFileAccess::umask);
 // Descriptor 1: the program's printed lines. MCP mode points descriptor 1 at
 // standard error, so these lines never reach the protocol.
 std::shared_ptr<LogSink> standardOutputLogSink();

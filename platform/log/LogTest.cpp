@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "platform/log/Log.h"
@@ -122,6 +123,52 @@ TEST(LogFile, AppendsToExistingFileAndCreatesMissingOneWithUmask) {
     ASSERT_EQ(::stat((dir / "new.log").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0640u);
     EXPECT_EQ(readFile(dir / "new.log"), "first\n");
+}
+
+mode_t modeOf(const fs::path& file) {
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+    return status.st_mode & 07777;
+}
+
+// Under the usual umask 022: the mode a file has once the sink is made, and
+// once it has written a line.
+TEST(LogFile, AnOwnerOnlyFileIs0600WhateverTheUmaskOrTheModeItHad) {
+    struct Case {
+        const char* name;
+        LogFileAccess access;
+        std::optional<mode_t> existing;
+        std::optional<mode_t> afterMaking;
+        mode_t afterLine;
+    };
+    const Case cases[] = {
+        {"fresh owner-only", LogFileAccess::ownerOnly, std::nullopt, 0600, 0600},
+        {"owner-only found 0644", LogFileAccess::ownerOnly, 0644, 0600, 0600},
+        {"owner-only found 0666", LogFileAccess::ownerOnly, 0666, 0600, 0600},
+        {"owner-only found 0400", LogFileAccess::ownerOnly, 0400, 0400, 0400},
+        {"fresh with the umask", LogFileAccess::umask, std::nullopt, std::nullopt, 0644},
+        {"found 0664 with the umask", LogFileAccess::umask, 0664, 0664, 0664},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = dir / "private.log";
+        if (c.existing) {
+            testsupport::writeFile(file, "earlier\n");
+            ASSERT_EQ(::chmod(file.c_str(), *c.existing), 0);
+        }
+        const mode_t previous = ::umask(022);
+        Logger logger = Logger().to(makeFileLogSink(file, c.access));
+        if (c.afterMaking)
+            EXPECT_EQ(modeOf(file), *c.afterMaking);
+        else
+            EXPECT_FALSE(fs::exists(file));
+        // Another writer of the same file that follows the umask.
+        Logger().to(makeFileLogSink(file))("other");
+        logger("line");
+        ::umask(previous);
+        EXPECT_EQ(modeOf(file), c.afterLine);
+    }
 }
 
 TEST(LogFile, UnwritableFileLosesTheLineWithoutThrowing) {

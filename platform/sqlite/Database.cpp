@@ -1,6 +1,12 @@
 #include "platform/sqlite/Database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 
 #include <filesystem>
 #include <functional>
@@ -40,12 +46,50 @@ DatabaseValue switchToWriteAheadLog(Connection& writer, std::chrono::millisecond
     }
 }
 
+// Narrows an open file to 0600 when group or others have any access. A file
+// of another owner stays as it is: opening then fails or succeeds as before.
+void narrowToOwner(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 077) != 0)
+        ::fchmod(fd, 0600);
+}
+
+int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// SQLite creates a new database file with 0644 less the umask, and gives the
+// -wal, -shm and -journal it creates the database file's mode. So the file is
+// created 0600 here before SQLite sees it (an empty file is an empty
+// database), and side files left wider by an earlier run are narrowed too.
+// Failures are left to SQLite's own open, which reports them.
+void makeOwnerOnly(const std::string& path) {
+    int fd = openRetrying(path, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd >= 0) {
+        narrowToOwner(fd);
+        ::close(fd);
+    }
+    for (const char* suffix : std::array{"-wal", "-shm", "-journal"}) {
+        fd = openRetrying(path + suffix, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+        if (fd >= 0) {
+            narrowToOwner(fd);
+            ::close(fd);
+        }
+    }
+}
+
 }  // namespace
 
 // ---- FileDatabase ----
 
 FileDatabase::FileDatabase(std::string path, FileDatabaseOptions options)
     : path_(std::move(path)), options_(options) {
+    if (options_.ownerOnly)
+        makeOwnerOnly(path_);
     writer_ = std::make_unique<Connection>(path_, OpenMode::readWrite, options_.writerBusyTimeout);
     auto mode = switchToWriteAheadLog(*writer_, options_.writerBusyTimeout);
     const auto* text = std::get_if<std::string>(&mode.storage());

@@ -67,6 +67,10 @@ struct FileDatabaseOptions {
     // recovery makes a reader wait).
     std::chrono::milliseconds readerBusyTimeout{10000};
     int maximumReaderCount = 5;
+    // The file, its -wal, -shm and -journal are the owner's alone (0600)
+    // whatever the umask; files already there with a wider mode are narrowed
+    // when the database opens.
+    bool ownerOnly = false;
 };
 
 // A database file in write-ahead-log mode: one writer connection and up to

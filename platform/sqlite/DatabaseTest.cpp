@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -22,6 +23,24 @@ using namespace std::chrono_literals;
 std::int64_t count(Connection& connection) {
     return std::get<std::int64_t>(connection.fetchValue("SELECT count(*) FROM t").storage());
 }
+
+mode_t modeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+// The usual umask, which alone would leave new files readable by everyone.
+class UsualUmask {
+  public:
+    UsualUmask() : previous_(::umask(022)) {}
+    ~UsualUmask() { ::umask(previous_); }
+    UsualUmask(const UsualUmask&) = delete;
+    UsualUmask& operator=(const UsualUmask&) = delete;
+
+  private:
+    mode_t previous_;
+};
 
 class FileDatabaseTest : public ::testing::Test {
   protected:
@@ -168,6 +187,33 @@ TEST_F(FileDatabaseTest, ASecondConnectionHoldingTheWriteLock) {
     other.executeScript("COMMIT TRANSACTION");
     write.get();
     EXPECT_EQ(patient.read(count), 1);
+}
+
+TEST_F(FileDatabaseTest, AnOwnerOnlyDatabaseAndTheFilesBesideItAre0600) {
+    UsualUmask umask;
+    FileDatabase database(path, {.ownerOnly = true});
+    database.write([](Connection& c) { c.executeScript("CREATE TABLE t (x)"); });
+    EXPECT_EQ(database.read(count), 0);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        EXPECT_EQ(modeOf(path + suffix), 0600u) << suffix;
+}
+
+TEST_F(FileDatabaseTest, AnOwnerOnlyDatabaseNarrowsFilesLeftWider) {
+    UsualUmask umask;
+    {
+        FileDatabase database(path);
+        database.write([](Connection& c) { c.executeScript("CREATE TABLE t (x)"); });
+    }
+    // As an earlier run that ended without tidying up would leave them.
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+        testsupport::writeFile(path + suffix, "");
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        ASSERT_EQ(::chmod((path + suffix).c_str(), 0644), 0);
+
+    FileDatabase database(path, {.ownerOnly = true});
+    EXPECT_EQ(database.read(count), 0);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        EXPECT_EQ(modeOf(path + suffix), 0600u) << suffix;
 }
 
 TEST(MemoryDatabaseTest, ReadsCannotWriteAndDataIsPrivate) {
