@@ -22,8 +22,17 @@ pid_t startProgram(const std::vector<std::string>& arguments) {
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    // The child keeps 0, 1 and 2 only. Descriptors opened without
+    // close-on-exec (libraries' connections to the cloud, the sign-in
+    // listener's accepted connections, a stream another thread opened a
+    // moment before) would otherwise reach the browser and whatever it starts.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+    const int spawned =
+        ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0)
         throw std::system_error(spawned, std::system_category(), arguments.at(0));

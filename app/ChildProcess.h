@@ -12,7 +12,8 @@ namespace tessaline::app {
 
 // Starts the program arguments[0], found on PATH, with this process's
 // environment and no shell in between. The tray blocks SIGINT and SIGTERM for
-// its signal thread; the child gets the ordinary signal mask back. Throws
+// its signal thread; the child gets the ordinary signal mask back, and only
+// descriptors 0, 1 and 2 of this process. Throws
 // std::system_error when the program cannot be started.
 pid_t startProgram(const std::vector<std::string>& arguments);
 
