@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <fstream>
 #include <sstream>
 
+#include "platform/fs/Files.h"
 #include "platform/uuid/Uuid.h"
 
 namespace tessaline::app {
@@ -27,15 +27,13 @@ std::string trimmed(std::string text) {
     return text.substr(first, last - first + 1);
 }
 
+// Read through a close-on-exec descriptor, as every file this program opens.
 std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    try {
+        return platform::readWholeFile(path);
+    } catch (const std::filesystem::filesystem_error&) {
         return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return out.str();
+    }
 }
 
 // The value of one os-release assignment: quotes removed, backslash escapes

@@ -1,9 +1,11 @@
 #include "app/MakeAppState.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <array>
-#include <fstream>
+#include <cerrno>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -24,6 +26,7 @@
 #include "desktop/ConcreteFSEventsWatcher.h"
 #include "desktop/UpdateManager.h"
 #include "platform/error/ErrorDescription.h"
+#include "platform/fs/FileDescriptor.h"
 #include "platform/fs/StaleTemporaryFiles.h"
 #include "platform/sqlite/DatabaseError.h"
 
@@ -84,15 +87,23 @@ std::string compactUTC(platform::Instant instant) {
 // before SQLite opens it keeps its companions as they were, since opening
 // resets a write-ahead log it cannot match.
 bool lacksDatabaseHeader(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return false;
     std::array<char, 16> header{};
-    in.read(header.data(), header.size());
-    if (in.gcount() == 0)
+    std::size_t got = 0;
+    while (got < header.size()) {
+        const ssize_t count = ::read(fd.get(), header.data() + got, header.size() - got);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        got += static_cast<std::size_t>(count);
+    }
+    if (got == 0)
         return false;  // an empty file is a new database
     static constexpr std::string_view kHeader("SQLite format 3\0", 16);
-    return std::string_view(header.data(), static_cast<std::size_t>(in.gcount())) != kHeader;
+    return std::string_view(header.data(), got) != kHeader;
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "desktop/KeychainManager.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
 #include "platform/text/Unicode.h"
 
@@ -62,11 +61,13 @@ std::optional<std::string> KeychainManager::readLegacyTokenFile(const std::strin
     // A folder in the file's place reads as nothing rather than as an empty token.
     if (path.empty() || !std::filesystem::is_regular_file(path, error))
         return std::nullopt;
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    std::string token;
+    try {
+        token = platform::readWholeFile(path);
+    } catch (const std::filesystem::filesystem_error&) {
         return std::nullopt;
-    std::string token((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad() || !platform::isValidUtf8(token))
+    }
+    if (!platform::isValidUtf8(token))
         return std::nullopt;
     return token;
 }
