@@ -9,7 +9,8 @@ namespace tessaline::core {
 platform::Logger makeSyncLog(std::shared_ptr<platform::Clock> clock,
                              const std::filesystem::path& home) {
     platform::Logger log(std::move(clock));
-    log.to(platform::makeFileLogSink(home / "Tessaline" / ".tvx.log"),
+    log.to(platform::makeFileLogSink(home / "Tessaline" / ".tvx.log",
+                                     platform::LogFileAccess::ownerOnly),
            platform::LogFormat{.timeStamp = true, .prefix = "[SyncEngine] "});
     log.to(platform::standardOutputLogSink(), platform::LogFormat{.prefix = "[SyncEngine] "});
     return log;
