@@ -279,8 +279,8 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
         services.configurationError = missing->what();
         services.configurationErrorText = missing->errorDescription();
     }
-    if (environment.checkForUpdates && config.supabaseURL) {
-        std::string feed = *config.supabaseURL + "/storage/v1/object/public/releases/appcast.xml";
+    if (environment.checkForUpdates) {
+        std::string feed = environment.updateFeedURL;
         platform::Logger updateLog;
         updateLog.to(environment.printed, {.prefix = "[TVX] "});
         services.makeUpdateManager = [feed, queue = environment.mainQueue, updateLog, scheduler,

@@ -16,6 +16,7 @@
 #include "app/Config.h"
 #include "core/store/SQLiteLocalStore.h"
 #include "core/sync/ConcreteSyncEngine.h"
+#include "desktop/UpdateManager.h"
 #include "desktop/UpdatePrompt.h"
 #include "platform/http/HttpSession.h"
 #include "platform/log/Log.h"
@@ -48,6 +49,9 @@ struct AppEnvironment {
     std::shared_ptr<platform::LogSink> printed = platform::standardOutputLogSink();
     // Whether the update feed is checked.
     bool checkForUpdates = true;
+    // The update feed: a fixed address of its own, not the backend of
+    // `config`; empty when none is known, and then none is checked.
+    std::string updateFeedURL = desktop::UpdateManager::defaultFeedURL();
     // Where the outcome of a check the member asked for goes; absent: printed.
     std::shared_ptr<desktop::UpdatePrompt> updatePrompt;
     // The time-outs of every request to the service's functions; absent: the

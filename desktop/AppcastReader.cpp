@@ -84,13 +84,14 @@ AppcastReader::AppcastReader(std::string feedURL, std::string programVersion)
 std::optional<AppcastItem> AppcastReader::check() const {
     platform::HttpResponse response;
     try {
-        response = session_.send(platform::HttpRequest{.method = "GET", .url = feedURL_});
+        response = session_.send(platform::HttpRequest{
+            .method = "GET", .url = feedURL_, .maximumBodyBytes = kMaximumFeedBytes});
     } catch (const platform::HttpTransportError& error) {
         throw AppcastError(std::string("update feed unreachable: ") + error.what());
     }
     if (response.statusCode < 200 || response.statusCode > 299)
         throw AppcastError("update feed answered HTTP " + std::to_string(response.statusCode));
-    if (response.body.size() > kMaximumFeedBytes)
+    if (response.bodyTooLarge)
         throw AppcastError("update feed is larger than 1 MiB");
     return newestUpdate(response.body, programVersion_);
 }

@@ -45,6 +45,9 @@ struct Checker {
     platform::Duration interval;
 
     std::atomic<bool> checking{false};
+    // Set when the thread has left its loop: the scheduler stopped or the
+    // manager ended it.
+    std::atomic<bool> ended{false};
     std::mutex mutex;
     bool promptPending = false;
     std::stop_source wait;
@@ -187,7 +190,7 @@ void UpdateManager::start() {
             }
             checker->checking.store(false);
             if (stop.stop_requested())
-                return;
+                break;
             mainQueue->post([weak, result = std::move(result), prompted] {
                 if (auto state = weak.lock())
                     state->apply(result, prompted);
@@ -196,8 +199,15 @@ void UpdateManager::start() {
                 std::lock_guard guard(checker->mutex);
                 checker->wait.request_stop();
             });
-            checker->scheduler->sleepFor(checker->interval, waitToken);
+            // A wait cut short by a check the member asked for goes on to
+            // that check; one ended by the scheduler stopping (the program
+            // quits) ends the checks, which would otherwise follow each
+            // other without pause.
+            if (!checker->scheduler->sleepFor(checker->interval, waitToken) &&
+                !waitToken.stop_requested())
+                break;
         }
+        checker->ended.store(true);
     });
     state.checker = checker;
     state.options.log("UpdateManager: appcast updater started (appcast=" + state.appcastURL + ")");
@@ -218,7 +228,11 @@ void UpdateManager::checkForUpdates() {
 }
 
 bool UpdateManager::canCheckForUpdates() const {
-    return state_->checker && !state_->checker->checking.load();
+    return checksRunning() && !state_->checker->checking.load();
+}
+
+bool UpdateManager::checksRunning() const {
+    return state_->checker && !state_->checker->ended.load();
 }
 
 bool UpdateManager::updateAvailable() const {

@@ -48,8 +48,12 @@ class UpdateManager {
     void start();
     // A check the member asked for. Main thread.
     void checkForUpdates();
-    // False before start, without a feed and while a check runs.
+    // False before start, without a feed, while a check runs and once the
+    // checks have ended.
     bool canCheckForUpdates() const;
+    // Whether the checking thread goes on: from a start with a feed until the
+    // scheduler stops.
+    bool checksRunning() const;
 
     // Published state, main thread only.
     bool updateAvailable() const;

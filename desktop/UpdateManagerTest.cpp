@@ -256,6 +256,31 @@ TEST_F(UpdateManagerTest, ASecondStartReplacesTheFirstChecker) {
     settle(3);  // one more check: one thread, not two
 }
 
+TEST_F(UpdateManagerTest, StoppingTheSchedulerEndsTheChecksAfterAtMostOneMore) {
+    cloud.setUpdateFeed(feed({{"1.2.0", "https://x"}}));
+    for (bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "a check asked for as the scheduler stops" : "quiet");
+        cloud.clearRequests();
+        auto localScheduler = std::make_shared<platform::ManualScheduler>(clock);
+        scheduler = localScheduler;
+        auto manager = make();
+        manager->start();
+        settle(1);
+        EXPECT_TRUE(manager->checksRunning());
+        if (asked)
+            manager->checkForUpdates();
+        scheduler->stop();
+        // Bounded; a checker that does not end goes on fetching meanwhile.
+        auto deadline = std::chrono::steady_clock::now() + seconds(10);
+        while (manager->checksRunning() && cloud.requests().size() <= 2 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_FALSE(manager->checksRunning());
+        EXPECT_FALSE(manager->canCheckForUpdates());
+        EXPECT_LE(cloud.requests().size(), 2u);
+    }
+}
+
 TEST_F(UpdateManagerTest, TheFeedAddressComesFromTheBuildOrTheTestOverrideOnly) {
     const std::string builtIn = TESSALINE_SUPABASE_URL;
     const std::string expected = builtIn.empty()

@@ -226,7 +226,7 @@ exit 0
                                      "XDG_RUNTIME_DIR=" + runtime().string(),
                                      "SUPABASE_URL=" + cloud_.baseURL(),
                                      "SUPABASE_ANON_KEY=" + cloud_.anonKey(),
-                                     "TESSALINE_UPDATE_FEED_URL=",
+                                     "TESSALINE_UPDATE_FEED_URL=" + cloud_.updateFeedURL(),
                                      "PATH=" + (home_.path() / "bin").string() + ":" +
                                          (path != nullptr ? path : "")},
             output(n));

@@ -111,6 +111,7 @@ struct Exchange {
     FileSink* sink = nullptr;
     std::exception_ptr failure;  // a file error raised inside a callback
     std::chrono::milliseconds idle{0};
+    std::size_t maximumBody = 0;
     Clock::time_point lastActivity = Clock::now();
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
@@ -155,6 +156,12 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
     }
     std::string& body = exchange->response.body;
     if (exchange->sink == nullptr) {
+        if (exchange->maximumBody > 0 && bytes > exchange->maximumBody - body.size()) {
+            // A chunked reply tells its length only by ending: stop here.
+            body.append(data, exchange->maximumBody - body.size());
+            exchange->response.bodyTooLarge = true;
+            return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+        }
         body.append(data, bytes);
     } else if (body.size() < kMaxErrorBodyBytes) {
         body.append(data, std::min(bytes, kMaxErrorBodyBytes - body.size()));
@@ -302,6 +309,7 @@ HttpResponse perform(CURLSH* share, const HttpSessionOptions& options, const Htt
     exchange.easy = handle;
     exchange.sink = sink;
     exchange.idle = options.timeouts.idle;
+    exchange.maximumBody = sink == nullptr ? request.maximumBodyBytes : 0;
 
     std::chrono::milliseconds total = request.timeout.value_or(options.timeouts.request);
     if (options.timeouts.resource.count() > 0 &&
@@ -344,6 +352,10 @@ HttpResponse perform(CURLSH* share, const HttpSessionOptions& options, const Htt
     if (options.timeouts.idle.count() > 0) {
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(options.timeouts.idle.count()));
     }
+    if (exchange.maximumBody > 0) {
+        // A reply that announces a longer body is refused before any of it.
+        curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(exchange.maximumBody));
+    }
     if (options.followRedirects) {
         curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
@@ -366,6 +378,12 @@ HttpResponse perform(CURLSH* share, const HttpSessionOptions& options, const Htt
     CURLcode code = curl_easy_perform(handle);
     if (exchange.failure)
         std::rethrow_exception(exchange.failure);
+    if ((code == CURLE_WRITE_ERROR && exchange.response.bodyTooLarge) ||
+        (code == CURLE_FILESIZE_EXCEEDED && exchange.maximumBody > 0)) {
+        exchange.response.bodyTooLarge = true;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &exchange.response.statusCode);
+        return std::move(exchange.response);
+    }
     if (code != CURLE_OK) {
         std::string detail = errorText[0] != '\0' ? errorText.data() : curl_easy_strerror(code);
         if (code == CURLE_ABORTED_BY_CALLBACK && exchange.idleExpired) {

@@ -5,6 +5,7 @@
 // suppressed), so what goes on the wire is the caller's choice alone.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,12 +33,19 @@ struct HttpRequest {
     std::string body;
     // Limit for the whole exchange; absent takes the session's; zero is none.
     std::optional<std::chrono::milliseconds> timeout;
+    // A longer reply body ends the exchange as soon as it is known to be
+    // longer (HttpResponse::bodyTooLarge) instead of being read whole; zero
+    // is no limit. Not for download().
+    std::size_t maximumBodyBytes = 0;
 };
 
 struct HttpResponse {
     long statusCode = 0;
     std::vector<HttpHeader> headers;
     std::string body;
+    // The body was longer than the request's maximumBodyBytes: `body` holds
+    // at most that many of its first bytes, the rest was never read.
+    bool bodyTooLarge = false;
 
     // The first header of that name, compared without regard to case.
     std::optional<std::string> header(std::string_view name) const;

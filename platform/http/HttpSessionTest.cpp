@@ -61,6 +61,25 @@ TEST_F(HttpSessionTest, MethodsAndLargeBodiesArriveUnchanged) {
     }
 }
 
+TEST_F(HttpSessionTest, ABodyOverItsLimitIsNotReadOn) {
+    constexpr std::size_t limit = 1024 * 1024;
+    struct Row {
+        std::size_t bytes;
+        bool tooLarge;
+    };
+    for (const Row& row : {Row{limit, false}, Row{limit + 1, true}, Row{3 * limit, true}}) {
+        SCOPED_TRACE(row.bytes);
+        server.script("/feed", CannedReply::text(200, std::string(row.bytes, 'x')));
+        HttpResponse response = session.send({.url = url("feed"), .maximumBodyBytes = limit});
+        EXPECT_EQ(response.statusCode, 200);
+        EXPECT_EQ(response.bodyTooLarge, row.tooLarge);
+        EXPECT_LE(response.body.size(), limit);
+        if (!row.tooLarge) {
+            EXPECT_EQ(response.body.size(), row.bytes);
+        }
+    }
+}
+
 TEST_F(HttpSessionTest, ErrorStatusesAreRepliesNotFailures) {
     for (int status : {301, 401, 404, 409, 500, 503}) {
         server.script("/echo", CannedReply::text(status, "nope"));

@@ -207,7 +207,8 @@ int main(int argc, char** argv) {
         const std::string_view text(*entry);
         const std::string name(text.substr(0, text.find('=')));
         if (name != "HOME" && name != "PATH" && name != "SUPABASE_URL" &&
-            name != "SUPABASE_ANON_KEY" && name != "XDG_DATA_HOME" && name != "XDG_CONFIG_HOME" &&
+            name != "SUPABASE_ANON_KEY" && name != "TESSALINE_UPDATE_FEED_URL" &&
+            name != "XDG_DATA_HOME" && name != "XDG_CONFIG_HOME" &&
             name != "XDG_CACHE_HOME" && name != "XDG_STATE_HOME")
             environment.emplace_back(text);
     }
@@ -219,6 +220,7 @@ int main(int argc, char** argv) {
     environment.push_back("PATH=" + (home / "bin").string() + ":" + variable("PATH"));
     environment.push_back("SUPABASE_URL=" + cloud.baseURL());
     environment.push_back("SUPABASE_ANON_KEY=" + cloud.anonKey());
+    environment.push_back("TESSALINE_UPDATE_FEED_URL=" + cloud.updateFeedURL());
     std::vector<char*> envp;
     for (std::string& entry : environment)
         envp.push_back(entry.data());
