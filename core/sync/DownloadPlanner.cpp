@@ -97,6 +97,18 @@ std::vector<std::string> DownloadPlanner::noteUnreportedEdits(
     return lines;
 }
 
+DownloadAction DownloadPlanner::judged(DownloadAction::Kind kind, const ContentItem& item,
+                                      const fs::path& path, const ItemFileSnapshot& seen,
+                                      bool keepSeen) const {
+    DownloadAction action{.kind = kind, .item = item, .path = path};
+    action.seen = seen;
+    action.keepSeen = keepSeen;
+    if (const ContentItem* stored = storedRow(item.id))
+        action.stored = *stored;
+    action.base = baseOf(item.id);
+    return action;
+}
+
 void DownloadPlanner::writeAt(DownloadStep& step, const ContentItem& item, const fs::path& path,
                               bool comparedWithCopies) {
     const std::string key = path.string();
@@ -126,13 +138,9 @@ void DownloadPlanner::removeAt(DownloadStep& step, const fs::path& path, const C
     const ItemFileSnapshot& seen = at(path);
     if (holdsAnother(key, owner.id) || seen.isAbsent())
         return;
-    DownloadAction action{.kind = DownloadAction::Kind::remove, .item = owner, .path = path};
-    action.seen = seen;
-    action.keepSeen = unsent(key) && !(incoming != nullptr && holdsNothingToKeep(seen, *incoming));
-    if (const ContentItem* stored = storedRow(owner.id))
-        action.stored = *stored;
-    action.base = baseOf(owner.id);
-    step.actions.push_back(std::move(action));
+    step.actions.push_back(
+        judged(DownloadAction::Kind::remove, owner, path, seen,
+               unsent(key) && !(incoming != nullptr && holdsNothingToKeep(seen, *incoming))));
     setFile(path, ItemFileSnapshot::absent(), false);
 }
 
@@ -162,13 +170,9 @@ void DownloadPlanner::clearMoveTarget(DownloadStep& step, const fs::path& target
     if (seen.isAbsent())
         return;
     if (seen.heldId == item.id) {
-        DownloadAction action{.kind = DownloadAction::Kind::remove, .item = item, .path = target};
-        action.seen = seen;
-        action.keepSeen = unsent(target.string()) && !holdsNothingToKeep(seen, item);
-        if (const ContentItem* stored = storedRow(item.id))
-            action.stored = *stored;
-        action.base = baseOf(item.id);
-        step.actions.push_back(std::move(action));
+        step.actions.push_back(
+            judged(DownloadAction::Kind::remove, item, target, seen,
+                   unsent(target.string()) && !holdsNothingToKeep(seen, item)));
     } else {
         // Another item's file, or none we know: it is kept, never replaced.
         DownloadAction action{.kind = DownloadAction::Kind::setAside, .item = item, .path = target};
@@ -189,15 +193,10 @@ DownloadStep DownloadPlanner::write(const ContentItem& item, const Space& space,
         if (candidate != facts_.relocations.end() && candidate->second != file &&
             at(candidate->second).isRegular()) {
             const fs::path& source = candidate->second;
-            DownloadAction action{.kind = DownloadAction::Kind::relocate,
-                                  .item = item,
-                                  .path = file,
-                                  .source = source};
-            action.seen = at(source);
-            action.keepSeen = unsent(source.string()) && !holdsNothingToKeep(action.seen, item);
-            if (const ContentItem* stored = storedRow(item.id))
-                action.stored = *stored;
-            action.base = baseOf(item.id);
+            DownloadAction action =
+                judged(DownloadAction::Kind::relocate, item, file, at(source),
+                       unsent(source.string()) && !holdsNothingToKeep(at(source), item));
+            action.source = source;
             const std::string name = WorkspaceFileNaming::fileName(item);
             action.line = "moved " + name + " from " + source.parent_path().filename().string() +
                           " → " + file.parent_path().filename().string();
@@ -253,14 +252,9 @@ DownloadStep DownloadPlanner::move(const ContentItem& item, const Space& from, c
         // as a copy on the way; anything in the way at the new place is kept.
         const ItemFileSnapshot& seen = at(source);
         if (seen.isRegular()) {
-            DownloadAction action{
-                .kind = DownloadAction::Kind::remove, .item = item, .path = source};
-            action.seen = seen;
-            action.keepSeen = unsent(source.string()) && !holdsNothingToKeep(seen, item);
-            if (const ContentItem* stored = storedRow(item.id))
-                action.stored = *stored;
-            action.base = baseOf(item.id);
-            step.actions.push_back(std::move(action));
+            step.actions.push_back(
+                judged(DownloadAction::Kind::remove, item, source, seen,
+                       unsent(source.string()) && !holdsNothingToKeep(seen, item)));
             setFile(source, ItemFileSnapshot::absent(), false);
         }
         clearMoveTarget(step, target, item);

@@ -61,6 +61,7 @@ struct DownloadAction {
     // the step is judged by them too.
     std::optional<ContentItem> stored;
     std::optional<std::string> base;
+    const ContentItem* storedRow() const { return stored ? &*stored : nullptr; }
     // setAside: the content id naming the copy, and the one to fall back on
     // when that one cannot be a file name.
     std::string copyName;
@@ -135,6 +136,11 @@ class DownloadPlanner {
     };
 
     const ItemFileSnapshot& at(const std::filesystem::path& path) const;
+    // An action on a file seen as `seen`, carrying the item's stored row and
+    // base, by which a save found there when the step comes is judged.
+    DownloadAction judged(DownloadAction::Kind kind, const ContentItem& item,
+                          const std::filesystem::path& path, const ItemFileSnapshot& seen,
+                          bool keepSeen) const;
     bool holdsAnother(const std::string& path, const platform::Uuid& id) const;
     const ContentItem* storedRow(const platform::Uuid& id) const;
     std::optional<std::string> baseOf(const platform::Uuid& id) const;

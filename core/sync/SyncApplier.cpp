@@ -120,7 +120,7 @@ void SyncApplier::write(const DownloadAction& action) {
         bool keep = action.keepSeen;
         if (!now.sameAs(action.seen)) {
             // Saved since the plan looked: judged afresh, by the same rule.
-            keep = found && !holdsNothingToKeep(now, action.stored ? &*action.stored : nullptr,
+            keep = found && !holdsNothingToKeep(now, action.storedRow(),
                                                 action.base, action.item);
             if (keep && !action.cloudChanged) {
                 // The cloud still has the version the save is based on (the
@@ -138,7 +138,7 @@ void SyncApplier::write(const DownloadAction& action) {
         if (replaced && replaced != found && *replaced != bytes) {
             // A save that landed between the look and the replace.
             const ItemFileSnapshot last = ItemFileSnapshot::ofBytes(*replaced, true);
-            if (!holdsNothingToKeep(last, action.stored ? &*action.stored : nullptr, action.base,
+            if (!holdsNothingToKeep(last, action.storedRow(), action.base,
                                     action.item)) {
                 if (action.cloudChanged) {
                     keepCopy(*replaced, action.item.contentId);
@@ -199,7 +199,7 @@ void SyncApplier::remove(const DownloadAction& action) {
                 bytes ? ItemFileSnapshot::ofBytes(*bytes, true) : ItemFileSnapshot::absent();
             const ContentItem& judgedBy = action.stored ? *action.stored : action.item;
             if (bytes && !now.sameAs(action.seen) &&
-                !holdsNothingToKeep(now, action.stored ? &*action.stored : nullptr, action.base,
+                !holdsNothingToKeep(now, action.storedRow(), action.base,
                                     judgedBy)) {
                 keepFile(*aside, action.item.contentId);
             } else {
@@ -226,7 +226,7 @@ void SyncApplier::relocate(const DownloadAction& action) {
         const ItemFileSnapshot now = lookAgain(action.source, action.seen, found);
         bool keep = action.keepSeen;
         if (!now.sameAs(action.seen))
-            keep = found && !holdsNothingToKeep(now, action.stored ? &*action.stored : nullptr,
+            keep = found && !holdsNothingToKeep(now, action.storedRow(),
                                                 action.base, action.item);
         if (keep && found) {
             keepCopy(*found, action.item.contentId);
