@@ -71,7 +71,7 @@ fuzz: deps
 	@fuzz/run long build/fuzz
 
 format:
-	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+	@git ls-files '*.cpp' '*.h' | xargs clang-format-14 -i
 
 clean:
 	@rm -rf build

@@ -11,8 +11,8 @@ namespace tessaline::api {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::CannedReply;
 using ::testing::ElementsAre;
+using testsupport::CannedReply;
 
 const char* const kRefreshing = "[APIClient] 401 received \u2014 attempting token refresh...";
 const char* const kRefreshed = "[APIClient] Token refreshed \u2014 retrying request";

@@ -20,8 +20,9 @@ APIError::APIError(Kind kind, std::optional<int> status, Details details)
 
 APIError APIError::httpError(std::int64_t statusCode, std::optional<std::string> message,
                              std::optional<std::string> body) {
-    return APIError(Kind::httpError, replyStatus(statusCode),
-                    {.statusCode = statusCode, .message = std::move(message), .body = std::move(body)});
+    return APIError(
+        Kind::httpError, replyStatus(statusCode),
+        {.statusCode = statusCode, .message = std::move(message), .body = std::move(body)});
 }
 
 APIError APIError::protocolMismatch(std::string required) {

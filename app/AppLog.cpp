@@ -12,9 +12,10 @@ platform::Logger makeAppLogger(const std::filesystem::path& workspaceRoot,
     platform::Logger logger(std::move(clock));
     // The log names the member's spaces and items: other local users must not
     // read it, whatever the umask.
-    logger.to(platform::makeFileLogSink(appLogPath(workspaceRoot),
-                                        platform::LogFileAccess::ownerOnly),
-              {.timeStamp = true})
+    logger
+        .to(platform::makeFileLogSink(appLogPath(workspaceRoot),
+                                      platform::LogFileAccess::ownerOnly),
+            {.timeStamp = true})
         .to(std::move(printed), {.prefix = "[TVX] "});
     return logger;
 }

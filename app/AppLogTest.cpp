@@ -1,8 +1,7 @@
-#include "app/AppLog.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "app/AppLog.h"
 #include "testing/main/TempDir.h"
 #include "testing/support/Builders.h"
 
@@ -11,8 +10,8 @@ namespace {
 
 TEST(AppLog, StampsFileLinesAndPrefixesPrintedOnes) {
     testsupport::TempDir dir("applog");
-    auto clock = std::make_shared<platform::ManualClock>(
-        testsupport::instant("2025-03-01T09:05:07.900Z"));
+    auto clock =
+        std::make_shared<platform::ManualClock>(testsupport::instant("2025-03-01T09:05:07.900Z"));
     auto printed = std::make_shared<platform::CaptureLogSink>();
     auto log = makeAppLogger(dir.path(), clock, printed);
 

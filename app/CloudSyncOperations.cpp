@@ -135,8 +135,9 @@ void CloudSyncOperations::fill(core::SyncEngineDependencies& deps) const {
                                               const std::vector<core::ContentItem>& items) {
         return operations.uploadContent(orgId, items);
     };
-    deps.createContent = [operations = *this](const platform::Uuid& orgId,
-                                              const std::vector<core::NewContentCreateItem>& items) {
+    deps.createContent = [operations = *this](
+                             const platform::Uuid& orgId,
+                             const std::vector<core::NewContentCreateItem>& items) {
         return operations.createContent(orgId, items);
     };
     deps.archiveContent = [operations = *this](const platform::Uuid& itemId,

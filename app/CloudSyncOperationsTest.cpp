@@ -1,8 +1,7 @@
-#include "app/CloudSyncOperations.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/CloudSyncOperations.h"
 #include "core/sync/SyncErrors.h"
 #include "testing/FakeCloud.h"
 
@@ -10,8 +9,8 @@ namespace tessaline::app {
 namespace {
 
 using platform::Json;
-using testsupport::CannedReply;
 using ::testing::ElementsAre;
+using testsupport::CannedReply;
 
 class CloudSyncOperationsTest : public ::testing::Test {
   protected:
@@ -56,8 +55,8 @@ TEST_F(CloudSyncOperationsTest, AnUpdateCarriesItsVersionAndACreationItsKeyAlone
     edited.body = "Edited";
     edited.contentHash = "abc";
     const auto updated = operations.uploadContent(cloud.organization().id, {edited});
-    EXPECT_THAT(updated, ElementsAre(core::ContentUpdateResult{.id = item.id,
-                                                               .version = item.version + 1}));
+    EXPECT_THAT(updated,
+                ElementsAre(core::ContentUpdateResult{.id = item.id, .version = item.version + 1}));
     const Json update = lastUpsert().at("items").at(0);
     EXPECT_EQ(update.at("id"), item.id.upper());
     EXPECT_EQ(update.at("expected_version"), item.version);
@@ -65,7 +64,8 @@ TEST_F(CloudSyncOperationsTest, AnUpdateCarriesItsVersionAndACreationItsKeyAlone
     EXPECT_EQ(cloud.item(item.id)->body, "Edited");
 
     core::NewContentCreateItem fresh = newItem("Second");
-    const auto results = operations.createContent(cloud.organization().id, {fresh, newItem("Third")});
+    const auto results =
+        operations.createContent(cloud.organization().id, {fresh, newItem("Third")});
     const Json creation = lastUpsert().at("items").at(0);
     EXPECT_FALSE(creation.contains("id"));
     EXPECT_FALSE(creation.contains("expected_version"));
@@ -85,16 +85,17 @@ TEST_F(CloudSyncOperationsTest, RefusalsBecomeTheErrorsTheEngineTellsApart) {
 
     // Item errors of an update: the content ids that came back, a count, and
     // the versions of the items the cloud took.
-    cloud.script("upsert-content",
-                 CannedReply::json(200, Json{{"items", Json::array({Json{{"id", item.id.upper()},
-                                                                        {"content_id", "TAS-2"},
-                                                                        {"status", "open"},
-                                                                        {"version", 9}}})},
-                                             {"errors", Json::array({Json{{"index", 0},
-                                                                          {"content_id", "TAS-1"},
-                                                                          {"error", "invalid"}},
-                                                                     Json{{"index", 1},
-                                                                          {"error", "invalid"}}})}}));
+    cloud.script(
+        "upsert-content",
+        CannedReply::json(
+            200,
+            Json{{"items", Json::array({Json{{"id", item.id.upper()},
+                                             {"content_id", "TAS-2"},
+                                             {"status", "open"},
+                                             {"version", 9}}})},
+                 {"errors",
+                  Json::array({Json{{"index", 0}, {"content_id", "TAS-1"}, {"error", "invalid"}},
+                               Json{{"index", 1}, {"error", "invalid"}}})}}));
     try {
         operations.uploadContent(org, {item, item});
         ADD_FAILURE() << "no error";
@@ -129,14 +130,15 @@ TEST_F(CloudSyncOperationsTest, RefusalsBecomeTheErrorsTheEngineTellsApart) {
 
     // Item errors of a creation fail the whole batch as a 422, even beside
     // created items.
-    cloud.script("upsert-content",
-                 CannedReply::json(200, Json{{"items", Json::array({Json{{"id", item.id.upper()},
-                                                                          {"content_id", "TAS-9"},
-                                                                          {"status", "open"},
-                                                                          {"version", 1}}})},
-                                             {"errors", Json::array({Json{{"error", "validation"},
-                                                                          {"message", "Title is required"}},
-                                                                     Json{{"error", "x"}}})}}));
+    cloud.script(
+        "upsert-content",
+        CannedReply::json(200, Json{{"items", Json::array({Json{{"id", item.id.upper()},
+                                                                {"content_id", "TAS-9"},
+                                                                {"status", "open"},
+                                                                {"version", 1}}})},
+                                    {"errors", Json::array({Json{{"error", "validation"},
+                                                                 {"message", "Title is required"}},
+                                                            Json{{"error", "x"}}})}}));
     try {
         operations.createContent(org, {newItem("A"), newItem("")});
         ADD_FAILURE() << "no error";
@@ -149,7 +151,8 @@ TEST_F(CloudSyncOperationsTest, RefusalsBecomeTheErrorsTheEngineTellsApart) {
 }
 
 TEST_F(CloudSyncOperationsTest, TheSignedURLProviderHandsOutTheCloudsRecord) {
-    core::ContentAttachment attachment = cloud.addAttachment(item.id, "plan.pdf", "12345", "application/pdf");
+    core::ContentAttachment attachment =
+        cloud.addAttachment(item.id, "plan.pdf", "12345", "application/pdf");
     core::SignedDownload download = operations.signedURLProvider()(attachment.id);
     EXPECT_TRUE(download.url.starts_with(cloud.baseURL()));
     EXPECT_EQ(download.filename, "plan.pdf");

@@ -1,11 +1,10 @@
-#include "app/DesktopEntry.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "app/DesktopEntry.h"
 #include "platform/fs/Files.h"
 #include "testing/main/TempDir.h"
 
@@ -57,7 +56,8 @@ TEST(DesktopEntryTest, InstalledEntryIsValidHandlesTheSchemeAndIsWrittenOnlyWhen
         // The generic desktop: the handler comes from the entries under
         // XDG_DATA_HOME.
         EXPECT_EQ(commandOutput("env -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION XDG_DATA_HOME='" +
-                                data.path().string() + "' XDG_DATA_DIRS=/nonexistent "
+                                data.path().string() +
+                                "' XDG_DATA_DIRS=/nonexistent "
                                 "xdg-mime query default x-scheme-handler/tessaline"),
                   "tessaline.desktop\n");
     }

@@ -252,8 +252,7 @@ void InstanceServer::State::run() {
                 // sending nothing: a real sender is done within milliseconds.
                 if (clients.size() >= limits.maxClients)
                     clients.pop_front();
-                clients.push_back(
-                    {std::move(accepted), {}, Clock::now() + limits.clientTimeout});
+                clients.push_back({std::move(accepted), {}, Clock::now() + limits.clientTimeout});
             }
         }
     }
@@ -268,8 +267,8 @@ std::optional<std::vector<std::string>> exchange(const InstancePaths& paths,
                                                  Clock::time_point deadline) {
     const sockaddr_un address = socketAddress(paths.socket);
     FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address),
-                         sizeof(address)) != 0) {
+    if (!fd ||
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         return std::nullopt;
     }
     std::string request;

@@ -89,9 +89,9 @@ class InstanceServer {
 };
 
 enum class ForwardOutcome {
-    delivered,    // every line was answered
-    notRunning,   // nobody holds the lock
-    noAnswer,     // the lock is held but the instance did not answer in time
+    delivered,   // every line was answered
+    notRunning,  // nobody holds the lock
+    noAnswer,    // the lock is held but the instance did not answer in time
 };
 
 // Sends the lines to the running instance and waits for their answers, at

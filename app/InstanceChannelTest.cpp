@@ -1,5 +1,3 @@
-#include "app/InstanceChannel.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/InstanceChannel.h"
 #include "platform/fs/FileDescriptor.h"
 #include "testing/main/TempDir.h"
 

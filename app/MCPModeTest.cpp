@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "testing/support/MCPChildProcess.h"
-#include "testing/support/MCPTestWorkspace.h"
 #include "platform/json/Json.h"
 #include "testing/main/TempDir.h"
+#include "testing/support/MCPChildProcess.h"
+#include "testing/support/MCPTestWorkspace.h"
 
 namespace tessaline::app {
 namespace {

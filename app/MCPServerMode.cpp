@@ -77,7 +77,8 @@ void runMCPServerMode() {
         [&] {
             auto server = std::make_unique<core::ConcreteMCPServer>(
                 workspaceRoot, store, STDIN_FILENO, protocolOutput, clock);
-            server->setSyncRequest([workspaceRoot] { return requestSyncOfRunningApp(workspaceRoot); });
+            server->setSyncRequest(
+                [workspaceRoot] { return requestSyncOfRunningApp(workspaceRoot); });
             return server;
         },
         std::cerr);

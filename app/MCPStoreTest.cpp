@@ -6,11 +6,11 @@
 
 #include "core/agents/ConcreteMCPServer.h"
 #include "core/store/ColumnConversions.h"
-#include "testing/support/MCPChildProcess.h"
-#include "testing/support/MCPTestWorkspace.h"
 #include "core/store/SQLiteLocalStore.h"
 #include "platform/sqlite/Connection.h"
 #include "platform/time/Clock.h"
+#include "testing/support/MCPChildProcess.h"
+#include "testing/support/MCPTestWorkspace.h"
 
 namespace tessaline::app {
 namespace {

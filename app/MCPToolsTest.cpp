@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "app/InstanceChannel.h"
+#include "platform/json/Json.h"
 #include "testing/support/MCPChildProcess.h"
 #include "testing/support/MCPTestWorkspace.h"
-#include "platform/json/Json.h"
 
 namespace tessaline::app {
 namespace {

@@ -25,8 +25,12 @@ MenuState menuStateOf(const AppState& state) {
     MenuState menu;
     menu.signedIn = state.authState().isAuthenticated();
     switch (state.syncState().kind) {
-        case AppSyncStatus::Kind::idle: menu.sync = MenuState::Sync::idle; break;
-        case AppSyncStatus::Kind::syncing: menu.sync = MenuState::Sync::syncing; break;
+        case AppSyncStatus::Kind::idle:
+            menu.sync = MenuState::Sync::idle;
+            break;
+        case AppSyncStatus::Kind::syncing:
+            menu.sync = MenuState::Sync::syncing;
+            break;
         case AppSyncStatus::Kind::error:
             menu.sync = MenuState::Sync::error;
             menu.syncErrorMessage = state.syncState().message;
@@ -45,8 +49,12 @@ MenuState menuStateOf(const AppState& state) {
     return menu;
 }
 
-std::string workspaceAppAddress() { return TESSALINE_WORKSPACE_APP_URL; }
-std::string serviceWebAddress() { return TESSALINE_WEB_URL; }
+std::string workspaceAppAddress() {
+    return TESSALINE_WORKSPACE_APP_URL;
+}
+std::string serviceWebAddress() {
+    return TESSALINE_WEB_URL;
+}
 
 void openInDesktop(const std::string& target, const platform::Logger& print,
                    std::weak_ptr<platform::MainQueue> mainQueue,

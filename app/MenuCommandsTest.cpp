@@ -1,5 +1,3 @@
-#include "app/MenuCommands.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/MenuCommands.h"
 #include "testing/main/TempDir.h"
 
 namespace tessaline::app {

@@ -58,7 +58,9 @@ std::string relativeDescription(platform::Instant when, platform::Instant now,
     return out;
 }
 
-std::string plural(std::int64_t count) { return count == 1 ? "" : "s"; }
+std::string plural(std::int64_t count) {
+    return count == 1 ? "" : "s";
+}
 
 bool uploadsStuck(const MenuState& state) {
     return state.sync == MenuState::Sync::idle && state.pendingUploads > 0 &&
@@ -73,7 +75,9 @@ MenuElement row(std::string title, std::string symbol, MenuAction action) {
                        .action = action};
 }
 
-MenuElement rule() { return MenuElement{.kind = MenuElement::Kind::rule}; }
+MenuElement rule() {
+    return MenuElement{.kind = MenuElement::Kind::rule};
+}
 
 Tint headerTint(const MenuState& state) {
     if (state.authError)
@@ -109,13 +113,20 @@ std::pair<std::string, Tint> statusSymbol(const MenuState& state) {
 
 const char* tintName(Tint tint) {
     switch (tint) {
-        case Tint::primary: return "primary";
-        case Tint::secondary: return "secondary";
-        case Tint::white: return "white";
-        case Tint::red: return "red";
-        case Tint::orange: return "orange";
-        case Tint::green: return "green";
-        case Tint::blue: return "blue";
+        case Tint::primary:
+            return "primary";
+        case Tint::secondary:
+            return "secondary";
+        case Tint::white:
+            return "white";
+        case Tint::red:
+            return "red";
+        case Tint::orange:
+            return "orange";
+        case Tint::green:
+            return "green";
+        case Tint::blue:
+            return "blue";
     }
     return "primary";
 }
@@ -126,9 +137,12 @@ std::string menuBarIcon(const MenuState& state) {
     if (state.updateAvailable)
         return "arrow.down.circle.fill";
     switch (state.sync) {
-        case MenuState::Sync::idle: return "checkmark.circle";
-        case MenuState::Sync::syncing: return "arrow.triangle.2.circlepath";
-        case MenuState::Sync::error: return "exclamationmark.triangle";
+        case MenuState::Sync::idle:
+            return "checkmark.circle";
+        case MenuState::Sync::syncing:
+            return "arrow.triangle.2.circlepath";
+        case MenuState::Sync::error:
+            return "exclamationmark.triangle";
     }
     return "checkmark.circle";
 }
@@ -144,7 +158,8 @@ std::string statusText(const MenuState& state, platform::Instant now, const std:
     }
     if (!state.lastSyncTime)
         return kSynced;
-    return std::string(kSynced) + kSeparator + relativeDescription(*state.lastSyncTime, now, locale);
+    return std::string(kSynced) + kSeparator +
+           relativeDescription(*state.lastSyncTime, now, locale);
 }
 
 std::vector<MenuElement> menuModel(const MenuState& state, platform::Instant now,
@@ -206,11 +221,9 @@ std::vector<MenuElement> menuModel(const MenuState& state, platform::Instant now
     }
     model.push_back(rule());
     if (state.signedIn) {
-        model.push_back(
-            row("Sign Out", "rectangle.portrait.and.arrow.right", MenuAction::signOut));
+        model.push_back(row("Sign Out", "rectangle.portrait.and.arrow.right", MenuAction::signOut));
         model.push_back(row("Preferences...", "gear", MenuAction::preferences));
-        model.push_back(
-            row("Check for Updates", "arrow.down.circle", MenuAction::checkForUpdates));
+        model.push_back(row("Check for Updates", "arrow.down.circle", MenuAction::checkForUpdates));
         model.push_back(row("About Tessaline", "info.circle", MenuAction::about));
     } else {
         model.push_back(row("Sign In", "person.badge.key", MenuAction::signIn));

@@ -1,11 +1,10 @@
-#include "app/MenuModel.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "app/MenuModel.h"
 #include "testing/support/Builders.h"
 
 namespace tessaline::app {
@@ -100,35 +99,30 @@ TEST(MenuModelTest, PanelElementsInOrderForEachState) {
     const Case cases[] = {
         {"signed out: no banner, no pill, only Sign In and Quit; header tint still follows",
          signedOutWithEverything,
-         {"Tessaline / Not signed in [lizard.fill red]", "--",
-          "Sign In [person.badge.key primary]", "--", "Quit [xmark.circle secondary]"}},
-        {"expired session and update: both banners, authentication first",
-         expiredWithUpdate,
+         {"Tessaline / Not signed in [lizard.fill red]", "--", "Sign In [person.badge.key primary]",
+          "--", "Quit [xmark.circle secondary]"}},
+        {"expired session and update: both banners, authentication first", expiredWithUpdate,
          withTail({"Tessaline / Acme [lizard.fill red] (Error red)",
                    "Authentication expired [exclamationmark.triangle.fill red] "
                    "{Re-sign In arrow.counterclockwise}",
                    "Update Available / v2.1.0 [arrow.down.circle.fill blue] "
                    "{Install Update arrow.down.to.line}",
                    "--", "\u2705 Synced [checkmark.circle.fill green]"})},
-        {"sync error without organisation: no second line, Connected, red status",
-         failing,
+        {"sync error without organisation: no second line, Connected, red status", failing,
          withTail({"Tessaline [lizard.fill green] (Connected green)", "--",
                    "\u26A0\uFE0F Network error [exclamationmark.circle.fill red]"})},
-        {"one stuck upload: singular texts and the error under the count",
-         oneStuck,
+        {"one stuck upload: singular texts and the error under the count", oneStuck,
          withTail({"Tessaline / Acme [lizard.fill green] (Connected green)", "--",
                    "\u26A0\uFE0F 1 upload stuck [exclamationmark.circle.fill orange]",
                    "1 pending upload / Item too large "
                    "[exclamationmark.arrow.triangle.2.circlepath orange]"})},
-        {"syncing beats the update in the pill; three pending without error",
-         threePending,
+        {"syncing beats the update in the pill; three pending without error", threePending,
          withTail({"Tessaline / Acme [lizard.fill blue] (Syncing blue)",
                    "Update Available [arrow.down.circle.fill blue] "
                    "{Install Update arrow.down.to.line}",
                    "--", "\U0001F504 Syncing... [arrow.triangle.2.circlepath blue]",
                    "3 pending uploads [arrow.up.circle.fill orange]"})},
-        {"an upload error with nothing pending shows nowhere",
-         errorWithoutPending,
+        {"an upload error with nothing pending shows nowhere", errorWithoutPending,
          withTail({"Tessaline / Acme [lizard.fill blue] (Update blue)",
                    "Update Available [arrow.down.circle.fill blue] "
                    "{Install Update arrow.down.to.line}",

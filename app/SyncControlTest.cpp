@@ -146,7 +146,9 @@ constexpr Step kBegin{Step::begin};  // a cycle reports its upload phase
 constexpr Step kEnd{Step::end};      // the cycle completes
 constexpr Step kRequest{Step::request};
 constexpr Step kQuit{Step::quit};
-constexpr Step waitFor(int seconds) { return {Step::wait, seconds}; }
+constexpr Step waitFor(int seconds) {
+    return {Step::wait, seconds};
+}
 
 TEST(SyncControl, SyncNowDuringACycleIsServedByACycleThatBeginsAfterIt) {
     struct Case {
@@ -156,7 +158,8 @@ TEST(SyncControl, SyncNowDuringACycleIsServedByACycleThatBeginsAfterIt) {
         // lines once ten seconds more passed.
         std::vector<std::string> lines;
     };
-    const std::string queued = "syncNow: sync already in progress (started 10s ago) — queuing retry";
+    const std::string queued =
+        "syncNow: sync already in progress (started 10s ago) — queuing retry";
     const std::string started = "syncNow: starting manual sync for org <org> (retry=0)";
     const std::string complete = "syncNow: complete — 0 downloaded, 0 uploaded";
     const std::vector<Case> cases = {
@@ -206,8 +209,8 @@ TEST(SyncControl, SyncNowDuringACycleIsServedByACycleThatBeginsAfterIt) {
         auto settle = [&] {
             return app.queue->runUntil([&] {
                 return count("syncNow: starting manual sync") == count("syncNow: complete") &&
-                       (quit || (app.state->periodicSyncRunning() &&
-                                 app.scheduler->sleeperCount() >= 1));
+                       (quit ||
+                        (app.state->periodicSyncRunning() && app.scheduler->sleeperCount() >= 1));
             });
         };
         auto wait = [&](int seconds) {
@@ -218,23 +221,23 @@ TEST(SyncControl, SyncNowDuringACycleIsServedByACycleThatBeginsAfterIt) {
         };
         for (const Step& step : c.steps) {
             switch (step.kind) {
-            case Step::begin:
-                app.state->handleSyncStatus(SyncStatus::syncing("Uploading local changes..."));
-                break;
-            case Step::end:
-                app.state->handleSyncStatus(SyncStatus::completed(SyncResult::success(0, 0)));
-                break;
-            case Step::request:
-                app.state->syncNow(0);
-                ASSERT_TRUE(settle());
-                break;
-            case Step::wait:
-                wait(step.seconds);
-                break;
-            case Step::quit:
-                app.state->shutdown();
-                quit = true;
-                break;
+                case Step::begin:
+                    app.state->handleSyncStatus(SyncStatus::syncing("Uploading local changes..."));
+                    break;
+                case Step::end:
+                    app.state->handleSyncStatus(SyncStatus::completed(SyncResult::success(0, 0)));
+                    break;
+                case Step::request:
+                    app.state->syncNow(0);
+                    ASSERT_TRUE(settle());
+                    break;
+                case Step::wait:
+                    wait(step.seconds);
+                    break;
+                case Step::quit:
+                    app.state->shutdown();
+                    quit = true;
+                    break;
             }
         }
         auto syncNowLines = [&] {

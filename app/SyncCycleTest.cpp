@@ -16,13 +16,13 @@ namespace {
 using core::ContentItem;
 using core::Space;
 using platform::Json;
-using testsupport::CannedReply;
-using testsupport::readFile;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testsupport::CannedReply;
+using testsupport::readFile;
 
 std::string newFileText(const std::string& title, const std::string& extra = "") {
     return "---\ntype: task\ntitle: " + title + "\n" + extra + "---\n\nBody of " + title + "\n";
@@ -33,7 +33,8 @@ std::string newFileText(const std::string& title, const std::string& extra = "")
 bool inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& prefixes) {
     std::size_t next = 0;
     for (const std::string& line : lines) {
-        if (next < prefixes.size() && line.starts_with(prefixes[next])) ++next;
+        if (next < prefixes.size() && line.starts_with(prefixes[next]))
+            ++next;
     }
     return next == prefixes.size();
 }
@@ -42,7 +43,8 @@ std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines
                                            const std::string& prefix) {
     std::vector<std::string> found;
     for (const auto& line : lines)
-        if (line.starts_with(prefix)) found.push_back(line);
+        if (line.starts_with(prefix))
+            found.push_back(line);
     return found;
 }
 
@@ -56,10 +58,9 @@ class SyncCycleTest : public ::testing::Test {
 
     void seed(int count) {
         for (int i = 0; i < count; ++i) {
-            items.push_back(h.cloud.createItem(i % 3 == 2 ? apollo : core, "task",
-                                               "Item " + std::to_string(i),
-                                               i % 2 ? "open" : "in-progress",
-                                               "Body " + std::to_string(i)));
+            items.push_back(
+                h.cloud.createItem(i % 3 == 2 ? apollo : core, "task", "Item " + std::to_string(i),
+                                   i % 2 ? "open" : "in-progress", "Body " + std::to_string(i)));
         }
         ASSERT_TRUE(h.cycle().isSuccess());
         ASSERT_THAT(h.differencesFromCloud(), IsEmpty());
@@ -71,7 +72,8 @@ class SyncCycleTest : public ::testing::Test {
     std::vector<ContentItem> cloudItemsTitled(const std::string& title) {
         std::vector<ContentItem> found;
         for (const auto& item : h.cloud.items())
-            if (item.title == title) found.push_back(item);
+            if (item.title == title)
+                found.push_back(item);
         return found;
     }
     // The idempotency keys of the creation items of each upsert request.
@@ -81,8 +83,10 @@ class SyncCycleTest : public ::testing::Test {
             std::vector<std::string> keys;
             const Json body = request.json();
             for (const auto& item : body.at("items"))
-                if (item.contains("idempotency_key")) keys.push_back(item.at("idempotency_key"));
-            if (!keys.empty()) calls.push_back(keys);
+                if (item.contains("idempotency_key"))
+                    keys.push_back(item.at("idempotency_key"));
+            if (!keys.empty())
+                calls.push_back(keys);
         }
         return calls;
     }
@@ -106,9 +110,9 @@ class SyncCycleTest : public ::testing::Test {
 
 TEST_F(SyncCycleTest, FullSyncOfTwelveHundredItemsThenAChangeLogOfSevenHundredEntries) {
     for (int i = 0; i < 1200; ++i) {
-        ContentItem item = h.cloud.createItem(i % 4 == 0 ? apollo : core, i % 5 == 0 ? "goal" : "task",
-                                              "Item " + std::to_string(i), "open",
-                                              std::string(100 + i % 900, 'x'));
+        ContentItem item = h.cloud.createItem(
+            i % 4 == 0 ? apollo : core, i % 5 == 0 ? "goal" : "task", "Item " + std::to_string(i),
+            "open", std::string(100 + i % 900, 'x'));
         if (i % 7 == 0) {
             item.metadata = core::Metadata{{"estimate", core::AnyCodableValue(std::int64_t{i})},
                                            {"label", core::AnyCodableValue(std::string("l"))}};
@@ -124,16 +128,15 @@ TEST_F(SyncCycleTest, FullSyncOfTwelveHundredItemsThenAChangeLogOfSevenHundredEn
     EXPECT_EQ(full.asSuccess().itemsDownloaded, 1200);
     EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
     EXPECT_EQ(h.itemFiles().size(), 1200u);
-    EXPECT_TRUE(inOrder(h.lines(), {"performFullSync: fetching from cloud for org " + h.orgId.upper(),
-                                    "performFullSync: got response mode=full latestSeq=" +
-                                        std::to_string(h.cloud.latestSeq()) +
-                                        " spaces=2 content=1200",
-                                    "performFullSync: stored in DB",
-                                    "performFullSync: created 2 space directories",
-                                    "performFullSync: wrote 1200 files, skipped 0",
-                                    "performFullSync: processed 0 attachments",
-                                    "performFullSync: DONE — 1200 items written, cursor=" +
-                                        std::to_string(h.cloud.latestSeq())}))
+    EXPECT_TRUE(inOrder(
+        h.lines(),
+        {"performFullSync: fetching from cloud for org " + h.orgId.upper(),
+         "performFullSync: got response mode=full latestSeq=" +
+             std::to_string(h.cloud.latestSeq()) + " spaces=2 content=1200",
+         "performFullSync: stored in DB", "performFullSync: created 2 space directories",
+         "performFullSync: wrote 1200 files, skipped 0", "performFullSync: processed 0 attachments",
+         "performFullSync: DONE — 1200 items written, cursor=" +
+             std::to_string(h.cloud.latestSeq())}))
         << SyncCycleHarness::join(h.lines());
     EXPECT_THAT(linesStartingWith(h.lines(), "performFullSync: ERROR"), IsEmpty());
     // Snapshot pages of 500: three requests.
@@ -240,9 +243,11 @@ TEST_F(SyncCycleTest, TwentyThreeNewFilesAreCreatedInBatchesOfTenTenAndThree) {
     EXPECT_EQ(calls[0].size(), 10u);
     EXPECT_EQ(calls[1].size(), 10u);
     EXPECT_EQ(calls[2].size(), 3u);
-    for (int i = 0; i < 23; ++i) EXPECT_EQ(cloudItemsTitled("New " + std::to_string(i)).size(), 1u);
+    for (int i = 0; i < 23; ++i)
+        EXPECT_EQ(cloudItemsTitled("New " + std::to_string(i)).size(), 1u);
     // The local files gave way to the items' own files.
-    for (const auto& file : files) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const auto& file : files)
+        EXPECT_FALSE(fs::exists(file)) << file;
     EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
     EXPECT_THAT(h.dirtyPaths(), IsEmpty());
 }
@@ -250,8 +255,8 @@ TEST_F(SyncCycleTest, TwentyThreeNewFilesAreCreatedInBatchesOfTenTenAndThree) {
 TEST_F(SyncCycleTest, ARefusedBatchIsRetriedItemByItemWithTheSameKeys) {
     seed(1);
     for (int i = 0; i < 12; ++i)
-        h.userWrite(newFilePath("n" + std::to_string(i) + ".md"), newFileText("N" + std::to_string(i)),
-                    "created");
+        h.userWrite(newFilePath("n" + std::to_string(i) + ".md"),
+                    newFileText("N" + std::to_string(i)), "created");
     h.cloud.script("upsert-content",
                    CannedReply::json(400, Json{{"error", "invalid_request"}, {"message", "No"}}));
 
@@ -267,7 +272,8 @@ TEST_F(SyncCycleTest, ARefusedBatchIsRetriedItemByItemWithTheSameKeys) {
         singles.push_back(calls[i][0]);
     }
     EXPECT_EQ(singles, calls[0]);
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(cloudItemsTitled("N" + std::to_string(i)).size(), 1u);
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(cloudItemsTitled("N" + std::to_string(i)).size(), 1u);
     EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
 }
 
@@ -305,7 +311,8 @@ TEST_F(SyncCycleTest, AFileDraggedToAnotherStatusFolderTakesThatStatus) {
 
 TEST_F(SyncCycleTest, OneStaleItemAmongSixtyIsQuarantinedAndTheOthersSaved) {
     seed(60);
-    for (const auto& item : items) h.userEdit(item, "Body " + item.title.substr(5), "Local edit");
+    for (const auto& item : items)
+        h.userEdit(item, "Body " + item.title.substr(5), "Local edit");
     ContentItem stale = cloudItem(items[17]);
     stale.body = "Edited in the cloud";
     h.cloud.putItem(stale);
@@ -313,7 +320,8 @@ TEST_F(SyncCycleTest, OneStaleItemAmongSixtyIsQuarantinedAndTheOthersSaved) {
     core::SyncResult result = h.cycle();
 
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i == 17) continue;
+        if (i == 17)
+            continue;
         EXPECT_EQ(cloudItem(items[i]).body, "Local edit") << items[i].contentId;
     }
     EXPECT_EQ(cloudItem(items[17]).body, "Edited in the cloud");
@@ -360,7 +368,8 @@ class SessionBusConflictTest : public SyncCycleTest {
 TEST_F(SessionBusConflictTest, AConflictKeepsTheLocalEditAsideWritesTheCloudsAndIsAnnounced) {
     namespace bus = platform::testing;
     if (!bus::onPrivateBus()) {
-        if (!bus::haveDbusRunSession()) GTEST_SKIP() << "dbus-run-session is not installed";
+        if (!bus::haveDbusRunSession())
+            GTEST_SKIP() << "dbus-run-session is not installed";
         EXPECT_TRUE(bus::passesOnAPrivateBus(
             "SessionBusConflictTest.AConflictKeepsTheLocalEditAsideWritesTheCloudsAndIsAnnounced"));
         return;
@@ -390,11 +399,12 @@ TEST_F(SyncCycleTest, ARefusalWithQuotesBackslashAndCarriageReturnReadsBack) {
     const std::string reason = "Title \"Refused\" is taken \\ try\r\nanother";
     // The batch, then the file alone.
     for (int i = 0; i < 2; ++i) {
-        h.cloud.script("upsert-content",
-                       CannedReply::json(200, Json{{"items", Json::array()},
-                                                   {"errors", Json::array({Json{{"index", 0},
-                                                                                {"error", "validation"},
-                                                                                {"message", reason}}})}}));
+        h.cloud.script(
+            "upsert-content",
+            CannedReply::json(200, Json{{"items", Json::array()},
+                                        {"errors", Json::array({Json{{"index", 0},
+                                                                     {"error", "validation"},
+                                                                     {"message", reason}}})}}));
     }
 
     core::SyncResult result = h.cycle();
@@ -432,16 +442,21 @@ TEST_F(SyncCycleTest, GrantRevokeAndBothAtOnce) {
     Space granted = h.cloud.addSpace("unit", "Research");
     ContentItem research = h.cloud.createItem(granted, "task", "Research item", "open", "R");
     const auto cursor = h.store->latestSeq(h.orgId);
-    h.cloud.script("sync-state", CannedReply::json(200, Json{{"mode", "incremental"},
-                                                             {"latest_seq", h.cloud.latestSeq()},
-                                                             {"has_more", false},
-                                                             {"needs_full_sync", false},
-                                                             {"spaces", Json::array({core.toJson(), apollo.toJson(), granted.toJson()})},
-                                                             {"content", Json::array()},
-                                                             {"changes", Json::array()}}));
+    h.cloud.script(
+        "sync-state",
+        CannedReply::json(
+            200, Json{{"mode", "incremental"},
+                      {"latest_seq", h.cloud.latestSeq()},
+                      {"has_more", false},
+                      {"needs_full_sync", false},
+                      {"spaces", Json::array({core.toJson(), apollo.toJson(), granted.toJson()})},
+                      {"content", Json::array()},
+                      {"changes", Json::array()}}));
     h.cloud.script("sync-state", CannedReply::json(503, Json{{"error", "unavailable"}}));
     EXPECT_TRUE(h.cycle().isFailure());
-    EXPECT_TRUE(h.logged("performIncrementalSync: detected 1 new space grant(s) — triggering full sync for backfill"));
+    EXPECT_TRUE(
+        h.logged("performIncrementalSync: detected 1 new space grant(s) — triggering full sync for "
+                 "backfill"));
     EXPECT_FALSE(h.storedSpace(granted.spaceId));
     EXPECT_EQ(h.store->latestSeq(h.orgId), cursor);
     EXPECT_FALSE(fs::exists(h.fileOf(research)));
@@ -547,9 +562,9 @@ class CloudFaultTest : public SyncCycleTest, public ::testing::WithParamInterfac
   protected:
     // Short time-outs, so a stalled reply ends the request quickly.
     CloudFaultTest()
-        : SyncCycleTest(SyncCycleHarness::Options{
-              .timeouts = {std::chrono::milliseconds(300), std::chrono::milliseconds(300),
-                           std::chrono::seconds(5)}}) {}
+        : SyncCycleTest(SyncCycleHarness::Options{.timeouts = {std::chrono::milliseconds(300),
+                                                               std::chrono::milliseconds(300),
+                                                               std::chrono::seconds(5)}}) {}
 };
 
 TEST_P(CloudFaultTest, EditsStayDirtyAndUnmarkedAndACleanCycleCompletesEverything) {
@@ -562,7 +577,8 @@ TEST_P(CloudFaultTest, EditsStayDirtyAndUnmarkedAndACleanCycleCompletesEverythin
     remote.body = "Edited in the cloud";
     h.cloud.putItem(remote);
     const auto cursor = h.store->latestSeq(h.orgId);
-    for (int i = 0; i < fault.times; ++i) h.cloud.script(fault.endpoint, fault.reply());
+    for (int i = 0; i < fault.times; ++i)
+        h.cloud.script(fault.endpoint, fault.reply());
 
     core::SyncResult faulty = h.cycle();
 
@@ -589,7 +605,8 @@ TEST_P(CloudFaultTest, EditsStayDirtyAndUnmarkedAndACleanCycleCompletesEverythin
         // The cloud may have committed the creation before its reply was
         // lost: the retry must find it by its key instead of making another.
         for (const auto& request : h.cloud.requests("upsert-content")) {
-            if (request.body.find("idempotency_key") == std::string::npos) continue;
+            if (request.body.find("idempotency_key") == std::string::npos)
+                continue;
             h.client->post("upsert-content", request.json());
             break;
         }
@@ -597,7 +614,8 @@ TEST_P(CloudFaultTest, EditsStayDirtyAndUnmarkedAndACleanCycleCompletesEverythin
     }
 
     core::SyncResult clean = h.cycle();
-    if (!h.differencesFromCloud().empty() || !h.dirtyPaths().empty()) clean = h.cycle();
+    if (!h.differencesFromCloud().empty() || !h.dirtyPaths().empty())
+        clean = h.cycle();
 
     EXPECT_TRUE(clean.isSuccess()) << clean.debugText();
     EXPECT_EQ(cloudItem(items[0]).body, "Edited locally");
@@ -609,13 +627,18 @@ TEST_P(CloudFaultTest, EditsStayDirtyAndUnmarkedAndACleanCycleCompletesEverythin
     EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
 }
 
-CannedReply stalled() { return CannedReply::delayed(std::chrono::seconds(3)); }
+CannedReply stalled() {
+    return CannedReply::delayed(std::chrono::seconds(3));
+}
 CannedReply serverError() {
     return CannedReply::json(500, Json{{"error", "internal"}, {"message", "Boom"}});
 }
-CannedReply dropped() { return CannedReply::dropped(); }
+CannedReply dropped() {
+    return CannedReply::dropped();
+}
 CannedReply cut() {
-    return CannedReply::truncated(200, R"({"mode":"incremental","latest_seq":99999,"has_more":false})", 20);
+    return CannedReply::truncated(
+        200, R"({"mode":"incremental","latest_seq":99999,"has_more":false})", 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -651,8 +674,10 @@ TEST_F(SyncCycleTest, HostileNamesNeverReachOutsideTheRootAndTheRestSyncs) {
     hostile([](ContentItem& item) { item.slug = "/../../../evil"; });
     hostile([](ContentItem& item) { item.typeKey = "../../../x/"; });
     hostile([](ContentItem& item) { item.status = "../../../../.."; });
-    Space badType{.spaceType = "../../../..", .spaceId = platform::Uuid::random(),
-                  .spaceName = "Bad type", .permission = "write"};
+    Space badType{.spaceType = "../../../..",
+                  .spaceId = platform::Uuid::random(),
+                  .spaceName = "Bad type",
+                  .permission = "write"};
     h.cloud.addSpace(badType);
     h.cloud.createItem(badType, "task", "In a bad space", "open", "B");
     Space badName = h.cloud.addSpace("unit", "../../..");
@@ -670,8 +695,8 @@ TEST_F(SyncCycleTest, HostileNamesNeverReachOutsideTheRootAndTheRestSyncs) {
     EXPECT_EQ(readFile(outside), "sentinel");
     EXPECT_EQ(readFile(farOutside), "sentinel");
     std::set<std::string> outsideRoot;
-    for (auto it = fs::recursive_directory_iterator(h.home); it != fs::recursive_directory_iterator();
-         ++it) {
+    for (auto it = fs::recursive_directory_iterator(h.home);
+         it != fs::recursive_directory_iterator(); ++it) {
         const auto relative = it->path().lexically_relative(h.root);
         const std::string name = it->path().lexically_relative(h.home).string();
         if (it->is_regular_file() && (relative.empty() || *relative.begin() == "..") &&

@@ -64,7 +64,8 @@ class FileEventRecorder {
         fs::create_directories(top_);
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         stopFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (fd_ < 0 || stopFd_ < 0) throw std::runtime_error("inotify unavailable");
+        if (fd_ < 0 || stopFd_ < 0)
+            throw std::runtime_error("inotify unavailable");
         watchTree(top_, false);
         thread_ = std::thread([this] { run(); });
     }
@@ -107,8 +108,8 @@ class FileEventRecorder {
     }
 
   private:
-    static constexpr std::uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
-                                           IN_DELETE | IN_ONLYDIR | IN_DONT_FOLLOW;
+    static constexpr std::uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                           IN_MOVED_TO | IN_DELETE | IN_ONLYDIR | IN_DONT_FOLLOW;
 
     // Called from the constructor and the reader thread only.
     void watchTree(const fs::path& folder, bool reportContents) {
@@ -126,18 +127,22 @@ class FileEventRecorder {
     }
     void addWatch(const fs::path& folder) {
         const int wd = inotify_add_watch(fd_, folder.c_str(), kMask);
-        if (wd >= 0) folders_[wd] = folder;
+        if (wd >= 0)
+            folders_[wd] = folder;
     }
 
     void run() {
         alignas(inotify_event) char buffer[64 * 1024];
         pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
         for (;;) {
-            if (::poll(fds, 2, -1) < 0) continue;
-            if (fds[1].revents & POLLIN) return;
+            if (::poll(fds, 2, -1) < 0)
+                continue;
+            if (fds[1].revents & POLLIN)
+                return;
             for (;;) {
                 const ssize_t length = ::read(fd_, buffer, sizeof buffer);
-                if (length <= 0) break;
+                if (length <= 0)
+                    break;
                 for (char* at = buffer; at < buffer + length;) {
                     auto* event = reinterpret_cast<inotify_event*>(at);
                     at += sizeof(inotify_event) + event->len;
@@ -157,11 +162,13 @@ class FileEventRecorder {
             return;
         }
         auto folder = folders_.find(event.wd);
-        if (folder == folders_.end() || event.len == 0) return;
+        if (folder == folders_.end() || event.len == 0)
+            return;
         const std::string name = event.name;
         const fs::path path = folder->second / name;
         if (event.mask & IN_ISDIR) {
-            if (event.mask & (IN_CREATE | IN_MOVED_TO)) watchTree(path, true);
+            if (event.mask & (IN_CREATE | IN_MOVED_TO))
+                watchTree(path, true);
             return;
         }
         std::lock_guard lock(mutex_);
@@ -220,11 +227,14 @@ class SuppressionRecord {
 
 inline bool isItemFile(const fs::path& path, const fs::path& root) {
     const fs::path relative = path.lexically_relative(root);
-    if (relative.empty() || *relative.begin() == "..") return false;
-    if (path.extension() != ".md") return false;
+    if (relative.empty() || *relative.begin() == "..")
+        return false;
+    if (path.extension() != ".md")
+        return false;
     for (const auto& part : relative) {
         const std::string text = part.string();
-        if (text.starts_with(".") || text == "attachments") return false;
+        if (text.starts_with(".") || text == "attachments")
+            return false;
     }
     return true;
 }
@@ -243,8 +253,10 @@ inline std::vector<std::string> unsuppressedChanges(
     std::map<std::uint32_t, fs::path> movedTo;
     std::vector<fs::path> scanned;
     for (const auto& event : events) {
-        if (event.mask & IN_MOVED_TO) movedTo[event.cookie] = event.path;
-        if (event.scanned) scanned.push_back(event.path);
+        if (event.mask & IN_MOVED_TO)
+            movedTo[event.cookie] = event.path;
+        if (event.scanned)
+            scanned.push_back(event.path);
     }
     // A move is exempt by where it went; a move into a folder that appeared
     // just before shows its arrival only as a scanned file.
@@ -253,20 +265,26 @@ inline std::vector<std::string> unsuppressedChanges(
     };
     std::set<std::uint32_t> exempt;
     for (const auto& event : events) {
-        if (!(event.mask & IN_MOVED_FROM)) continue;
+        if (!(event.mask & IN_MOVED_FROM))
+            continue;
         auto to = movedTo.find(event.cookie);
         bool pass = to != movedTo.end() && exemptMove(event.path, to->second);
         if (to == movedTo.end()) {
-            for (const fs::path& arrived : scanned) pass = pass || exemptMove(event.path, arrived);
+            for (const fs::path& arrived : scanned)
+                pass = pass || exemptMove(event.path, arrived);
         }
-        if (pass) exempt.insert(event.cookie);
+        if (pass)
+            exempt.insert(event.cookie);
     }
     std::vector<std::string> found;
     for (const auto& event : events) {
-        if (!isItemFile(event.path, root)) continue;
-        if ((event.mask & (IN_MOVED_FROM | IN_MOVED_TO)) && exempt.contains(event.cookie)) continue;
+        if (!isItemFile(event.path, root))
+            continue;
+        if ((event.mask & (IN_MOVED_FROM | IN_MOVED_TO)) && exempt.contains(event.cookie))
+            continue;
         const std::string path = event.path.string();
-        if (suppressed.contains(path) || allowed.contains(path)) continue;
+        if (suppressed.contains(path) || allowed.contains(path))
+            continue;
         const char* kind = (event.mask & IN_MOVED_FROM) ? "moved-from"
                            : (event.mask & IN_MOVED_TO) ? "moved-to"
                            : (event.mask & IN_DELETE)   ? "removed"
@@ -303,7 +321,8 @@ class SyncCycleHarness {
         : home(fs::path(homeFolder()) / ("cycle-" + std::to_string(nextSerial()))),
           top(home / "Tessaline"),
           root(top / "acme"),
-          clock(std::make_shared<platform::ManualClock>(*platform::parseISO8601("2025-03-01T10:30:00Z"))),
+          clock(std::make_shared<platform::ManualClock>(
+              *platform::parseISO8601("2025-03-01T10:30:00Z"))),
           scheduler(std::make_shared<platform::ManualScheduler>(clock)),
           log(std::make_shared<platform::CaptureLogSink>()),
           recorder(top) {
@@ -326,7 +345,8 @@ class SyncCycleHarness {
             .attachmentManager = attachmentManager,
         };
         operations->fill(deps);
-        if (options.wrap) options.wrap(deps);
+        if (options.wrap)
+            options.wrap(deps);
         core::SyncEngineEnvironment environment{
             .log = platform::Logger(clock).to(log),
             .clock = clock,
@@ -335,11 +355,13 @@ class SyncCycleHarness {
                 [this, bus = options.sessionBus](std::int64_t count) {
                     std::lock_guard lock(announcedMutex);
                     announced.push_back(count);
-                    if (bus) core::announceConflictsOnSessionBus(count);
+                    if (bus)
+                        core::announceConflictsOnSessionBus(count);
                 },
             .beforeFileChange = options.beforeFileChange,
         };
-        engine = std::make_shared<core::ConcreteSyncEngine>(std::move(deps), std::move(environment));
+        engine =
+            std::make_shared<core::ConcreteSyncEngine>(std::move(deps), std::move(environment));
         orchestrator = std::make_shared<core::SyncOrchestrator>(engine, store, scheduler);
         orgId = cloud.organization().id;
     }
@@ -396,34 +418,40 @@ class SyncCycleHarness {
 
     std::optional<core::Space> storedSpace(const platform::Uuid& spaceId) {
         for (const auto& space : store->fetchSpaces(orgId))
-            if (space.spaceId == spaceId) return space;
+            if (space.spaceId == spaceId)
+                return space;
         return std::nullopt;
     }
     std::optional<core::ContentItem> row(const platform::Uuid& id) {
         for (const auto& item : store->fetchContentItems(orgId))
-            if (item.id == id) return item;
+            if (item.id == id)
+                return item;
         return std::nullopt;
     }
     // The item's path in its cloud space.
     fs::path fileOf(const core::ContentItem& item) {
         for (const auto& space : cloud.spaces())
-            if (space.spaceId == item.spaceId) return workspace->fileURL(item, space);
+            if (space.spaceId == item.spaceId)
+                return workspace->fileURL(item, space);
         ADD_FAILURE() << "no space for " << item.contentId;
         return {};
     }
     std::set<std::string> dirtyPaths() {
         std::set<std::string> paths;
-        for (const auto& entry : store->fetchDirtyFiles()) paths.insert(entry.path);
+        for (const auto& entry : store->fetchDirtyFiles())
+            paths.insert(entry.path);
         return paths;
     }
     // Item files below the root, outside hidden folders and attachments.
     std::set<std::string> itemFiles() const {
         std::set<std::string> files;
-        if (!fs::exists(root)) return files;
-        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-             ++it) {
+        if (!fs::exists(root))
+            return files;
+        for (auto it = fs::recursive_directory_iterator(root);
+             it != fs::recursive_directory_iterator(); ++it) {
             if (it->path().filename().string().starts_with(".")) {
-                if (it->is_directory()) it.disable_recursion_pending();
+                if (it->is_directory())
+                    it.disable_recursion_pending();
                 continue;
             }
             if (it->is_regular_file() && isItemFile(it->path(), root))
@@ -433,7 +461,8 @@ class SyncCycleHarness {
     }
     std::vector<fs::path> quarantined() const {
         std::vector<fs::path> files;
-        if (!fs::exists(root / ".quarantine")) return files;
+        if (!fs::exists(root / ".quarantine"))
+            return files;
         for (const auto& entry : fs::directory_iterator(root / ".quarantine"))
             files.push_back(entry.path());
         std::sort(files.begin(), files.end());
@@ -455,9 +484,11 @@ class SyncCycleHarness {
     std::vector<std::string> differencesFromCloud() {
         std::vector<std::string> found;
         std::map<platform::Uuid, core::ContentItem> rows;
-        for (auto& item : store->fetchContentItems(orgId)) rows.emplace(item.id, item);
+        for (auto& item : store->fetchContentItems(orgId))
+            rows.emplace(item.id, item);
         std::set<platform::Uuid> visibleSpaces;
-        for (const auto& space : cloud.spaces()) visibleSpaces.insert(space.spaceId);
+        for (const auto& space : cloud.spaces())
+            visibleSpaces.insert(space.spaceId);
         std::set<std::string> expectedFiles;
         std::size_t live = 0;
         for (const auto& item : cloud.items()) {
@@ -481,10 +512,12 @@ class SyncCycleHarness {
                 found.push_back("file differs from its row: " + path.string());
         }
         for (const auto& file : itemFiles())
-            if (!expectedFiles.contains(file)) found.push_back("extra file " + file);
+            if (!expectedFiles.contains(file))
+                found.push_back("extra file " + file);
         std::size_t liveRows = 0;
         for (const auto& [id, item] : rows)
-            if (!item.archivedAt) ++liveRows;
+            if (!item.archivedAt)
+                ++liveRows;
         if (liveRows != live)
             found.push_back("rows " + std::to_string(liveRows) + " for " + std::to_string(live) +
                             " live items");
@@ -504,7 +537,8 @@ class SyncCycleHarness {
 
     static std::string join(const auto& texts) {
         std::string all;
-        for (const auto& text : texts) all += "  " + std::string(text) + "\n";
+        for (const auto& text : texts)
+            all += "  " + std::string(text) + "\n";
         return all;
     }
 

@@ -24,7 +24,8 @@ constexpr int kRounds = 8;
 
 int seedCount() {
     const char* text = std::getenv("TESSALINE_SYNC_SEEDS");
-    if (text == nullptr) return kDefaultSeeds;
+    if (text == nullptr)
+        return kDefaultSeeds;
     return std::max(0, std::atoi(text));
 }
 
@@ -45,25 +46,32 @@ class RandomRun {
         core_ = h.cloud.addSpace("unit", "Core");
         apollo_ = h.cloud.addSpace("project", "Apollo");
         const int initial = pick(3, 10);
-        for (int i = 0; i < initial; ++i) remoteCreate();
+        for (int i = 0; i < initial; ++i)
+            remoteCreate();
         cycle();
         for (int round = 0; round < kRounds; ++round) {
             note("round " + std::to_string(round));
-            for (int n = pick(0, 3); n > 0; --n) remoteChange();
-            for (int n = pick(0, 3); n > 0; --n) localChange();
-            if (chance(0.3)) scriptFault();
+            for (int n = pick(0, 3); n > 0; --n)
+                remoteChange();
+            for (int n = pick(0, 3); n > 0; --n)
+                localChange();
+            if (chance(0.3))
+                scriptFault();
             if (chance(0.3)) {
                 static constexpr Phase phases[] = {Phase::fetch, Phase::upload, Phase::create,
                                                    Phase::archive, Phase::download};
                 midCycle_ = phases[pick(0, 4)];
-                note("mid-cycle edit planned in phase " + std::to_string(static_cast<int>(midCycle_)));
+                note("mid-cycle edit planned in phase " +
+                     std::to_string(static_cast<int>(midCycle_)));
             }
             cycle();
             midCycle_ = Phase::none;
-            if (::testing::Test::HasFatalFailure()) return;
+            if (::testing::Test::HasFatalFailure())
+                return;
         }
         // Quiet cycles: faults still queued are played out, then two clean ones.
-        for (int quiet = 0; quiet < 6 && pendingFaults(); ++quiet) cycle();
+        for (int quiet = 0; quiet < 6 && pendingFaults(); ++quiet)
+            cycle();
         cycle();
         h.cloud.clearRequests();
         cycle();
@@ -79,7 +87,8 @@ class RandomRun {
         const core::SyncResult result = h.cycle(allowed_);
         allowed_.clear();
         journal_.push_back("cycle → " + result.debugText());
-        for (const auto& line : h.lines()) journal_.push_back("    " + line);
+        for (const auto& line : h.lines())
+            journal_.push_back("    " + line);
         // An edit that reached the cloud is kept even if a later edit of
         // someone else replaces it there.
         const std::string cloudText = everythingInTheCloud();
@@ -95,7 +104,8 @@ class RandomRun {
     // A marker is a prefix of longer ones ("m1x1" of "m1x12"): match it whole.
     static bool holds(const std::string& text, const std::string& mark) {
         for (const char* after : {"\n", "-", "."})
-            if (text.find(mark + after) != std::string::npos) return true;
+            if (text.find(mark + after) != std::string::npos)
+                return true;
         return false;
     }
 
@@ -109,14 +119,15 @@ class RandomRun {
     // ---- the cloud's side ----
 
     void remoteCreate() {
-        const ContentItem item = h.cloud.createItem(chance(0.5) ? core_ : apollo_, "task",
-                                                    "Remote " + marker(),
-                                                    chance(0.5) ? "open" : "done", "Body " + marker());
+        const ContentItem item =
+            h.cloud.createItem(chance(0.5) ? core_ : apollo_, "task", "Remote " + marker(),
+                               chance(0.5) ? "open" : "done", "Body " + marker());
         note("remote create " + item.contentId);
     }
     void remoteChange() {
         const auto all = h.cloud.items();
-        if (all.empty() || chance(0.15)) return remoteCreate();
+        if (all.empty() || chance(0.15))
+            return remoteCreate();
         ContentItem item = all[static_cast<std::size_t>(pick(0, static_cast<int>(all.size()) - 1))];
         if (item.archivedAt) {
             h.cloud.restoreItem(item.id);
@@ -164,13 +175,15 @@ class RandomRun {
                 h.cloud.script(endpoint, CannedReply::dropped());
                 break;
             case 2:
-                h.cloud.script(endpoint, CannedReply::truncated(200, R"({"items":[],"mode":"x"})", 9));
+                h.cloud.script(endpoint,
+                               CannedReply::truncated(200, R"({"items":[],"mode":"x"})", 9));
                 break;
         }
     }
     bool pendingFaults() const {
         for (const char* endpoint : {"sync-state", "upsert-content", "archive-content"})
-            if (h.cloud.pendingScripts(endpoint) > 0) return true;
+            if (h.cloud.pendingScripts(endpoint) > 0)
+                return true;
         return false;
     }
 
@@ -181,25 +194,31 @@ class RandomRun {
         std::vector<std::pair<ContentItem, fs::path>> candidates;
         for (const auto& row : h.store->fetchContentItems(h.orgId)) {
             auto space = h.storedSpace(row.spaceId);
-            if (!space || row.archivedAt) continue;
+            if (!space || row.archivedAt)
+                continue;
             fs::path path = h.workspace->fileURL(row, *space);
-            if (fs::exists(path)) candidates.emplace_back(row, path);
+            if (fs::exists(path))
+                candidates.emplace_back(row, path);
         }
-        if (candidates.empty()) return std::nullopt;
-        return candidates[static_cast<std::size_t>(pick(0, static_cast<int>(candidates.size()) - 1))];
+        if (candidates.empty())
+            return std::nullopt;
+        return candidates[static_cast<std::size_t>(
+            pick(0, static_cast<int>(candidates.size()) - 1))];
     }
 
     // midCycle: made while the engine runs, so the recorder is told to pass it over.
     void localEdit(bool midCycle = false) {
         auto target = syncedFile();
-        if (!target) return;
+        if (!target)
+            return;
         const std::string mark = marker();
         std::string text = readFile(target->second);
         text += "\n" + mark + "\n";
         h.userWrite(target->second, text, "modified");
         edits_.push_back(mark);
         editsOf_[target->first.id].push_back(mark);
-        if (midCycle) allowed_.insert(target->second.string());
+        if (midCycle)
+            allowed_.insert(target->second.string());
         note(std::string(midCycle ? "mid-cycle " : "") + "local edit " + target->first.contentId +
              " " + mark + " at " + target->second.string());
     }
@@ -213,7 +232,8 @@ class RandomRun {
         std::string text = readFile(file);
         const auto parsed = core::MarkdownSerializer::parseFrontMatter(text);
         const auto id = parsed ? core::frontMatterUuid(parsed->frontMatter, "id") : std::nullopt;
-        if (!id) return;
+        if (!id)
+            return;
         midCycle_ = Phase::none;
         const std::string mark = marker();
         text += "\n" + mark + "\n";
@@ -226,8 +246,7 @@ class RandomRun {
     void localCreate() {
         const std::string mark = marker();
         const fs::path path = h.root / "units/core/content/tasks/open" / ("new-" + mark + ".md");
-        h.userWrite(path,
-                    "---\ntype: task\ntitle: New " + mark + "\n---\n\nBody " + mark + "\n",
+        h.userWrite(path, "---\ntype: task\ntitle: New " + mark + "\n---\n\nBody " + mark + "\n",
                     "created");
         edits_.push_back(mark);
         created_.push_back("New " + mark);
@@ -235,7 +254,8 @@ class RandomRun {
     }
     void localDelete() {
         auto target = syncedFile();
-        if (!target) return;
+        if (!target)
+            return;
         h.userDelete(target->first);
         note("local delete " + target->first.contentId);
         // The member threw away the edits of a file they deleted.
@@ -261,17 +281,18 @@ class RandomRun {
     // cycle's edit belongs to their phase.
     void wrap(core::SyncEngineDependencies& deps) {
         auto during = [this](Phase phase) {
-            if (midCycle_ != phase) return;
+            if (midCycle_ != phase)
+                return;
             midCycle_ = Phase::none;
             localEdit(true);
         };
-        deps.fetchSyncState = [during, inner = deps.fetchSyncState](const platform::Uuid& org,
-                                                                     std::optional<std::int64_t> since) {
+        deps.fetchSyncState = [during, inner = deps.fetchSyncState](
+                                  const platform::Uuid& org, std::optional<std::int64_t> since) {
             during(Phase::fetch);
             return inner(org, since);
         };
-        deps.uploadContent = [during, inner = deps.uploadContent](const platform::Uuid& org,
-                                                                   const std::vector<ContentItem>& items) {
+        deps.uploadContent = [during, inner = deps.uploadContent](
+                                 const platform::Uuid& org, const std::vector<ContentItem>& items) {
             during(Phase::upload);
             return inner(org, items);
         };
@@ -282,7 +303,7 @@ class RandomRun {
             return inner(org, items);
         };
         deps.archiveContent = [during, inner = deps.archiveContent](const platform::Uuid& id,
-                                                                     std::int64_t version) {
+                                                                    std::int64_t version) {
             during(Phase::archive);
             inner(id, version);
         };
@@ -297,14 +318,16 @@ class RandomRun {
                 ADD_FAILURE() << "a quiet cycle sent " << endpoint << ": " << request.body;
         }
         std::string everything = everythingInTheCloud();
-        for (const auto& copy : h.quarantined()) everything += readFile(copy);
+        for (const auto& copy : h.quarantined())
+            everything += readFile(copy);
         for (const auto& mark : edits_) {
             EXPECT_TRUE(holds(everything, mark))
                 << "local edit " << mark << " is neither in the cloud nor kept aside";
         }
         for (const auto& title : created_) {
             int count = 0;
-            for (const auto& item : h.cloud.items()) count += item.title == title;
+            for (const auto& item : h.cloud.items())
+                count += item.title == title;
             EXPECT_LE(count, 1) << title << " was created " << count << " times";
         }
     }
@@ -335,7 +358,8 @@ TEST_P(SyncRandomCycles, NoEditIsLostAndQuietCyclesAgreeWithTheCloud) {
         run.run();
         if (HasFailure()) {
             std::string journal;
-            for (const auto& line : run.journal()) journal += line + "\n";
+            for (const auto& line : run.journal())
+                journal += line + "\n";
             ADD_FAILURE() << "failing seed: " << seed << " (TESSALINE_SYNC_SEEDS=" << seed + 1
                           << " --gtest_filter='*/" << seed % kShards << "' repeats it)\n"
                           << journal;

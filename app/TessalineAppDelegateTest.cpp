@@ -1,10 +1,10 @@
-#include "app/TessalineAppDelegate.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "app/TessalineAppDelegate.h"
 
 namespace tessaline::app {
 namespace {
@@ -30,10 +30,12 @@ TEST(TessalineAppDelegateTest, PrintsOneDeliveryTogetherWithCodesCutThenHandlesI
 
 TEST(TessalineAppDelegateTest, CutsOnlyTheCodeItem) {
     const std::pair<const char*, const char*> cases[] = {
-        {"tessaline://auth/callback?code=abcdefghijklmnop", "tessaline://auth/callback?code=abcdefghij..."},
+        {"tessaline://auth/callback?code=abcdefghijklmnop",
+         "tessaline://auth/callback?code=abcdefghij..."},
         {"tessaline://auth/callback?code=short&x=1#code=frag12345678",
          "tessaline://auth/callback?code=short...&x=1#code=frag12345678"},
-        {"tessaline://auth/callback?encode=abcdefghijklmnop", "tessaline://auth/callback?encode=abcdefghijklmnop"},
+        {"tessaline://auth/callback?encode=abcdefghijklmnop",
+         "tessaline://auth/callback?encode=abcdefghijklmnop"},
         {"tessaline://open/TSK-1", "tessaline://open/TSK-1"},
         {"tessaline://auth/callback?code=", "tessaline://auth/callback?code="},
     };

@@ -363,7 +363,8 @@ TEST_F(WholeCoreWithASlowKeyring, TheRestoreIsTriedAgainNotSignedOut) {
             "WholeCoreWithASlowKeyring.TheRestoreIsTriedAgainNotSignedOut"));
         return;
     }
-    const std::string retrying = "[TVX] attemptSessionRestore: backend not reached — retrying in 5s";
+    const std::string retrying =
+        "[TVX] attemptSessionRestore: backend not reached — retrying in 5s";
     const std::string signedOut = "[TVX] attemptSessionRestore: no session to restore";
     ASSERT_TRUE(waitFor([&] { return printedHas(retrying) || printedHas(signedOut); }));
     ASSERT_FALSE(printedHas(signedOut));

@@ -6,15 +6,24 @@ namespace {
 const char* caseName(AuthError::Kind kind) {
     using Kind = AuthError::Kind;
     switch (kind) {
-        case Kind::tokenExchangeFailed: return "tokenExchangeFailed";
-        case Kind::tokenRefreshFailed: return "tokenRefreshFailed";
-        case Kind::invalidURL: return "invalidURL";
-        case Kind::invalidCallback: return "invalidCallback";
-        case Kind::missingAuthCode: return "missingAuthCode";
-        case Kind::unexpectedState: return "unexpectedState";
-        case Kind::noRefreshToken: return "noRefreshToken";
-        case Kind::notAuthenticated: return "notAuthenticated";
-        case Kind::keychainTimeout: return "keychainTimeout";
+        case Kind::tokenExchangeFailed:
+            return "tokenExchangeFailed";
+        case Kind::tokenRefreshFailed:
+            return "tokenRefreshFailed";
+        case Kind::invalidURL:
+            return "invalidURL";
+        case Kind::invalidCallback:
+            return "invalidCallback";
+        case Kind::missingAuthCode:
+            return "missingAuthCode";
+        case Kind::unexpectedState:
+            return "unexpectedState";
+        case Kind::noRefreshToken:
+            return "noRefreshToken";
+        case Kind::notAuthenticated:
+            return "notAuthenticated";
+        case Kind::keychainTimeout:
+            return "keychainTimeout";
     }
     return "unknown";
 }
@@ -30,9 +39,8 @@ std::optional<int> httpStatus(std::optional<std::int64_t> statusCode) {
 AuthError::AuthError(Kind kind) : HttpStatusError(std::nullopt, caseName(kind)), kind_(kind) {}
 
 AuthError::AuthError(Kind kind, std::int64_t statusCode)
-    : HttpStatusError(httpStatus(statusCode), std::string(caseName(kind)) +
-                                                  "(statusCode: " + std::to_string(statusCode) +
-                                                  ")"),
+    : HttpStatusError(httpStatus(statusCode), std::string(caseName(kind)) + "(statusCode: " +
+                                                  std::to_string(statusCode) + ")"),
       kind_(kind),
       statusCode_(statusCode) {}
 

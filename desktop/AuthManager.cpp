@@ -211,8 +211,9 @@ void AuthManager::handleCallback(const std::string& url) {
     options_.log("handleCallback received URL: " + redactedURL(url));
 
     std::size_t schemeEnd = url.find("://");
-    std::string_view rest =
-        schemeEnd == std::string::npos ? std::string_view{} : std::string_view(url).substr(schemeEnd + 3);
+    std::string_view rest = schemeEnd == std::string::npos
+                                ? std::string_view{}
+                                : std::string_view(url).substr(schemeEnd + 3);
     std::size_t hostEnd = std::min(rest.find_first_of("/?#"), rest.size());
     std::string_view host = rest.substr(0, hostEnd);
     std::string_view afterHost = rest.substr(hostEnd);
@@ -231,8 +232,8 @@ void AuthManager::handleCallback(const std::string& url) {
     if (hash != std::string_view::npos)
         fragment = tail.substr(hash + 1);
 
-    std::vector<platform::QueryItem> items = query ? platform::decodeQuery(*query)
-                                                   : std::vector<platform::QueryItem>{};
+    std::vector<platform::QueryItem> items =
+        query ? platform::decodeQuery(*query) : std::vector<platform::QueryItem>{};
     if (query) {
         std::string listed = "[";
         for (const auto& item : items) {
@@ -287,7 +288,8 @@ TokenResponse AuthManager::exchangeCodeForToken(const std::string& code,
     try {
         return tokenEndpoint_.exchangeCodeForToken(code, verifier);
     } catch (const AuthError& failure) {
-        setState({"Token exchange failed: HTTP " + std::to_string(failure.statusCode().value_or(-1))});
+        setState(
+            {"Token exchange failed: HTTP " + std::to_string(failure.statusCode().value_or(-1))});
         throw;
     }
 }

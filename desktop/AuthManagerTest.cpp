@@ -1,7 +1,5 @@
 // Runs under testing/with-keyring: the refresh token goes to a throwaway
 // keyring on a private bus.
-#include "desktop/AuthManager.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +11,7 @@
 #include <latch>
 #include <set>
 
+#include "desktop/AuthManager.h"
 #include "desktop/SignInTesting.h"
 #include "platform/http/URLEncoding.h"
 #include "platform/secret/SecretServiceTesting.h"
@@ -125,12 +124,11 @@ TEST_F(SignInTest, FailedSignIns) {
         std::function<void(SignInTest&)> arrange;
         // Runs while the login waits for its callback.
         std::function<void(SignInTest&)> during;
-        std::string failure;  // what() of the error login throws; empty: none
+        std::string failure;       // what() of the error login throws; empty: none
         std::string stateMessage;  // empty: authenticated
     } cases[] = {
-        {"provider refused",
-         [](SignInTest& t) { t.cloud.setAuthorizeError("access_denied"); }, nullptr,
-         "missingCode", "Login failed: No authorization code in callback"},
+        {"provider refused", [](SignInTest& t) { t.cloud.setAuthorizeError("access_denied"); },
+         nullptr, "missingCode", "Login failed: No authorization code in callback"},
         {"exchange refused",
          [](SignInTest& t) {
              t.cloud.script("token", testsupport::CannedReply::json(
@@ -222,7 +220,8 @@ TEST_F(SignInTest, HandleCallbackRefusals) {
         {"not a url", AuthError::Kind::invalidCallback},
         {"tessaline://auth/callback?state=1", AuthError::Kind::missingAuthCode},
         {"tessaline://auth/callback?code=", AuthError::Kind::missingAuthCode},
-        {"tessaline://auth/callback#access_token=fake-access-1-abcdefgh&refresh_token=fake-refresh-1-"
+        {"tessaline://auth/"
+         "callback#access_token=fake-access-1-abcdefgh&refresh_token=fake-refresh-1-"
          "abcdefgh&expires_in=3600",
          AuthError::Kind::missingAuthCode},
         {"tessaline://auth/callback?code=fake-code-9-abcdefgh", AuthError::Kind::unexpectedState},
@@ -241,9 +240,10 @@ TEST_F(SignInTest, HandleCallbackRefusals) {
                 ElementsAre("[TVX-Auth] Callback query items: [\"state=1\"]",
                             "[TVX-Auth] Callback query items: [\"code=...\"]",
                             "[TVX-Auth] Callback query items: [\"code=fake-code-...\"]"));
-    EXPECT_THAT(linesContaining("Callback fragment"),
-                ElementsAre("[TVX-Auth] Callback fragment: access_token=fake-acces...&refresh_token="
-                            "...&expires_in=3600"));
+    EXPECT_THAT(
+        linesContaining("Callback fragment"),
+        ElementsAre("[TVX-Auth] Callback fragment: access_token=fake-acces...&refresh_token="
+                    "...&expires_in=3600"));
 }
 
 // A session restored from a stored refresh token, with the given lifetime.
@@ -267,7 +267,8 @@ TEST_F(SignInTest, RenewsOnlyWithinTheLastMinute) {
     std::string second = manager().getAccessToken();
     EXPECT_NE(second, first);
     EXPECT_EQ(cloud.requests("token").size(), grants + 1);
-    EXPECT_EQ(storedRefreshToken(), manager().state().get<AuthState::Authenticated>()->refreshToken);
+    EXPECT_EQ(storedRefreshToken(),
+              manager().state().get<AuthState::Authenticated>()->refreshToken);
     EXPECT_EQ(linesContaining("near expiry").size(), 1u);
 }
 
@@ -347,7 +348,8 @@ TEST_F(SignInTest, AKeyringThatDoesNotAnswerInTimeSignsNobodyOut) {
     EXPECT_TRUE(cloud.requests("token").empty());
     EXPECT_EQ(manager().restoreSessionResult(), AuthManager::RestoreResult::restored);
     EXPECT_EQ(cloud.requests("token").size(), 1u);
-    EXPECT_EQ(storedRefreshToken(), manager().state().get<AuthState::Authenticated>()->refreshToken);
+    EXPECT_EQ(storedRefreshToken(),
+              manager().state().get<AuthState::Authenticated>()->refreshToken);
 }
 
 TEST_F(SignInTest, RejectionsOfOneTokenShareOneRefresh) {
@@ -378,7 +380,8 @@ TEST_F(SignInTest, RejectionsOfOneTokenShareOneRefresh) {
 TEST_F(SignInTest, AFailedRefreshFailsEveryWaiter) {
     restore(cloud, manager(), 3600);
     std::promise<void> release;
-    testsupport::CannedReply refused = testsupport::CannedReply::json(401, {{"error", "invalid_grant"}});
+    testsupport::CannedReply refused =
+        testsupport::CannedReply::json(401, {{"error", "invalid_grant"}});
     refused.release = release.get_future().share();
     cloud.script("token", refused);
     cloud.clearRequests();
@@ -388,7 +391,8 @@ TEST_F(SignInTest, AFailedRefreshFailsEveryWaiter) {
         std::this_thread::yield();
     std::vector<std::future<std::string>> waiters;
     for (int i = 0; i < 15; ++i)
-        waiters.push_back(std::async(std::launch::async, [&] { return manager().getAccessToken(); }));
+        waiters.push_back(
+            std::async(std::launch::async, [&] { return manager().getAccessToken(); }));
     while (linesContaining("while refreshing").size() < 15)
         std::this_thread::yield();
     release.set_value();
@@ -424,15 +428,18 @@ TEST_F(SignInTest, SignOutForgetsBothAccountsAndTheirFiles) {
     restore(cloud, manager(), 3600);
     platform::SecretStore store(kService);
     store.store(AuthManager::kAccessTokenAccount, "an old access token");
-    for (const char* account : {AuthManager::kRefreshTokenAccount, AuthManager::kAccessTokenAccount}) {
-        std::filesystem::create_directories(KeychainManager::legacyTokenFile(account).parent_path());
+    for (const char* account :
+         {AuthManager::kRefreshTokenAccount, AuthManager::kAccessTokenAccount}) {
+        std::filesystem::create_directories(
+            KeychainManager::legacyTokenFile(account).parent_path());
         std::ofstream(KeychainManager::legacyTokenFile(account)) << "legacy";
     }
 
     manager().signOut();
 
     EXPECT_TRUE(manager().state().is<AuthState::Unauthenticated>());
-    for (const char* account : {AuthManager::kRefreshTokenAccount, AuthManager::kAccessTokenAccount}) {
+    for (const char* account :
+         {AuthManager::kRefreshTokenAccount, AuthManager::kAccessTokenAccount}) {
         EXPECT_EQ(storedSecret(account), std::nullopt) << account;
         EXPECT_FALSE(std::filesystem::exists(KeychainManager::legacyTokenFile(account))) << account;
     }

@@ -1,8 +1,8 @@
 #include "desktop/ConcreteFSEventsWatcher.h"
 
 #include <atomic>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 

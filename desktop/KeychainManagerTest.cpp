@@ -1,6 +1,4 @@
 // Runs under testing/with-keyring: a throwaway keyring on a private bus.
-#include "desktop/KeychainManager.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "desktop/KeychainManager.h"
 #include "platform/secret/SecretServiceTesting.h"
 #include "testing/main/TempDir.h"
 
@@ -101,8 +100,9 @@ TEST_F(KeychainManagerTest, WithoutASecretServiceTheFileStaysTheLastingCopy) {
         {
             ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessaline-bus", 1);
             auto captured = std::make_shared<platform::CaptureLogSink>();
-            KeychainManager store("com.example.keychain-test",
-                                  platform::Logger().to(captured, {.prefix = "[KeychainManager] "}));
+            KeychainManager store(
+                "com.example.keychain-test",
+                platform::Logger().to(captured, {.prefix = "[KeychainManager] "}));
             std::filesystem::path file = KeychainManager::legacyTokenFile(kAccount);
             testsupport::writeFile(file, "from the file");
             store.saveToken("only in memory", kAccount);
@@ -112,8 +112,8 @@ TEST_F(KeychainManagerTest, WithoutASecretServiceTheFileStaysTheLastingCopy) {
             store.deleteToken("tessaline-access-token");
             for (const auto& line : captured->lines())
                 std::fprintf(stderr, "line: %s\n", line.c_str());
-            std::fprintf(stderr, "kept=%d read=%s stillKept=%d\n", kept, read.isFound() ? read.secret.c_str() : "-",
-                         stillKept);
+            std::fprintf(stderr, "kept=%d read=%s stillKept=%d\n", kept,
+                         read.isFound() ? read.secret.c_str() : "-", stillKept);
             std::exit(0);
         },
         ::testing::ExitedWithCode(0),

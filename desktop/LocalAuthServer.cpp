@@ -114,8 +114,8 @@ std::uint16_t LocalAuthServer::start() {
     server.set_keep_alive_max_count(1);
 
     server.Get("/callback", [this](const httplib::Request& request, httplib::Response& response) {
-        std::string line = request.method + " " + redactedURL(request.target) + " " +
-                           request.version;
+        std::string line =
+            request.method + " " + redactedURL(request.target) + " " + request.version;
         log_("Received callback request: " + firstCharacters(line, 200));
         if (completion_->isCompleted()) {
             // This sign-in is over; a late or repeated request changes nothing.
@@ -178,8 +178,9 @@ std::optional<std::string> LocalAuthServer::waitForCallback(platform::Scheduler&
     static std::atomic<std::uint64_t> waits{0};
     std::string key = "local-auth-server-deadline-" + std::to_string(++waits);
     scheduler.schedule(key, deadline, [completion = completion_] {
-        completion->complete(std::nullopt, std::make_exception_ptr(LocalAuthServerError(
-                                               LocalAuthServerError::Kind::timeout)));
+        completion->complete(
+            std::nullopt,
+            std::make_exception_ptr(LocalAuthServerError(LocalAuthServerError::Kind::timeout)));
     });
     std::unique_lock lock(completion_->mutex);
     completion_->done.wait(lock, [&] { return completion_->completed; });

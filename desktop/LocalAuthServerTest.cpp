@@ -1,5 +1,3 @@
-#include "desktop/LocalAuthServer.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -12,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "desktop/LocalAuthServer.h"
 #include "platform/fs/Sha256.h"
 
 namespace tessaline::desktop {
@@ -97,9 +96,9 @@ TEST_F(LocalAuthServerTest, AnswersTheCallbackWithTheSuccessPageAndHandsOverTheC
 
     Reply reply = sendRequest(port, get("/callback?code=abc123&state=x"));
     EXPECT_EQ(reply.status, 200);
-    EXPECT_THAT(reply.headers, ::testing::UnorderedElementsAre("Content-Type: text/html; charset=utf-8",
-                                                               "Content-Length: 572",
-                                                               "Connection: close"));
+    EXPECT_THAT(reply.headers,
+                ::testing::UnorderedElementsAre("Content-Type: text/html; charset=utf-8",
+                                                "Content-Length: 572", "Connection: close"));
     EXPECT_EQ(reply.body.size(), 572u);
     EXPECT_EQ(platform::sha256Hex(reply.body),
               "5a5d7c86969054de59f036cc5feaaa6feb7e9e0b4b86b0ab67c47b8f2e940fac");
@@ -108,18 +107,19 @@ TEST_F(LocalAuthServerTest, AnswersTheCallbackWithTheSuccessPageAndHandsOverTheC
     server.stop();
     EXPECT_FALSE(server.isRunning());
     EXPECT_LT(connectTo("127.0.0.1", port), 0);
-    EXPECT_THAT(lines->lines(),
-                ElementsAre("[TVX-Auth] Local auth server started on 127.0.0.1:" + std::to_string(port),
-                            "[TVX-Auth] Received callback request: GET /callback?code=abc123...&state=x HTTP/1.1",
-                            "[TVX-Auth] Extracted auth code: abc123...",
-                            "[TVX-Auth] Local auth server stopped"));
+    EXPECT_THAT(
+        lines->lines(),
+        ElementsAre(
+            "[TVX-Auth] Local auth server started on 127.0.0.1:" + std::to_string(port),
+            "[TVX-Auth] Received callback request: GET /callback?code=abc123...&state=x HTTP/1.1",
+            "[TVX-Auth] Extracted auth code: abc123...", "[TVX-Auth] Local auth server stopped"));
 }
 
 TEST_F(LocalAuthServerTest, CallbackQueries) {
     struct Case {
         std::string target;
         int status;
-        std::string body;              // empty for the success page
+        std::string body;                 // empty for the success page
         std::optional<std::string> code;  // absent: the wait fails with missingCode
     } cases[] = {
         {"/callback?code=a%2Fb", 200, "", "a/b"},
@@ -139,7 +139,8 @@ TEST_F(LocalAuthServerTest, CallbackQueries) {
         } else {
             EXPECT_EQ(reply.body, c.body);
             EXPECT_THAT(reply.headers, ::testing::Contains("Content-Length: 26"));
-            EXPECT_THAT(reply.headers, ::testing::Contains("Content-Type: text/plain; charset=utf-8"));
+            EXPECT_THAT(reply.headers,
+                        ::testing::Contains("Content-Type: text/plain; charset=utf-8"));
         }
         if (c.code) {
             EXPECT_EQ(server.waitForCallback(scheduler, 5min), c.code);
@@ -163,8 +164,9 @@ TEST_F(LocalAuthServerTest, OtherRequestsAndSilentConnectionsLeaveTheWaitGoingOn
 
     EXPECT_EQ(sendRequest(port, get("/favicon.ico")).status, 404);
     EXPECT_EQ(sendRequest(port, get("/other?code=abc")).status, 404);
-    EXPECT_EQ(sendRequest(port, "POST /callback?code=abc HTTP/1.1\r\nContent-Length: 0\r\n\r\n").status,
-              404);
+    EXPECT_EQ(
+        sendRequest(port, "POST /callback?code=abc HTTP/1.1\r\nContent-Length: 0\r\n\r\n").status,
+        404);
     EXPECT_EQ(sendRequest(port, "\xff\xfe nonsense\r\n\r\n").status, 400);
 
     EXPECT_EQ(sendRequest(port, get("/callback?code=the-real-one")).status, 200);
@@ -201,7 +203,8 @@ TEST_F(LocalAuthServerTest, ListensOnLoopbackOnlyWithASocketClosedOnExec) {
 TEST_F(LocalAuthServerTest, AWaitEndsAtItsDeadlineOrWhenEnded) {
     LocalAuthServer server(log);
     server.start();
-    auto waiting = std::async(std::launch::async, [&] { return server.waitForCallback(scheduler, 50ms); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return server.waitForCallback(scheduler, 50ms); });
     while (scheduler.pendingCount() == 0)
         std::this_thread::yield();
     scheduler.advance(49ms);

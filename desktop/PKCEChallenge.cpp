@@ -54,8 +54,7 @@ PKCEChallenge PKCEChallenge::generate(const RandomFill& fill) {
 
 PKCEChallenge PKCEChallenge::fromVerifier(std::string verifier) {
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(),
-           digest.data());
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
     std::string challenge = base64URLEncode(digest);
     return {std::move(verifier), std::move(challenge)};
 }

@@ -1,15 +1,16 @@
-#include "desktop/PKCEChallenge.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 #include <system_error>
 
+#include "desktop/PKCEChallenge.h"
+
 namespace tessaline::desktop {
 namespace {
 
 bool isBase64URL(const std::string& text) {
-    return text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+    return text.find_first_not_of(
+               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
            std::string::npos;
 }
 

@@ -47,8 +47,7 @@ std::string shortToken(std::string_view token) {
 }
 
 bool isSecretName(std::string_view name) {
-    return name == "code" || name == "auth_code" || name.ends_with("token") ||
-           name == "apikey";
+    return name == "code" || name == "auth_code" || name.ends_with("token") || name == "apikey";
 }
 
 std::string hideSecrets(std::string text, std::vector<Secret> secrets) {

@@ -1,6 +1,6 @@
-#include "desktop/Redaction.h"
-
 #include <gtest/gtest.h>
+
+#include "desktop/Redaction.h"
 
 namespace tessaline::desktop {
 namespace {
@@ -29,8 +29,9 @@ TEST(Redaction, HidesTheSecretsOfAJSONBodyWhereverTheyAppear) {
         R"({"access_token":"abcdefghijklmnop","refresh_token":"rrrrrrrrrrrr","user":{"id_token":"iiiiiiiiiiiiiii"},"msg":"echo rrrrrrrrrrrr"})";
     std::vector<Secret> secrets = secretsInJSON(body);
     secrets.push_back({"sent-code-0123456789", true});
-    EXPECT_EQ(hideSecrets(body + " sent-code-0123456789", secrets),
-              R"({"access_token":"abcdefghij...","refresh_token":"...","user":{"id_token":"iiiiiiiiii..."},"msg":"echo ..."} sent-code-...)");
+    EXPECT_EQ(
+        hideSecrets(body + " sent-code-0123456789", secrets),
+        R"({"access_token":"abcdefghij...","refresh_token":"...","user":{"id_token":"iiiiiiiiii..."},"msg":"echo ..."} sent-code-...)");
     EXPECT_TRUE(secretsInJSON("not json").empty());
 }
 

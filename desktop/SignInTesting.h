@@ -26,9 +26,7 @@ inline constexpr const char* kService = "com.example.tessaline-test";
 
 class SignInTest : public ::testing::Test {
   public:
-    SignInTest() {
-        cloud.setClock(clock);
-    }
+    SignInTest() { cloud.setClock(clock); }
 
     ~SignInTest() override {
         for (auto& browser : browsers)

@@ -88,8 +88,8 @@ TokenResponse TokenEndpoint::performTokenRefresh(const std::string& refreshToken
     std::string text = platform::isValidUtf8(response.body)
                            ? printable(response.body, {{refreshToken, false}})
                            : "(no body)";
-    log_("performTokenRefresh: FAILED HTTP " + std::to_string(response.statusCode) +
-         " \u2014 " + text);
+    log_("performTokenRefresh: FAILED HTTP " + std::to_string(response.statusCode) + " \u2014 " +
+         text);
     throw AuthError(AuthError::Kind::tokenRefreshFailed, response.statusCode);
 }
 

@@ -1,5 +1,3 @@
-#include "desktop/TokenEndpoint.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +6,7 @@
 #include <future>
 
 #include "desktop/SignInTesting.h"
+#include "desktop/TokenEndpoint.h"
 #include "platform/json/Json.h"
 
 namespace tessaline::desktop {
@@ -57,8 +56,9 @@ class OneRequestServer {
         }
         std::string body =
             R"({"access_token":"a","refresh_token":"r","expires_in":60,"token_type":"bearer"})";
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
         ::close(connection);
         return raw;
@@ -107,8 +107,8 @@ TEST(TokenEndpoint, RequestsGoOutAsTheBackendExpectsThem) {
         WireRequest request = parse(server.request());
         EXPECT_EQ(request.requestLine, "POST /auth/v1/token?grant_type=pkce HTTP/1.1");
         EXPECT_THAT(request.ourHeaders, ::testing::ElementsAreArray(headers));
-        EXPECT_EQ(request.body, (platform::Json{{"auth_code", "the-code"},
-                                                {"code_verifier", "the-verifier"}}));
+        EXPECT_EQ(request.body,
+                  (platform::Json{{"auth_code", "the-code"}, {"code_verifier", "the-verifier"}}));
     }
     {
         OneRequestServer server;
@@ -126,12 +126,15 @@ TEST(TokenResponse, DecodesTheFourKeysAndNothingLess) {
         std::string body;
         bool decodes;
     } cases[] = {
-        {R"({"access_token":"a","refresh_token":"r","expires_in":3600,"token_type":"bearer"})", true},
+        {R"({"access_token":"a","refresh_token":"r","expires_in":3600,"token_type":"bearer"})",
+         true},
         {R"({"access_token":"a","refresh_token":"r","expires_in":3600,"token_type":"bearer","user":{"id":1}})",
          true},
         {R"({"access_token":"a","refresh_token":"r","token_type":"bearer"})", false},
-        {R"({"access_token":"a","refresh_token":"r","expires_in":"3600","token_type":"bearer"})", false},
-        {R"({"access_token":"a","refresh_token":null,"expires_in":3600,"token_type":"bearer"})", false},
+        {R"({"access_token":"a","refresh_token":"r","expires_in":"3600","token_type":"bearer"})",
+         false},
+        {R"({"access_token":"a","refresh_token":null,"expires_in":3600,"token_type":"bearer"})",
+         false},
         {R"(["a"])", false},
     };
     for (const Case& c : cases) {
@@ -168,35 +171,57 @@ TEST_F(SignInTest, FailedTokenRequests) {
         std::string stateMessage;  // empty: the state is left alone
         std::vector<std::string> lines;
     } cases[] = {
-        {"exchange refused", true,
-         testsupport::CannedReply::json(400, {{"error", "invalid_grant"},
-                                              {"echo", "fake-code-7-0123456789"}}),
-         "tokenExchangeFailed(statusCode: 400)", "Token exchange failed: HTTP 400",
+        {"exchange refused",
+         true,
+         testsupport::CannedReply::json(
+             400, {{"error", "invalid_grant"}, {"echo", "fake-code-7-0123456789"}}),
+         "tokenExchangeFailed(statusCode: 400)",
+         "Token exchange failed: HTTP 400",
          {"Exchanging code for token...",
           "Token exchange URL: " + cloud.baseURL() + "/auth/v1/token?grant_type=pkce",
           "Token exchange response: HTTP 400",
           R"(Token exchange response body: {"echo":"fake-code-...","error":"invalid_grant"})"}},
-        {"exchange without a reply", true, testsupport::CannedReply::dropped(), "", "",
+        {"exchange without a reply",
+         true,
+         testsupport::CannedReply::dropped(),
+         "",
+         "",
          {"Exchanging code for token...",
           "Token exchange URL: " + cloud.baseURL() + "/auth/v1/token?grant_type=pkce"}},
-        {"exchange reply incomplete", true,
-         testsupport::CannedReply::json(200, {{"access_token", "fake-access-1-0123456789"}}), "", "",
+        {"exchange reply incomplete",
+         true,
+         testsupport::CannedReply::json(200, {{"access_token", "fake-access-1-0123456789"}}),
+         "",
+         "",
          {"Exchanging code for token...",
           "Token exchange URL: " + cloud.baseURL() + "/auth/v1/token?grant_type=pkce",
           "Token exchange response: HTTP 200"}},
-        {"refresh refused, empty body", false, testsupport::CannedReply::text(401, ""),
-         "tokenRefreshFailed(statusCode: 401)", "Token refresh failed: HTTP 401",
+        {"refresh refused, empty body",
+         false,
+         testsupport::CannedReply::text(401, ""),
+         "tokenRefreshFailed(statusCode: 401)",
+         "Token refresh failed: HTTP 401",
          {"performTokenRefresh: starting...", "performTokenRefresh: FAILED HTTP 401 \u2014 "}},
-        {"refresh refused, body not text", false, testsupport::CannedReply::text(401, "\xff\xfe"),
-         "tokenRefreshFailed(statusCode: 401)", "Token refresh failed: HTTP 401",
-         {"performTokenRefresh: starting...", "performTokenRefresh: FAILED HTTP 401 \u2014 (no body)"}},
-        {"refresh refused, long body", false, testsupport::CannedReply::text(500, longBody),
-         "tokenRefreshFailed(statusCode: 500)", "Token refresh failed: HTTP 500",
+        {"refresh refused, body not text",
+         false,
+         testsupport::CannedReply::text(401, "\xff\xfe"),
+         "tokenRefreshFailed(statusCode: 401)",
+         "Token refresh failed: HTTP 401",
+         {"performTokenRefresh: starting...",
+          "performTokenRefresh: FAILED HTTP 401 \u2014 (no body)"}},
+        {"refresh refused, long body",
+         false,
+         testsupport::CannedReply::text(500, longBody),
+         "tokenRefreshFailed(statusCode: 500)",
+         "Token refresh failed: HTTP 500",
          {"performTokenRefresh: starting...",
           "performTokenRefresh: FAILED HTTP 500 \u2014 " + longBody.substr(0, 200)}},
-        {"refresh refused, token echoed", false,
-         testsupport::CannedReply::text(400, "unknown fake-refresh-3-0123456789 and fake-anon-key-0123456789abcdef"),
-         "tokenRefreshFailed(statusCode: 400)", "Token refresh failed: HTTP 400",
+        {"refresh refused, token echoed",
+         false,
+         testsupport::CannedReply::text(
+             400, "unknown fake-refresh-3-0123456789 and fake-anon-key-0123456789abcdef"),
+         "tokenRefreshFailed(statusCode: 400)",
+         "Token refresh failed: HTTP 400",
          {"performTokenRefresh: starting...",
           "performTokenRefresh: FAILED HTTP 400 \u2014 unknown ... and ..."}},
     };

@@ -36,7 +36,8 @@ fs::path scratchFile() {
 
 int frontMatterEntry(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    std::optional<core::ParsedFrontMatter> parsed = core::MarkdownSerializer::parseFrontMatter(text);
+    std::optional<core::ParsedFrontMatter> parsed =
+        core::MarkdownSerializer::parseFrontMatter(text);
 
     // The workspace reads files through the same reader, refusing only text
     // that is not UTF-8.

@@ -50,12 +50,16 @@ std::string answerFor(const std::string& line, bool testControl) {
                        "an opened content id keeps a leading or trailing slash");
             return "ok";
         }
-        case app::InstanceRequest::Kind::show: return "ok";
+        case app::InstanceRequest::Kind::show:
+            return "ok";
         case app::InstanceRequest::Kind::press:
             return request->argument == "Sign In" ? "ok" : "no such row";
-        case app::InstanceRequest::Kind::grab: return "not saved";
-        case app::InstanceRequest::Kind::state: return "icon";
-        case app::InstanceRequest::Kind::menu: return std::string(kMenu);
+        case app::InstanceRequest::Kind::grab:
+            return "not saved";
+        case app::InstanceRequest::Kind::state:
+            return "icon";
+        case app::InstanceRequest::Kind::menu:
+            return std::string(kMenu);
     }
     return {};
 }
@@ -113,8 +117,8 @@ FileDescriptor connectTo(const std::string& socketPath) {
     // Blocking: a full backlog waits for the server's next accept.
     int connected;
     do {
-        connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address),
-                              sizeof address);
+        connected =
+            ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (connected != 0 && errno == EINTR);
     expect(connected == 0, "the server refused a connection");
     expect(::fcntl(fd.get(), F_SETFL, O_NONBLOCK) == 0, "no non-blocking socket");
@@ -217,7 +221,8 @@ int instanceChannelEntry(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     app::InstanceServer server(
-        socketPath(), [testControl](const std::string& line) { return answerFor(line, testControl); },
+        socketPath(),
+        [testControl](const std::string& line) { return answerFor(line, testControl); },
         app::InstanceServer::Limits{.maxLineBytes = kMaxLineBytes,
                                     .maxClients = kMaxClients,
                                     .clientTimeout = std::chrono::seconds(10)});

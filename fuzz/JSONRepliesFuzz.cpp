@@ -19,7 +19,8 @@ namespace {
 template <typename T, typename Encode>
 void decodeReply(std::string_view body, Encode encode) {
     try {
-        T value = T::decode(platform::ObjectReader(platform::parseJson(body), api::apiDateCoding()));
+        T value =
+            T::decode(platform::ObjectReader(platform::parseJson(body), api::apiDateCoding()));
         platform::Json written = encode(value);
         std::string text = platform::dumpJson(written);
         // What was written reads back as the same value: written again, it is
@@ -55,23 +56,23 @@ int jsonRepliesEntry(const std::uint8_t* data, std::size_t size) {
         return 0;
     std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 4) {
-    case 0:
-        decodeReply<core::SyncStateResponse>(rest, [](const core::SyncStateResponse& value) {
-            return value.toJson(api::apiDateCoding());
-        });
-        break;
-    case 1:
-        decodeReply<core::ContentItem>(rest, [](const core::ContentItem& value) {
-            return value.toJson(api::apiDateCoding());
-        });
-        break;
-    case 2:
-        decodeReply<api::APIErrorResponse>(
-            rest, [](const api::APIErrorResponse& value) { return value.toJson(); });
-        break;
-    default:
-        readDate(rest);
-        break;
+        case 0:
+            decodeReply<core::SyncStateResponse>(rest, [](const core::SyncStateResponse& value) {
+                return value.toJson(api::apiDateCoding());
+            });
+            break;
+        case 1:
+            decodeReply<core::ContentItem>(rest, [](const core::ContentItem& value) {
+                return value.toJson(api::apiDateCoding());
+            });
+            break;
+        case 2:
+            decodeReply<api::APIErrorResponse>(
+                rest, [](const api::APIErrorResponse& value) { return value.toJson(); });
+            break;
+        default:
+            readDate(rest);
+            break;
     }
     return 0;
 }

@@ -39,8 +39,8 @@ core::Space projectSpace() {
     return {"project", uuid("6f7a8b9c-0d1e-4f2a-8b3c-4d5e6f7a8b9c"), "Q2 Launch", "read"};
 }
 
-core::ContentItem item(const char* id, const char* contentId, const char* type,
-                       const char* title, const core::Space& space) {
+core::ContentItem item(const char* id, const char* contentId, const char* type, const char* title,
+                       const core::Space& space) {
     core::ContentItem item;
     item.id = uuid(id);
     item.contentId = contentId;
@@ -88,11 +88,10 @@ struct Scratch {
         fs::create_directories(org);
         core::ContentItem login = item("0d3c9a52-7f1e-4b8a-9c2d-5e6f7a8b9c0d", "TSK-PLT-000001",
                                        "task", "Fix login: token timeout", unitSpace());
-        core::ContentItem meeting = item("2b3c4d5e-0000-4000-8000-000000000003",
-                                         "MTG-Q2L-000001", "meeting", "Launch kickoff",
-                                         projectSpace());
-        for (const auto& [value, space] : {std::pair{login, unitSpace()},
-                                           std::pair{meeting, projectSpace()}}) {
+        core::ContentItem meeting = item("2b3c4d5e-0000-4000-8000-000000000003", "MTG-Q2L-000001",
+                                         "meeting", "Launch kickoff", projectSpace());
+        for (const auto& [value, space] :
+             {std::pair{login, unitSpace()}, std::pair{meeting, projectSpace()}}) {
             fs::path file = core::WorkspaceFileNaming::fileURL(value, space, org);
             fs::create_directories(file.parent_path());
             platform::writeFileAtomically(file, core::MarkdownSerializer::serialize(value));
@@ -123,8 +122,8 @@ void answer(core::ConcreteMCPServer& server, std::string_view line) {
         return;
     try {
         platform::Json json = platform::parseJson(*reply);
-        bool batch = json.is_array() && !json.empty() &&
-                     std::all_of(json.begin(), json.end(), &isResponse);
+        bool batch =
+            json.is_array() && !json.empty() && std::all_of(json.begin(), json.end(), &isResponse);
         expect(batch || isResponse(json), "a reply is not a JSON-RPC response");
     } catch (const platform::DecodingError&) {
         fail("the server answered with text that is not JSON");

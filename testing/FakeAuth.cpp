@@ -25,8 +25,7 @@ CannedReply redirectTo(std::string location) {
 
 std::string s256(const std::string& verifier) {
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(),
-           digest.data());
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
     std::string text(48, '\0');
     int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest.data(),
                                  static_cast<int>(digest.size()));
@@ -63,8 +62,8 @@ CannedReply FakeAuth::authorize(const RecordedRequest& request) {
     }
     char separator = redirect->find('?') == std::string::npos ? '?' : '&';
     if (authorizeError) {
-        return redirectTo(*redirect + separator + "error=" +
-                          platform::percentEncodeComponent(*authorizeError) +
+        return redirectTo(*redirect + separator +
+                          "error=" + platform::percentEncodeComponent(*authorizeError) +
                           "&error_description=Sign-in+refused");
     }
     std::string code = "fake-code-" + std::to_string(++serial_) + "-" + randomPart();
@@ -106,7 +105,8 @@ CannedReply FakeAuth::token(const RecordedRequest& request) {
     if (grantType == "refresh_token") {
         auto token = refreshTokens_.find(text("refresh_token"));
         if (token == refreshTokens_.end())
-            return jsonError(400, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
+            return jsonError(400, "invalid_grant",
+                             "Invalid Refresh Token: Refresh Token Not Found");
         refreshTokens_.erase(token);
         return grant();
     }

@@ -77,37 +77,37 @@ CannedReply FakeCloud::Impl::faulted(const RecordedRequest& request) {
 
     CannedReply reply;
     switch (*fault) {
-    case FaultKind::serverError:
-    case FaultKind::badGateway:
-    case FaultKind::serviceUnavailable: {
-        int status = *fault == FaultKind::serverError ? 500
-                     : *fault == FaultKind::badGateway ? 502
-                                                       : 503;
-        reply = CannedReply::text(status, R"({"error":"Service error"})", "application/json");
-        break;
-    }
-    case FaultKind::dropConnection:
-        reply = CannedReply::dropped();
-        break;
-    case FaultKind::unauthorizedBurst:
-        auth.revokeAccessTokens();
-        reply = CannedReply::text(401, R"({"error":"Invalid token"})", "application/json");
-        break;
-    case FaultKind::tooManyRequests:
-        reply = CannedReply::text(429, R"({"error":"Too many requests"})", "application/json");
-        reply.headers.push_back({"Retry-After", std::to_string(faultPlan->retryAfterSeconds)});
-        break;
-    case FaultKind::stall:
-        reply = answer(request);
-        reply.delay = faultPlan->stall;
-        break;
-    case FaultKind::cutBody:
-        reply = answer(request);
-        if (reply.body.empty())
-            reply.dropConnection = true;
-        else
-            reply.cutAfterBytes = reply.body.size() / 2;
-        break;
+        case FaultKind::serverError:
+        case FaultKind::badGateway:
+        case FaultKind::serviceUnavailable: {
+            int status = *fault == FaultKind::serverError  ? 500
+                         : *fault == FaultKind::badGateway ? 502
+                                                           : 503;
+            reply = CannedReply::text(status, R"({"error":"Service error"})", "application/json");
+            break;
+        }
+        case FaultKind::dropConnection:
+            reply = CannedReply::dropped();
+            break;
+        case FaultKind::unauthorizedBurst:
+            auth.revokeAccessTokens();
+            reply = CannedReply::text(401, R"({"error":"Invalid token"})", "application/json");
+            break;
+        case FaultKind::tooManyRequests:
+            reply = CannedReply::text(429, R"({"error":"Too many requests"})", "application/json");
+            reply.headers.push_back({"Retry-After", std::to_string(faultPlan->retryAfterSeconds)});
+            break;
+        case FaultKind::stall:
+            reply = answer(request);
+            reply.delay = faultPlan->stall;
+            break;
+        case FaultKind::cutBody:
+            reply = answer(request);
+            if (reply.body.empty())
+                reply.dropConnection = true;
+            else
+                reply.cutAfterBytes = reply.body.size() / 2;
+            break;
     }
     reply.fault = faultName(*fault);
     return reply;
@@ -123,8 +123,8 @@ CannedReply FakeCloud::Impl::answer(const RecordedRequest& request) {
         return auth.handle(request);
     if (request.path.starts_with(kFunctionsPrefix)) {
         std::optional<std::string> authorization = request.header("Authorization");
-        bool accepted = requiredToken ? authorization == "Bearer " + *requiredToken
-                                      : !auth.hasIssuedTokens();
+        bool accepted =
+            requiredToken ? authorization == "Bearer " + *requiredToken : !auth.hasIssuedTokens();
         if (!accepted && !auth.accepts(authorization))
             return CannedReply::text(401, R"({"error":"Invalid token"})", "application/json");
     }

@@ -52,8 +52,8 @@ class FakeCloud {
 
     // Queues a reply for the endpoint named by its first path segment below
     // the functions path ("sync-state", "attachment-url", "upload-attachment",
-    // ...), "signed-download", or the sign-in endpoints "authorize" and "token"; queued replies are played first in, first out,
-    // before the normal handling, and before the token check.
+    // ...), "signed-download", or the sign-in endpoints "authorize" and "token"; queued replies are
+    // played first in, first out, before the normal handling, and before the token check.
     void script(const std::string& endpoint, CannedReply reply);
     std::size_t pendingScripts(const std::string& endpoint) const;
 

@@ -20,22 +20,22 @@ double unitInterval(std::uint64_t bits) {
 
 std::string faultName(FaultKind kind) {
     switch (kind) {
-    case FaultKind::stall:
-        return "stall";
-    case FaultKind::serverError:
-        return "500";
-    case FaultKind::badGateway:
-        return "502";
-    case FaultKind::serviceUnavailable:
-        return "503";
-    case FaultKind::dropConnection:
-        return "dropped connection";
-    case FaultKind::cutBody:
-        return "cut body";
-    case FaultKind::unauthorizedBurst:
-        return "401 burst";
-    case FaultKind::tooManyRequests:
-        return "429";
+        case FaultKind::stall:
+            return "stall";
+        case FaultKind::serverError:
+            return "500";
+        case FaultKind::badGateway:
+            return "502";
+        case FaultKind::serviceUnavailable:
+            return "503";
+        case FaultKind::dropConnection:
+            return "dropped connection";
+        case FaultKind::cutBody:
+            return "cut body";
+        case FaultKind::unauthorizedBurst:
+            return "401 burst";
+        case FaultKind::tooManyRequests:
+            return "429";
     }
     return "unknown";
 }

@@ -17,9 +17,9 @@ enum class FaultKind {
     // Handled, then the reply waits past the client's time-out: the change
     // may be applied while the client sees a time-out.
     stall,
-    serverError,          // 500, nothing applied
-    badGateway,           // 502, nothing applied
-    serviceUnavailable,   // 503, nothing applied
+    serverError,         // 500, nothing applied
+    badGateway,          // 502, nothing applied
+    serviceUnavailable,  // 503, nothing applied
     // The connection closes before any byte of reply; nothing applied.
     dropConnection,
     // Handled, then the reply's body stops halfway (a dropped connection when

@@ -239,8 +239,8 @@ TEST_F(FakeCloudTest, SignInCodesAreBoundToTheirChallengeAndUsableOnce) {
             headers.push_back({"Authorization", "Bearer " + cloud.anonKey()});
             headers.push_back({"apikey", cloud.anonKey()});
         }
-        return session.send({"POST", cloud.baseURL() + "/auth/v1/token?grant_type=" + grant,
-                             headers, body.dump()});
+        return session.send(
+            {"POST", cloud.baseURL() + "/auth/v1/token?grant_type=" + grant, headers, body.dump()});
     };
 
     std::string code = authorize(kChallengeOfV);

@@ -10,7 +10,9 @@ namespace tessaline::app::ui {
 
 namespace {
 
-QString text(const std::string& s) { return QString::fromStdString(s); }
+QString text(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 void printAlert(const std::string& title, const std::string& body) {
     std::cerr << "[TVX] " << title << ": " << body << std::endl;

@@ -2,10 +2,9 @@
 // the program in its throwaway home, Sign In through a browser played by a
 // stub xdg-open, the organisation's items arriving as files, the cloud's
 // edits reaching them, and Ctrl+C ending both.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>

@@ -27,7 +27,9 @@ QFont sizedFont(int pixelSize, QFont::Weight weight = QFont::Normal) {
     return f;
 }
 
-QString text(const std::string& s) { return QString::fromStdString(s); }
+QString text(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 QColor withAlpha(QColor color, double alpha) {
     color.setAlphaF(static_cast<float>(alpha));
@@ -63,14 +65,23 @@ void Panel::layOut() {
         const MenuElement& element = model_[i];
         int height = kRowHeight;
         switch (element.kind) {
-            case Kind::header: height = kHeaderHeight; break;
-            case Kind::authBanner:
-            case Kind::updateBanner: height = kBannerHeight + 4; break;
-            case Kind::rule: height = kRuleHeight; break;
-            case Kind::status: height = 4 + 15 + (i + 1 < model_.size() &&
-                                                  model_[i + 1].kind == Kind::pending ? 0 : 4);
+            case Kind::header:
+                height = kHeaderHeight;
                 break;
-            case Kind::pending: height = 4 + 15 + (element.detail.empty() ? 0 : 28) + 4; break;
+            case Kind::authBanner:
+            case Kind::updateBanner:
+                height = kBannerHeight + 4;
+                break;
+            case Kind::rule:
+                height = kRuleHeight;
+                break;
+            case Kind::status:
+                height =
+                    4 + 15 + (i + 1 < model_.size() && model_[i + 1].kind == Kind::pending ? 0 : 4);
+                break;
+            case Kind::pending:
+                height = 4 + 15 + (element.detail.empty() ? 0 : 28) + 4;
+                break;
             case Kind::row:
             case Kind::quitRow:
                 // Rows of one group stand 1 apart.
@@ -162,10 +173,10 @@ void Panel::paintEvent(QPaintEvent*) {
                     p.setFont(sizedFont(10, QFont::Medium));
                     p.setPen(withAlpha(Qt::white, 0.8));
                     const QFontMetrics metrics(p.font());
-                    p.drawText(QPointF(banner.right() - 10 -
-                                           metrics.horizontalAdvance(text(e.detail)),
-                                       banner.top() + 22),
-                               text(e.detail));
+                    p.drawText(
+                        QPointF(banner.right() - 10 - metrics.horizontalAdvance(text(e.detail)),
+                                banner.top() + 22),
+                        text(e.detail));
                 }
                 const QRect button = pressRect(i);
                 p.setPen(Qt::NoPen);

@@ -10,7 +10,9 @@ namespace tessaline::app::ui {
 QtMainQueue::QtMainQueue()
     : receiver_(std::make_unique<QObject>()), open_(std::make_shared<std::atomic<bool>>(true)) {}
 
-QtMainQueue::~QtMainQueue() { shutdown(); }
+QtMainQueue::~QtMainQueue() {
+    shutdown();
+}
 
 void QtMainQueue::post(Work work) {
     if (!*open_)
@@ -38,7 +40,9 @@ void QtMainQueue::postAfter(platform::Duration delay, Work work) {
     });
 }
 
-bool QtMainQueue::isMainThread() const { return QThread::currentThread() == receiver_->thread(); }
+bool QtMainQueue::isMainThread() const {
+    return QThread::currentThread() == receiver_->thread();
+}
 
 void QtMainQueue::shutdown() {
     // Queued calls and timers still aimed at the receiver find the flag down.

@@ -2,6 +2,7 @@
 // watcher of this test's own on a private session bus, the program on an
 // Xvfb display of its own. The watcher comes late, as after a login.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,8 +14,6 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QThread>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -82,8 +81,10 @@ class Watcher final : public QDBusVirtualObject {
   public:
     QString introspect(const QString&) const override {
         return "<interface name=\"org.kde.StatusNotifierWatcher\">"
-               "<method name=\"RegisterStatusNotifierItem\"><arg type=\"s\" direction=\"in\"/></method>"
-               "<method name=\"RegisterStatusNotifierHost\"><arg type=\"s\" direction=\"in\"/></method>"
+               "<method name=\"RegisterStatusNotifierItem\"><arg type=\"s\" "
+               "direction=\"in\"/></method>"
+               "<method name=\"RegisterStatusNotifierHost\"><arg type=\"s\" "
+               "direction=\"in\"/></method>"
                "<property name=\"IsStatusNotifierHostRegistered\" type=\"b\" access=\"read\"/>"
                "<property name=\"ProtocolVersion\" type=\"i\" access=\"read\"/>"
                "<property name=\"RegisteredStatusNotifierItems\" type=\"as\" access=\"read\"/>"
@@ -96,7 +97,8 @@ class Watcher final : public QDBusVirtualObject {
                 "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\" "
                 "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>" +
                 introspect({}) + "</node>");
-        } else if (message.member() == "RegisterStatusNotifierItem" && !message.arguments().isEmpty()) {
+        } else if (message.member() == "RegisterStatusNotifierItem" &&
+                   !message.arguments().isEmpty()) {
             // The item's bus name, or (as some items send) its path on the caller.
             const QString service = message.arguments().first().toString();
             items.push_back(service.startsWith('/') ? message.service().toStdString()
@@ -146,8 +148,8 @@ TEST(StatusNotifierTest, ItemRegistersWithALateWatcherAndItsMenuListsTheRows) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const std::string displayFd = std::to_string(fds[1]);
-    std::vector<std::string> xvfbArguments = {"Xvfb", "-displayfd", displayFd, "-screen", "0",
-                                              "800x600x24", "-nolisten", "tcp"};
+    std::vector<std::string> xvfbArguments = {"Xvfb", "-displayfd", displayFd,   "-screen",
+                                              "0",    "800x600x24", "-nolisten", "tcp"};
     Child xvfb(xvfbArguments, {}, home.path() / "xvfb.txt");
     ::close(fds[1]);
     std::string display;
@@ -186,7 +188,8 @@ TEST(StatusNotifierTest, ItemRegistersWithALateWatcherAndItsMenuListsTheRows) {
     ASSERT_EQ(ask("state"), "window");
 
     // The watcher arrives after the program started.
-    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(busAddress), "watcher");
+    QDBusConnection bus =
+        QDBusConnection::connectToBus(QString::fromStdString(busAddress), "watcher");
     ASSERT_TRUE(bus.isConnected());
     Watcher watcher;
     ASSERT_TRUE(bus.registerVirtualObject("/StatusNotifierWatcher", &watcher));
@@ -195,14 +198,16 @@ TEST(StatusNotifierTest, ItemRegistersWithALateWatcherAndItsMenuListsTheRows) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(5);
     }
-    ASSERT_FALSE(watcher.items.empty()) << "the item never registered; tray: " << ask("state")
-                                         << "\n" << run("cat '" + output.string() + "'");
+    ASSERT_FALSE(watcher.items.empty())
+        << "the item never registered; tray: " << ask("state") << "\n"
+        << run("cat '" + output.string() + "'");
     EXPECT_EQ(ask("state"), "icon");
 
     auto layout = [&] {
-        return run("gdbus call --address '" + busAddress + "' --dest '" + watcher.items.front() +
-                   "' --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' "
-                   "2>&1");
+        return run(
+            "gdbus call --address '" + busAddress + "' --dest '" + watcher.items.front() +
+            "' --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' "
+            "2>&1");
     };
     // The model's rows, in order.
     auto rowsInOrder = [](const std::string& menu) {

@@ -8,13 +8,20 @@ namespace tessaline::app::ui {
 
 QColor tintColor(Tint tint) {
     switch (tint) {
-        case Tint::primary: return QColor(0x1d, 0x1d, 0x1f);
-        case Tint::secondary: return QColor(0x6e, 0x6e, 0x73);
-        case Tint::white: return Qt::white;
-        case Tint::red: return QColor(0xff, 0x3b, 0x30);
-        case Tint::orange: return QColor(0xff, 0x95, 0x00);
-        case Tint::green: return QColor(0x34, 0xc7, 0x59);
-        case Tint::blue: return QColor(0x00, 0x7a, 0xff);
+        case Tint::primary:
+            return QColor(0x1d, 0x1d, 0x1f);
+        case Tint::secondary:
+            return QColor(0x6e, 0x6e, 0x73);
+        case Tint::white:
+            return Qt::white;
+        case Tint::red:
+            return QColor(0xff, 0x3b, 0x30);
+        case Tint::orange:
+            return QColor(0xff, 0x95, 0x00);
+        case Tint::green:
+            return QColor(0x34, 0xc7, 0x59);
+        case Tint::blue:
+            return QColor(0x00, 0x7a, 0xff);
     }
     return Qt::black;
 }
@@ -97,8 +104,7 @@ void drawSymbol(QPainter& p, const std::string& symbol, const QRectF& box, const
         discWith([&](const QColor&) { check(p, r); });
     } else if (symbol == "exclamationmark.circle.fill") {
         discWith([&](const QColor& c) { exclamation(p, r.center(), side * 0.6, w * 1.2, c); });
-    } else if (symbol == "exclamationmark.triangle" ||
-               symbol == "exclamationmark.triangle.fill") {
+    } else if (symbol == "exclamationmark.triangle" || symbol == "exclamationmark.triangle.fill") {
         QPolygonF triangle;
         triangle << QPointF(r.center().x(), r.top() + w) << QPointF(r.right() - w, r.bottom() - w)
                  << QPointF(r.left() + w, r.bottom() - w);
@@ -165,7 +171,8 @@ void drawSymbol(QPainter& p, const std::string& symbol, const QRectF& box, const
                    QPointF(r.center().x(), r.bottom() - side * 0.25));
         p.drawPoint(QPointF(r.center().x(), r.top() + side * 0.3));
     } else if (symbol == "person.badge.key") {
-        p.drawEllipse(QRectF(r.left() + side * 0.15, r.top() + side * 0.1, side * 0.35, side * 0.35));
+        p.drawEllipse(
+            QRectF(r.left() + side * 0.15, r.top() + side * 0.1, side * 0.35, side * 0.35));
         p.drawArc(QRectF(r.left() + w, r.top() + side * 0.5, side * 0.65, side * 0.7), 0, 180 * 16);
         p.drawEllipse(QRectF(r.right() - side * 0.35, r.center().y(), side * 0.2, side * 0.2));
         p.drawLine(QPointF(r.right() - side * 0.25, r.center().y() + side * 0.2),
@@ -180,13 +187,13 @@ void drawSymbol(QPainter& p, const std::string& symbol, const QRectF& box, const
         p.setBrush(color);
         p.setPen(Qt::NoPen);
         p.drawEllipse(QRectF(r.center().x() - side * 0.12, r.top(), side * 0.24, side * 0.28));
-        p.drawEllipse(QRectF(r.center().x() - side * 0.15, r.top() + side * 0.22, side * 0.3,
-                             side * 0.45));
+        p.drawEllipse(
+            QRectF(r.center().x() - side * 0.15, r.top() + side * 0.22, side * 0.3, side * 0.45));
         p.setPen(QPen(color, w * 1.3, Qt::SolidLine, Qt::RoundCap));
         QPainterPath tail;
         tail.moveTo(r.center().x(), r.top() + side * 0.62);
-        tail.quadTo(r.center().x() + side * 0.3, r.bottom() - side * 0.1, r.center().x() - side * 0.1,
-                    r.bottom());
+        tail.quadTo(r.center().x() + side * 0.3, r.bottom() - side * 0.1,
+                    r.center().x() - side * 0.1, r.bottom());
         p.setBrush(Qt::NoBrush);
         p.drawPath(tail);
         for (double y : {0.3, 0.58}) {

@@ -14,7 +14,9 @@ namespace {
 
 using Kind = MenuElement::Kind;
 
-QString text(const std::string& s) { return QString::fromStdString(s); }
+QString text(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 // The one-line form of an element in the tray's menu, which carries only
 // plain actions (all a D-Bus menu knows).
@@ -30,8 +32,7 @@ QString menuText(const MenuElement& e) {
         }
         case Kind::authBanner:
         case Kind::updateBanner:
-            return text(e.title + (e.detail.empty() ? "" : " " + e.detail) + ": " +
-                        e.buttonTitle);
+            return text(e.title + (e.detail.empty() ? "" : " " + e.detail) + ": " + e.buttonTitle);
         case Kind::pending:
             return text(e.title + (e.detail.empty() ? "" : " \u2014 " + e.detail));
         default:

@@ -184,20 +184,36 @@ int runTrayApplication(int argc, char** argv) {
 
     auto perform = [&](MenuAction action) {
         switch (action) {
-            case MenuAction::reSignIn: state->reSignIn(); break;
-            case MenuAction::signIn: state->signIn(); break;
-            case MenuAction::signOut: state->signOut(); break;
-            case MenuAction::syncNow: state->syncNow(0); break;
+            case MenuAction::reSignIn:
+                state->reSignIn();
+                break;
+            case MenuAction::signIn:
+                state->signIn();
+                break;
+            case MenuAction::signOut:
+                state->signOut();
+                break;
+            case MenuAction::syncNow:
+                state->syncNow(0);
+                break;
             case MenuAction::openWorkspace:
-            case MenuAction::preferences: openWorkspace(state->workspacePath(), print, open); break;
-            case MenuAction::openWorkspaceApp: openWorkspaceApp(workspaceAppAddress(), open); break;
+            case MenuAction::preferences:
+                openWorkspace(state->workspacePath(), print, open);
+                break;
+            case MenuAction::openWorkspaceApp:
+                openWorkspaceApp(workspaceAppAddress(), open);
+                break;
             case MenuAction::installUpdate:
             case MenuAction::checkForUpdates:
                 if (desktop::UpdateManager* updates = state->updateManager())
                     updates->checkForUpdates();
                 break;
-            case MenuAction::about: showAbout(kProgramVersion, serviceWebAddress()); break;
-            case MenuAction::quit: QApplication::quit(); break;
+            case MenuAction::about:
+                showAbout(kProgramVersion, serviceWebAddress());
+                break;
+            case MenuAction::quit:
+                QApplication::quit();
+                break;
         }
     };
     Tray tray(Tray::Hooks{.state = [&] { return menuStateOf(*state); },

@@ -10,6 +10,8 @@ namespace tessaline::app::ui {
 
 bool statusNotifierHostPresent();
 bool xembedTrayPresent();
-inline bool trayHostPresent() { return statusNotifierHostPresent() || xembedTrayPresent(); }
+inline bool trayHostPresent() {
+    return statusNotifierHostPresent() || xembedTrayPresent();
+}
 
 }  // namespace tessaline::app::ui

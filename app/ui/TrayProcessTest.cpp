@@ -2,12 +2,11 @@
 // workspace, a crash, no display, and MCP mode asking the tray to sync. Each
 // program runs offscreen under this test's HOME and runtime folder.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -52,8 +51,8 @@ class TrayProcessTest : public ::testing::Test {
         return std::make_unique<TrayProgram>(
             home_.path(), std::move(arguments),
             std::vector<std::string>{"QT_QPA_PLATFORM=offscreen", "TESSALINE_TEST_CONTROL=1",
-                                     "XDG_RUNTIME_DIR=" + runtime().string(), "SUPABASE_URL=",
-                                     "SUPABASE_ANON_KEY="},
+                                     "XDG_RUNTIME_DIR=" + runtime().string(),
+                                     "SUPABASE_URL=", "SUPABASE_ANON_KEY="},
             output(n));
     }
 
@@ -95,11 +94,13 @@ class TrayProcessTest : public ::testing::Test {
 TEST_F(TrayProcessTest, ASecondStartHandsItsURLsToTheRunningOneAndExitsZero) {
     auto first = start(0);
     ASSERT_TRUE(answering());
-    auto second = start(1, {"tessaline://open/TSK-1", "tessaline://auth/callback?code=0123456789abcdef"});
+    auto second =
+        start(1, {"tessaline://open/TSK-1", "tessaline://auth/callback?code=0123456789abcdef"});
     EXPECT_EQ(second->exitStatus(), 0);
     EXPECT_TRUE(outputHolds(0, "[TVX-AppDelegate] Forwarding to appState: tessaline://open/TSK-1"));
     EXPECT_TRUE(outputHolds(
-        0, "[TVX-AppDelegate] Forwarding to appState: tessaline://auth/callback?code=0123456789..."));
+        0,
+        "[TVX-AppDelegate] Forwarding to appState: tessaline://auth/callback?code=0123456789..."));
     EXPECT_EQ(readFile(output(0)).find("0123456789abcdef"), std::string::npos);
     // Installed at start, for this user only.
     EXPECT_TRUE(fs::is_regular_file(home_.path() / ".local/share/applications/tessaline.desktop"));
@@ -222,13 +223,12 @@ exit 0
         const char* path = std::getenv("PATH");
         return std::make_unique<TrayProgram>(
             home_.path(), std::vector<std::string>{},
-            std::vector<std::string>{"QT_QPA_PLATFORM=offscreen", "TESSALINE_TEST_CONTROL=1",
-                                     "XDG_RUNTIME_DIR=" + runtime().string(),
-                                     "SUPABASE_URL=" + cloud_.baseURL(),
-                                     "SUPABASE_ANON_KEY=" + cloud_.anonKey(),
-                                     "TESSALINE_UPDATE_FEED_URL=" + cloud_.updateFeedURL(),
-                                     "PATH=" + (home_.path() / "bin").string() + ":" +
-                                         (path != nullptr ? path : "")},
+            std::vector<std::string>{
+                "QT_QPA_PLATFORM=offscreen", "TESSALINE_TEST_CONTROL=1",
+                "XDG_RUNTIME_DIR=" + runtime().string(), "SUPABASE_URL=" + cloud_.baseURL(),
+                "SUPABASE_ANON_KEY=" + cloud_.anonKey(),
+                "TESSALINE_UPDATE_FEED_URL=" + cloud_.updateFeedURL(),
+                "PATH=" + (home_.path() / "bin").string() + ":" + (path != nullptr ? path : "")},
             output(n));
     }
 
@@ -354,8 +354,8 @@ class Xvfb {
         if (::pipe(fds) != 0)
             throw std::runtime_error("pipe");
         const std::string fd = std::to_string(fds[1]);
-        std::vector<std::string> arguments = {"Xvfb", "-displayfd", fd, "-screen", "0",
-                                              "800x600x24", "-nolisten", "tcp"};
+        std::vector<std::string> arguments = {"Xvfb", "-displayfd", fd,          "-screen",
+                                              "0",    "800x600x24", "-nolisten", "tcp"};
         std::vector<char*> argv = testsupport::execArray(arguments);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -387,7 +387,8 @@ class Xvfb {
 class TrayDisplayTest : public TrayProcessTest {
   protected:
     void SetUp() override {
-        if (commandOutput("command -v Xvfb").empty() || commandOutput("command -v trayer").empty() ||
+        if (commandOutput("command -v Xvfb").empty() ||
+            commandOutput("command -v trayer").empty() ||
             commandOutput("command -v xdotool").empty())
             GTEST_SKIP() << "Xvfb, trayer and xdotool are needed (scripts/install-deps)";
         xvfb_ = std::make_unique<Xvfb>();
@@ -396,11 +397,10 @@ class TrayDisplayTest : public TrayProcessTest {
     std::unique_ptr<TrayProgram> startOnDisplay(int n) {
         return std::make_unique<TrayProgram>(
             home_.path(), std::vector<std::string>{},
-            std::vector<std::string>{"DISPLAY=" + xvfb_->display(), "QT_QPA_PLATFORM=",
-                                     "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=",
-                                     "TESSALINE_TEST_CONTROL=1",
-                                     "XDG_RUNTIME_DIR=" + runtime().string(), "SUPABASE_URL=",
-                                     "SUPABASE_ANON_KEY="},
+            std::vector<std::string>{
+                "DISPLAY=" + xvfb_->display(), "QT_QPA_PLATFORM=", "WAYLAND_DISPLAY=",
+                "DBUS_SESSION_BUS_ADDRESS=", "TESSALINE_TEST_CONTROL=1",
+                "XDG_RUNTIME_DIR=" + runtime().string(), "SUPABASE_URL=", "SUPABASE_ANON_KEY="},
             output(n));
     }
 
@@ -435,8 +435,9 @@ TEST_F(TrayDisplayTest, WindowWithoutTrayThenTheIconOnceATrayAppearsWithItsMenuA
     const std::string env = "DISPLAY=" + xvfb_->display() + " ";
     pid_t trayer = 0;
     {
-        std::vector<std::string> arguments = {"trayer", "--edge", "top", "--align", "right",
-                                              "--widthtype", "request", "--height", "24"};
+        std::vector<std::string> arguments = {"trayer",  "--edge",   "top",
+                                              "--align", "right",    "--widthtype",
+                                              "request", "--height", "24"};
         std::vector<char*> argv = testsupport::execArray(arguments);
         std::vector<std::string> environment = {"DISPLAY=" + xvfb_->display(),
                                                 "HOME=" + home_.path().string()};
@@ -444,7 +445,8 @@ TEST_F(TrayDisplayTest, WindowWithoutTrayThenTheIconOnceATrayAppearsWithItsMenuA
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        ASSERT_EQ(::posix_spawnp(&trayer, "trayer", &actions, nullptr, argv.data(), envp.data()), 0);
+        ASSERT_EQ(::posix_spawnp(&trayer, "trayer", &actions, nullptr, argv.data(), envp.data()),
+                  0);
         posix_spawn_file_actions_destroy(&actions);
     }
     EXPECT_TRUE(waitForState("icon"));
@@ -478,9 +480,11 @@ TEST_F(TrayDisplayTest, WindowWithoutTrayThenTheIconOnceATrayAppearsWithItsMenuA
     // the running program through the entry it installed.
     if (!commandOutput("command -v xdg-open").empty()) {
         const std::string opened = commandOutput(
-            "env -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION -u KDE_FULL_SESSION -u GNOME_DESKTOP_SESSION_ID "
-            "DISPLAY=" + xvfb_->display() + " HOME='" + home_.path().string() +
-            "' XDG_DATA_HOME='" + (home_.path() / ".local/share").string() +
+            "env -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION -u KDE_FULL_SESSION -u "
+            "GNOME_DESKTOP_SESSION_ID "
+            "DISPLAY=" +
+            xvfb_->display() + " HOME='" + home_.path().string() + "' XDG_DATA_HOME='" +
+            (home_.path() / ".local/share").string() +
             "' XDG_DATA_DIRS=/nonexistent XDG_RUNTIME_DIR='" + runtime().string() +
             "' LSAN_OPTIONS=suppressions=" TESSALINE_LSAN_SUPPRESSIONS
             " xdg-open tessaline://sync >/dev/null 2>&1; echo $?");

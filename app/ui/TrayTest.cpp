@@ -1,4 +1,4 @@
-#include "app/ui/Tray.h"
+#include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
@@ -8,7 +8,6 @@
 #include <QThread>
 #include <atomic>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "app/ui/OffscreenApplicationTesting.h"
 #include "app/ui/QtMainQueue.h"
 #include "app/ui/Symbols.h"
+#include "app/ui/Tray.h"
 #include "testing/support/Builders.h"
 
 namespace tessaline::app::ui {
@@ -120,34 +120,21 @@ std::vector<std::string> menuLines(QMenu& menu) {
 
 TEST_F(TrayFixture, MenuFollowsEachPublishedChangeAndItsActionsReachTheirOperation) {
     auto tray = makeTray();
-    EXPECT_EQ(menuLines(tray->menu()),
-              (std::vector<std::string>{"Tessaline \u2014 Not signed in", "--", "Sign In", "--",
-                                        "Quit"}));
+    EXPECT_EQ(menuLines(tray->menu()), (std::vector<std::string>{"Tessaline \u2014 Not signed in",
+                                                                 "--", "Sign In", "--", "Quit"}));
     state = signedIn();
     state.authError = true;
     state.updateAvailable = true;
     state.latestVersion = "2.0.1";
     state.pendingUploads = 2;
     tray->refresh();
-    EXPECT_EQ(menuLines(tray->menu()),
-              (std::vector<std::string>{
-                  "Tessaline \u2014 Acme Robotics (Error)",
-                  "Authentication expired: Re-sign In",
-                  "Update Available v2.0.1: Install Update",
-                  "--",
-                  "\u2705 Synced \u00B7 5 min. ago",
-                  "2 pending uploads",
-                  "--",
-                  "Open Workspace",
-                  "Sync Now",
-                  "Open Workspace App",
-                  "--",
-                  "Sign Out",
-                  "Preferences...",
-                  "Check for Updates",
-                  "About Tessaline",
-                  "--",
-                  "Quit"}));
+    EXPECT_EQ(
+        menuLines(tray->menu()),
+        (std::vector<std::string>{
+            "Tessaline \u2014 Acme Robotics (Error)", "Authentication expired: Re-sign In",
+            "Update Available v2.0.1: Install Update", "--", "\u2705 Synced \u00B7 5 min. ago",
+            "2 pending uploads", "--", "Open Workspace", "Sync Now", "Open Workspace App", "--",
+            "Sign Out", "Preferences...", "Check for Updates", "About Tessaline", "--", "Quit"}));
     for (QAction* action : tray->menu().actions()) {
         EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
         action->trigger();
@@ -201,7 +188,8 @@ QImage grab(Panel& panel, const std::string& name) {
 
 // Whether the colour is near the tint: drawn symbols are antialiased.
 bool near(QColor seen, QColor wanted) {
-    return std::abs(seen.red() - wanted.red()) < 40 && std::abs(seen.green() - wanted.green()) < 40 &&
+    return std::abs(seen.red() - wanted.red()) < 40 &&
+           std::abs(seen.green() - wanted.green()) < 40 &&
            std::abs(seen.blue() - wanted.blue()) < 40;
 }
 
@@ -264,14 +252,14 @@ TEST_F(TrayFixture, PanelDrawsEachStateAt280WideAndPressesReachTheirOperation) {
             << c.name;
         for (std::size_t i = 0; i < panel.model().size(); ++i) {
             const MenuElement& e = panel.model()[i];
-            if ((e.kind == Kind::authBanner || e.kind == Kind::updateBanner) &&
-                c.firstBanner) {
+            if ((e.kind == Kind::authBanner || e.kind == Kind::updateBanner) && c.firstBanner) {
                 // The banner's fill, left of its headline.
                 const QColor fill = image.pixelColor(rects[i].left() + 12, rects[i].top() + 40);
                 EXPECT_TRUE(near(fill, tintColor(e.tint))) << c.name;
             }
             if (e.kind == Kind::status) {
-                EXPECT_TRUE(regionHolds(image, QRect(rects[i].left() + 12, rects[i].top() + 4, 14, 14),
+                EXPECT_TRUE(regionHolds(image,
+                                        QRect(rects[i].left() + 12, rects[i].top() + 4, 14, 14),
                                         tintColor(c.statusTint)))
                     << c.name;
             }

@@ -38,7 +38,9 @@ class ConcreteMCPServer : public MCPServerProtocol {
     void stop() override;
     // How the "sync" tool reaches the running application: true when it took
     // the request. Unset: no application is reachable.
-    void setSyncRequest(std::function<bool()> requestSync) { requestSync_ = std::move(requestSync); }
+    void setSyncRequest(std::function<bool()> requestSync) {
+        requestSync_ = std::move(requestSync);
+    }
     // Serves the given transport until its input ends.
     void serve(std::shared_ptr<platform::mcp::Transport> transport);
 

@@ -62,8 +62,9 @@ void checkEveryKey(const Json& full, const std::set<std::string>& required,
         null[key] = nullptr;
         if (required.count(key)) {
             testsupport::expectDecodingFailure<T>(missing.dump(), DecodingError::Kind::keyNotFound,
-                                              key);
-            testsupport::expectDecodingFailure<T>(null.dump(), DecodingError::Kind::valueNotFound, key);
+                                                  key);
+            testsupport::expectDecodingFailure<T>(null.dump(), DecodingError::Kind::valueNotFound,
+                                                  key);
         } else {
             EXPECT_EQ(T::fromJson(missing).toJson(), missing) << key;
             EXPECT_EQ(T::fromJson(null).toJson(), missing) << key;
@@ -71,7 +72,8 @@ void checkEveryKey(const Json& full, const std::set<std::string>& required,
         if (!free.count(key)) {
             Json wrong = full;
             wrong[key] = wrongKind(value);
-            testsupport::expectDecodingFailure<T>(wrong.dump(), DecodingError::Kind::typeMismatch, key);
+            testsupport::expectDecodingFailure<T>(wrong.dump(), DecodingError::Kind::typeMismatch,
+                                                  key);
         }
     }
     for (const auto& key : required)

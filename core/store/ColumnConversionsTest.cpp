@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "core/store/ColumnConversions.h"
-#include "testing/support/StoreFixture.h"
 #include "testing/support/Builders.h"
+#include "testing/support/StoreFixture.h"
 
 namespace tessaline::core {
 namespace {

@@ -6,11 +6,11 @@
 
 #include "core/store/ColumnConversions.h"
 #include "core/store/SQLiteLocalStore.h"
-#include "testing/support/StoreFixture.h"
-#include "testing/support/Builders.h"
 #include "platform/sqlite/DatabaseError.h"
 #include "platform/time/Clock.h"
+#include "testing/support/Builders.h"
 #include "testing/support/ErrorCodeOf.h"
+#include "testing/support/StoreFixture.h"
 
 namespace tessaline::core {
 namespace {

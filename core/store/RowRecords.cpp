@@ -96,11 +96,10 @@ SpaceRecord SpaceRecord::fromRow(const Row& row) {
 // ---- members ----
 
 const RecordTable& MemberRecord::table() {
-    static const RecordTable table(
-        "members",
-        {"id", "user_id", "org_id", "username", "display_name", "role", "scope_code", "is_active",
-         "title"},
-        {"id"});
+    static const RecordTable table("members",
+                                   {"id", "user_id", "org_id", "username", "display_name", "role",
+                                    "scope_code", "is_active", "title"},
+                                   {"id"});
     return table;
 }
 

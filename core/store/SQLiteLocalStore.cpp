@@ -380,8 +380,8 @@ std::vector<OwnVersions> SQLiteLocalStore::fetchOwnVersions(const Uuid& orgId) {
                 auto id = row.text("id");
                 auto parsed = id ? Uuid::parse(*id) : std::nullopt;
                 if (parsed)
-                    runs.push_back({*parsed, row.requiredInteger("since"),
-                                    row.requiredInteger("up_to")});
+                    runs.push_back(
+                        {*parsed, row.requiredInteger("since"), row.requiredInteger("up_to")});
             });
         return runs;
     });

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "core/store/SQLiteLocalStore.h"
-#include "testing/support/StoreFixture.h"
-#include "testing/support/Builders.h"
 #include "platform/sqlite/DatabaseError.h"
+#include "testing/support/Builders.h"
 #include "testing/support/ErrorCodeOf.h"
+#include "testing/support/StoreFixture.h"
 
 namespace tessaline::core {
 namespace {

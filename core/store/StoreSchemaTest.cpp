@@ -7,8 +7,8 @@
 #include "core/store/SQLiteLocalStore.h"
 #include "platform/sqlite/Connection.h"
 #include "platform/sqlite/DatabaseError.h"
-#include "testing/support/ErrorCodeOf.h"
 #include "testing/main/TempDir.h"
+#include "testing/support/ErrorCodeOf.h"
 
 namespace tessaline::core {
 namespace {
@@ -47,9 +47,9 @@ Lines schemaText(Connection& db) {
                  "sqlite_schema ORDER BY name");
 }
 
-const Lines kAllMigrations = {"v1_create_tables", "v2_attachment_sync", "v3_onboarding_state",
-                              "v4_delete_tracking", "v5_capabilities", "v6_own_versions",
-                              "v7_member_title", "v8_file_bases"};
+const Lines kAllMigrations = {"v1_create_tables",   "v2_attachment_sync", "v3_onboarding_state",
+                              "v4_delete_tracking", "v5_capabilities",    "v6_own_versions",
+                              "v7_member_title",    "v8_file_bases"};
 
 class StoreSchemaTest : public ::testing::Test {
   protected:
@@ -196,7 +196,8 @@ TEST_F(StoreSchemaTest, AFileWithThreeMigrationsGainsTheRestAndKeepsItsRows) {
     EXPECT_EQ(tableInfo(db, "own_versions").size(), 3u);
     ASSERT_EQ(store.fetchDirtyFiles().size(), 1u);
     EXPECT_EQ(store.fetchDirtyFiles()[0].path, "/w/kept.md");
-    auto member = store.fetchCurrentMember(*platform::Uuid::parse("00000000-0000-4000-8000-000000000001"));
+    auto member =
+        store.fetchCurrentMember(*platform::Uuid::parse("00000000-0000-4000-8000-000000000001"));
     ASSERT_TRUE(member);
     EXPECT_EQ(member->username, "ada");
     EXPECT_EQ(member->title, std::nullopt);

@@ -202,7 +202,8 @@ TEST_F(SyncStateOperationsTest, OwnVersionRunsGrowUnbrokenAndEndAtAnotherVersion
 
     store.recordOwnVersions({{uuid(1), 3, 4}, {uuid(2), 5, 6}, {uuid(3), 1, 2}, {uuid(9), 2, 3}});
     store.upsertContentItems({at(uuid(1), 4), at(uuid(2), 6), at(uuid(3), 2), at(uuid(9), 3)});
-    EXPECT_EQ(runs(), (std::vector<OwnVersions>{{uuid(1), 3, 4}, {uuid(2), 5, 6}, {uuid(3), 1, 2}}));
+    EXPECT_EQ(runs(),
+              (std::vector<OwnVersions>{{uuid(1), 3, 4}, {uuid(2), 5, 6}, {uuid(3), 1, 2}}));
     EXPECT_EQ(store.fetchOwnVersions(kOrgB), (std::vector<OwnVersions>{{uuid(9), 2, 3}}));
 
     // Sent on the run's end: the run grows. Sent on another version (the

@@ -33,9 +33,9 @@ AttachmentSyncError AttachmentSyncError::downloadFailed(std::string text) {
 }
 
 AttachmentSyncError AttachmentSyncError::sizeMismatch(std::int64_t expected, std::int64_t actual) {
-    AttachmentSyncError error(Kind::sizeMismatch, "sizeMismatch(expected: " +
-                                                      std::to_string(expected) +
-                                                      ", actual: " + std::to_string(actual) + ")");
+    AttachmentSyncError error(Kind::sizeMismatch,
+                              "sizeMismatch(expected: " + std::to_string(expected) +
+                                  ", actual: " + std::to_string(actual) + ")");
     error.expected_ = expected;
     error.actual_ = actual;
     return error;
@@ -172,7 +172,8 @@ void AttachmentSyncEngine::syncAttachments(const std::vector<ContentAttachment>&
             continue;
         NewRow entry{LocalAttachment::fromContentAttachment(*attachment, now), std::nullopt};
         try {
-            entry.folder = folderOf(itemOf(attachment->contentItemId), spacesById, attachmentManager);
+            entry.folder =
+                folderOf(itemOf(attachment->contentItemId), spacesById, attachmentManager);
             if (entry.folder)
                 attachmentManager.writeStub(entry.row, *entry.folder);
         } catch (const platform::UnsafePathError& error) {
@@ -201,8 +202,9 @@ void AttachmentSyncEngine::syncAttachments(const std::vector<ContentAttachment>&
                     skip(entry.row.id, entry.row.contentItemId, "its item has no stored row");
                     if (entry.folder) {
                         std::error_code ignored;
-                        fs::remove(platform::safeJoin(*entry.folder, {entry.row.filename + ".stub"}),
-                                   ignored);
+                        fs::remove(
+                            platform::safeJoin(*entry.folder, {entry.row.filename + ".stub"}),
+                            ignored);
                     }
                 }
             }
@@ -261,7 +263,8 @@ fs::path AttachmentSyncEngine::downloadAttachment(const Uuid& attachmentId,
 
     // The folder is known before the transfer, so the body streams straight
     // into a hidden file beside its final place and never sits in memory.
-    auto folder = folderOf(findItem(contentItems, row.contentItemId), spacesById, attachmentManager);
+    auto folder =
+        folderOf(findItem(contentItems, row.contentItemId), spacesById, attachmentManager);
     if (!folder)
         throw AttachmentSyncError::attachmentNotFound(attachmentId);
     // A name of its own per download, so two downloads of one attachment
@@ -330,8 +333,8 @@ std::int64_t AttachmentSyncEngine::evictDownloads(LocalStoreProtocol& localStore
         if (excess < 1)
             break;
         try {
-            auto folder = folderOf(findItem(contentItems, row.contentItemId), spacesById,
-                                   attachmentManager);
+            auto folder =
+                folderOf(findItem(contentItems, row.contentItemId), spacesById, attachmentManager);
             if (!folder)
                 continue;
             attachmentManager.revertToStub(row, *folder);

@@ -24,7 +24,13 @@ namespace tessaline::core {
 
 class AttachmentSyncError : public std::runtime_error {
   public:
-    enum class Kind { attachmentNotFound, downloadFailed, sizeMismatch, uploadFailed, invalidSignedURL };
+    enum class Kind {
+        attachmentNotFound,
+        downloadFailed,
+        sizeMismatch,
+        uploadFailed,
+        invalidSignedURL
+    };
 
     static AttachmentSyncError attachmentNotFound(const platform::Uuid& attachmentId);
     // text: "HTTP " and the status code.
@@ -74,7 +80,8 @@ class AttachmentSyncEngine {
     // streamed into `destination`, which appears only once the body is whole;
     // any other status writes nothing. Returns the status; throws the
     // transport error.
-    using Fetch = std::function<long(const std::string& url, const std::filesystem::path& destination)>;
+    using Fetch =
+        std::function<long(const std::string& url, const std::filesystem::path& destination)>;
     using Log = std::function<void(std::string_view message)>;
 
     // Without a fetch: through the process's shared HTTP session; without a
@@ -99,8 +106,7 @@ class AttachmentSyncEngine {
 
     // Downloads pending attachments, most recently updated item first, while
     // they fit in what the budget leaves; a failed download is skipped.
-    void processDownloadQueue(LocalStoreProtocol& localStore,
-                              AttachmentManager& attachmentManager,
+    void processDownloadQueue(LocalStoreProtocol& localStore, AttachmentManager& attachmentManager,
                               const SignedURLProvider& signedURLProvider,
                               const std::vector<ContentItem>& contentItems,
                               const SpacesById& spacesById, std::int64_t budget,

@@ -174,7 +174,8 @@ TEST_F(AttachmentSyncEngineTest, ReconcilesRowsAndPlaceholdersOfTheReplysItemsOn
     EXPECT_EQ(byId[uuid(12)].syncedAt, at("2025-01-01T00:00:00Z"));
 
     EXPECT_EQ(byId[uuid(20)].downloadStatus, AttachmentDownloadStatus::pending);
-    EXPECT_EQ(readFile(folderOf(items[1]) / "new.txt.stub"), AttachmentManager::stubText(byId[uuid(20)]));
+    EXPECT_EQ(readFile(folderOf(items[1]) / "new.txt.stub"),
+              AttachmentManager::stubText(byId[uuid(20)]));
     EXPECT_EQ(byId[uuid(21)].downloadStatus, AttachmentDownloadStatus::pending);
     EXPECT_TRUE(logged.empty());
 
@@ -199,9 +200,9 @@ TEST_F(AttachmentSyncEngineTest, HostileNamesAndUnstoredItemsAreSkippedWhileTheR
         {
             listed(30, 1, "../../../../../../sentinel"),
             listed(31, 1, "good.txt"),
-            listed(32, 5, "plain.txt"),    // item's content id climbs out
-            listed(33, 3, "sentinel"),     // item folder is a link out of the root
-            listed(34, 6, "orphan.txt"),   // item has no stored row
+            listed(32, 5, "plain.txt"),   // item's content id climbs out
+            listed(33, 3, "sentinel"),    // item folder is a link out of the root
+            listed(34, 6, "orphan.txt"),  // item has no stored row
             listed(35, 2, "fine.txt"),
         },
         reply, store, manager, spaces);
@@ -230,7 +231,8 @@ TEST_F(AttachmentSyncEngineTest, DownloadStreamsTheBodyInPlaceOfThePlaceholder) 
     EXPECT_EQ(file, folderOf(items[0]) / "notes.txt");
     EXPECT_EQ(readFile(file), "hello");
     EXPECT_FALSE(fs::exists(folderOf(items[0]) / "notes.txt.stub"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(folderOf(items[0])), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folderOf(items[0])), fs::directory_iterator()),
+              1);
     LocalAttachment row = rows()[uuid(40)];
     EXPECT_EQ(row.downloadStatus, AttachmentDownloadStatus::downloaded);
     EXPECT_TRUE(row.lastAccessedAt.has_value());
@@ -373,7 +375,8 @@ TEST_F(AttachmentSyncEngineTest, TheSharedSessionStreamsSignedDownloadsWithoutOu
     };
     engine.syncAttachments({listed(90, 1, "report.pdf", 11), listed(91, 1, "cut.pdf", 11)}, items,
                            store, manager, spaces);
-    server.script("/signed/" + uuid(90).upper(), testsupport::CannedReply::text(200, "%PDF-report"));
+    server.script("/signed/" + uuid(90).upper(),
+                  testsupport::CannedReply::text(200, "%PDF-report"));
     server.script("/signed/" + uuid(91).upper(),
                   testsupport::CannedReply::truncated(200, "%PDF-report", 4));
 

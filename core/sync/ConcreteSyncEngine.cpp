@@ -15,17 +15,22 @@ namespace {
 constexpr platform::Duration kReleaseDelay = std::chrono::seconds(2);
 constexpr const char* kQuarantineFolder = ".quarantine";
 
-std::string releaseKey(const std::string& path) { return "sync.release:" + path; }
+std::string releaseKey(const std::string& path) {
+    return "sync.release:" + path;
+}
 
 }  // namespace
 
-ConcreteSyncEngine::ConcreteSyncEngine(SyncEngineDependencies deps, SyncEngineEnvironment environment)
+ConcreteSyncEngine::ConcreteSyncEngine(SyncEngineDependencies deps,
+                                       SyncEngineEnvironment environment)
     : deps_(std::move(deps)), env_(std::move(environment)) {}
 
 SyncResult ConcreteSyncEngine::sync(const platform::Uuid& orgId) {
-    if (!deps_.localStore->latestSeq(orgId)) return performFullSync(orgId);
+    if (!deps_.localStore->latestSeq(orgId))
+        return performFullSync(orgId);
     SyncResult incremental = performIncrementalSync(orgId);
-    if (incremental.isNeedsFullSync()) return performFullSync(orgId);
+    if (incremental.isNeedsFullSync())
+        return performFullSync(orgId);
     return incremental;
 }
 
@@ -33,18 +38,24 @@ void ConcreteSyncEngine::setWorkspaceRoot(const std::filesystem::path& root) {
     if (auto* manager = dynamic_cast<ConcreteWorkspaceManager*>(deps_.workspaceManager.get())) {
         manager->setWorkspaceRoot(root);
     }
-    if (deps_.attachmentManager) deps_.attachmentManager->updateWorkspaceRoot(root);
+    if (deps_.attachmentManager)
+        deps_.attachmentManager->updateWorkspaceRoot(root);
 }
 
-void ConcreteSyncEngine::syncLog(std::string_view message) const { env_.log.log(message); }
+void ConcreteSyncEngine::syncLog(std::string_view message) const {
+    env_.log.log(message);
+}
 
 void ConcreteSyncEngine::suppress(const std::string& path) const {
-    if (env_.scheduler) env_.scheduler->cancel(releaseKey(path));
-    if (deps_.suppressPath) deps_.suppressPath(path);
+    if (env_.scheduler)
+        env_.scheduler->cancel(releaseKey(path));
+    if (deps_.suppressPath)
+        deps_.suppressPath(path);
 }
 
 void ConcreteSyncEngine::releaseLater(const std::string& path) const {
-    if (!deps_.unsuppressPath) return;
+    if (!deps_.unsuppressPath)
+        return;
     if (!env_.scheduler) {
         deps_.unsuppressPath(path);
         return;
@@ -54,27 +65,30 @@ void ConcreteSyncEngine::releaseLater(const std::string& path) const {
     // have marked it, or the edit would never upload and the next download
     // would write over it. A removal meanwhile is left alone: the file comes
     // back from the store at the next start, and nothing is lost.
-    env_.scheduler->schedule(
-        releaseKey(path), kReleaseDelay,
-        [unsuppress = deps_.unsuppressPath, store = deps_.localStore, log = env_.log, path,
-         written = platform::signatureOf(path)] {
-            unsuppress(path);
-            const platform::PathSignature now = platform::signatureOf(path);
-            if (!now.present || now == written || !store) return;
-            const char* change = written.present ? "modified" : "created";
-            try {
-                store->markDirty(path, change);
-                log("releasePath: " + path + " was saved while it was being written — marked " +
-                    change);
-            } catch (const std::exception& e) {
-                log("releasePath: cannot mark " + path + ": " + e.what());
-            }
-        });
+    env_.scheduler->schedule(releaseKey(path), kReleaseDelay,
+                             [unsuppress = deps_.unsuppressPath, store = deps_.localStore,
+                              log = env_.log, path, written = platform::signatureOf(path)] {
+                                 unsuppress(path);
+                                 const platform::PathSignature now = platform::signatureOf(path);
+                                 if (!now.present || now == written || !store)
+                                     return;
+                                 const char* change = written.present ? "modified" : "created";
+                                 try {
+                                     store->markDirty(path, change);
+                                     log("releasePath: " + path +
+                                         " was saved while it was being written — marked " +
+                                         change);
+                                 } catch (const std::exception& e) {
+                                     log("releasePath: cannot mark " + path + ": " + e.what());
+                                 }
+                             });
 }
 
 void ConcreteSyncEngine::releaseNow(const std::string& path) const {
-    if (env_.scheduler) env_.scheduler->cancel(releaseKey(path));
-    if (deps_.unsuppressPath) deps_.unsuppressPath(path);
+    if (env_.scheduler)
+        env_.scheduler->cancel(releaseKey(path));
+    if (deps_.unsuppressPath)
+        deps_.unsuppressPath(path);
 }
 
 std::string ConcreteSyncEngine::timeStamp() const {
@@ -84,7 +98,8 @@ std::string ConcreteSyncEngine::timeStamp() const {
 std::string ConcreteSyncEngine::conflictName(const std::string& contentId) const {
     std::string stamp = timeStamp();
     for (char& c : stamp) {
-        if (c == ':') c = '-';
+        if (c == ':')
+            c = '-';
     }
     return contentId + "_conflict_" + stamp + ".md";
 }
@@ -100,11 +115,12 @@ std::string ConcreteSyncEngine::moveToQuarantine(const std::filesystem::path& fi
     std::string candidate = name;
     for (int number = 2;; ++number) {
         try {
-            platform::moveWithoutReplacing(file,
-                                           platform::safeJoin(root, {kQuarantineFolder, candidate}));
+            platform::moveWithoutReplacing(
+                file, platform::safeJoin(root, {kQuarantineFolder, candidate}));
             return candidate;
         } catch (const std::filesystem::filesystem_error& error) {
-            if (error.code() != std::errc::file_exists) throw;
+            if (error.code() != std::errc::file_exists)
+                throw;
         }
         candidate = stem + "-" + std::to_string(number) + ".md";
     }
@@ -118,7 +134,8 @@ std::string ConcreteSyncEngine::writeQuarantineCopy(std::string_view bytes,
     const std::string stem = name.substr(0, name.size() - 3);
     std::string candidate = name;
     // Two copies of one item within a second share a name; neither may be lost.
-    for (int number = 2; platform::existsNoFollow(platform::safeJoin(root, {kQuarantineFolder, candidate}));
+    for (int number = 2;
+         platform::existsNoFollow(platform::safeJoin(root, {kQuarantineFolder, candidate}));
          ++number) {
         candidate = stem + "-" + std::to_string(number) + ".md";
     }

@@ -48,8 +48,8 @@ struct RefusedEdits {
 class ConcreteSyncEngine : public SyncEngineProtocol {
   public:
     // Touches nothing.
-    explicit ConcreteSyncEngine(SyncEngineDependencies deps,
-                                SyncEngineEnvironment environment = SyncEngineEnvironment::standard());
+    explicit ConcreteSyncEngine(SyncEngineDependencies deps, SyncEngineEnvironment environment =
+                                                                 SyncEngineEnvironment::standard());
 
     SyncResult performFullSync(const platform::Uuid& orgId) override;
     SyncResult performIncrementalSync(const platform::Uuid& orgId) override;
@@ -101,7 +101,8 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     // Moves the file into ".quarantine" under the conflict name of the content
     // id, never replacing a file there; returns the name. Throws a file error
     // (platform::UnsafePathError for a name that cannot be a file name).
-    std::string moveToQuarantine(const std::filesystem::path& file, const std::string& contentId) const;
+    std::string moveToQuarantine(const std::filesystem::path& file,
+                                 const std::string& contentId) const;
     // Writes a copy of bytes into ".quarantine" under the conflict name of the
     // content id (a numbered name when that one is taken); returns the name.
     std::string writeQuarantineCopy(std::string_view bytes, const std::string& contentId) const;

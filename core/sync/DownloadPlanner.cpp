@@ -98,8 +98,8 @@ std::vector<std::string> DownloadPlanner::noteUnreportedEdits(
 }
 
 DownloadAction DownloadPlanner::judged(DownloadAction::Kind kind, const ContentItem& item,
-                                      const fs::path& path, const ItemFileSnapshot& seen,
-                                      bool keepSeen) const {
+                                       const fs::path& path, const ItemFileSnapshot& seen,
+                                       bool keepSeen) const {
     DownloadAction action{.kind = kind, .item = item, .path = path};
     action.seen = seen;
     action.keepSeen = keepSeen;
@@ -170,9 +170,8 @@ void DownloadPlanner::clearMoveTarget(DownloadStep& step, const fs::path& target
     if (seen.isAbsent())
         return;
     if (seen.heldId == item.id) {
-        step.actions.push_back(
-            judged(DownloadAction::Kind::remove, item, target, seen,
-                   unsent(target.string()) && !holdsNothingToKeep(seen, item)));
+        step.actions.push_back(judged(DownloadAction::Kind::remove, item, target, seen,
+                                      unsent(target.string()) && !holdsNothingToKeep(seen, item)));
     } else {
         // Another item's file, or none we know: it is kept, never replaced.
         DownloadAction action{.kind = DownloadAction::Kind::setAside, .item = item, .path = target};

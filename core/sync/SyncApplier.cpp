@@ -120,8 +120,7 @@ void SyncApplier::write(const DownloadAction& action) {
         bool keep = action.keepSeen;
         if (!now.sameAs(action.seen)) {
             // Saved since the plan looked: judged afresh, by the same rule.
-            keep = found && !holdsNothingToKeep(now, action.storedRow(),
-                                                action.base, action.item);
+            keep = found && !holdsNothingToKeep(now, action.storedRow(), action.base, action.item);
             if (keep && !action.cloudChanged) {
                 // The cloud still has the version the save is based on (the
                 // answer to this program's own upload, say): the save stays,
@@ -138,8 +137,7 @@ void SyncApplier::write(const DownloadAction& action) {
         if (replaced && replaced != found && *replaced != bytes) {
             // A save that landed between the look and the replace.
             const ItemFileSnapshot last = ItemFileSnapshot::ofBytes(*replaced, true);
-            if (!holdsNothingToKeep(last, action.storedRow(), action.base,
-                                    action.item)) {
+            if (!holdsNothingToKeep(last, action.storedRow(), action.base, action.item)) {
                 if (action.cloudChanged) {
                     keepCopy(*replaced, action.item.contentId);
                 } else {
@@ -199,8 +197,7 @@ void SyncApplier::remove(const DownloadAction& action) {
                 bytes ? ItemFileSnapshot::ofBytes(*bytes, true) : ItemFileSnapshot::absent();
             const ContentItem& judgedBy = action.stored ? *action.stored : action.item;
             if (bytes && !now.sameAs(action.seen) &&
-                !holdsNothingToKeep(now, action.storedRow(), action.base,
-                                    judgedBy)) {
+                !holdsNothingToKeep(now, action.storedRow(), action.base, judgedBy)) {
                 keepFile(*aside, action.item.contentId);
             } else {
                 fs::remove(*aside);
@@ -226,8 +223,7 @@ void SyncApplier::relocate(const DownloadAction& action) {
         const ItemFileSnapshot now = lookAgain(action.source, action.seen, found);
         bool keep = action.keepSeen;
         if (!now.sameAs(action.seen))
-            keep = found && !holdsNothingToKeep(now, action.storedRow(),
-                                                action.base, action.item);
+            keep = found && !holdsNothingToKeep(now, action.storedRow(), action.base, action.item);
         if (keep && found) {
             keepCopy(*found, action.item.contentId);
             keptAt_.insert_or_assign(target, now.hash);

@@ -13,7 +13,9 @@ using ::testing::HasSubstr;
 
 const platform::Uuid kOrg = uuid(1);
 
-std::string read(const fs::path& path) { return ::tessaline::testsupport::readFile(path); }
+std::string read(const fs::path& path) {
+    return ::tessaline::testsupport::readFile(path);
+}
 
 class DownloadTest : public ::testing::Test, public SyncFixture {
   protected:
@@ -45,22 +47,23 @@ TEST_F(DownloadTest, FullSyncWritesFilesRowsAndCursorInItsOrder) {
     ASSERT_TRUE(result.isSuccess()) << result.debugText();
     EXPECT_EQ(result.asSuccess(), (SyncResult::Success{2, 0}));
     EXPECT_THAT(fetches, ElementsAre(std::nullopt));
-    EXPECT_EQ(itemFiles(), (std::set<std::string>{"units/sales-team/content/tasks/todo/TSK-1.md",
-                                                  "units/sales-team/content/tasks/done/TSK-2-ship-it.md"}));
+    EXPECT_EQ(itemFiles(),
+              (std::set<std::string>{"units/sales-team/content/tasks/todo/TSK-1.md",
+                                     "units/sales-team/content/tasks/done/TSK-2-ship-it.md"}));
     EXPECT_THAT(read(fileOf(b, sales)), HasSubstr("ship-it"));
     EXPECT_EQ(store->real.latestSeq(kOrg), 42);
     EXPECT_EQ(store->real.fetchContentItems(kOrg).size(), 4u);  // archived rows are kept
-    EXPECT_THAT(lines(),
-                ElementsAre("performFullSync: fetching from cloud for org "
-                            "00000000-0000-4000-8000-000000000001",
-                            "performFullSync: got response mode=full latestSeq=42 spaces=1 content=4",
-                            "performFullSync: stored in DB",
-                            "performFullSync: created 1 space directories",
-                            "performFullSync: no space found for item TSK-4 spaceId="
-                            "00000000-0000-4000-8000-000000000101",
-                            "performFullSync: wrote 2 files, skipped 2",
-                            "performFullSync: processed 0 attachments",
-                            "performFullSync: DONE — 2 items written, cursor=42"));
+    EXPECT_THAT(
+        lines(),
+        ElementsAre("performFullSync: fetching from cloud for org "
+                    "00000000-0000-4000-8000-000000000001",
+                    "performFullSync: got response mode=full latestSeq=42 spaces=1 content=4",
+                    "performFullSync: stored in DB", "performFullSync: created 1 space directories",
+                    "performFullSync: no space found for item TSK-4 spaceId="
+                    "00000000-0000-4000-8000-000000000101",
+                    "performFullSync: wrote 2 files, skipped 2",
+                    "performFullSync: processed 0 attachments",
+                    "performFullSync: DONE — 2 items written, cursor=42"));
     // Each written file is suppressed before its write and released 2 s later.
     const std::string pathA = fileOf(a, sales).string();
     EXPECT_EQ(watcher.front(), "+" + pathA);
@@ -89,8 +92,9 @@ TEST_F(DownloadTest, FullSyncRemovesOrphansRenamedArchivedAndRevokedFiles) {
     SyncResult result = engine()->performFullSync(kOrg);
 
     ASSERT_TRUE(result.isSuccess()) << result.debugText();
-    EXPECT_EQ(itemFiles(), (std::set<std::string>{"units/sales-team/content/tasks/todo/TSK-1.md",
-                                                  "units/sales-team/content/tasks/todo/TSK-2-new-name.md"}));
+    EXPECT_EQ(itemFiles(),
+              (std::set<std::string>{"units/sales-team/content/tasks/todo/TSK-1.md",
+                                     "units/sales-team/content/tasks/todo/TSK-2-new-name.md"}));
     EXPECT_EQ(store->real.fetchContentItems(kOrg).size(), 3u);
     EXPECT_THAT(lines(), ::testing::Contains("performFullSync: pruned 2 orphaned files"));
     std::vector<fs::path> copies = quarantined();
@@ -195,7 +199,8 @@ TEST_F(DownloadTest, IncrementalSyncAppliesEachKindOfChange) {
     EXPECT_THAT(read(fileOf(moved, ops)), HasSubstr(ops.spaceId.lower()));
     EXPECT_FALSE(fs::exists(movedFrom));
     EXPECT_EQ(store->real.latestSeq(kOrg), 30);
-    EXPECT_THAT(lines(), ElementsAre("moved TSK-2.md from todo → done", "performIncrementalSync: processed 0 attachments"));
+    EXPECT_THAT(lines(), ElementsAre("moved TSK-2.md from todo → done",
+                                     "performIncrementalSync: processed 0 attachments"));
     // A move stays hidden from the watcher as long as a write does: the
     // engine's own move is no local change.
     EXPECT_THAT(watcher, ::testing::Not(::testing::Contains("-" + movedFrom.string())));
@@ -209,9 +214,10 @@ TEST_F(DownloadTest, IncrementalSyncHoldsTheCursorForChangesItCannotApply) {
     ContentItem missing = makeItem(2, "TSK-2", sales);
     ContentItem lost = makeItem(3, "TSK-3", makeSpace(999, "unit", "Nowhere"));
     a.title = "Edited";
-    reply(changes(40, std::nullopt,
-                  {change(31, "update", missing), change(32, "create", lost), change(33, "update", a)},
-                  {a, lost}));
+    reply(changes(
+        40, std::nullopt,
+        {change(31, "update", missing), change(32, "create", lost), change(33, "update", a)},
+        {a, lost}));
 
     SyncResult result = engine()->performIncrementalSync(kOrg);
 
@@ -219,16 +225,17 @@ TEST_F(DownloadTest, IncrementalSyncHoldsTheCursorForChangesItCannotApply) {
     EXPECT_EQ(result.asSuccess().itemsDownloaded, 1);
     EXPECT_THAT(read(fileOf(a, sales)), HasSubstr("Edited"));
     EXPECT_EQ(store->real.latestSeq(kOrg), 10);
-    EXPECT_THAT(lines(),
-                ElementsAre("performIncrementalSync: skipped change seq=31 "
-                            "item=00000000-0000-4000-8000-000000000002 — not found in content response",
-                            "performIncrementalSync: WARNING — change seq=32 "
-                            "item=00000000-0000-4000-8000-000000000003 has unknown "
-                            "spaceId=00000000-0000-4000-8000-000000000999, skipping (will be "
-                            "retried on next sync)",
-                            "performIncrementalSync: processed 0 attachments",
-                            "performIncrementalSync: 2 changes skipped (missing content/space) — "
-                            "will be retried on next sync"));
+    EXPECT_THAT(
+        lines(),
+        ElementsAre("performIncrementalSync: skipped change seq=31 "
+                    "item=00000000-0000-4000-8000-000000000002 — not found in content response",
+                    "performIncrementalSync: WARNING — change seq=32 "
+                    "item=00000000-0000-4000-8000-000000000003 has unknown "
+                    "spaceId=00000000-0000-4000-8000-000000000999, skipping (will be "
+                    "retried on next sync)",
+                    "performIncrementalSync: processed 0 attachments",
+                    "performIncrementalSync: 2 changes skipped (missing content/space) — "
+                    "will be retried on next sync"));
 }
 
 TEST_F(DownloadTest, AGrantStoresNothingUntilTheFullSyncBackfills) {
@@ -270,10 +277,11 @@ TEST_F(DownloadTest, ARevocationRemovesTheSpacesItems) {
     EXPECT_EQ(itemFiles(), (std::set<std::string>{"units/sales-team/content/tasks/todo/TSK-1.md"}));
     EXPECT_EQ(store->real.fetchContentItems(kOrg).size(), 1u);
     EXPECT_EQ(store->real.latestSeq(kOrg), 60);
-    EXPECT_THAT(lines(),
-                ElementsAre("performIncrementalSync: detected 1 revoked space(s) — removing local content",
-                            "performIncrementalSync: removed 2 items from 1 revoked space(s)",
-                            "performIncrementalSync: processed 0 attachments"));
+    EXPECT_THAT(
+        lines(),
+        ElementsAre("performIncrementalSync: detected 1 revoked space(s) — removing local content",
+                    "performIncrementalSync: removed 2 items from 1 revoked space(s)",
+                    "performIncrementalSync: processed 0 attachments"));
 }
 
 TEST_F(DownloadTest, AGrantAndARevocationAtOnceEndWithOnlyTheGrantedSpace) {
@@ -338,10 +346,10 @@ TEST_F(DownloadTest, UnsentEditsAreKeptAsideBeforeTheDownloadReplacesThem) {
     edited.title = "Cloud title";
     edited.version = 2;
     archived.archivedAt = at("2025-03-01T00:00:00Z");
-    reply(changes(80, std::nullopt,
-                  {change(71, "update", edited), change(72, "archive", archived),
-                   change(73, "update", same)},
-                  {edited, archived, same}));
+    reply(changes(
+        80, std::nullopt,
+        {change(71, "update", edited), change(72, "archive", archived), change(73, "update", same)},
+        {edited, archived, same}));
     SyncResult result = engine()->performIncrementalSync(kOrg);
 
     ASSERT_TRUE(result.isSuccess()) << result.debugText();
@@ -459,7 +467,8 @@ TEST_F(DownloadTest, AnEditTheWatcherHasNotReportedYetIsKeptAside) {
         ::tessaline::testsupport::writeFile(fileOf(item, sales), saved[item.contentId]);
     }
 
-    for (ContentItem* item : {&rewritten, &archived, &moved, &untouched}) item->version = 2;
+    for (ContentItem* item : {&rewritten, &archived, &moved, &untouched})
+        item->version = 2;
     rewritten.title = "Cloud title";
     untouched.title = "Also changed";
     archived.archivedAt = at("2025-03-01T00:00:00Z");
@@ -476,7 +485,8 @@ TEST_F(DownloadTest, AnEditTheWatcherHasNotReportedYetIsKeptAside) {
     EXPECT_TRUE(fs::exists(fileOf(moved, ops)));
     EXPECT_THAT(read(fileOf(untouched, sales)), HasSubstr("Also changed"));
     std::multiset<std::string> kept;
-    for (const fs::path& copy : quarantined()) kept.insert(read(copy));
+    for (const fs::path& copy : quarantined())
+        kept.insert(read(copy));
     EXPECT_EQ(kept, (std::multiset<std::string>{saved["TSK-1"], saved["TSK-2"], saved["TSK-3"]}));
     EXPECT_THAT(lines(), ::testing::Contains("performIncrementalSync: TSK-1 holds an edit not "
                                              "reported yet — kept as unsent"));
@@ -526,7 +536,8 @@ TEST_F(DownloadTest, AMoveOntoAnOccupiedPathKeepsAnotherItemsFile) {
     ::tessaline::testsupport::writeFile(fileOf(inOps(moved), ops), otherItemFile(77, "OTHER-1"));
     fs::copy_file(fileOf(twin, sales), fileOf(inOps(twin), ops));
     fs::remove(fileOf(sourceless, sales));
-    ::tessaline::testsupport::writeFile(fileOf(inOps(sourceless), ops), otherItemFile(78, "OTHER-2"));
+    ::tessaline::testsupport::writeFile(fileOf(inOps(sourceless), ops),
+                                        otherItemFile(78, "OTHER-2"));
 
     reply(changes(90, std::nullopt,
                   {change(81, "move", inOps(moved), sales.spaceId),
@@ -585,8 +596,10 @@ TEST_F(DownloadTest, HostileNamesNeverLeaveTheRoot) {
 
     std::vector<ChangeLogEntry> entries;
     std::int64_t seq = 100;
-    for (const ContentItem& item : items) entries.push_back(change(++seq, "update", item));
-    for (const ContentItem& item : items) entries.push_back(change(++seq, "archive", item));
+    for (const ContentItem& item : items)
+        entries.push_back(change(++seq, "update", item));
+    for (const ContentItem& item : items)
+        entries.push_back(change(++seq, "archive", item));
     reply(changes(200, std::nullopt, entries, items));
     SyncResult incremental = engine()->performIncrementalSync(kOrg);
     ASSERT_TRUE(incremental.isSuccess()) << incremental.debugText();
@@ -711,8 +724,8 @@ TEST_F(DownloadTest, ASaveMadeWhileTheDownloadRunsIsKept) {
         {"a move back from another status folder",
          [&](ContentItem& item) {
              fs::create_directories(root / "units/sales-team/content/tasks/open");
-             fs::rename(fileOf(item, sales),
-                        root / "units/sales-team/content/tasks/open" / fileOf(item, sales).filename());
+             fs::rename(fileOf(item, sales), root / "units/sales-team/content/tasks/open" /
+                                                 fileOf(item, sales).filename());
              item.version = 2;
              item.title = "Cloud title";
              reply(changes(1000, std::nullopt, {change(999, "update", item)}, {item}));

@@ -174,8 +174,7 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
 // names another version): the row then keeps the version sent, and the
 // download brings the cloud's version over it, keeping a later edit aside.
 bool ConcreteSyncEngine::writeAcceptedVersion(SyncApplier& applier, const UploadRun& run,
-                                              const ContentItem& item,
-                                              const std::string& path,
+                                              const ContentItem& item, const std::string& path,
                                               const std::optional<std::string>& draggedFrom,
                                               std::int64_t sentVersion) {
     try {

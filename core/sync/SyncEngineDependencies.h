@@ -29,7 +29,8 @@ struct SyncEngineDependencies {
     std::shared_ptr<WorkspaceManagerProtocol> workspaceManager;
     // No sequence: the whole snapshot; a sequence (0 included): the change
     // log since it. Every page already merged into one reply.
-    std::function<SyncStateResponse(const platform::Uuid& orgId, std::optional<std::int64_t> sinceSeq)>
+    std::function<SyncStateResponse(const platform::Uuid& orgId,
+                                    std::optional<std::int64_t> sinceSeq)>
         fetchSyncState;
     // Sends edited items in one request and returns the cloud's version of
     // each item it took (an item without a result keeps the version sent).

@@ -20,7 +20,8 @@ SyncPartialUploadError::SyncPartialUploadError(std::vector<std::string> failedCo
       message(std::move(message)) {}
 
 FailureKind classifyFailure(const std::exception_ptr& error) {
-    if (!error) return FailureKind::transient;
+    if (!error)
+        return FailureKind::transient;
     try {
         std::rethrow_exception(error);
     } catch (const SyncConflictError&) {
@@ -29,7 +30,8 @@ FailureKind classifyFailure(const std::exception_ptr& error) {
         return FailureKind::refusal;
     } catch (const platform::HttpStatusError& e) {
         const std::optional<int> status = e.status();
-        if (!status || *status < 400 || *status > 499) return FailureKind::transient;
+        if (!status || *status < 400 || *status > 499)
+            return FailureKind::transient;
         switch (*status) {
             case 401:  // the sign-in expired: the same request succeeds once it is renewed
             case 408:

@@ -16,7 +16,8 @@ namespace tessaline::core {
 // changed elsewhere (HTTP 409). conflictItemIds is never filled by the shell.
 class SyncConflictError : public std::runtime_error {
   public:
-    SyncConflictError(std::optional<std::int64_t> currentVersion, std::optional<std::string> message,
+    SyncConflictError(std::optional<std::int64_t> currentVersion,
+                      std::optional<std::string> message,
                       std::optional<std::vector<platform::Uuid>> conflictItemIds = std::nullopt);
 
     std::optional<std::int64_t> currentVersion;

@@ -36,7 +36,8 @@ void SyncOrchestrator::report(const SyncStatus& status) {
         std::lock_guard lock(callbackMutex_);
         callback = onStatusChange_;
     }
-    if (callback) callback(status);
+    if (callback)
+        callback(status);
 }
 
 SyncResult SyncOrchestrator::performSyncCycle(const platform::Uuid& orgId, std::stop_token stop) {
@@ -83,8 +84,8 @@ SyncResult SyncOrchestrator::runCycle(const platform::Uuid& orgId) {
     }
     // A download that failed, thrown or returned, is never a completed cycle.
     if (down.isFailure()) {
-        report(SyncStatus::error("Download failed: " + down.asFailure().description(),
-                                 down.error()));
+        report(
+            SyncStatus::error("Download failed: " + down.asFailure().description(), down.error()));
         return up.isFailure() ? up : down;
     }
     if (up.isFailure()) {
@@ -113,16 +114,17 @@ std::jthread SyncOrchestrator::startPeriodicSync(const platform::Uuid& orgId,
         std::chrono::duration<double>(intervalSeconds));
     std::shared_ptr<platform::Scheduler> scheduler =
         scheduler_ ? scheduler_ : platform::makeThreadScheduler();
-    return std::jthread([weak = weak_from_this(), scheduler, orgId,
-                         interval](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            if (std::shared_ptr<SyncOrchestrator> self = weak.lock()) {
-                self->performSyncCycle(orgId, stop);
+    return std::jthread(
+        [weak = weak_from_this(), scheduler, orgId, interval](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                if (std::shared_ptr<SyncOrchestrator> self = weak.lock()) {
+                    self->performSyncCycle(orgId, stop);
+                }
+                // A stopped scheduler no longer waits: the loop ends instead of spinning.
+                if (!scheduler->sleepFor(interval, stop))
+                    break;
             }
-            // A stopped scheduler no longer waits: the loop ends instead of spinning.
-            if (!scheduler->sleepFor(interval, stop)) break;
-        }
-    });
+        });
 }
 
 }  // namespace tessaline::core

@@ -46,13 +46,15 @@ struct Recorder {
         return [this](const SyncStatus& status) {
             std::lock_guard lock(mutex);
             reports.push_back(status.debugText());
-            if (const auto* e = status.asError()) errors.push_back(e->error);
+            if (const auto* e = status.asError())
+                errors.push_back(e->error);
         };
     }
 };
 
-std::shared_ptr<SyncOrchestrator> orchestrator(std::shared_ptr<ScriptedEngine> engine,
-                                               std::shared_ptr<platform::Scheduler> scheduler = nullptr) {
+std::shared_ptr<SyncOrchestrator> orchestrator(
+    std::shared_ptr<ScriptedEngine> engine,
+    std::shared_ptr<platform::Scheduler> scheduler = nullptr) {
     return std::make_shared<SyncOrchestrator>(std::move(engine), nullptr, std::move(scheduler));
 }
 
@@ -72,29 +74,54 @@ TEST(SyncOrchestrator, ReportsAndResultOfACycle) {
     };
     auto returning = [](SyncResult result) { return [result] { return result; }; };
     const std::vector<Case> cases = {
-        {"upload throws", throwing("offline"), returning(SyncResult::success(5, 0)),
-         {up, "error(Upload failed: offline)"}, "failure(offline)", 0},
-        {"upload fails, download succeeds", returning(SyncResult::failure(error("refused"))),
+        {"upload throws",
+         throwing("offline"),
+         returning(SyncResult::success(5, 0)),
+         {up, "error(Upload failed: offline)"},
+         "failure(offline)",
+         0},
+        {"upload fails, download succeeds",
+         returning(SyncResult::failure(error("refused"))),
          returning(SyncResult::success(5, 0)),
          {up, "error(Upload failed: refused)", down, "error(Upload failed: refused)"},
-         "failure(refused)", 1},
-        {"upload fails, download throws", returning(SyncResult::failure(error("refused"))),
+         "failure(refused)",
+         1},
+        {"upload fails, download throws",
+         returning(SyncResult::failure(error("refused"))),
          throwing("timeout"),
          {up, "error(Upload failed: refused)", down, "error(Download failed: timeout)"},
-         "failure(refused)", 1},
-        {"download returns a failure", returning(SyncResult::success(0, 2)),
+         "failure(refused)",
+         1},
+        {"download returns a failure",
+         returning(SyncResult::success(0, 2)),
          returning(SyncResult::failure(error("bad reply"))),
-         {up, down, "error(Download failed: bad reply)"}, "failure(bad reply)", 1},
-        {"download throws", returning(SyncResult::success(0, 2)), throwing("timeout"),
-         {up, down, "error(Download failed: timeout)"}, "failure(timeout)", 1},
-        {"both succeed", returning(SyncResult::success(0, 2)), returning(SyncResult::success(7, 0)),
-         {up, down, "completed(success(7, 2))"}, "success(7, 2)", 1},
-        {"download wants a full sync", returning(SyncResult::success(0, 2)),
-         returning(SyncResult::needsFullSync()), {up, down, "completed(success(0, 2))"},
-         "success(0, 2)", 1},
-        {"upload mismatch", returning(SyncResult::protocolMismatch("2.0")),
-         returning(SyncResult::success(3, 0)), {up, down, "completed(success(3, 0))"},
-         "success(3, 0)", 1},
+         {up, down, "error(Download failed: bad reply)"},
+         "failure(bad reply)",
+         1},
+        {"download throws",
+         returning(SyncResult::success(0, 2)),
+         throwing("timeout"),
+         {up, down, "error(Download failed: timeout)"},
+         "failure(timeout)",
+         1},
+        {"both succeed",
+         returning(SyncResult::success(0, 2)),
+         returning(SyncResult::success(7, 0)),
+         {up, down, "completed(success(7, 2))"},
+         "success(7, 2)",
+         1},
+        {"download wants a full sync",
+         returning(SyncResult::success(0, 2)),
+         returning(SyncResult::needsFullSync()),
+         {up, down, "completed(success(0, 2))"},
+         "success(0, 2)",
+         1},
+        {"upload mismatch",
+         returning(SyncResult::protocolMismatch("2.0")),
+         returning(SyncResult::success(3, 0)),
+         {up, down, "completed(success(3, 0))"},
+         "success(3, 0)",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,9 +179,8 @@ TEST(SyncOrchestrator, CyclesNeverOverlap) {
     std::jthread second([&] { EXPECT_TRUE(subject->performSyncCycle(kOrg).isSuccess()); });
     // A stopped waiter gives up without running a cycle.
     std::stop_source cancelled;
-    std::jthread third([&] {
-        EXPECT_TRUE(subject->performSyncCycle(kOrg, cancelled.get_token()).isFailure());
-    });
+    std::jthread third(
+        [&] { EXPECT_TRUE(subject->performSyncCycle(kOrg, cancelled.get_token()).isFailure()); });
     cancelled.request_stop();
     third.join();
     EXPECT_EQ(uploads, 1);

@@ -8,7 +8,8 @@
 namespace tessaline::core {
 
 std::string describeError(const std::exception_ptr& error) {
-    if (!error) return "unknown error";
+    if (!error)
+        return "unknown error";
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -23,15 +24,20 @@ std::string SyncResult::debugText() const {
         return "success(" + std::to_string(asSuccess().itemsDownloaded) + ", " +
                std::to_string(asSuccess().itemsUploaded) + ")";
     }
-    if (isFailure()) return "failure(" + asFailure().description() + ")";
-    if (isProtocolMismatch()) return "protocolMismatch(" + asProtocolMismatch().required + ")";
+    if (isFailure())
+        return "failure(" + asFailure().description() + ")";
+    if (isProtocolMismatch())
+        return "protocolMismatch(" + asProtocolMismatch().required + ")";
     return "needsFullSync";
 }
 
 std::string SyncStatus::debugText() const {
-    if (const auto* syncing = asSyncing()) return "syncing(" + syncing->phase + ")";
-    if (const auto* error = asError()) return "error(" + error->message + ")";
-    if (const auto* completed = asCompleted()) return "completed(" + completed->result.debugText() + ")";
+    if (const auto* syncing = asSyncing())
+        return "syncing(" + syncing->phase + ")";
+    if (const auto* error = asError())
+        return "error(" + error->message + ")";
+    if (const auto* completed = asCompleted())
+        return "completed(" + completed->result.debugText() + ")";
     return "idle";
 }
 

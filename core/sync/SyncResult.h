@@ -38,7 +38,9 @@ class SyncResult {
     static SyncResult protocolMismatch(std::string required) {
         return SyncResult(ProtocolMismatch{std::move(required)});
     }
-    static SyncResult failure(std::exception_ptr error) { return SyncResult(Failure{std::move(error)}); }
+    static SyncResult failure(std::exception_ptr error) {
+        return SyncResult(Failure{std::move(error)});
+    }
     // The exception being handled; call only inside a catch block.
     static SyncResult currentFailure() { return failure(std::current_exception()); }
     static SyncResult needsFullSync() { return SyncResult(NeedsFullSync{}); }
@@ -51,7 +53,9 @@ class SyncResult {
     // Each requires its case (std::bad_variant_access otherwise).
     const Success& asSuccess() const { return std::get<Success>(value_); }
     const Failure& asFailure() const { return std::get<Failure>(value_); }
-    const ProtocolMismatch& asProtocolMismatch() const { return std::get<ProtocolMismatch>(value_); }
+    const ProtocolMismatch& asProtocolMismatch() const {
+        return std::get<ProtocolMismatch>(value_);
+    }
 
     // The error of a failure, or null.
     std::exception_ptr error() const { return isFailure() ? asFailure().error : nullptr; }

@@ -29,7 +29,9 @@ class SyncStatus {
     static SyncStatus error(std::string message, std::exception_ptr error) {
         return SyncStatus(Error{std::move(message), std::move(error)});
     }
-    static SyncStatus completed(SyncResult result) { return SyncStatus(Completed{std::move(result)}); }
+    static SyncStatus completed(SyncResult result) {
+        return SyncStatus(Completed{std::move(result)});
+    }
     static SyncStatus idle() { return SyncStatus(Idle{}); }
 
     const std::variant<Syncing, Error, Completed, Idle>& value() const { return value_; }

@@ -30,7 +30,8 @@ void announceConflictsOnSessionBus(std::int64_t count) {
 }
 
 std::optional<platform::Instant> parseFrontMatterDate(const platform::YamlValue* value) {
-    if (value == nullptr || !value->isText()) return std::nullopt;
+    if (value == nullptr || !value->isText())
+        return std::nullopt;
     return platform::parseISO8601(value->asText(), platform::FractionRule::optional);
 }
 
@@ -52,7 +53,8 @@ std::optional<AnyCodableValue> anyCodableValue(const platform::YamlValue& value)
             array.reserve(value.asSequence().size());
             for (const platform::YamlValue& element : value.asSequence()) {
                 std::optional<AnyCodableValue> converted = anyCodableValue(element);
-                if (!converted) return std::nullopt;
+                if (!converted)
+                    return std::nullopt;
                 array.push_back(std::move(*converted));
             }
             return std::optional<AnyCodableValue>(std::in_place, std::move(array));
@@ -60,9 +62,11 @@ std::optional<AnyCodableValue> anyCodableValue(const platform::YamlValue& value)
         case Kind::mapping: {
             AnyCodableValue::Object object;
             for (const auto& [key, entry] : value.asMapping()) {
-                if (!key.isText()) return std::nullopt;
+                if (!key.isText())
+                    return std::nullopt;
                 std::optional<AnyCodableValue> converted = anyCodableValue(entry);
-                if (!converted) return std::nullopt;
+                if (!converted)
+                    return std::nullopt;
                 object.insert_or_assign(key.asText(), std::move(*converted));
             }
             return std::optional<AnyCodableValue>(std::in_place, std::move(object));
@@ -75,15 +79,18 @@ std::optional<AnyCodableValue> anyCodableValue(const platform::YamlValue& value)
 }
 
 std::optional<Metadata> anyCodableMetadata(const platform::YamlValue* value) {
-    if (value == nullptr || !value->isMapping()) return std::nullopt;
+    if (value == nullptr || !value->isMapping())
+        return std::nullopt;
     Metadata metadata;
     for (const auto& [key, entry] : value->asMapping()) {
-        if (!key.isText()) continue;
+        if (!key.isText())
+            continue;
         if (std::optional<AnyCodableValue> converted = anyCodableValue(entry)) {
             metadata.insert_or_assign(key.asText(), std::move(*converted));
         }
     }
-    if (metadata.empty()) return std::nullopt;
+    if (metadata.empty())
+        return std::nullopt;
     return metadata;
 }
 

@@ -13,8 +13,8 @@
 namespace tessaline::core::synctest {
 namespace {
 
-using ::testing::ElementsAre;
 using platform::YamlValue;
+using ::testing::ElementsAre;
 
 TEST(SyncSupport, FrontMatterDates) {
     EXPECT_EQ(parseFrontMatterDate(nullptr), std::nullopt);
@@ -32,9 +32,9 @@ TEST(SyncSupport, FrontMatterDates) {
 }
 
 TEST(SyncSupport, UntypedValuesBecomeJSONValuesOrNothing) {
-    const YamlValue list = YamlValue::sequence(
-        {YamlValue::integer(1), YamlValue::text("a"), YamlValue::boolean(true),
-         YamlValue::floating(1.5), YamlValue::null()});
+    const YamlValue list =
+        YamlValue::sequence({YamlValue::integer(1), YamlValue::text("a"), YamlValue::boolean(true),
+                             YamlValue::floating(1.5), YamlValue::null()});
     EXPECT_EQ(anyCodableValue(list),
               AnyCodableValue(AnyCodableValue::Array{AnyCodableValue(std::int64_t{1}),
                                                      AnyCodableValue("a"), AnyCodableValue(true),
@@ -48,7 +48,8 @@ TEST(SyncSupport, UntypedValuesBecomeJSONValuesOrNothing) {
         {{YamlValue::text("points"), YamlValue::integer(3)},
          {YamlValue::text("when"), instant},
          {YamlValue::text("tags"), YamlValue::sequence({YamlValue::text("a"), instant})}});
-    EXPECT_EQ(anyCodableMetadata(&metadata), (Metadata{{"points", AnyCodableValue(std::int64_t{3})}}));
+    EXPECT_EQ(anyCodableMetadata(&metadata),
+              (Metadata{{"points", AnyCodableValue(std::int64_t{3})}}));
     const YamlValue onlyInstant = YamlValue::mapping({{YamlValue::text("when"), instant}});
     const YamlValue empty = YamlValue::mapping({});
     const YamlValue text = YamlValue::text("points: 3");
@@ -86,9 +87,11 @@ TEST(SyncSupport, RefusalsAreToldFromTransientFailures) {
          FailureKind::transient},
         {"version conflict", std::make_exception_ptr(SyncConflictError(4, "changed")),
          FailureKind::refusal},
-        {"item errors", std::make_exception_ptr(SyncPartialUploadError({"A-1"}, "1 item(s) failed to upsert")),
+        {"item errors",
+         std::make_exception_ptr(SyncPartialUploadError({"A-1"}, "1 item(s) failed to upsert")),
          FailureKind::refusal},
-        {"file error", std::make_exception_ptr(std::runtime_error("disk full")), FailureKind::transient},
+        {"file error", std::make_exception_ptr(std::runtime_error("disk full")),
+         FailureKind::transient},
         {"none", nullptr, FailureKind::transient},
     };
     for (const Case& c : cases) {
@@ -101,8 +104,9 @@ TEST(SyncSupport, TheLogFileGetsStampedTaggedLines) {
     auto clock = std::make_shared<platform::ManualClock>(at("2025-01-31T09:15:02.750Z"));
     fs::create_directories(home.path() / "Tessaline");
     makeSyncLog(clock, home.path()).log("performFullSync: DONE — 3 items written, cursor=7");
-    EXPECT_EQ(::tessaline::testsupport::readFile(home.path() / "Tessaline/.tvx.log"),
-              "2025-01-31T09:15:02Z [SyncEngine] performFullSync: DONE — 3 items written, cursor=7\n");
+    EXPECT_EQ(
+        ::tessaline::testsupport::readFile(home.path() / "Tessaline/.tvx.log"),
+        "2025-01-31T09:15:02Z [SyncEngine] performFullSync: DONE — 3 items written, cursor=7\n");
 }
 
 class FrameTest : public ::testing::Test, public SyncFixture {};
@@ -155,7 +159,8 @@ TEST_F(FrameTest, ASaveWhileThePathWasHeldIsMarkedAtTheRelease) {
         const fs::path file = root / ("file-" + std::to_string(++n) + ".md");
         const std::string path = file.string();
         engine->suppress(path);
-        if (c.writtenByEngine) platform::writeFileAtomically(file, "from the cloud\n");
+        if (c.writtenByEngine)
+            platform::writeFileAtomically(file, "from the cloud\n");
         engine->releaseLater(path);
         scheduler->advance(std::chrono::milliseconds(500));
         switch (c.then) {
@@ -182,7 +187,8 @@ TEST_F(FrameTest, ASaveWhileThePathWasHeldIsMarkedAtTheRelease) {
         scheduler->advance(std::chrono::seconds(2));
         std::optional<std::string> marked;
         for (const auto& entry : store->fetchDirtyFiles()) {
-            if (entry.path == path) marked = entry.changeType;
+            if (entry.path == path)
+                marked = entry.changeType;
         }
         EXPECT_EQ(marked, c.marked) << c.name;
         EXPECT_EQ(watcher.back(), "-" + path) << c.name;

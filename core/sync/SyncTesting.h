@@ -36,7 +36,9 @@ inline platform::Uuid uuid(int number) {
     return *platform::Uuid::parse(text);
 }
 
-inline platform::Instant at(const char* text) { return *platform::parseISO8601(text); }
+inline platform::Instant at(const char* text) {
+    return *platform::parseISO8601(text);
+}
 
 inline Space makeSpace(int id, std::string type, std::string name) {
     return Space{.spaceType = std::move(type),
@@ -233,7 +235,8 @@ class ScriptedStore final : public LocalStoreProtocol {
 
   private:
     void check(const std::string& operation) const {
-        if (failing.contains(operation)) throw std::runtime_error(operation + " failed");
+        if (failing.contains(operation))
+            throw std::runtime_error(operation + " failed");
     }
 };
 
@@ -241,7 +244,8 @@ class ScriptedStore final : public LocalStoreProtocol {
 // test wakes them or they are stopped.
 class TestScheduler final : public platform::Scheduler {
   public:
-    explicit TestScheduler(std::shared_ptr<platform::ManualClock> clock) : clock_(std::move(clock)) {}
+    explicit TestScheduler(std::shared_ptr<platform::ManualClock> clock)
+        : clock_(std::move(clock)) {}
 
     void schedule(const std::string& key, platform::Duration delay, Work work) override {
         std::lock_guard lock(mutex_);
@@ -273,7 +277,8 @@ class TestScheduler final : public platform::Scheduler {
             due.swap(pending_);
         }
         changed_.notify_all();
-        for (auto& [key, pending] : due) pending.work();
+        for (auto& [key, pending] : due)
+            pending.work();
     }
 
     // Moves the clock and runs the work that became due, in due order.
@@ -294,7 +299,8 @@ class TestScheduler final : public platform::Scheduler {
         std::sort(due.begin(), due.end(), [](const Pending& a, const Pending& b) {
             return a.due != b.due ? a.due < b.due : a.order < b.order;
         });
-        for (Pending& pending : due) pending.work();
+        for (Pending& pending : due)
+            pending.work();
     }
     std::size_t pendingCount() const {
         std::lock_guard lock(mutex_);
@@ -350,7 +356,8 @@ class SyncFixture {
             .fetchSyncState =
                 [this](const platform::Uuid&, std::optional<std::int64_t> since) {
                     fetches.push_back(since);
-                    if (replies.empty()) throw std::runtime_error("no scripted reply");
+                    if (replies.empty())
+                        throw std::runtime_error("no scripted reply");
                     std::function<SyncStateResponse()> next = std::move(replies.front());
                     replies.pop_front();
                     return next();
@@ -381,7 +388,8 @@ class SyncFixture {
             .announceConflicts = [this](std::int64_t count) { announced.push_back(count); },
             .beforeFileChange =
                 [this](const fs::path& file) {
-                    if (beforeFileChange) beforeFileChange(file);
+                    if (beforeFileChange)
+                        beforeFileChange(file);
                 },
         };
         return std::make_unique<ConcreteSyncEngine>(std::move(deps), std::move(environment));
@@ -400,7 +408,8 @@ class SyncFixture {
     std::vector<std::string> lines() const { return logSink->lines(); }
     std::vector<fs::path> quarantined() const {
         std::vector<fs::path> files;
-        if (!fs::exists(root / ".quarantine")) return files;
+        if (!fs::exists(root / ".quarantine"))
+            return files;
         for (const auto& entry : fs::directory_iterator(root / ".quarantine")) {
             files.push_back(entry.path());
         }
@@ -410,14 +419,17 @@ class SyncFixture {
     // Every regular file below the root, relative, outside hidden folders.
     std::set<std::string> itemFiles() const {
         std::set<std::string> files;
-        if (!fs::exists(root)) return files;
-        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-             ++it) {
+        if (!fs::exists(root))
+            return files;
+        for (auto it = fs::recursive_directory_iterator(root);
+             it != fs::recursive_directory_iterator(); ++it) {
             if (it->path().filename().string().starts_with(".")) {
-                if (it->is_directory()) it.disable_recursion_pending();
+                if (it->is_directory())
+                    it.disable_recursion_pending();
                 continue;
             }
-            if (it->is_regular_file()) files.insert(fs::relative(it->path(), root).string());
+            if (it->is_regular_file())
+                files.insert(fs::relative(it->path(), root).string());
         }
         return files;
     }

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "core/workspace/ConcreteContentValidator.h"
-#include "testing/support/Builders.h"
 #include "platform/fs/Sha256.h"
 #include "testing/main/TempDir.h"
+#include "testing/support/Builders.h"
 
 namespace tessaline::core {
 namespace {

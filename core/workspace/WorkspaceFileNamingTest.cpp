@@ -2,8 +2,8 @@
 
 #include "core/workspace/QuarantineManager.h"
 #include "core/workspace/WorkspaceFileNaming.h"
-#include "testing/support/Builders.h"
 #include "platform/fs/SafePath.h"
+#include "testing/support/Builders.h"
 
 namespace tessaline::core {
 namespace {

@@ -12,9 +12,11 @@ namespace {
 // GLib would otherwise try to start a bus (autolaunch) when none is running.
 bool sessionBusAnnounced() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address != nullptr && *address != '\0') return true;
+    if (address != nullptr && *address != '\0')
+        return true;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || *runtime == '\0') return false;
+    if (runtime == nullptr || *runtime == '\0')
+        return false;
     std::error_code ignored;
     return std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ignored);
 }
@@ -23,7 +25,8 @@ bool sessionBusAnnounced() {
 
 bool emitSessionSignal(const std::string& objectPath, const std::string& interfaceName,
                        const std::string& member, std::int64_t argument) {
-    if (!sessionBusAnnounced()) return false;
+    if (!sessionBusAnnounced())
+        return false;
     if (!g_variant_is_object_path(objectPath.c_str()) ||
         !g_dbus_is_interface_name(interfaceName.c_str()) ||
         !g_dbus_is_member_name(member.c_str())) {
@@ -35,11 +38,11 @@ bool emitSessionSignal(const std::string& objectPath, const std::string& interfa
         g_clear_error(&error);
         return false;
     }
-    bool sent = g_dbus_connection_emit_signal(connection, nullptr, objectPath.c_str(),
-                                              interfaceName.c_str(), member.c_str(),
-                                              g_variant_new("(x)", static_cast<gint64>(argument)),
-                                              &error) != FALSE;
-    if (sent) sent = g_dbus_connection_flush_sync(connection, nullptr, &error) != FALSE;
+    bool sent = g_dbus_connection_emit_signal(
+                    connection, nullptr, objectPath.c_str(), interfaceName.c_str(), member.c_str(),
+                    g_variant_new("(x)", static_cast<gint64>(argument)), &error) != FALSE;
+    if (sent)
+        sent = g_dbus_connection_flush_sync(connection, nullptr, &error) != FALSE;
     g_clear_error(&error);
     g_object_unref(connection);
     return sent;

@@ -1,7 +1,6 @@
-#include "platform/dbus/SessionBus.h"
-
 #include <gtest/gtest.h>
 
+#include "platform/dbus/SessionBus.h"
 #include "platform/dbus/SessionBusTesting.h"
 
 namespace tessaline::platform {
@@ -9,7 +8,8 @@ namespace {
 
 TEST(SessionBus, ASignalReachesAnotherConnection) {
     if (!testing::onPrivateBus()) {
-        if (!testing::haveDbusRunSession()) GTEST_SKIP() << "dbus-run-session is not installed";
+        if (!testing::haveDbusRunSession())
+            GTEST_SKIP() << "dbus-run-session is not installed";
         EXPECT_TRUE(testing::passesOnAPrivateBus("SessionBus.ASignalReachesAnotherConnection"));
         return;
     }
@@ -26,8 +26,10 @@ TEST(SessionBus, WithoutABusNothingIsSent) {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("XDG_RUNTIME_DIR");
     EXPECT_FALSE(emitSessionSignal("/com/tessaline", "com.tessaline", "syncConflictDetected", 1));
-    if (address != nullptr) setenv("DBUS_SESSION_BUS_ADDRESS", savedAddress.c_str(), 1);
-    if (runtime != nullptr) setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    if (address != nullptr)
+        setenv("DBUS_SESSION_BUS_ADDRESS", savedAddress.c_str(), 1);
+    if (runtime != nullptr)
+        setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
 }
 
 }  // namespace

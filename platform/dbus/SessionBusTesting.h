@@ -22,7 +22,9 @@ namespace tessaline::platform::testing {
 inline constexpr const char* kPrivateBusMarker = "TESSALINE_TEST_PRIVATE_BUS";
 
 // True inside the child that runs on the private bus.
-inline bool onPrivateBus() { return std::getenv(kPrivateBusMarker) != nullptr; }
+inline bool onPrivateBus() {
+    return std::getenv(kPrivateBusMarker) != nullptr;
+}
 
 inline bool haveDbusRunSession() {
     const char* path = std::getenv("PATH");
@@ -31,8 +33,10 @@ inline bool haveDbusRunSession() {
     while (true) {
         const std::size_t end = paths.find(':', start);
         const std::string folder = paths.substr(start, end - start);
-        if (access((folder + "/dbus-run-session").c_str(), X_OK) == 0) return true;
-        if (end == std::string::npos) return false;
+        if (access((folder + "/dbus-run-session").c_str(), X_OK) == 0)
+            return true;
+        if (end == std::string::npos)
+            return false;
         start = end + 1;
     }
 }
@@ -43,11 +47,13 @@ inline bool haveDbusRunSession() {
 inline bool passesUnder(std::vector<std::string> runner, const std::string& testName) {
     std::string self(4096, '\0');
     const ssize_t length = readlink("/proc/self/exe", self.data(), self.size() - 1);
-    if (length <= 0) return false;
+    if (length <= 0)
+        return false;
     self.resize(static_cast<std::size_t>(length));
     std::string filter = "--gtest_filter=" + testName;
     std::vector<char*> argv;
-    for (std::string& part : runner) argv.push_back(part.data());
+    for (std::string& part : runner)
+        argv.push_back(part.data());
     argv.push_back(self.data());
     argv.push_back(filter.data());
     argv.push_back(nullptr);
@@ -55,9 +61,11 @@ inline bool passesUnder(std::vector<std::string> runner, const std::string& test
     pid_t child = 0;
     const int spawned = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
     unsetenv(kPrivateBusMarker);
-    if (spawned != 0) return false;
+    if (spawned != 0)
+        return false;
     int status = 0;
-    if (waitpid(child, &status, 0) != child) return false;
+    if (waitpid(child, &status, 0) != child)
+        return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -77,14 +85,16 @@ class SignalListener {
         g_main_context_push_thread_default(context_);
         GError* error = nullptr;
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (address == nullptr) fail(error);
+        if (address == nullptr)
+            fail(error);
         connection_ = g_dbus_connection_new_for_address_sync(
             address,
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
         g_free(address);
-        if (connection_ == nullptr) fail(error);
+        if (connection_ == nullptr)
+            fail(error);
         subscription_ = g_dbus_connection_signal_subscribe(
             connection_, nullptr, interfaceName.c_str(), member.c_str(), objectPath.c_str(),
             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
@@ -92,7 +102,8 @@ class SignalListener {
         GVariant* id = g_dbus_connection_call_sync(
             connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-        if (id == nullptr) fail(error);
+        if (id == nullptr)
+            fail(error);
         g_variant_unref(id);
     }
     ~SignalListener() {
@@ -112,10 +123,12 @@ class SignalListener {
         GSource* timeout = g_timeout_source_new_seconds(20);
         g_source_set_callback(timeout, onTimeout, &gaveUp, nullptr);
         g_source_attach(timeout, context_);
-        while (received_.empty() && !gaveUp) g_main_context_iteration(context_, TRUE);
+        while (received_.empty() && !gaveUp)
+            g_main_context_iteration(context_, TRUE);
         g_source_destroy(timeout);
         g_source_unref(timeout);
-        if (received_.empty()) return std::nullopt;
+        if (received_.empty())
+            return std::nullopt;
         const std::int64_t value = received_.front();
         received_.erase(received_.begin());
         return value;
@@ -129,7 +142,8 @@ class SignalListener {
     }
     static void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                          GVariant* parameters, gpointer data) {
-        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(x)"))) return;
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(x)")))
+            return;
         gint64 value = 0;
         g_variant_get(parameters, "(x)", &value);
         static_cast<SignalListener*>(data)->received_.push_back(value);

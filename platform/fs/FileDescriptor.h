@@ -15,7 +15,8 @@ class FileDescriptor {
 
     FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
     FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) reset(other.release());
+        if (this != &other)
+            reset(other.release());
         return *this;
     }
     FileDescriptor(const FileDescriptor&) = delete;

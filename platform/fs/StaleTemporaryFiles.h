@@ -21,7 +21,6 @@ bool isAtomicFileTemporaryName(std::string_view name);
 // Returns the removed paths. Entries that cannot be read or removed are
 // passed over; a root that cannot be opened removes nothing.
 std::vector<std::filesystem::path> removeStaleTemporaryFiles(
-    const std::filesystem::path& root,
-    std::chrono::seconds minimumAge = std::chrono::minutes(10));
+    const std::filesystem::path& root, std::chrono::seconds minimumAge = std::chrono::minutes(10));
 
 }  // namespace tessaline::platform

@@ -1,11 +1,10 @@
-#include "platform/fs/StaleTemporaryFiles.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
 
 #include "platform/fs/AtomicFile.h"
+#include "platform/fs/StaleTemporaryFiles.h"
 #include "testing/main/TempDir.h"
 
 namespace tessaline::platform {

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "platform/http/HttpSession.h"
-#include "testing/support/LoopbackHTTPServer.h"
 #include "testing/main/TempDir.h"
+#include "testing/support/LoopbackHTTPServer.h"
 
 namespace tessaline::platform {
 namespace {
@@ -170,8 +170,8 @@ class DownloadTest : public HttpSessionTest {
 TEST_F(DownloadTest, CompleteBodyReplacesTheDestinationAndCreatesFolders) {
     auto destination = temp / "a/b/file.bin";
     server.script("/download", CannedReply::text(200, std::string("first\0body", 10)));
-    HttpResponse response = session.download(
-        {"GET", server.baseURL() + "/download?token=t"}, destination);
+    HttpResponse response =
+        session.download({"GET", server.baseURL() + "/download?token=t"}, destination);
     EXPECT_EQ(response.statusCode, 200);
     EXPECT_EQ(testsupport::readFile(destination), std::string("first\0body", 10));
 
@@ -219,9 +219,9 @@ TEST_F(DownloadTest, DownloadedFileTakesTheModeOfAnyNewFile) {
 TEST_F(DownloadTest, UnwritableDestinationIsAFileSystemError) {
     testsupport::writeFile(temp / "blocker", "a file where a folder should be");
     server.script("/download", CannedReply::text(200, "body"));
-    EXPECT_THROW(session.download({"GET", server.baseURL() + "/download"},
-                                  temp / "blocker/file.bin"),
-                 std::filesystem::filesystem_error);
+    EXPECT_THROW(
+        session.download({"GET", server.baseURL() + "/download"}, temp / "blocker/file.bin"),
+        std::filesystem::filesystem_error);
 }
 
 }  // namespace

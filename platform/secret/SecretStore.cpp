@@ -13,15 +13,21 @@ namespace {
 // Matching ignores the schema name, so items written by other tools under the
 // same two attributes count as ours.
 const SecretSchema& tokenSchema() {
-    static const SecretSchema schema = {
-        "com.tessaline.Token",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {"com.tessaline.Token",
+                                        SECRET_SCHEMA_DONT_MATCH_NAME,
+                                        {
+                                            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        },
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return schema;
 }
 
@@ -35,9 +41,9 @@ struct ErrorHolder {
 
 SecretLookup lookupNow(const std::string& service, const std::string& account) {
     ErrorHolder failure;
-    gchar* found = secret_password_lookup_sync(&tokenSchema(), nullptr, &failure.error,
-                                               "service", service.c_str(), "account",
-                                               account.c_str(), nullptr);
+    gchar* found =
+        secret_password_lookup_sync(&tokenSchema(), nullptr, &failure.error, "service",
+                                    service.c_str(), "account", account.c_str(), nullptr);
     if (!found) {
         // The bus giving up on a service that never answered is no answer
         // either (a caller that joined this lookup late sees it).
@@ -66,8 +72,9 @@ void removeItemsNotHolding(const std::string& service, const std::string& accoun
                            const std::string& kept) {
     ErrorHolder failure;
     GList* items = secret_password_search_sync(
-        &tokenSchema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-        nullptr, &failure.error, "service", service.c_str(), "account", account.c_str(), nullptr);
+        &tokenSchema(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &failure.error, "service", service.c_str(), "account", account.c_str(), nullptr);
     for (GList* at = items; at != nullptr; at = at->next) {
         if (!SECRET_IS_ITEM(at->data))
             continue;
@@ -108,8 +115,7 @@ bool SecretStore::store(const std::string& account, const std::string& secret) c
     // so that a kill at any moment leaves either secret, never none.
     if (secret_password_store_sync(&tokenSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                    secret.c_str(), nullptr, &failure.error, "service",
-                                   service_.c_str(), "account", account.c_str(),
-                                   nullptr) != TRUE)
+                                   service_.c_str(), "account", account.c_str(), nullptr) != TRUE)
         return false;
     removeItemsNotHolding(service_, account, secret);
     return true;
@@ -153,8 +159,8 @@ void SecretStore::clear(const std::string& account) const {
     forgetPendingLookup(account);
     ErrorHolder failure;
     // Removes every matching item, however many other tools left.
-    secret_password_clear_sync(&tokenSchema(), nullptr, &failure.error, "service",
-                               service_.c_str(), "account", account.c_str(), nullptr);
+    secret_password_clear_sync(&tokenSchema(), nullptr, &failure.error, "service", service_.c_str(),
+                               "account", account.c_str(), nullptr);
 }
 
 }  // namespace tessaline::platform

@@ -1,7 +1,5 @@
 // These tests run under testing/with-keyring: a private session bus with a
 // throwaway gnome-keyring, never the member's own.
-#include "platform/secret/SecretStore.h"
-
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "platform/secret/SecretServiceTesting.h"
+#include "platform/secret/SecretStore.h"
 
 namespace tessaline::platform {
 namespace {
@@ -34,16 +33,23 @@ std::optional<std::string> lookedUp(const SecretStore& store, const std::string&
 
 // Every item under the two attributes, whatever wrote it.
 int itemCount(const std::string& service, const std::string& account) {
-    static const SecretSchema anyItem = {
-        "any", SECRET_SCHEMA_DONT_MATCH_NAME,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema anyItem = {"any",
+                                         SECRET_SCHEMA_DONT_MATCH_NAME,
+                                         {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                         0,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr};
     GError* error = nullptr;
-    GList* found = secret_password_search_sync(&anyItem, SECRET_SEARCH_ALL, nullptr, &error,
-                                               "service", service.c_str(), "account",
-                                               account.c_str(), nullptr);
+    GList* found =
+        secret_password_search_sync(&anyItem, SECRET_SEARCH_ALL, nullptr, &error, "service",
+                                    service.c_str(), "account", account.c_str(), nullptr);
     if (error) {
         ADD_FAILURE() << error->message;
         g_error_free(error);
@@ -125,8 +131,8 @@ class DeletionWatch {
             g_clear_error(&error);
         } else {
             subscription_ = g_dbus_connection_signal_subscribe(
-                bus_, nullptr, "org.freedesktop.Secret.Collection", "ItemDeleted", nullptr,
-                nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onDeleted, this, nullptr);
+                bus_, nullptr, "org.freedesktop.Secret.Collection", "ItemDeleted", nullptr, nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE, onDeleted, this, nullptr);
             roundTrip();  // the bus has the match rule from here on
         }
         g_main_context_pop_thread_default(context_);
@@ -153,9 +159,10 @@ class DeletionWatch {
   private:
     void roundTrip() {
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus_, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer",
-            "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        GVariant* reply =
+            g_dbus_connection_call_sync(bus_, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                        "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
         if (!reply) {
             ADD_FAILURE() << error->message;
             g_error_free(error);

@@ -10,8 +10,8 @@
 
 #include "platform/sqlite/Database.h"
 #include "platform/sqlite/DatabaseError.h"
-#include "testing/support/ErrorCodeOf.h"
 #include "testing/main/TempDir.h"
+#include "testing/support/ErrorCodeOf.h"
 
 namespace tessaline::platform {
 namespace {

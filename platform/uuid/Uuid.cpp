@@ -79,10 +79,11 @@ Uuid Uuid::nameBased(const Uuid& nameSpace, std::string_view name) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_MD_CTX* context = EVP_MD_CTX_new();
-    bool done = context != nullptr && EVP_DigestInit_ex(context, EVP_sha1(), nullptr) == 1 &&
-                EVP_DigestUpdate(context, nameSpace.bytes().data(), nameSpace.bytes().size()) == 1 &&
-                EVP_DigestUpdate(context, name.data(), name.size()) == 1 &&
-                EVP_DigestFinal_ex(context, digest, &length) == 1 && length >= 16;
+    bool done =
+        context != nullptr && EVP_DigestInit_ex(context, EVP_sha1(), nullptr) == 1 &&
+        EVP_DigestUpdate(context, nameSpace.bytes().data(), nameSpace.bytes().size()) == 1 &&
+        EVP_DigestUpdate(context, name.data(), name.size()) == 1 &&
+        EVP_DigestFinal_ex(context, digest, &length) == 1 && length >= 16;
     EVP_MD_CTX_free(context);
     if (!done)
         throw std::runtime_error("SHA-1 is not available");

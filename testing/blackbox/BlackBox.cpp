@@ -1,20 +1,19 @@
 #include "testing/blackbox/BlackBox.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <cctype>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "app/InstanceChannel.h"
 #include "core/store/RowRecords.h"
@@ -111,9 +110,9 @@ std::vector<std::string> BlackBox::environment() const {
 void BlackBox::launch() {
     if (program_ && program_->running())
         throw std::logic_error("BlackBox: the program still runs");
-    program_ = std::make_unique<TrayProgram>(
-        home(), std::vector<std::string>{}, environment(),
-        root_.path() / ("out-" + std::to_string(starts_++) + ".txt"));
+    program_ =
+        std::make_unique<TrayProgram>(home(), std::vector<std::string>{}, environment(),
+                                      root_.path() / ("out-" + std::to_string(starts_++) + ".txt"));
 }
 
 void BlackBox::start() {
@@ -239,8 +238,8 @@ bool BlackBox::signIn(std::chrono::milliseconds bound) {
 
 bool BlackBox::sync(std::chrono::milliseconds bound, std::string* ending) {
     static const std::vector<std::string> kEndings = {
-        "syncNow: complete", "syncNow: FAILED", "syncNow: ERROR", "syncNow: protocol mismatch",
-        "syncNow: Max full-sync", "syncNow: no current org"};
+        "syncNow: complete",          "syncNow: FAILED",        "syncNow: ERROR",
+        "syncNow: protocol mismatch", "syncNow: Max full-sync", "syncNow: no current org"};
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
         const LogMark from = mark();
@@ -382,8 +381,8 @@ void BlackBox::expectState(const StateCheckInput& input, std::uint64_t seed) con
     for (const std::string& difference : checkState(input))
         ADD_FAILURE() << difference;
     if (::testing::Test::HasFailure())
-        std::cout << "replay: TESSALINE_STAGE_SEED=" << seed << "\n--- log ---\n" << logSince(0)
-                  << std::endl;
+        std::cout << "replay: TESSALINE_STAGE_SEED=" << seed << "\n--- log ---\n"
+                  << logSince(0) << std::endl;
 }
 
 std::vector<fs::path> BlackBox::outputs() const {

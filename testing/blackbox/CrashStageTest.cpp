@@ -85,8 +85,8 @@ void runOnce(std::uint64_t seed, int kills) {
     for (int kill = 1; kill < kills; ++kill) {
         const bool atLine = kill % 2 == 0;
         const std::string line = kKillLines[static_cast<std::size_t>(kill / 2) % kKillLines.size()];
-        const std::string when = "#" + std::to_string(kill) +
-                                 (atLine ? " after \"" + line + "\"" : " at random");
+        const std::string when =
+            "#" + std::to_string(kill) + (atLine ? " after \"" + line + "\"" : " at random");
 
         // Changes while it runs, one of each kind so that every chosen line
         // comes, each seen by its watcher before the kill.
@@ -105,8 +105,8 @@ void runOnce(std::uint64_t seed, int kills) {
 
         const BlackBox::LogMark cycle = box.mark();
         if (!atLine) {
-            box.cloud().setLatency(FakeCloud::Latency{
-                .least = 20ms, .most = 200ms, .seed = random()});
+            box.cloud().setLatency(
+                FakeCloud::Latency{.least = 20ms, .most = 200ms, .seed = random()});
         }
         EXPECT_TRUE(box.requestSync());
         if (atLine) {
@@ -147,8 +147,8 @@ void runOnce(std::uint64_t seed, int kills) {
                 ++keys[item["idempotency_key"].get<std::string>()];
         }
     }
-    const auto resent = std::count_if(keys.begin(), keys.end(),
-                                      [](const auto& entry) { return entry.second > 1; });
+    const auto resent =
+        std::count_if(keys.begin(), keys.end(), [](const auto& entry) { return entry.second > 1; });
     std::cout << "crash stage: " << kills << " kills, " << keys.size() << " creations sent, "
               << resent << " of them again after a kill with the same key" << std::endl;
     EXPECT_EQ(box.terminate(10s), 0);

@@ -7,9 +7,8 @@
 // The CI runs one round of 45 s; TESSALINE_SOAK=1 runs fourteen (about ten
 // minutes). The counts of a round are fixed, whatever the machine's speed.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,7 +38,7 @@ constexpr int kCallsPerRound = 300;
 constexpr int kUpdateTargets = 10;
 // Each tenth of a round's calls: two creations, three updates, one archive,
 // two searches, one attachment list and one sync.
-constexpr const char* kMix[] = {"create", "update", "search", "update", "create",
+constexpr const char* kMix[] = {"create",           "update", "search",  "update", "create",
                                 "list_attachments", "update", "archive", "search", "sync"};
 constexpr int kArchivesPerRound = kCallsPerRound / 10;
 // Within each round: the write lock held twice, the tray restarted between.
@@ -142,7 +141,8 @@ std::string conflictLines(const std::string& log, const std::string& contentId) 
         if (end == std::string::npos)
             end = log.size();
         const std::string line = log.substr(start, end - start);
-        if (line.find("conflict") != std::string::npos || line.find("unsent") != std::string::npos ||
+        if (line.find("conflict") != std::string::npos ||
+            line.find("unsent") != std::string::npos ||
             line.find("CONFLICT") != std::string::npos ||
             (!contentId.empty() && line.find(contentId) != std::string::npos))
             lines += line + "\n";
@@ -223,17 +223,19 @@ TEST(TwoProcessesStage, TraySyncsWhileAnAgentEditsTheSameStore) {
         const BlackBox::LogMark before = box.mark();
         MCPChildProcess::ToolAnswer answer;
         if (kind == "create") {
-            answer = mcp->callTool("create_content", {{"space_id", space.spaceId.lower()},
-                                                      {"type_key", "task"},
-                                                      {"title", std::string("Agent note ") + marker},
-                                                      {"body", "Written by the agent"},
-                                                      {"status", "open"}});
+            answer =
+                mcp->callTool("create_content", {{"space_id", space.spaceId.lower()},
+                                                 {"type_key", "task"},
+                                                 {"title", std::string("Agent note ") + marker},
+                                                 {"body", "Written by the agent"},
+                                                 {"status", "open"}});
             expected.creations.push_back(marker);
         } else if (kind == "update") {
-            const core::ContentItem& target = updateTargets[(call / 10 * 3 + call % 3) %
-                                                            kUpdateTargets];
-            answer = mcp->callTool("update_content", {{"content_id", target.contentId},
-                                                      {"body", std::string("Agent edit ") + marker}});
+            const core::ContentItem& target =
+                updateTargets[(call / 10 * 3 + call % 3) % kUpdateTargets];
+            answer = mcp->callTool(
+                "update_content",
+                {{"content_id", target.contentId}, {"body", std::string("Agent edit ") + marker}});
             lastEdit[target.id] = marker;
         } else if (kind == "archive") {
             answer = mcp->callTool("archive_content",
@@ -241,8 +243,9 @@ TEST(TwoProcessesStage, TraySyncsWhileAnAgentEditsTheSameStore) {
         } else if (kind == "search") {
             answer = mcp->callTool("search", {{"query", "Agent"}, {"limit", 5}});
         } else if (kind == "list_attachments") {
-            answer = mcp->callTool("list_attachments",
-                                   {{"content_id", updateTargets[call % kUpdateTargets].contentId}});
+            answer =
+                mcp->callTool("list_attachments",
+                              {{"content_id", updateTargets[call % kUpdateTargets].contentId}});
         } else {
             answer = mcp->callTool("sync");
             // A restart may be under way: then the tray is rightly not there.
@@ -261,8 +264,8 @@ TEST(TwoProcessesStage, TraySyncsWhileAnAgentEditsTheSameStore) {
     conductor.join();
     syncer.stop();
 
-    EXPECT_TRUE(toolFailures.empty()) << toolFailures.size() << " tool calls failed, first: "
-                                      << toolFailures.front();
+    EXPECT_TRUE(toolFailures.empty())
+        << toolFailures.size() << " tool calls failed, first: " << toolFailures.front();
     EXPECT_TRUE(outside.failures.empty()) << outside.failures.front();
     int unfollowed = 0;
     // A request is followed by a cycle that begins after it: a manual one,
@@ -271,11 +274,11 @@ TEST(TwoProcessesStage, TraySyncsWhileAnAgentEditsTheSameStore) {
     // followed by the restarted tray's first cycle, which no status handler
     // counts yet.
     for (const BlackBox::LogMark mark : syncMarks)
-        unfollowed += box.waitForAnyLog({"syncCycle: cycle ",
-                                         "performInitialSync: calling syncOrchestrator"},
-                                        mark, 30s)
-                          ? 0
-                          : 1;
+        unfollowed +=
+            box.waitForAnyLog({"syncCycle: cycle ", "performInitialSync: calling syncOrchestrator"},
+                              mark, 30s)
+                ? 0
+                : 1;
     EXPECT_EQ(unfollowed, 0) << "of " << syncMarks.size() << " syncs the agent asked for";
     EXPECT_EQ(mcp->finish(), 0) << mcp->standardError();
 
@@ -311,10 +314,10 @@ TEST(TwoProcessesStage, TraySyncsWhileAnAgentEditsTheSameStore) {
     EXPECT_TRUE(copies.empty()) << copies.size() << " conflict copies, first " << copies.front()
                                 << "; the log's lines on them:\n"
                                 << conflictLines(box.logSince(0),
-                                                 copies.empty() ? std::string()
-                                                                : copies.front().substr(
-                                                                      0, copies.front().find(
-                                                                             "_conflict_")));
+                                                 copies.empty()
+                                                     ? std::string()
+                                                     : copies.front().substr(
+                                                           0, copies.front().find("_conflict_")));
 
     StateCheckInput input = box.stateInput(std::move(expected));
     input.homeBefore = homeBefore;
@@ -323,8 +326,8 @@ TEST(TwoProcessesStage, TraySyncsWhileAnAgentEditsTheSameStore) {
         const std::string prefix = "I1 file of ";
         std::string itemLines;
         if (difference.starts_with(prefix)) {
-            const std::string contentId =
-                difference.substr(prefix.size(), difference.find(' ', prefix.size()) - prefix.size());
+            const std::string contentId = difference.substr(
+                prefix.size(), difference.find(' ', prefix.size()) - prefix.size());
             itemLines = "\nthe log's lines on it:\n" + conflictLines(box.logSince(0), contentId);
         }
         ADD_FAILURE() << difference << itemLines;

@@ -1,12 +1,12 @@
 #include "testing/blackbox/Workload.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "testing/main/TempDir.h"
@@ -54,7 +54,8 @@ SeededOrganization seedOrganization(FakeCloud& cloud, std::mt19937_64& random, i
             cloud.addSpace("unit", i == 0 ? hostileSpace : "Space " + std::to_string(i)));
     std::vector<core::ContentItem> made;
     for (int i = 0; i < items; ++i) {
-        const core::Space& space = seeded.spaces[static_cast<std::size_t>(i) % seeded.spaces.size()];
+        const core::Space& space =
+            seeded.spaces[static_cast<std::size_t>(i) % seeded.spaces.size()];
         const std::string title = i == 0 ? hostileTitle : "Seeded task " + std::to_string(i);
         const std::string& status = kTaskStatuses[random() % 3];
         made.push_back(cloud.createItem(space, "task", title, status,
@@ -169,8 +170,8 @@ bool Workload::editThroughMCP(MCPChildProcess& mcp, const platform::Uuid& id) {
     if (!item || !box_.itemFile(id))
         return false;
     const std::string mark = marker();
-    const auto answer = mcp.callTool(
-        "update_content", {{"content_id", item->contentId}, {"body", "Edited by an agent " + mark}});
+    const auto answer = mcp.callTool("update_content", {{"content_id", item->contentId},
+                                                        {"body", "Edited by an agent " + mark}});
     if (answer.isError)
         return false;
     expected.edits.push_back({.itemId = id, .marker = mark});
@@ -261,14 +262,14 @@ void Workload::randomBatch(int local, int remote) {
         if (ids.empty())
             continue;
         switch (random_() % 3) {
-        case 0:
-            editRemotely(ids[0]);
-            break;
-        case 1:
-            moveRemotely(ids[0]);
-            break;
-        default:
-            archiveRemotely(ids[0]);
+            case 0:
+                editRemotely(ids[0]);
+                break;
+            case 1:
+                moveRemotely(ids[0]);
+                break;
+            default:
+                archiveRemotely(ids[0]);
         }
     }
 }
@@ -279,8 +280,8 @@ std::vector<fs::path> Workload::takeWritten() {
 
 StageClock::StageClock(std::string stage, std::uint64_t seed)
     : stage_(std::move(stage)), started_(std::chrono::steady_clock::now()) {
-    std::cout << stage_ << ": seed " << seed << " (TESSALINE_STAGE_SEED=" << seed
-              << " replays it)" << (soakRun() ? ", soak counts" : "") << std::endl;
+    std::cout << stage_ << ": seed " << seed << " (TESSALINE_STAGE_SEED=" << seed << " replays it)"
+              << (soakRun() ? ", soak counts" : "") << std::endl;
 }
 
 StageClock::~StageClock() {

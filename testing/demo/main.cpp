@@ -208,8 +208,8 @@ int main(int argc, char** argv) {
         const std::string name(text.substr(0, text.find('=')));
         if (name != "HOME" && name != "PATH" && name != "SUPABASE_URL" &&
             name != "SUPABASE_ANON_KEY" && name != "TESSALINE_UPDATE_FEED_URL" &&
-            name != "XDG_DATA_HOME" && name != "XDG_CONFIG_HOME" &&
-            name != "XDG_CACHE_HOME" && name != "XDG_STATE_HOME")
+            name != "XDG_DATA_HOME" && name != "XDG_CONFIG_HOME" && name != "XDG_CACHE_HOME" &&
+            name != "XDG_STATE_HOME")
             environment.emplace_back(text);
     }
     environment.push_back("HOME=" + home.string());

@@ -168,9 +168,9 @@ class CoreUnderFaults {
         refreshesRefused_ = true;
         setPlan(1.0, {FaultKind::unauthorizedBurst});
         for (int n = 0; n < 4; ++n)
-            cloud_.script("token", CannedReply::json(400, platform::Json{
-                                                              {"error", "invalid_grant"},
-                                                              {"error_description", "Refused"}}));
+            cloud_.script("token",
+                          CannedReply::json(400, platform::Json{{"error", "invalid_grant"},
+                                                                {"error_description", "Refused"}}));
         for (int n = 0; n < 3; ++n)
             cycle();
         bool told = false;
@@ -218,15 +218,16 @@ class CoreUnderFaults {
         environment.printed = printed_;
         environment.checkForUpdates = false;
         environment.machineIdFiles = {home_.path() / "machine-id"};
-        environment.apiTimeouts = platform::HttpTimeouts{kClientTimeout, kClientTimeout, kClientTimeout};
+        environment.apiTimeouts =
+            platform::HttpTimeouts{kClientTimeout, kClientTimeout, kClientTimeout};
         environment.watcherLatency = kWatcherLatency;
         state_ = app::makeAppState(std::move(environment));
         ASSERT_NE(state_, nullptr);
-        ASSERT_TRUE(pumpUntil([&] {
-            return printedHas("[TVX] attemptSessionRestore: no session to restore");
-        }));
+        ASSERT_TRUE(pumpUntil(
+            [&] { return printedHas("[TVX] attemptSessionRestore: no session to restore"); }));
         state_->signIn();
-        ASSERT_TRUE(pumpUntil([&] { return printedHas("[TVX] Periodic sync started (30s interval)"); }));
+        ASSERT_TRUE(
+            pumpUntil([&] { return printedHas("[TVX] Periodic sync started (30s interval)"); }));
         settleAfterCycle();
         note("signed in, initial sync done");
     }
@@ -384,10 +385,10 @@ class CoreUnderFaults {
             const auto& retry = requests[i];
             const auto& refresh = requests[i - 1];
             const auto& first = requests[i - 2];
-            refusedTwice = refusedTwice ||
-                           (retry.fault == faultName(FaultKind::unauthorizedBurst) &&
-                            isRefresh(refresh) && first.endpoint == retry.endpoint &&
-                            first.body == retry.body);
+            refusedTwice =
+                refusedTwice ||
+                (retry.fault == faultName(FaultKind::unauthorizedBurst) && isRefresh(refresh) &&
+                 first.endpoint == retry.endpoint && first.body == retry.body);
         }
         std::string expired;
         for (std::size_t i = checkedLines_; i < lines.size(); ++i)
@@ -417,7 +418,8 @@ class CoreUnderFaults {
     int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
     bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
     void note(std::string line) {
-        const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began_);
+        const auto at =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began_);
         trace_.push_back(std::to_string(at.count()) + " ms  " + std::move(line));
     }
 
@@ -462,7 +464,8 @@ class CoreUnderFaults {
         }
         if (synced.empty())
             return localCreate();
-        const auto& [file, id] = synced[static_cast<std::size_t>(pick(0, static_cast<int>(synced.size()) - 1))];
+        const auto& [file, id] =
+            synced[static_cast<std::size_t>(pick(0, static_cast<int>(synced.size()) - 1))];
         const std::string mark = marker();
         writeFile(file, readFile(file) + "\n" + mark + "\n");
         edits_.push_back({id, mark});
@@ -516,9 +519,9 @@ class CoreUnderFaults {
     // ---- the cloud's side ----
 
     void remoteCreate() {
-        const auto item = cloud_.createItem(chance(0.5) ? core_ : apollo_, "task",
-                                            "Remote " + marker(), chance(0.5) ? "open" : "done",
-                                            "Body " + marker());
+        const auto item =
+            cloud_.createItem(chance(0.5) ? core_ : apollo_, "task", "Remote " + marker(),
+                              chance(0.5) ? "open" : "done", "Body " + marker());
         note("remote create " + item.contentId);
     }
 
@@ -570,7 +573,8 @@ class CoreUnderFaults {
             for (std::size_t at = everything.find(edit.marker); at != std::string::npos;
                  at = everything.find(edit.marker, at + 1)) {
                 const std::size_t end = at + edit.marker.size();
-                if (end == everything.size() || !std::isalnum(static_cast<unsigned char>(everything[end])))
+                if (end == everything.size() ||
+                    !std::isalnum(static_cast<unsigned char>(everything[end])))
                     return true;
             }
             return false;
@@ -619,7 +623,8 @@ class CoreUnderFaults {
         // What the client was given to keep secret, as the cloud saw it sent.
         input.secrets = {cloud_.anonKey()};
         for (const auto& request : cloud_.requests()) {
-            if (auto bearer = request.header("Authorization"); bearer && startsWith(*bearer, "Bearer "))
+            if (auto bearer = request.header("Authorization");
+                bearer && startsWith(*bearer, "Bearer "))
                 input.secrets.push_back(bearer->substr(7));
         }
         const fs::path printed = outputs_.path() / "printed.txt";
@@ -643,7 +648,8 @@ class CoreUnderFaults {
     std::shared_ptr<app::PumpedMainQueue> queue_ = std::make_shared<app::PumpedMainQueue>(clock_);
     std::shared_ptr<platform::ManualScheduler> scheduler_ =
         std::make_shared<platform::ManualScheduler>(clock_);
-    std::shared_ptr<platform::CaptureLogSink> printed_ = std::make_shared<platform::CaptureLogSink>();
+    std::shared_ptr<platform::CaptureLogSink> printed_ =
+        std::make_shared<platform::CaptureLogSink>();
     FakeCloud cloud_;
     core::Space core_;
     core::Space apollo_;

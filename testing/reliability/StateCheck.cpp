@@ -71,8 +71,7 @@ std::vector<fs::path> markdownFiles(const fs::path& organizationFolder) {
             it.disable_recursion_pending();
             return;
         }
-        if (it->is_regular_file(error) && !it->is_symlink(error) &&
-            it->path().extension() == ".md")
+        if (it->is_regular_file(error) && !it->is_symlink(error) && it->path().extension() == ".md")
             files.push_back(it->path());
     });
     std::sort(files.begin(), files.end());
@@ -81,7 +80,8 @@ std::vector<fs::path> markdownFiles(const fs::path& organizationFolder) {
 
 std::vector<fs::path> itemFiles(const fs::path& organizationFolder) {
     std::vector<fs::path> files = markdownFiles(organizationFolder);
-    std::erase_if(files, [&](const fs::path& file) { return !isItemFile(file, organizationFolder); });
+    std::erase_if(files,
+                  [&](const fs::path& file) { return !isItemFile(file, organizationFolder); });
     return files;
 }
 
@@ -195,8 +195,7 @@ struct StoreView {
     std::vector<std::string> dirtyPaths;
 };
 
-std::optional<StoreView> readStore(const StateCheckInput& input,
-                                   std::vector<std::string>& found) {
+std::optional<StoreView> readStore(const StateCheckInput& input, std::vector<std::string>& found) {
     const fs::path path = storePath(input);
     if (!fs::exists(path)) {
         found.push_back("I1 no store at " + path.string());
@@ -359,8 +358,8 @@ std::vector<std::string> checkAgreement(const StateCheckInput& input) {
             if (isItemFile(file, input.organizationFolder))
                 found.push_back("I1 item file without an id (never uploaded): " + file.string());
         } else if (auto item = cloud.item(*id); item && live.contains(*id)) {
-            found.push_back("I1 file carries the id of " + name(*item) + " away from its path: " +
-                            file.string());
+            found.push_back("I1 file carries the id of " + name(*item) +
+                            " away from its path: " + file.string());
         } else {
             found.push_back("I1 file carries the id " + id->lower() +
                             " of no live cloud item: " + file.string());
@@ -374,10 +373,9 @@ std::vector<std::string> checkAgreement(const StateCheckInput& input) {
                                 ", which is not live in the cloud");
         }
         if (store->cursor != cloud.latestSeq())
-            found.push_back("I1 store cursor " +
-                            (store->cursor ? std::to_string(*store->cursor) : "none") +
-                            " for the cloud's latest sequence " +
-                            std::to_string(cloud.latestSeq()));
+            found.push_back(
+                "I1 store cursor " + (store->cursor ? std::to_string(*store->cursor) : "none") +
+                " for the cloud's latest sequence " + std::to_string(cloud.latestSeq()));
         for (const auto& path : store->dirtyPaths) {
             if (!markedFiles.contains(fs::path(path)))
                 found.push_back("I1 dirty row left for a file without _sync_error: " + path);
@@ -488,8 +486,8 @@ std::vector<std::string> checkNothingDoubled(const StateCheckInput& input) {
         const auto cloudParsed = core::MarkdownSerializer::parseFrontMatter(
             core::MarkdownSerializer::serialize(entry->second.first));
         if (cloudParsed && sameContent(*parsed, *cloudParsed))
-            found.push_back("I3 conflict copy " + copy.string() + " holds what the cloud holds for " +
-                            name(entry->second.first));
+            found.push_back("I3 conflict copy " + copy.string() +
+                            " holds what the cloud holds for " + name(entry->second.first));
     }
     return found;
 }
@@ -508,8 +506,7 @@ std::vector<std::string> checkStoreAndFiles(const StateCheckInput& input) {
             if (results != std::vector<std::string>{"ok"})
                 found.push_back("I4 integrity_check of " + path.string() + ": " + join(results));
         } catch (const std::exception& error) {
-            found.push_back("I4 the store " + path.string() + " cannot be opened: " +
-                            error.what());
+            found.push_back("I4 the store " + path.string() + " cannot be opened: " + error.what());
         }
     }
     for (const auto& file : itemFiles(input.organizationFolder)) {

@@ -1,13 +1,12 @@
 // The state check can fail: on a state where a real sync left client and
 // cloud agreeing it finds nothing, and each planted fault is named with its
 // invariant.
-#include "testing/reliability/StateCheck.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/SyncCycleTesting.h"
 #include "core/workspace/WorkspaceFileNaming.h"
+#include "testing/reliability/StateCheck.h"
 
 namespace tessaline::testsupport {
 namespace {
@@ -86,7 +85,8 @@ TEST_P(StateCheckPlanted, NamesTheFaultWithItsInvariant) {
     GetParam().plant(state);
     const auto found = checkState(state.input());
     std::string all;
-    for (const auto& line : found) all += line + "\n";
+    for (const auto& line : found)
+        all += line + "\n";
     EXPECT_THAT(all, HasSubstr(GetParam().expected));
 }
 
@@ -130,7 +130,8 @@ const PlantedFault kPlanted[] = {
     {"ConflictCopyOfWhatTheCloudHolds",
      [](AgreeingState& s) {
          fs::create_directories(s.h.root / ".quarantine");
-         writeFile(s.h.root / ".quarantine" / "TAS-000002-conflict.md", readFile(s.fileOf(s.second)));
+         writeFile(s.h.root / ".quarantine" / "TAS-000002-conflict.md",
+                   readFile(s.fileOf(s.second)));
      },
      "I3 conflict copy"},
     {"FileWithoutItsItem",
@@ -152,7 +153,8 @@ TEST(StateCheck, ReadsTheStoreWithoutChangingIt) {
     const auto before = snapshotTree(state.h.home, {"Tessaline", "output.log", "state.db-shm"});
     EXPECT_THAT(checkStoreAndFiles(state.input()), IsEmpty());
     EXPECT_THAT(checkAgreement(state.input()), IsEmpty());
-    EXPECT_EQ(snapshotTree(state.h.home, {"Tessaline", "output.log", "state.db-shm"}).entries, before.entries);
+    EXPECT_EQ(snapshotTree(state.h.home, {"Tessaline", "output.log", "state.db-shm"}).entries,
+              before.entries);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "testing/support/MCPChildProcess.h"
 #include "core/model/ContentItem.h"
 #include "core/model/LocalAttachment.h"
 #include "core/model/Space.h"
@@ -21,6 +20,7 @@
 #include "platform/uuid/Uuid.h"
 #include "testing/main/TempDir.h"
 #include "testing/support/Builders.h"
+#include "testing/support/MCPChildProcess.h"
 
 namespace tessaline::testsupport {
 
