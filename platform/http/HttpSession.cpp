@@ -1,6 +1,7 @@
 #include "platform/http/HttpSession.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -288,6 +289,12 @@ const HttpSession& HttpSession::shared() {
 
 namespace {
 
+// Connections outlive the request in the shared cache: they are opened
+// close-on-exec, so no program this one starts holds a connection to the cloud.
+curl_socket_t openCloseOnExec(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 HttpResponse perform(CURLSH* share, const HttpSessionOptions& options, const HttpRequest& request,
                      FileSink* sink) {
     for (const HttpHeader& header : request.headers) {
@@ -338,6 +345,7 @@ HttpResponse perform(CURLSH* share, const HttpSessionOptions& options, const Htt
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &openCloseOnExec);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText.data());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeader);

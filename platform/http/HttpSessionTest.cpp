@@ -1,8 +1,13 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "platform/http/HttpSession.h"
 #include "testing/main/TempDir.h"
@@ -59,6 +64,42 @@ TEST_F(HttpSessionTest, MethodsAndLargeBodiesArriveUnchanged) {
         EXPECT_EQ(received[0].rawQuery, "x=1");
         EXPECT_TRUE(received[0].body == body) << method;
     }
+}
+
+// The descriptors of this process connected to 127.0.0.1:port.
+std::vector<int> connectionsTo(int port) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port &&
+            peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+            found.push_back(fd);
+        }
+    }
+    return found;
+}
+
+TEST_F(HttpSessionTest, ConnectionsAreCloseOnExec) {
+    std::promise<void> release;
+    CannedReply held = CannedReply::json(200, {});
+    held.release = release.get_future().share();
+    server.script("/echo", held);
+    auto reply = std::async(std::launch::async, [&] {
+        return session.send({"GET", url("echo"), {}, ""}).statusCode;
+    });
+
+    // Looked at while the request waits for its reply.
+    std::vector<int> open;
+    while (open.empty() && reply.wait_for(10ms) == std::future_status::timeout)
+        open = connectionsTo(server.port());
+    for (int fd : open)
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    release.set_value();
+    EXPECT_EQ(reply.get(), 200);
+    EXPECT_FALSE(open.empty());
 }
 
 TEST_F(HttpSessionTest, ABodyOverItsLimitIsNotReadOn) {
