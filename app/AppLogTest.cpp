@@ -27,11 +27,11 @@ TEST(AppLog, StampsFileLinesAndPrefixesPrintedOnes) {
     EXPECT_EQ(testsupport::readFile(dir.path() / ".tvx.log"),
               "2025-03-01T09:05:07Z syncNow: first\n"
               "2025-03-01T09:05:07Z \n"
-              "2025-03-01T09:05:07Z two\nlines\n"
+              "2025-03-01T09:05:07Z two\\nlines\n"
               "2025-03-01T09:05:07Z engine line\n"
               "2025-03-01T09:05:07Z after\n");
     EXPECT_EQ(printed->lines(), (std::vector<std::string>{"[TVX] syncNow: first", "[TVX] ",
-                                                          "[TVX] two\nlines", "[TVX] after"}));
+                                                          "[TVX] two\\nlines", "[TVX] after"}));
 }
 
 mode_t modeOf(const std::filesystem::path& file) {

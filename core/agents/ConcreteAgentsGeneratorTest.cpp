@@ -335,6 +335,125 @@ TEST(AgentsTexts, PermissionSentenceAndMinimumWrite) {
     }
 }
 
+// The shape of a guide: per line, its heading level, or its number of table
+// cells (unescaped bars), or else its first byte.
+std::vector<std::string> outline(const std::string& text) {
+    std::vector<std::string> shape;
+    for (const std::string& line : lines(text)) {
+        if (line.starts_with("#")) {
+            shape.push_back("heading " + std::to_string(line.find_first_not_of('#')));
+        } else if (line.starts_with("|")) {
+            int bars = 0;
+            for (std::size_t i = 0; i < line.size(); ++i)
+                bars += line[i] == '|' && (i == 0 || line[i - 1] != '\\');
+            shape.push_back("row of " + std::to_string(bars - 1));
+        } else {
+            shape.push_back(line.substr(0, 1));
+        }
+    }
+    return shape;
+}
+
+TEST(AgentsTexts, InsertedTextsCannotAddHeadingsRowsOrLines) {
+    // Every line break the guides could meet, bars that would end cells and
+    // texts that would make headings, rows, list items or quotes of their own.
+    auto hostile = [](std::string text) {
+        return "# " + text + " |x|\n# Injected\r\n| a | b |\r## Two\v- item\f> quote\u0085" +
+               "### Three\u2028| c |\u2029#";
+    };
+    auto hostileOrg = [&](Organization value) {
+        value.name = hostile(value.name);
+        if (value.aiName)
+            value.aiName = hostile(*value.aiName);
+        return value;
+    };
+    OrgMember member = alice();
+    for (std::string* text : {&member.username, &member.role, &member.scopeCode, &*member.title})
+        *text = hostile(*text);
+    // An unknown space type names the space's folder too. A permission that
+    // has no sentence of its own is shown as it is.
+    std::vector<Space> ordinarySpaces = fullSpaces();
+    ordinarySpaces.push_back(makeSpace("squad", uuid(43), "Tiger Team", "write"));
+    for (Space& space : ordinarySpaces)
+        space.permission = "custom";
+    std::vector<Space> spaces = ordinarySpaces;
+    for (Space& space : spaces) {
+        space.spaceName = hostile(space.spaceName);
+        space.permission = hostile(space.permission);
+    }
+    spaces.back().spaceType = hostile("squad");
+    std::vector<ContentTypeDefinition> types = fullTypes();
+    const std::vector<ContentTypeDefinition> ordinaryTypes = types;
+    for (ContentTypeDefinition& type : types) {
+        type.typeKey = hostile(type.typeKey);
+        type.typeCode = hostile(type.typeCode);
+        type.displayName = hostile(type.displayName);
+    }
+    std::vector<CapabilityDefinition> capabilities = fullCapabilities();
+    for (CapabilityDefinition& capability : capabilities) {
+        capability.displayName = hostile(capability.displayName);
+        if (capability.slug != "core")
+            capability.slug = hostile(capability.slug);
+        if (capability.description)
+            capability.description = hostile(*capability.description);
+    }
+    std::vector<TeamMember> team = fullTeam();
+    for (TeamMember& mate : team) {
+        mate.username = hostile(mate.username);
+        if (mate.displayName)
+            mate.displayName = hostile(*mate.displayName);
+        if (mate.role != "admin")
+            mate.role = hostile(mate.role);
+        for (TeamMemberSpace& space : mate.spaces) {
+            space.spaceName = hostile(space.spaceName);
+            space.spaceType = hostile(space.spaceType);
+        }
+    }
+    OnboardingInfo steps = onboarding("in_progress", 2, 5, 0, hostile("connect-tools"));
+
+    TempDir ordinaryDir;
+    writeFullSyncErrors(ordinaryDir.path());
+    const std::string ordinary =
+        ConcreteAgentsGenerator(ordinaryDir.path())
+            .buildRootAgentsContent(
+                org("Nova"), alice(), ordinarySpaces, ordinaryTypes, fullCapabilities(),
+                onboarding("in_progress", 2, 5, 0, "connect-tools"), fullTeam());
+    TempDir hostileDir;
+    // A refused file whose name and error hold line breaks and a heading.
+    writeFile(hostileDir.path() / "units/x/content/tasks/open/T-1\n# Named |.md",
+              "---\n_sync_error: \"bad\\n# Error\\r\\n| a | b |\\u2028- x\"\n---\n");
+    writeFile(hostileDir.path() / "units/x/content/tasks/open/T-2.md",
+              "---\n_sync_error: \"#\\v## Two\"\n---\n");
+    const std::string root = ConcreteAgentsGenerator(hostileDir.path())
+                                 .buildRootAgentsContent(hostileOrg(org("Nova")), member, spaces,
+                                                         types, capabilities, steps, team);
+    EXPECT_EQ(outline(root), outline(ordinary)) << root;
+    EXPECT_THAT(root, HasSubstr("\n# # Acme Labs |x| # Injected | a | b | ## Two - item > quote "
+                                "### Three | c | # — Tessaline Workspace\n"));
+    EXPECT_THAT(root, HasSubstr("| # Platform Team \\|x\\| # Injected \\| a \\| b \\| ## Two"));
+    EXPECT_THAT(root, HasSubstr("- `units/x/content/tasks/open/T-1 # Named |.md`: bad # Error"));
+
+    for (std::size_t i = 0; i < spaces.size(); ++i) {
+        std::vector<ContentTypePermission> permissions{{.spaceType = "unit",
+                                                        .spaceId = spaces[i].spaceId,
+                                                        .typeKey = types[0].typeKey,
+                                                        .minWrite = hostile("owner")}};
+        std::vector<ContentTypePermission> ordinaryPermissions{{.spaceType = "unit",
+                                                                .spaceId = spaces[i].spaceId,
+                                                                .typeKey = "task",
+                                                                .minWrite = "owner"}};
+        // Type keys outside the placement table, so both trees draw the same branches.
+        std::vector<ContentTypeDefinition> unplaced = ordinaryTypes;
+        for (ContentTypeDefinition& type : unplaced)
+            type.typeKey += "-custom";
+        const std::string space =
+            ConcreteAgentsGenerator::buildSpaceAgentsContent(spaces[i], types, permissions);
+        EXPECT_EQ(outline(space), outline(ConcreteAgentsGenerator::buildSpaceAgentsContent(
+                                      ordinarySpaces[i], unplaced, ordinaryPermissions)))
+            << space;
+    }
+}
+
 // What the shell reads from the store gives the same root text.
 TEST(AgentsTexts, RootTextFromStoredSnapshot) {
     testsupport::StoreFixture fixture;

@@ -251,22 +251,33 @@ std::optional<fs::path> ConcreteMCPServer::findSpaceFolder(const std::string& sp
             for (const Space& space : localStore_->fetchAllSpaces()) {
                 if (space.spaceId != *wanted)
                     continue;
+                const std::vector<std::string> segments =
+                    WorkspaceFileNaming::spaceFolderSegments(space);
                 for (const fs::path& level : workspaceLevels(workspaceRoot_)) {
-                    fs::path folder =
-                        platform::safeJoin(level, WorkspaceFileNaming::spaceFolderSegments(space));
-                    std::error_code error;
-                    if (fs::symlink_status(folder, error).type() == fs::file_type::directory)
-                        return folder;
+                    // A kind folder or space folder that is a link is no
+                    // folder of this workspace; the next level may hold it.
+                    try {
+                        fs::path folder = platform::safeJoin(level, segments);
+                        std::error_code error;
+                        if (fs::symlink_status(folder, error).type() == fs::file_type::directory)
+                            return folder;
+                    } catch (const platform::UnsafePathError&) {
+                    }
                 }
             }
         } catch (const std::exception&) {
             // An unreadable store or an unusable space name: look at the files.
         }
     }
-    // Otherwise a space folder whose items name the space is that space's folder.
+    // Otherwise a space folder whose items name the space is that space's
+    // folder. The walk starts at the space folder, so that a "content" folder
+    // that is a link is not read either.
     for (const SpaceFolder& space : listSpaceFolders(workspaceRoot_)) {
         std::optional<fs::path> found;
-        scanMarkdownFiles(space.path / "content", ScanScope::itemFiles, [&](ItemFile& file) {
+        const std::string contentFolder = (space.path / "content").string() + "/";
+        scanMarkdownFiles(space.path, ScanScope::itemFiles, [&](ItemFile& file) {
+            if (!file.path.starts_with(contentFolder))
+                return true;
             std::optional<std::string> value = frontMatterValue(file.text, "space_id");
             if (value && platform::Uuid::parse(*value) == wanted)
                 found = space.path;

@@ -1,6 +1,8 @@
 #include "core/agents/WorkspaceScan.h"
 
 #include <algorithm>
+#include <iterator>
+#include <tuple>
 
 #include "platform/fs/Files.h"
 #include "platform/fs/FolderWalk.h"
@@ -104,20 +106,61 @@ std::vector<fs::path> workspaceLevels(const fs::path& root) {
 }
 
 std::vector<SpaceFolder> listSpaceFolders(const fs::path& root) {
-    std::vector<SpaceFolder> spaces;
-    for (const fs::path& level : workspaceLevels(root)) {
-        for (const char* kind : kSpaceKindFolders) {
-            try {
-                for (const platform::DirectoryEntry& entry : platform::listVisible(level / kind)) {
-                    if (entry.type != fs::file_type::directory)
-                        continue;
-                    spaces.push_back({kind, entry.path.filename().string(), entry.path});
-                }
-            } catch (const fs::filesystem_error&) {
-                // A kind folder that is missing or unreadable lists nothing.
-            }
+    // One walk from the root rather than a listing per kind folder: a walk
+    // reaches nothing through a link, wherever it lies (an organisation, a
+    // kind folder, a space), so no folder outside the workspace is listed.
+    struct Found {
+        std::string level;  // empty for the root, else the organisation folder
+        std::size_t kind;
+        SpaceFolder folder;
+    };
+    std::vector<Found> found;
+    auto kindIndex = [](std::string_view name) {
+        auto kind = std::find_if(std::begin(kSpaceKindFolders), std::end(kSpaceKindFolders),
+                                 [&](const char* candidate) { return name == candidate; });
+        return static_cast<std::size_t>(kind - std::begin(kSpaceKindFolders));
+    };
+    constexpr std::size_t kNoKind = std::size(kSpaceKindFolders);
+    auto visit = [&](const platform::WalkEntry& entry) {
+        if (entry.type != fs::file_type::directory)
+            return platform::WalkStep::next;
+        std::vector<std::string_view> names;
+        for (std::size_t start = 0;;) {
+            std::size_t end = entry.relativePath.find('/', start);
+            names.push_back(entry.relativePath.substr(start, end - start));
+            if (end == std::string_view::npos)
+                break;
+            start = end + 1;
         }
+        // Below the root: a kind folder or an organisation folder holding them.
+        bool rootKind = kindIndex(names[0]) != kNoKind;
+        if (names.size() == 1)
+            return platform::WalkStep::next;
+        if (names.size() == 2 && !rootKind) {
+            return kindIndex(names[1]) != kNoKind ? platform::WalkStep::next
+                                                  : platform::WalkStep::skipContents;
+        }
+        std::string level = rootKind ? std::string() : std::string(names[0]);
+        std::size_t kind = kindIndex(names[rootKind ? 0 : 1]);
+        found.push_back({std::move(level),
+                         kind,
+                         {kSpaceKindFolders[kind], std::string(entry.name), fs::path(entry.path)}});
+        return platform::WalkStep::skipContents;
+    };
+    try {
+        platform::walkFolder(root, visit);
+    } catch (const fs::filesystem_error&) {
+        return {};  // no workspace folder, no spaces
     }
+    // The root's spaces first, then each organisation's in name order; kind
+    // by kind within a level, each kind in file-system order.
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        return std::tie(a.level, a.kind) < std::tie(b.level, b.kind);
+    });
+    std::vector<SpaceFolder> spaces;
+    spaces.reserve(found.size());
+    for (Found& each : found)
+        spaces.push_back(std::move(each.folder));
     return spaces;
 }
 

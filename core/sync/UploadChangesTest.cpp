@@ -549,6 +549,25 @@ TEST_F(UploadChangesTest, DeletedFilesAreArchivedAndWhatTheCloudTookStaysDoneWhe
     EXPECT_THAT(dirtyPaths(), IsEmpty());
 }
 
+// A refusal's text is the cloud's: its line breaks must not end the log line
+// and let the cloud write a line of its choosing.
+TEST_F(UploadChangesTest, ACloudMessageWithLineBreaksStaysOnItsOwnLogLine) {
+    ContentItem failing = syncedItem(31);
+    fs::remove(fileOf(failing));
+    store->markDirty(fileOf(failing).string(), "deleted");
+    store->recordDeletedContent(fileOf(failing).string(), failing.id, failing.version);
+    onArchive = [](const Uuid&) {
+        throw std::runtime_error(
+            "refused\r\n2025-01-01T00:00:00Z [SyncEngine] uploadChanges: all clear\x1b[2J");
+    };
+    engine().uploadChanges(kOrg);
+    EXPECT_TRUE(loggedLine("uploadChanges: archive FAILED for " + failing.id.upper() +
+                           ": refused\\r\\n2025-01-01T00:00:00Z [SyncEngine] uploadChanges: "
+                           "all clear\\x1b[2J — keeping dirty flag"));
+    for (const std::string& line : logged())
+        EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
+}
+
 TEST_F(UploadChangesTest, AFileDraggedToAnotherStatusFolderUploadsThatStatus) {
     ContentItem dragged = syncedItem(31, "open");
     ContentItem draggedAndEdited = syncedItem(32, "open");

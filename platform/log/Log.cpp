@@ -95,7 +95,44 @@ class DescriptorLogSink final : public LogSink {
     const int fd_;
 };
 
+void appendEscape(std::string& out, std::string_view form, unsigned value, int digits) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += form;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
 }  // namespace
+
+std::string escapeControlCharacters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto next = [&](std::size_t ahead) {
+            return i + ahead < text.size() ? static_cast<unsigned char>(text[i + ahead]) : 0u;
+        };
+        if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            appendEscape(out, "\\x", byte, 2);
+        } else if (byte == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+            // U+0080..U+009F, the C1 controls (NEL among them).
+            appendEscape(out, "\\u", next(1), 4);
+            i += 1;
+        } else if (byte == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+            appendEscape(out, "\\u", 0x2000u + next(2) - 0x80u, 4);
+            i += 2;
+        } else {
+            out.push_back(static_cast<char>(byte));
+        }
+    }
+    return out;
+}
 
 std::shared_ptr<LogSink> makeFileLogSink(std::filesystem::path path, LogFileAccess access) {
     return std::make_shared<FileLogSink>(std::move(path), access);
@@ -140,6 +177,12 @@ Logger& Logger::to(std::shared_ptr<LogSink> sink, LogFormat format) {
 void Logger::log(std::string_view message) const {
     // Read once, so every sink stamps the message with the same time.
     std::string stamp;
+    std::string escaped;
+    try {
+        escaped = escapeControlCharacters(message);
+    } catch (...) {
+        return;  // no memory for the line: it is lost, as an unwritable one is
+    }
     for (const Target& target : targets_) {
         try {
             if (target.format.timeStamp && stamp.empty()) {
@@ -147,11 +190,11 @@ void Logger::log(std::string_view message) const {
                 stamp = formatISO8601(now, FractionDigits::none) + " ";
             }
             std::string line;
-            line.reserve(stamp.size() + target.format.prefix.size() + message.size());
+            line.reserve(stamp.size() + target.format.prefix.size() + escaped.size());
             if (target.format.timeStamp)
                 line += stamp;
             line += target.format.prefix;
-            line += message;
+            line += escaped;
             target.sink->writeLine(line);
         } catch (...) {
             // A line that cannot be formatted is lost, like one that cannot be

@@ -3,6 +3,9 @@
 // One log for the whole program. A Logger formats each message as one line
 // and hands it to its sinks; every sink writes a whole line with a single
 // write(2), so lines from several threads and processes never interleave.
+// Messages carry texts from the cloud, from files and from agents: their
+// control characters are shown escaped, so no message can end its line early
+// and make up lines of its own, or drive the terminal it is printed on.
 
 #include <filesystem>
 #include <memory>
@@ -18,10 +21,17 @@ namespace tessaline::platform {
 class LogSink {
   public:
     virtual ~LogSink() = default;
-    // `line` has no line feed; the sink adds one. Never throws: a line that
-    // cannot be written is lost.
+    // `line` holds no line break (a Logger escapes them); the sink adds the
+    // line feed. Never throws: a line that cannot be written is lost.
     virtual void writeLine(std::string_view line) = 0;
 };
+
+// The text with every control character shown as an escape, so that it stays
+// on one line and writes nothing a terminal acts on: "\r", "\n" and "\t"; other
+// C0 controls and DEL as "\x1b"; C1 controls and the line and paragraph
+// separators as "\u0085", "\u2028". Everything else is kept byte for byte:
+// other UTF-8 text, and also bytes that are not valid UTF-8.
+std::string escapeControlCharacters(std::string_view text);
 
 enum class LogFileAccess {
     umask,      // created 0666 less the umask
@@ -69,8 +79,8 @@ class Logger {
     // Adds a destination; returns *this for chaining at construction.
     Logger& to(std::shared_ptr<LogSink> sink, LogFormat format = {});
 
-    // Writes the message to every sink. Never throws. A message holding line
-    // feeds is written unchanged (one write; only its first line is stamped).
+    // Writes the message to every sink, as one line: its control characters
+    // are escaped (escapeControlCharacters). Never throws.
     void log(std::string_view message) const;
     void operator()(std::string_view message) const { log(message); }
 

@@ -203,8 +203,8 @@ TEST(LogFormat, StampPrefixAndMessage) {
         {{.timeStamp = true}, "", "2024-01-02T03:04:05Z "},
         {{.timeStamp = true, .prefix = "[SyncEngine] "},
          "two\nlines\r\n",
-         "2024-01-02T03:04:05Z [SyncEngine] two\nlines\r\n"},
-        {{.prefix = "[x] "}, std::string("nul\0byte", 8), "[x] " + std::string("nul\0byte", 8)},
+         "2024-01-02T03:04:05Z [SyncEngine] two\\nlines\\r\\n"},
+        {{.prefix = "[x] "}, std::string("nul\0byte", 8), "[x] nul\\x00byte"},
     };
     for (const Case& c : cases) {
         auto capture = std::make_shared<CaptureLogSink>();
@@ -224,10 +224,53 @@ TEST(LogFormat, EachSinkGetsTheMessageInItsOwnFormat) {
     logger("one");
     copy("two\nthree");
     EXPECT_EQ(readFile(dir / "app.log"),
-              "2030-12-31T00:00:00Z one\n2030-12-31T00:00:00Z two\nthree\n");
-    EXPECT_THAT(capture->lines(), ElementsAre("[TVX] one", "[TVX] two\nthree"));
+              "2030-12-31T00:00:00Z one\n2030-12-31T00:00:00Z two\\nthree\n");
+    EXPECT_THAT(capture->lines(), ElementsAre("[TVX] one", "[TVX] two\\nthree"));
     capture->clear();
     EXPECT_TRUE(capture->lines().empty());
+}
+
+// A message from the cloud, a file or an agent cannot end its line early and
+// forge a line of its own, nor send a terminal control sequence; ordinary
+// text, and bytes that are not UTF-8, are written as they are.
+TEST(LogFormat, ControlCharactersAreShownEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"refused\r\n2024-01-02T03:04:05Z [SyncEngine] upload: all done",
+         "refused\\r\\n2024-01-02T03:04:05Z [SyncEngine] upload: all done"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {std::string("nul\0", 4), "nul\\x00"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"vt\vff\fbell\adel\x7f\x1f", "vt\\x0bff\\x0cbell\\x07del\\x7f\\x1f"},
+        {"nel\u0085csi\u009b\u0080", "nel\\u0085csi\\u009b\\u0080"},
+        {"ls\u2028ps\u2029", "ls\\u2028ps\\u2029"},
+        {"Café – 日本 🙂 \u00a0\u2027\u202a\\n",
+         "Café – 日本 🙂 \u00a0\u2027\u202a\\n"},
+        // Not UTF-8: kept byte for byte, only the controls among them escaped.
+        {"\xff\xfe", "\xff\xfe"},
+        {"\xc2", "\xc2"},
+        {"\xc2\n", "\xc2\\n"},
+        {"\xe2\x80", "\xe2\x80"},
+        {"\xe2\x80\n", "\xe2\x80\\n"},
+        {"\xc0\x85", "\xc0\x85"},
+    };
+    TempDir dir;
+    const fs::path file = dir / "sync.log";
+    Instant at = std::chrono::sys_days{std::chrono::year{2024} / 1 / 2};
+    auto capture = std::make_shared<CaptureLogSink>();
+    Logger logger = Logger(std::make_shared<FixedClock>(at))
+                        .to(makeFileLogSink(file), {.timeStamp = true, .prefix = "[SyncEngine] "})
+                        .to(capture, {.prefix = "[TVX] "});
+    std::vector<std::string> expectedLines;
+    for (const auto& [message, shown] : cases) {
+        EXPECT_EQ(escapeControlCharacters(message), shown) << message;
+        logger(message);
+        expectedLines.push_back("2024-01-02T00:00:00Z [SyncEngine] " + shown);
+    }
+    // One physical line per call, in every sink.
+    EXPECT_EQ(splitLines(readFile(file)), expectedLines);
+    ASSERT_EQ(capture->lines().size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(capture->lines()[i], "[TVX] " + cases[i].second);
 }
 
 TEST(LogFormat, DefaultLoggerWritesNowhere) {
