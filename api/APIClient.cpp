@@ -148,11 +148,14 @@ platform::HttpResponse APIClient::perform(platform::HttpRequest request) {
     } catch (const APIError&) {
         throw;
     } catch (const std::exception& failure) {
+        // Not a refusal: the renewal did not get through this time (the
+        // sign-in service unreachable, the keyring slow), and the session
+        // may well be sound. The caller sees a passing failure.
         log_("[APIClient] Token refresh failed: " + withoutToken(failure.what(), accessToken()));
-        throw APIError::unauthorized();
+        throw;
     } catch (...) {
         log_("[APIClient] Token refresh failed: unknown error");
-        throw APIError::unauthorized();
+        throw;
     }
     setAccessToken(newToken);
     log_("[APIClient] Token refreshed \u2014 retrying request");

@@ -27,6 +27,9 @@ class APIClient {
     // none), returns a fresh access token or throws; called from the
     // requesting thread. Knowing the refused token lets the hook hand back a
     // token another request has already renewed instead of renewing again.
+    // The hook throws APIError::unauthorized when the session is refused (the
+    // refresh token turned down, none held); any other failure is a passing
+    // one and reaches the caller unchanged.
     using TokenRefreshHandler = std::function<std::string(const std::string& rejectedToken)>;
 
     struct Options {
@@ -53,7 +56,8 @@ class APIClient {
     // Each returns the reply whatever its status; only a 401 is acted on (one
     // refresh and one retry). Transport failures throw
     // platform::HttpTransportError, encoding failures platform::EncodingError
-    // (nothing is sent), refresh failures APIError.
+    // (nothing is sent), a refused refresh APIError::unauthorized, a refresh
+    // that failed for a passing reason the hook's own error.
     platform::HttpResponse get(std::string_view path,
                                const std::vector<platform::QueryItem>& query = {});
     platform::HttpResponse post(std::string_view path, const platform::Json& body);

@@ -157,21 +157,37 @@ TEST_F(APITest, HookFailuresLeaveTheTokenAsItWas) {
     EXPECT_EQ(client->accessToken(), "old-token");
     EXPECT_THAT(log(), ElementsAre(kRefreshing));
 
-    // Any other failure is logged and becomes unauthorized; a token quoted in
-    // it is cut to its first 10 characters.
+    // Any other failure is a passing one (the sign-in service not reached, a
+    // keyring slow to answer): logged, with a token quoted in it cut to its
+    // first 10 characters, and passed on as it is, never as unauthorized.
     logCapture->clear();
     client->setTokenRefreshHandler([](const std::string&) -> std::string {
-        throw std::runtime_error("refresh refused for old-token-abcdefghijkl");
+        throw platform::HttpTransportError(platform::HttpTransportError::Kind::cannotConnect, 7,
+                                           "no reply for old-token-abcdefghijkl");
     });
     client->setAccessToken("old-token-abcdefghijkl");
     cloud.script("members", CannedReply::json(401, unauthorizedBody()));
-    APIError failed = expectAPIError([&] { client->get("members"); });
-    EXPECT_EQ(failed.kind(), APIError::Kind::unauthorized);
+    EXPECT_THROW(client->get("members"), platform::HttpTransportError);
     EXPECT_EQ(client->accessToken(), "old-token-abcdefghijkl");
     EXPECT_THAT(log(), ElementsAre(kRefreshing,
-                                   "[APIClient] Token refresh failed: refresh refused "
-                                   "for old-token-..."));
+                                   "[APIClient] Token refresh failed: HTTP cannot connect: "
+                                   "no reply for old-token-..."));
     EXPECT_EQ(cloud.requests("members").size(), 2u);
+
+    logCapture->clear();
+    client->setTokenRefreshHandler(
+        [](const std::string&) -> std::string { throw std::runtime_error("keyring timed out"); });
+    cloud.script("members", CannedReply::json(401, unauthorizedBody()));
+    try {
+        client->get("members");
+        ADD_FAILURE() << "the request succeeded";
+    } catch (const APIError& error) {
+        ADD_FAILURE() << "a passing failure became " << error.what();
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "keyring timed out");
+    }
+    EXPECT_THAT(log(),
+                ElementsAre(kRefreshing, "[APIClient] Token refresh failed: keyring timed out"));
 }
 
 // The session is not over because the retry met a dropped connection: the

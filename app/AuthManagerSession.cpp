@@ -1,5 +1,7 @@
 #include "app/AuthManagerSession.h"
 
+#include "api/APIError.h"
+
 namespace tessaline::app {
 
 SessionService::RestoreResult AuthManagerSession::restoreSession() {
@@ -15,6 +17,16 @@ SessionService::RestoreResult AuthManagerSession::restoreSession() {
             return RestoreResult::notReached;
     }
     return RestoreResult::refused;
+}
+
+std::string AuthManagerSession::accessTokenAfterRejection(const std::string& rejectedToken) {
+    try {
+        return manager_->accessTokenAfterRejection(rejectedToken);
+    } catch (const desktop::AuthError& failure) {
+        if (failure.isRefusal())
+            throw api::APIError::unauthorized();
+        throw;
+    }
 }
 
 }  // namespace tessaline::app

@@ -19,9 +19,9 @@ class AuthManagerSession final : public SessionService {
     void handleCallback(const std::string& url) override { manager_->handleCallback(url); }
     bool isAuthenticated() override { return manager_->isAuthenticated(); }
     std::string getAccessToken() override { return manager_->getAccessToken(); }
-    std::string accessTokenAfterRejection(const std::string& rejectedToken) override {
-        return manager_->accessTokenAfterRejection(rejectedToken);
-    }
+    // A renewal the backend refused (or that found no session) is the API
+    // client's APIError::unauthorized; a passing failure reaches it unchanged.
+    std::string accessTokenAfterRejection(const std::string& rejectedToken) override;
     void signOut() override { manager_->signOut(); }
 
   private:

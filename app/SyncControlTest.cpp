@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "api/APIClient.h"
 #include "api/APIError.h"
 #include "app/AppStateTesting.h"
+#include "desktop/AuthError.h"
 #include "testing/support/Builders.h"
 
 namespace tessaline::app {
@@ -97,6 +99,56 @@ TEST(SyncControl, FailedCyclesCountOnceAndOnlyAuthenticationFailuresExpireTheSes
         EXPECT_FALSE(app.state->authError());
         EXPECT_EQ(app.state->syncState(), AppSyncStatus::idle());
         EXPECT_EQ(app.state->lastSyncTime(), app.clock->now());
+    }
+}
+
+// What a request of the API client throws when the token it carried was
+// refused and the renewal hook failed with `renewal`.
+std::exception_ptr failedRenewal(std::exception_ptr renewal) {
+    testsupport::FakeCloud cloud;
+    cloud.requireToken("current");
+    api::APIClient client(cloud.functionsURL(), {.log = platform::Logger()});
+    client.setAccessToken("revoked");
+    client.setTokenRefreshHandler(
+        [&](const std::string&) -> std::string { std::rethrow_exception(renewal); });
+    try {
+        client.get("my-orgs");
+    } catch (...) {
+        return std::current_exception();
+    }
+    ADD_FAILURE() << "the request succeeded";
+    return nullptr;
+}
+
+TEST(SyncControl, OnlyARefusedRenewalExpiresTheSession) {
+    using desktop::AuthError;
+    struct Case {
+        const char* name;
+        std::exception_ptr renewal;  // as the session service fails it
+        bool expired;
+    } cases[] = {
+        {"sign-in service unreachable",
+         std::make_exception_ptr(AuthError(AuthError::Kind::tokenRefreshFailed, -1)), false},
+        {"sign-in service failing",
+         std::make_exception_ptr(AuthError(AuthError::Kind::tokenRefreshFailed, 502)), false},
+        {"keyring not answering",
+         std::make_exception_ptr(AuthError(AuthError::Kind::keychainTimeout)), false},
+        {"transport failure",
+         std::make_exception_ptr(platform::HttpTransportError(
+             platform::HttpTransportError::Kind::timedOut, 28, "token request")),
+         false},
+        {"refused", std::make_exception_ptr(api::APIError::unauthorized()), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::exception_ptr error = failedRenewal(c.renewal);
+        AppHarness app({.withCloud = false});
+        for (int cycle = 0; cycle < 3; ++cycle)
+            failedCycle(*app.state, error);
+        EXPECT_EQ(app.state->consecutiveFailures(), 3);
+        EXPECT_EQ(app.state->authError(), c.expired);
+        EXPECT_EQ(app.state->syncState(), c.expired ? AppSyncStatus::error("Authentication expired")
+                                                    : AppSyncStatus::error("Upload failed: boom"));
     }
 }
 

@@ -49,4 +49,18 @@ std::string AuthError::errorDescription() const {
            std::to_string(static_cast<int>(kind_)) + ".)";
 }
 
+bool AuthError::isRefusal() const {
+    switch (kind_) {
+        case Kind::noRefreshToken:
+        case Kind::notAuthenticated:
+            return true;
+        case Kind::tokenRefreshFailed:
+            // A time-out or a rate limit says nothing about the token.
+            return statusCode_ && *statusCode_ >= 400 && *statusCode_ <= 499 &&
+                   *statusCode_ != 408 && *statusCode_ != 429;
+        default:
+            return false;
+    }
+}
+
 }  // namespace tessaline::desktop

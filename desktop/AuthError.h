@@ -36,6 +36,12 @@ class AuthError : public platform::HttpStatusError {
     // The generic member-facing text: these cases have no texts of their own.
     std::string errorDescription() const;
 
+    // True when there is no session to renew: the token endpoint refused the
+    // refresh token (a 4xx reply), none is stored or nobody signed in. Every
+    // other failure (no reply, a server error, a secret store that did not
+    // answer) is a passing one that a later attempt may get past.
+    bool isRefusal() const;
+
   private:
     Kind kind_;
     std::optional<std::int64_t> statusCode_;

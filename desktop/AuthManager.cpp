@@ -195,6 +195,8 @@ void AuthManager::login() {
             state_.value = AuthState::Authenticated{reply.accessToken, reply.refreshToken,
                                                     reply.expiresAt(options_.clock->now())};
         }
+        // Only now does the browser learn that the sign-in worked.
+        server->answerCallback(std::nullopt);
         options_.log("Login complete! Authenticated.");
     } catch (...) {
         if (!urlFailed) {
@@ -202,6 +204,7 @@ void AuthManager::login() {
             options_.log("Login failed: " + failure.plain);
             if (!isSupersededLogin(std::current_exception()))
                 setState({"Login failed: " + failure.description});
+            server->answerCallback("Login failed: " + failure.description);
         }
         throw;
     }

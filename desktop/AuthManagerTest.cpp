@@ -97,6 +97,12 @@ TEST_F(SignInTest, BrowserSignInEndsAuthenticatedWithTheRefreshTokenStored) {
               authorize[0].queryValue("code_challenge"));
 
     EXPECT_FALSE(portIsOpen(port));
+    for (auto& thread : browsers)
+        thread.join();
+    browsers.clear();
+    ASSERT_EQ(shownPages.size(), 1u);
+    EXPECT_EQ(shownPages[0].statusCode, 200);
+    EXPECT_EQ(shownPages[0].body, LocalAuthServer::successPage());
     EXPECT_EQ(linesContaining("Login complete! Authenticated.").size(), 1u);
     EXPECT_EQ(linesContaining("Local auth server stopped").size(), 1u);
     EXPECT_THAT(linesContaining("Opening OAuth URL"),
@@ -126,9 +132,12 @@ TEST_F(SignInTest, FailedSignIns) {
         std::function<void(SignInTest&)> during;
         std::string failure;       // what() of the error login throws; empty: none
         std::string stateMessage;  // empty: authenticated
+        // The page the browser shows in the end; none when it followed no redirect.
+        std::optional<std::pair<long, std::string>> page;
     } cases[] = {
         {"provider refused", [](SignInTest& t) { t.cloud.setAuthorizeError("access_denied"); },
-         nullptr, "missingCode", "Login failed: No authorization code in callback"},
+         nullptr, "missingCode", "Login failed: No authorization code in callback",
+         std::pair<long, std::string>{400, "Missing authorization code"}},
         {"exchange refused",
          [](SignInTest& t) {
              t.cloud.script("token", testsupport::CannedReply::json(
@@ -136,17 +145,19 @@ TEST_F(SignInTest, FailedSignIns) {
                                                {"error_description", "Code expired"}}));
          },
          nullptr, "tokenExchangeFailed(statusCode: 400)",
-         "Login failed: The operation couldn\u2019t be completed. (AuthError error 0.)"},
+         "Login failed: The operation couldn\u2019t be completed. (AuthError error 0.)",
+         std::pair<long, std::string>{
+             400, "Login failed: The operation couldn\u2019t be completed. (AuthError error 0.)"}},
         {"no browser", [](SignInTest& t) { t.browser = Browser::broken; },
          [](SignInTest& t) { t.scheduler->advance(5min); }, "timeout",
-         "Login failed: Auth callback timed out"},
+         "Login failed: Auth callback timed out", std::nullopt},
         {"finished through the URL scheme", [](SignInTest& t) { t.browser = Browser::ignore; },
          [](SignInTest& t) {
              std::string location = authorizeRedirect(t.openedURLs.at(0));
              std::string code = location.substr(location.find("code=") + 5);
              t.manager().handleCallback("tessaline://auth/callback?code=" + code);
          },
-         "", ""},
+         "", "", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,6 +197,12 @@ TEST_F(SignInTest, FailedSignIns) {
         for (auto& thread : browsers)
             thread.join();
         browsers.clear();
+        if (c.page) {
+            ASSERT_EQ(shownPages.size(), 1u);
+            EXPECT_EQ(shownPages[0].statusCode, c.page->first);
+            EXPECT_EQ(shownPages[0].body, c.page->second);
+        }
+        shownPages.clear();
         expectNoSecretPrinted();
     }
 }

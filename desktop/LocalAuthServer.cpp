@@ -1,15 +1,9 @@
 #include "desktop/LocalAuthServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 
+#include "desktop/LoopbackListener.h"
 #include "desktop/Redaction.h"
 #include "platform/http/URLEncoding.h"
 
@@ -48,10 +42,14 @@ std::optional<std::string> codeOf(std::string_view target) {
     return std::nullopt;
 }
 
-void makeCloseOnExec(int socket) {
-    int flags = ::fcntl(socket, F_GETFD);
-    if (flags >= 0)
-        ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+// The path of a request target: what comes before its query or fragment.
+std::string_view pathOf(std::string_view target) {
+    return target.substr(0, target.find_first_of("?#"));
+}
+
+// The failure page: the reason in plain text.
+LoopbackListener::Reply failurePage(std::string reason) {
+    return {.status = 400, .contentType = "text/plain; charset=utf-8", .body = std::move(reason)};
 }
 
 }  // namespace
@@ -91,71 +89,45 @@ LocalAuthServer::LocalAuthServer(platform::Logger log, Options options)
     : log_(std::move(log)),
       options_(options),
       completion_(std::make_shared<Completion>()),
-      server_(std::make_unique<httplib::Server>()) {}
+      listener_(std::make_unique<LoopbackListener>(
+          LoopbackListener::Options{.headDeadline = options.headDeadline,
+                                    .maxConnections = std::max(1, options.maxConnections)},
+          [this](const LoopbackListener::Request& request) { return handle(request); })) {}
 
 LocalAuthServer::~LocalAuthServer() {
     shutDown();
 }
 
-std::uint16_t LocalAuthServer::start() {
-    httplib::Server& server = *server_;
-    std::size_t workers = static_cast<std::size_t>(std::max(1, options_.workerThreads));
-    server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-    server.set_socket_options([](int socket) {
-        int yes = 1;
-        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        makeCloseOnExec(socket);
-    });
-    auto seconds = static_cast<time_t>(options_.readTimeout.count());
-    server.set_read_timeout(seconds, 0);
-    server.set_keep_alive_timeout(seconds);
-    // One request per connection; this is also what makes the server write
-    // "Connection: close" rather than a keep-alive header.
-    server.set_keep_alive_max_count(1);
-
-    server.Get("/callback", [this](const httplib::Request& request, httplib::Response& response) {
-        std::string line =
-            request.method + " " + redactedURL(request.target) + " " + request.version;
-        log_("Received callback request: " + firstCharacters(line, 200));
-        if (completion_->isCompleted()) {
-            // This sign-in is over; a late or repeated request changes nothing.
-            response.status = 404;
-            return;
-        }
-        std::optional<std::string> code = codeOf(request.target);
-        if (code) {
-            log_("Extracted auth code: " + shortToken(*code));
-            if (!completion_->complete(code, nullptr)) {
-                response.status = 404;
-                return;
-            }
-            response.status = 200;
-            response.set_content(std::string(kSuccessPage), "text/html; charset=utf-8");
-        } else {
-            log_("No 'code' found in callback path: " + redactedURL(request.target));
-            if (!completion_->complete(std::nullopt,
-                                       std::make_exception_ptr(LocalAuthServerError(
-                                           LocalAuthServerError::Kind::missingCode)))) {
-                response.status = 404;
-                return;
-            }
-            response.status = 400;
-            response.set_content("Missing authorization code", "text/plain; charset=utf-8");
-        }
-    });
-
-    int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0)
-        throw LocalAuthServerError(LocalAuthServerError::Kind::bindFailed);
-    port_ = static_cast<std::uint16_t>(port);
-    thread_ = std::thread([&server] { server.listen_after_bind(); });
-    while (!server.is_running()) {
-        if (!server.is_valid()) {
-            shutDown();
-            throw LocalAuthServerError(LocalAuthServerError::Kind::listenFailed);
-        }
-        std::this_thread::yield();
+// Called on the listener's thread. The code's callback is held until the
+// waiter answers it; a callback without a code is answered here, before the
+// wait ends, so the reply is on its way before anyone stops the listener.
+std::optional<LoopbackListener::Reply> LocalAuthServer::handle(
+    const LoopbackListener::Request& request) {
+    const LoopbackListener::Reply kNotFound{.status = 404};
+    if (request.method != "GET" || pathOf(request.target) != "/callback")
+        return kNotFound;
+    std::string line = request.method + " " + redactedURL(request.target) + " " + request.version;
+    log_("Received callback request: " + firstCharacters(line, 200));
+    if (completion_->isCompleted()) {
+        // This sign-in is over; a late or repeated request changes nothing.
+        return kNotFound;
     }
+    std::optional<std::string> code = codeOf(request.target);
+    if (code) {
+        log_("Extracted auth code: " + shortToken(*code));
+        if (!completion_->complete(code, nullptr))
+            return kNotFound;
+        return std::nullopt;
+    }
+    log_("No 'code' found in callback path: " + redactedURL(request.target));
+    if (!completion_->complete(std::nullopt, std::make_exception_ptr(LocalAuthServerError(
+                                                 LocalAuthServerError::Kind::missingCode))))
+        return kNotFound;
+    return failurePage("Missing authorization code");
+}
+
+std::uint16_t LocalAuthServer::start() {
+    port_ = listener_->start();
     {
         std::lock_guard lock(mutex_);
         running_ = true;
@@ -195,6 +167,15 @@ void LocalAuthServer::endWait(std::exception_ptr error) {
     completion_->complete(std::nullopt, std::move(error));
 }
 
+void LocalAuthServer::answerCallback(std::optional<std::string> failure) {
+    if (failure)
+        listener_->answerHeld(failurePage(std::move(*failure)));
+    else
+        listener_->answerHeld({.status = 200,
+                               .contentType = "text/html; charset=utf-8",
+                               .body = std::string(kSuccessPage)});
+}
+
 void LocalAuthServer::stop() {
     shutDown();
     log_("Local auth server stopped");
@@ -206,37 +187,7 @@ void LocalAuthServer::shutDown() {
         std::lock_guard lock(mutex_);
         running_ = false;
     }
-    if (!thread_.joinable())
-        return;
-    server_->stop();
-    // The server's workers would otherwise wait out the read time-out of a
-    // connection that stays silent.
-    closeConnections();
-    thread_.join();
-}
-
-// The server hands out no sockets, so its connections are found by their
-// local address: 127.0.0.1 on our port, with a peer.
-void LocalAuthServer::closeConnections() const {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-        int fd = -1;
-        try {
-            fd = std::stoi(entry.path().filename().string());
-        } catch (...) {
-            continue;
-        }
-        sockaddr_in local{}, peer{};
-        socklen_t localSize = sizeof local, peerSize = sizeof peer;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-            local.sin_family != AF_INET)
-            continue;
-        if (ntohs(local.sin_port) != port_ || local.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
-            continue;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
-            continue;
-        ::shutdown(fd, SHUT_RDWR);
-    }
+    listener_->stop(failurePage("Sign-in did not complete"));
 }
 
 }  // namespace tessaline::desktop

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -20,7 +23,8 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 // A socket connected to the listener; -1 when the connection was refused.
-int connectTo(const char* address, std::uint16_t port) {
+int connectTo(const char* address, std::uint16_t port,
+              std::chrono::seconds receiveLimit = std::chrono::seconds(30)) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in target{};
     target.sin_family = AF_INET;
@@ -30,7 +34,8 @@ int connectTo(const char* address, std::uint16_t port) {
         ::close(fd);
         return -1;
     }
-    timeval limit{30, 0};  // a listener that never answers fails the test, not the run
+    // A listener that never answers fails the test, not the run.
+    timeval limit{static_cast<time_t>(receiveLimit.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return fd;
 }
@@ -41,9 +46,11 @@ struct Reply {
     std::string body;
 };
 
-// Sends the bytes and reads until the server closes the connection.
-Reply sendRequest(std::uint16_t port, const std::string& request) {
-    int fd = connectTo("127.0.0.1", port);
+// Sends the bytes and reads until the server closes the connection (or the
+// receive limit passes: then the reply is what came until then).
+Reply sendRequest(std::uint16_t port, const std::string& request,
+                  std::chrono::seconds receiveLimit = std::chrono::seconds(30)) {
+    int fd = connectTo("127.0.0.1", port, receiveLimit);
     EXPECT_GE(fd, 0);
     if (fd < 0)
         return {};
@@ -79,13 +86,47 @@ std::string get(const std::string& target) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
+// The listener's side of a connection from this process: the accepted
+// socket whose local address is 127.0.0.1 on the listener's port; -1 while
+// there is none.
+int acceptedSocket(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (...) {
+            continue;
+        }
+        sockaddr_in local{}, peer{};
+        socklen_t localSize = sizeof local, peerSize = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0)
+            return fd;
+    }
+    return -1;
+}
+
 class LocalAuthServerTest : public ::testing::Test {
   protected:
+    // The browser's callback and the sign-in's answer to it (the success
+    // page, or the failure page with `failure`): the reply the browser got.
+    Reply callback(LocalAuthServer& server, std::uint16_t port, const std::string& target,
+                   std::optional<std::string> failure = std::nullopt,
+                   std::chrono::seconds receiveLimit = std::chrono::seconds(30)) {
+        auto browser = std::async(std::launch::async,
+                                  [&] { return sendRequest(port, get(target), receiveLimit); });
+        code = server.waitForCallback(scheduler, 5min);
+        server.answerCallback(failure);
+        return browser.get();
+    }
+
     std::shared_ptr<platform::CaptureLogSink> lines = std::make_shared<platform::CaptureLogSink>();
     platform::Logger log = platform::Logger().to(lines, {.prefix = "[TVX-Auth] "});
     std::shared_ptr<platform::ManualClock> clock =
         std::make_shared<platform::ManualClock>(platform::Instant{});
     platform::ManualScheduler scheduler{clock};
+    std::optional<std::string> code;  // what the last callback's wait returned
 };
 
 TEST_F(LocalAuthServerTest, AnswersTheCallbackWithTheSuccessPageAndHandsOverTheCode) {
@@ -94,7 +135,8 @@ TEST_F(LocalAuthServerTest, AnswersTheCallbackWithTheSuccessPageAndHandsOverTheC
     ASSERT_NE(port, 0);
     EXPECT_TRUE(server.isRunning());
 
-    Reply reply = sendRequest(port, get("/callback?code=abc123&state=x"));
+    Reply reply = callback(server, port, "/callback?code=abc123&state=x");
+    EXPECT_EQ(code, "abc123");
     EXPECT_EQ(reply.status, 200);
     EXPECT_THAT(reply.headers,
                 ::testing::UnorderedElementsAre("Content-Type: text/html; charset=utf-8",
@@ -102,7 +144,6 @@ TEST_F(LocalAuthServerTest, AnswersTheCallbackWithTheSuccessPageAndHandsOverTheC
     EXPECT_EQ(reply.body.size(), 572u);
     EXPECT_EQ(platform::sha256Hex(reply.body),
               "5a5d7c86969054de59f036cc5feaaa6feb7e9e0b4b86b0ab67c47b8f2e940fac");
-    EXPECT_EQ(server.waitForCallback(scheduler, 5min), "abc123");
 
     server.stop();
     EXPECT_FALSE(server.isRunning());
@@ -132,32 +173,101 @@ TEST_F(LocalAuthServerTest, CallbackQueries) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         LocalAuthServer server(log);
-        Reply reply = sendRequest(server.start(), get(c.target));
-        EXPECT_EQ(reply.status, c.status);
-        if (c.body.empty()) {
-            EXPECT_EQ(reply.body, LocalAuthServer::successPage());
-        } else {
-            EXPECT_EQ(reply.body, c.body);
-            EXPECT_THAT(reply.headers, ::testing::Contains("Content-Length: 26"));
-            EXPECT_THAT(reply.headers,
-                        ::testing::Contains("Content-Type: text/plain; charset=utf-8"));
-        }
+        std::uint16_t port = server.start();
         if (c.code) {
-            EXPECT_EQ(server.waitForCallback(scheduler, 5min), c.code);
-        } else {
-            try {
-                server.waitForCallback(scheduler, 5min);
-                ADD_FAILURE() << "the wait returned";
-            } catch (const LocalAuthServerError& error) {
-                EXPECT_EQ(error.kind(), LocalAuthServerError::Kind::missingCode);
-            }
+            Reply reply = callback(server, port, c.target);
+            EXPECT_EQ(code, c.code);
+            EXPECT_EQ(reply.status, c.status);
+            EXPECT_EQ(reply.body, LocalAuthServer::successPage());
+            continue;
+        }
+        // Without a code the listener answers at once.
+        Reply reply = sendRequest(port, get(c.target));
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_THAT(reply.headers, ::testing::Contains("Content-Length: 26"));
+        EXPECT_THAT(reply.headers, ::testing::Contains("Content-Type: text/plain; charset=utf-8"));
+        try {
+            server.waitForCallback(scheduler, 5min);
+            ADD_FAILURE() << "the wait returned";
+        } catch (const LocalAuthServerError& error) {
+            EXPECT_EQ(error.kind(), LocalAuthServerError::Kind::missingCode);
+        }
+    }
+}
+
+// The browser learns how the sign-in went: the success page only when the
+// sign-in says so, else the failure page with its reason.
+TEST_F(LocalAuthServerTest, TheCallbackIsAnsweredAsTheSignInEnded) {
+    struct Case {
+        const char* name;
+        std::function<void(LocalAuthServer&)> signIn;
+        int status;
+        std::string body;  // empty for the success page
+    } cases[] = {
+        {"tokens received", [](LocalAuthServer& server) { server.answerCallback(std::nullopt); },
+         200, ""},
+        {"code refused",
+         [](LocalAuthServer& server) {
+             server.answerCallback("Login failed: the code was refused");
+             // A second answer changes nothing.
+             server.answerCallback(std::nullopt);
+         },
+         400, "Login failed: the code was refused"},
+        {"stopped without an answer", [](LocalAuthServer& server) { server.stop(); }, 400,
+         "Sign-in did not complete"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalAuthServer server(log);
+        std::uint16_t port = server.start();
+        auto browser = std::async(std::launch::async,
+                                  [&] { return sendRequest(port, get("/callback?code=abc")); });
+        EXPECT_EQ(server.waitForCallback(scheduler, 5min), "abc");
+        c.signIn(server);
+        Reply reply = browser.get();
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body.empty() ? LocalAuthServer::successPage() : c.body);
+        EXPECT_THAT(reply.headers,
+                    ::testing::Contains("Content-Length: " + std::to_string(reply.body.size())));
+    }
+}
+
+// Stopping at once after the wait ended, as the sign-in does, still lets the
+// browser read the whole answer.
+TEST_F(LocalAuthServerTest, EveryAnswerIsWrittenWholeBeforeTheListenerCloses) {
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        {
+            LocalAuthServer refused(log);
+            std::uint16_t port = refused.start();
+            auto browser = std::async(std::launch::async, [&] {
+                return sendRequest(port, get("/callback?error=access_denied"));
+            });
+            EXPECT_THROW(refused.waitForCallback(scheduler, 5min), LocalAuthServerError);
+            refused.stop();
+            Reply reply = browser.get();
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.body, "Missing authorization code");
+        }
+        {
+            LocalAuthServer failed(log);
+            std::uint16_t port = failed.start();
+            auto browser = std::async(std::launch::async,
+                                      [&] { return sendRequest(port, get("/callback?code=x")); });
+            failed.waitForCallback(scheduler, 5min);
+            failed.answerCallback("Login failed: no reply");
+            failed.stop();
+            Reply reply = browser.get();
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.body, "Login failed: no reply");
         }
     }
 }
 
 TEST_F(LocalAuthServerTest, OtherRequestsAndSilentConnectionsLeaveTheWaitGoingOn) {
-    // A read time-out far beyond the test's own limit: stop() must not wait for it.
-    LocalAuthServer server(log, {.readTimeout = std::chrono::seconds(600), .workerThreads = 4});
+    // A head deadline far beyond the test's own limit: stop() must not wait for it.
+    LocalAuthServer server(log, {.headDeadline = std::chrono::seconds(600)});
     std::uint16_t port = server.start();
     int silent = connectTo("127.0.0.1", port);
     ASSERT_GE(silent, 0);
@@ -167,10 +277,16 @@ TEST_F(LocalAuthServerTest, OtherRequestsAndSilentConnectionsLeaveTheWaitGoingOn
     EXPECT_EQ(
         sendRequest(port, "POST /callback?code=abc HTTP/1.1\r\nContent-Length: 0\r\n\r\n").status,
         404);
+    // A browser's or a probe's HEAD is not the callback.
+    EXPECT_EQ(sendRequest(port, "HEAD /callback?code=abc HTTP/1.1\r\n\r\n").status, 404);
     EXPECT_EQ(sendRequest(port, "\xff\xfe nonsense\r\n\r\n").status, 400);
+    EXPECT_EQ(sendRequest(
+                  port, "GET /callback?code=abc HTTP/1.1\r\n" + std::string(9000, 'x') + "\r\n\r\n")
+                  .status,
+              400);
 
-    EXPECT_EQ(sendRequest(port, get("/callback?code=the-real-one")).status, 200);
-    EXPECT_EQ(server.waitForCallback(scheduler, 5min), "the-real-one");
+    EXPECT_EQ(callback(server, port, "/callback?code=the-real-one").status, 200);
+    EXPECT_EQ(code, "the-real-one");
     // The sign-in is over: a second callback changes nothing.
     EXPECT_EQ(sendRequest(port, get("/callback?code=late")).status, 404);
 
@@ -178,7 +294,81 @@ TEST_F(LocalAuthServerTest, OtherRequestsAndSilentConnectionsLeaveTheWaitGoingOn
     ::close(silent);
 }
 
-TEST_F(LocalAuthServerTest, ListensOnLoopbackOnlyWithASocketClosedOnExec) {
+// The port is open to every local user: clients that trickle their request
+// (a byte now and then, each in time for a per-read time-out) or stay silent
+// must not keep the browser's callback from being answered.
+TEST_F(LocalAuthServerTest, SlowClientsDoNotDelayTheCallback) {
+    LocalAuthServer server(log);
+    std::uint16_t port = server.start();
+    std::vector<int> slow;
+    for (int i = 0; i < 16; ++i) {
+        int fd = connectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        ::send(fd, "GET /callback?x", 15, MSG_NOSIGNAL);
+        slow.push_back(fd);
+    }
+    std::atomic<bool> trickling = true;
+    std::thread trickle([&] {
+        while (trickling) {
+            for (int fd : slow)
+                ::send(fd, "x", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+
+    // A listener busy with the slow ones would leave this without a reply
+    // when its receive limit passes.
+    Reply reply = callback(server, port, "/callback?code=real", std::nullopt, 3s);
+    trickling = false;
+    trickle.join();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(code, "real");
+    for (int fd : slow)
+        ::close(fd);
+}
+
+TEST_F(LocalAuthServerTest, AClientThatTricklesItsHeadIsClosedAtItsDeadline) {
+    LocalAuthServer server(log, {.headDeadline = 500ms});
+    std::uint16_t port = server.start();
+    int fd = connectTo("127.0.0.1", port, 20s);
+    ASSERT_GE(fd, 0);
+    ::send(fd, "GET /callback?code=x", 20, MSG_NOSIGNAL);
+    std::atomic<bool> trickling = true;
+    std::thread trickle([&] {
+        while (trickling) {
+            ::send(fd, "x", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    char byte;
+    errno = 0;
+    ssize_t got = ::recv(fd, &byte, 1, 0);
+    int error = errno;
+    trickling = false;
+    trickle.join();
+    // Closed (an end of stream, or a reset as its unread bytes are dropped)
+    // rather than the receive limit passing.
+    EXPECT_TRUE(got == 0 || (got < 0 && error == ECONNRESET)) << got << " " << error;
+    ::close(fd);
+}
+
+// When the connections reach their limit, the oldest still sending its head
+// makes room for a new one.
+TEST_F(LocalAuthServerTest, ManyConnectionsMakeRoomForTheCallback) {
+    LocalAuthServer server(log, {.headDeadline = std::chrono::seconds(600), .maxConnections = 4});
+    std::uint16_t port = server.start();
+    std::vector<int> silent;
+    for (int i = 0; i < 10; ++i) {
+        int fd = connectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+    }
+    EXPECT_EQ(callback(server, port, "/callback?code=real", std::nullopt, 10s).status, 200);
+    for (int fd : silent)
+        ::close(fd);
+}
+
+TEST_F(LocalAuthServerTest, ListensOnLoopbackOnlyWithSocketsClosedOnExec) {
     LocalAuthServer server(log);
     std::uint16_t port = server.start();
     EXPECT_LT(connectTo("127.0.0.2", port), 0);
@@ -198,6 +388,19 @@ TEST_F(LocalAuthServerTest, ListensOnLoopbackOnlyWithASocketClosedOnExec) {
     }
     ASSERT_GE(listening, 0);
     EXPECT_TRUE(::fcntl(listening, F_GETFD) & FD_CLOEXEC);
+
+    // An accepted connection is closed on exec too.
+    int client = connectTo("127.0.0.1", port);
+    ASSERT_GE(client, 0);
+    int accepted = -1;
+    for (int attempt = 0; attempt < 1000 && accepted < 0; ++attempt) {
+        accepted = acceptedSocket(port);
+        if (accepted < 0)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(accepted, 0);
+    EXPECT_TRUE(::fcntl(accepted, F_GETFD) & FD_CLOEXEC);
+    ::close(client);
 }
 
 TEST_F(LocalAuthServerTest, AWaitEndsAtItsDeadlineOrWhenEnded) {

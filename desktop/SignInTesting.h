@@ -56,6 +56,8 @@ class SignInTest : public ::testing::Test {
     enum class Browser { follow, ignore, broken };
     Browser browser = Browser::follow;
     std::vector<std::string> openedURLs;
+    // The last page of each redirect chain the browser followed to its end.
+    std::vector<platform::HttpResponse> shownPages;
 
     void openURL(const std::string& url) {
         {
@@ -66,9 +68,11 @@ class SignInTest : public ::testing::Test {
             throw std::runtime_error("xdg-open: no method available for opening the URL");
         if (browser == Browser::follow) {
             std::lock_guard lock(mutex);
-            browsers.emplace_back([url] {
+            browsers.emplace_back([this, url] {
                 try {
-                    followRedirects(url);
+                    platform::HttpResponse page = followRedirects(url);
+                    std::lock_guard lock(mutex);
+                    shownPages.push_back(std::move(page));
                 } catch (const std::exception&) {
                     // A listener already gone: the page simply fails to load.
                 }

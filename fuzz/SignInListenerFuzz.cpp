@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "desktop/LocalAuthServer.h"
 #include "fuzz/FuzzEntries.h"
@@ -38,6 +39,17 @@ int finishInterruptedConnect(int fd) {
 int signInListenerEntry(const std::uint8_t* data, std::size_t size) {
     desktop::LocalAuthServer server{platform::Logger()};
     std::uint16_t port = server.start();
+    // The sign-in's part: a callback with a code waits for its answer.
+    auto clock = std::make_shared<platform::ManualClock>(platform::Instant{});
+    platform::ManualScheduler scheduler(clock);
+    std::thread answering([&] {
+        try {
+            if (server.waitForCallback(scheduler, std::chrono::minutes(5)))
+                server.answerCallback(std::nullopt);
+        } catch (const desktop::LocalAuthServerError&) {
+            // A callback without a code: answered by the listener itself.
+        }
+    });
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     expect(fd >= 0, "no socket");
@@ -92,6 +104,7 @@ int signInListenerEntry(const std::uint8_t* data, std::size_t size) {
     expect(reply.empty() || reply.starts_with("HTTP/1.1 "), "the listener sent a non-HTTP reply");
 
     server.endWait(nullptr);
+    answering.join();
     server.stop();
     return 0;
 }
