@@ -126,7 +126,7 @@ class WholeCore : public ::testing::Test {
     // Wakes the periodic loop for its next cycle and waits for that cycle's
     // end as the state controller counts it.
     bool periodicCycle(const std::function<bool()>& counted) {
-        if (!waitFor([&] { return scheduler->sleeperCount() >= 1; }))
+        if (!waitFor([&] { return state->periodicSyncWaiting(); }))
             return false;
         scheduler->advance(std::chrono::seconds(30));
         return waitFor(counted);
