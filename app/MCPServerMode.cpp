@@ -27,8 +27,6 @@ bool selectsMCPMode(int argc, const char* const* argv) {
     return false;
 }
 
-namespace {}  // namespace
-
 bool requestSyncOfRunningApp(const fs::path& workspaceRoot) {
     try {
         // Through the URL entry of the running application, as a

@@ -7,6 +7,7 @@
 #include "app/WorkspaceNames.h"
 #include "core/sync/LocalDiscovery.h"
 #include "core/sync/SyncResult.h"
+#include "core/workspace/WorkspacePaths.h"
 #include "platform/error/ErrorDescription.h"
 
 namespace tessaline::app {
@@ -169,7 +170,7 @@ void SyncController::runInitialSync(std::stop_token stop) {
 
         auto orchestrator = services.syncOrchestrator;
         if (workspace) {
-            std::filesystem::path root = *workspace / folder;
+            std::filesystem::path root = core::WorkspacePaths(*workspace).organization(folder);
             if (orchestrator)
                 orchestrator->updateWorkspaceRoot(root);
             guide_->useFolder(root);

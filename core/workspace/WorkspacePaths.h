@@ -17,8 +17,6 @@ class WorkspacePaths {
     static constexpr std::string_view kLogName = ".tvx.log";
     // Inside each organisation folder.
     static constexpr std::string_view kQuarantineName = ".quarantine";
-    // The sign-in tokens of earlier versions, one file per account.
-    static constexpr std::string_view kLegacyTokensName = ".tokens";
 
     // The member's home folder, always absolute: $HOME when it holds an
     // absolute path, else the home of this user's entry in the password
@@ -35,7 +33,6 @@ class WorkspacePaths {
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path store() const { return root_ / kStoreName; }
     std::filesystem::path log() const { return root_ / kLogName; }
-    std::filesystem::path legacyTokens() const { return root_ / kLegacyTokensName; }
     // `folderName` is a checked single folder name (organizationFolderName).
     std::filesystem::path organization(std::string_view folderName) const {
         return root_ / folderName;

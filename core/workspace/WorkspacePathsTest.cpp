@@ -77,7 +77,6 @@ TEST(WorkspacePathsTest, NamesTheFilesOfTheWorkspace) {
         {paths.root(), "/home/member/Tessaline"},
         {paths.store(), "/home/member/Tessaline/.state.db"},
         {paths.log(), "/home/member/Tessaline/.tvx.log"},
-        {paths.legacyTokens(), "/home/member/Tessaline/.tokens"},
         {paths.organization("acme"), "/home/member/Tessaline/acme"},
         {WorkspacePaths::quarantine(paths.organization("acme")),
          "/home/member/Tessaline/acme/.quarantine"},
