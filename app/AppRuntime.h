@@ -52,7 +52,7 @@ class AppRuntime : public std::enable_shared_from_this<AppRuntime> {
     auto onMain(F&& work) -> decltype(work());
 
     // The first step of shutdown (main thread): no main-thread work begins
-    // any more, waits for it end, and every timer stops.
+    // any more, every wait for it ends, and every timer stops.
     void beginStop();
     // The last step: asks every job to stop and waits for them.
     void stopJobs() { tasks_.stop(); }

@@ -43,10 +43,8 @@ class AppState {
     // thread. Afterwards nothing runs.
     void shutdown();
 
+    // What the menu shows.
     const AppViewModel& view() const { return *view_; }
-    SessionController& session() { return *session_; }
-    SyncController& sync() { return *sync_; }
-    GuideController& guide() { return *guide_; }
 
     // ---- the view model's fields ----
     const DisplayAuthState& authState() const { return view_->authState; }
