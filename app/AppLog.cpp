@@ -1,9 +1,11 @@
 #include "app/AppLog.h"
 
+#include "core/workspace/WorkspacePaths.h"
+
 namespace tessaline::app {
 
 std::filesystem::path appLogPath(const std::filesystem::path& workspaceRoot) {
-    return workspaceRoot / ".tvx.log";
+    return core::WorkspacePaths(workspaceRoot).log();
 }
 
 platform::Logger makeAppLogger(const std::filesystem::path& workspaceRoot,

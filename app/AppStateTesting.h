@@ -188,6 +188,7 @@ struct AppHarness {
         AppState::Services services{
             .mainQueue = queue,
             .clock = clock,
+            .scheduler = scheduler,
             .log = platform::Logger(clock).to(logged),
             .print = platform::Logger().to(printed),
             .workspacePath = dir.path() / "Tessaline",
@@ -221,9 +222,9 @@ struct AppHarness {
     bool waitForLog(const std::string& line) {
         return queue->runUntil([&] { return logHas(line); });
     }
-    // Until the periodic loop sleeps between cycles, all its reports handled.
+    // Until the periodic sync waits for its next cycle, all its reports handled.
     bool settle() {
-        return queue->runUntil([&] { return scheduler->sleeperCount() >= 1; });
+        return queue->runUntil([&] { return state->periodicSyncWaiting(); });
     }
     // Signs in through the scripted session and runs the initial sync to the
     // start of periodic sync.

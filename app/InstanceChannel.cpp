@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/fs/Sha256.h"
+#include "core/workspace/WorkspacePaths.h"
 
 namespace tessaline::app {
 
@@ -28,22 +28,6 @@ namespace {
 
 [[noreturn]] void throwErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
-}
-
-// /tmp/tessaline-<uid>, made 0700 and refused unless it is a real folder of
-// ours that nobody else can enter.
-fs::path privateFallbackFolder() {
-    const fs::path folder = "/tmp/tessaline-" + std::to_string(::getuid());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        throwErrno("cannot create " + folder.string());
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0)
-        throwErrno("cannot examine " + folder.string());
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
-        throw std::system_error(std::make_error_code(std::errc::permission_denied),
-                                folder.string() + " is not a private folder of this user");
-    }
-    return folder;
 }
 
 bool lockIsHeld(const fs::path& path) {
@@ -94,18 +78,8 @@ std::optional<InstanceRequest> parseInstanceLine(std::string_view line, bool tes
 }
 
 InstancePaths instancePaths(const fs::path& workspaceRoot) {
-    fs::path folder;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        runtime != nullptr && *runtime == '/' && fs::is_directory(runtime)) {
-        folder = runtime;
-    } else {
-        folder = privateFallbackFolder();
-    }
-    fs::path root = workspaceRoot.lexically_normal();
-    if (!root.has_filename())
-        root = root.parent_path();
-    const std::string name = "tessaline-" + platform::sha256Hex(root.string()).substr(0, 16);
-    return {folder / (name + ".lock"), folder / (name + ".sock")};
+    auto files = core::WorkspacePaths(workspaceRoot).instanceFiles();
+    return {std::move(files.lock), std::move(files.socket)};
 }
 
 std::unique_ptr<InstanceLock> InstanceLock::tryAcquire(const fs::path& path) {

@@ -1,7 +1,6 @@
 #include "app/MCPServerMode.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "app/InstanceChannel.h"
 #include "core/agents/ConcreteMCPServer.h"
 #include "core/store/SQLiteLocalStore.h"
+#include "core/workspace/WorkspacePaths.h"
 #include "platform/time/Clock.h"
 
 namespace tessaline::app {
@@ -26,19 +26,6 @@ bool selectsMCPMode(int argc, const char* const* argv) {
     }
     return false;
 }
-
-namespace {
-
-fs::path homeFolder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-        return home;
-    if (const passwd* user = ::getpwuid(::getuid()); user != nullptr && user->pw_dir != nullptr) {
-        return user->pw_dir;
-    }
-    return fs::current_path();
-}
-
-}  // namespace
 
 bool requestSyncOfRunningApp(const fs::path& workspaceRoot) {
     try {
@@ -62,15 +49,15 @@ void runMCPServerMode() {
     }
     if (protocolOutput < 0)
         protocolOutput = STDOUT_FILENO;
-    fs::path workspaceRoot = homeFolder() / "Tessaline";
+    const core::WorkspacePaths paths = core::WorkspacePaths::ofMember();
+    const fs::path& workspaceRoot = paths.root();
     // The store's marks and the files' dates read one clock.
     std::shared_ptr<platform::Clock> clock = platform::systemClock();
     // Opened as it is: a database that cannot be opened is left alone for the
     // tray application to recover, and the server goes on without it.
     std::shared_ptr<core::LocalStoreProtocol> store;
     try {
-        store =
-            std::make_shared<core::SQLiteLocalStore>((workspaceRoot / ".state.db").string(), clock);
+        store = std::make_shared<core::SQLiteLocalStore>(paths.store().string(), clock);
     } catch (...) {
     }
     serveUntilFinished(

@@ -23,6 +23,7 @@
 #include "core/sync/SyncSupport.h"
 #include "core/workspace/AttachmentManager.h"
 #include "core/workspace/ConcreteWorkspaceManager.h"
+#include "core/workspace/WorkspacePaths.h"
 #include "desktop/ConcreteFSEventsWatcher.h"
 #include "desktop/UpdateManager.h"
 #include "platform/error/ErrorDescription.h"
@@ -191,7 +192,8 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
         }
     }
 
-    std::filesystem::path root = environment.home / "Tessaline";
+    const core::WorkspacePaths paths = core::WorkspacePaths::ofHome(environment.home);
+    const std::filesystem::path& root = paths.root();
 
     std::shared_ptr<api::APIClient> apiClient;
     if (!missing) {
@@ -213,7 +215,7 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
     for (const auto& removed : platform::removeStaleTemporaryFiles(root))
         print("[TVX] Removed an interrupted write's temporary file: " + removed.string());
 
-    auto store = openLocalStore(root / ".state.db", clock, print, alert);
+    auto store = openLocalStore(paths.store(), clock, print, alert);
     if (!store)
         return nullptr;
 
@@ -256,6 +258,7 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
     AppState::Services services{
         .mainQueue = environment.mainQueue,
         .clock = clock,
+        .scheduler = scheduler,
         .log = makeAppLogger(root, clock, environment.printed),
         .print = print,
         .workspacePath = root,

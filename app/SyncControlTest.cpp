@@ -261,8 +261,7 @@ TEST(SyncControl, SyncNowDuringACycleIsServedByACycleThatBeginsAfterIt) {
         auto settle = [&] {
             return app.queue->runUntil([&] {
                 return count("syncNow: starting manual sync") == count("syncNow: complete") &&
-                       (quit ||
-                        (app.state->periodicSyncRunning() && app.scheduler->sleeperCount() >= 1));
+                       (quit || app.state->periodicSyncWaiting());
             });
         };
         auto wait = [&](int seconds) {
@@ -377,6 +376,8 @@ TEST(SyncControl, ManualSyncRetriesFullSyncsThriceAndStopsOnAProtocolMismatch) {
                             services.syncOrchestrator = orchestrator;
                         }});
         app.signInAndSync();
+        // The periodic sync's first cycle has had its result.
+        ASSERT_TRUE(app.settle());
         std::string start =
             "syncNow: starting manual sync for org " + app.cloud->organization().id.upper() + " ";
         app.store->markDirty("/w/stuck.md", "modified");
@@ -422,6 +423,47 @@ TEST(SyncControl, AnInitialCycleWithoutSuccessOrFailureStartsNoPeriodicSync) {
         EXPECT_FALSE(app.state->periodicSyncRunning());
         EXPECT_FALSE(app.logHas("Periodic sync started (30s interval)"));
     }
+}
+
+TEST(SyncControl, PeriodicSyncIsWorkScheduledAnIntervalAfterEachCycleWithNoThreadOfItsOwn) {
+    AppHarness app({.withSession = true});
+    app.signInAndSync();
+    // The first periodic cycle runs at once; the next one waits on the
+    // scheduler, where nothing sleeps.
+    ASSERT_TRUE(app.settle());
+    EXPECT_EQ(app.engine->cycles(), 2);  // the initial sync's and the periodic sync's
+    EXPECT_EQ(app.scheduler->pendingCount(), 1u);
+    EXPECT_EQ(app.scheduler->sleeperCount(), 0u);
+
+    app.scheduler->advance(AppState::kPeriodicInterval - std::chrono::seconds(1));
+    app.queue->runUntilIdle();
+    EXPECT_EQ(app.engine->cycles(), 2);
+    app.scheduler->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(app.queue->runUntil([&] { return app.engine->cycles() == 3; }));
+    ASSERT_TRUE(app.settle());
+    EXPECT_EQ(app.scheduler->pendingCount(), 1u);
+
+    // Signing out cancels the waiting cycle: no other follows.
+    app.state->signOut();
+    ASSERT_TRUE(app.queue->runUntil([&] { return !app.state->authState().isAuthenticated(); }));
+    EXPECT_FALSE(app.state->periodicSyncRunning());
+    EXPECT_EQ(app.scheduler->pendingCount(), 0u);
+    app.scheduler->advance(AppState::kPeriodicInterval * 3);
+    app.queue->runUntilIdle();
+    EXPECT_EQ(app.engine->cycles(), 3);
+}
+
+TEST(SyncControl, ShutdownLeavesNoPeriodicCycleWaiting) {
+    AppHarness app({.withSession = true});
+    app.signInAndSync();
+    ASSERT_TRUE(app.settle());
+    const int cycles = app.engine->cycles();
+    app.state->shutdown();
+    EXPECT_FALSE(app.state->periodicSyncRunning());
+    EXPECT_EQ(app.scheduler->pendingCount(), 0u);
+    app.scheduler->advance(AppState::kPeriodicInterval * 3);
+    app.queue->runUntilIdle();
+    EXPECT_EQ(app.engine->cycles(), cycles);
 }
 
 }  // namespace

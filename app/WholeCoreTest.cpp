@@ -122,14 +122,17 @@ class WholeCore : public ::testing::Test {
         state->signIn();
         ASSERT_TRUE(waitFor(
             [&] { return printedCount("[TVX] Periodic sync started (30s interval)") > started; }));
+        // Its first cycle, which runs at once, has ended.
+        ASSERT_TRUE(waitFor([&] { return state->periodicSyncWaiting(); }));
     }
     // Wakes the periodic loop for its next cycle and waits for that cycle's
     // end as the state controller counts it.
     bool periodicCycle(const std::function<bool()>& counted) {
-        if (!waitFor([&] { return scheduler->sleeperCount() >= 1; }))
+        if (!waitFor([&] { return state->periodicSyncWaiting(); }))
             return false;
         scheduler->advance(std::chrono::seconds(30));
-        return waitFor(counted);
+        // Counted, and ended: its later reports handled too.
+        return waitFor([&] { return counted() && state->periodicSyncWaiting(); });
     }
     std::filesystem::path itemFile() const {
         return root / core::WorkspaceFileNaming::relativePath(item, space);

@@ -28,6 +28,7 @@
 #include "app/ui/QtMainQueue.h"
 #include "app/ui/Tray.h"
 #include "app/ui/TrayHost.h"
+#include "core/workspace/WorkspacePaths.h"
 
 namespace tessaline::app::ui {
 
@@ -35,11 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-fs::path homeFolder() {
-    const char* home = std::getenv("HOME");
-    return home != nullptr && *home != '\0' ? fs::path(home) : fs::current_path();
-}
 
 bool hasDisplay() {
     for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -106,8 +102,8 @@ int runTrayApplication(int argc, char** argv) {
         return 1;
     }
 
-    const fs::path home = homeFolder();
-    const InstancePaths paths = instancePaths(home / "Tessaline");
+    const fs::path home = core::WorkspacePaths::homeFolder();
+    const InstancePaths paths = instancePaths(core::WorkspacePaths::ofHome(home).root());
     const std::vector<std::string> urls = urlArguments(argc, argv);
     std::vector<std::string> lines;
     for (const std::string& url : urls)

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <tuple>
 
+#include "core/workspace/WorkspacePaths.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/FolderWalk.h"
 #include "platform/text/TextLine.h"
@@ -32,7 +33,7 @@ bool scanMarkdownFiles(const fs::path& root, ScanScope scope,
                 return platform::WalkStep::next;
             // Only the part below the root counts: a home folder that happens
             // to lie under such a name must not hide every file.
-            if (entry.relativePath.find(".quarantine") != std::string_view::npos)
+            if (entry.relativePath.find(WorkspacePaths::kQuarantineName) != std::string_view::npos)
                 return platform::WalkStep::next;
         }
         std::optional<std::string> text;

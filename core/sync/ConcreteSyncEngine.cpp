@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/workspace/ConcreteWorkspaceManager.h"
+#include "core/workspace/WorkspacePaths.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/PathSignature.h"
 #include "platform/fs/SafePath.h"
@@ -13,7 +14,7 @@ namespace tessaline::core {
 namespace {
 
 constexpr platform::Duration kReleaseDelay = std::chrono::seconds(2);
-constexpr const char* kQuarantineFolder = ".quarantine";
+constexpr std::string_view kQuarantineFolder = WorkspacePaths::kQuarantineName;
 
 std::string releaseKey(const std::string& path) {
     return "sync.release:" + path;

@@ -5,6 +5,7 @@
 #include "core/sync/ConcreteSyncEngine.h"
 #include "core/sync/UploadDecisions.h"
 #include "core/workspace/MarkdownSerializer.h"
+#include "core/workspace/WorkspacePaths.h"
 #include "platform/fs/AtomicFile.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
@@ -292,7 +293,7 @@ void SyncApplier::dropCopiesTheCloudHolds() {
         byContentId.insert_or_assign(item.contentId, &item);
     try {
         const fs::path folder = platform::safeJoinFolder(
-            engine_.deps().workspaceManager->workspaceRoot(), {".quarantine"});
+            engine_.deps().workspaceManager->workspaceRoot(), {WorkspacePaths::kQuarantineName});
         std::error_code error;
         if (!fs::is_directory(fs::symlink_status(folder, error)))
             return;

@@ -9,6 +9,7 @@
 #include "core/sync/ConcreteSyncEngine.h"
 #include "core/sync/UnsentEdits.h"
 #include "core/sync/UploadDecisions.h"
+#include "core/workspace/WorkspacePaths.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
 #include "platform/text/Utf8.h"
@@ -73,7 +74,7 @@ std::string_view trimBlanksAndTabs(std::string_view text) {
 void ConcreteSyncEngine::handleConflict(const std::vector<ContentItem>& items,
                                         const SpacesById& spacesById) {
     const fs::path root = deps_.workspaceManager->workspaceRoot();
-    fs::create_directories(platform::safeJoinFolder(root, {".quarantine"}));
+    fs::create_directories(platform::safeJoinFolder(root, {WorkspacePaths::kQuarantineName}));
     if (items.empty())
         return;
     for (const ContentItem& item : items) {
@@ -99,7 +100,7 @@ void ConcreteSyncEngine::handleConflict(const RefusedEdits& refused) {
         return;
     const fs::path root = deps_.workspaceManager->workspaceRoot();
     try {
-        fs::create_directories(platform::safeJoinFolder(root, {".quarantine"}));
+        fs::create_directories(platform::safeJoinFolder(root, {WorkspacePaths::kQuarantineName}));
     } catch (const std::exception& error) {
         syncLog("uploadChanges: cannot create .quarantine: " + std::string(error.what()));
     }
@@ -187,7 +188,7 @@ std::int64_t ConcreteSyncEngine::dropCopiesTheCloudHolds(
                 row->second.version <= edit.version || !cloudHoldsEdit(edit, row->second))
                 continue;
             try {
-                fs::remove(platform::safeJoin(root, {".quarantine", name}));
+                fs::remove(platform::safeJoin(root, {WorkspacePaths::kQuarantineName, name}));
                 ++dropped;
                 syncLog("handleConflict: the cloud already holds " + edit.contentId +
                         " as sent (v" + std::to_string(row->second.version) + ") — removed " +

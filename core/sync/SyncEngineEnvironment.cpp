@@ -1,22 +1,12 @@
-#include <cstdlib>
-
 #include "core/sync/SyncSupport.h"
+#include "core/workspace/WorkspacePaths.h"
 
 namespace tessaline::core {
-
-namespace {
-
-std::filesystem::path homeFolder() {
-    const char* home = std::getenv("HOME");
-    return home != nullptr ? std::filesystem::path(home) : std::filesystem::path();
-}
-
-}  // namespace
 
 SyncEngineEnvironment SyncEngineEnvironment::standard() {
     std::shared_ptr<platform::Clock> clock = platform::systemClock();
     return SyncEngineEnvironment{
-        .log = makeSyncLog(clock, homeFolder()),
+        .log = makeSyncLog(clock, WorkspacePaths::homeFolder()),
         .clock = clock,
         .scheduler = platform::makeThreadScheduler(),
         .announceConflicts = announceConflictsOnSessionBus,

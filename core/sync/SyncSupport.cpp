@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/workspace/WorkspacePaths.h"
 #include "platform/dbus/SessionBus.h"
 
 namespace tessaline::core {
@@ -9,7 +10,7 @@ namespace tessaline::core {
 platform::Logger makeSyncLog(std::shared_ptr<platform::Clock> clock,
                              const std::filesystem::path& home) {
     platform::Logger log(std::move(clock));
-    log.to(platform::makeFileLogSink(home / "Tessaline" / ".tvx.log",
+    log.to(platform::makeFileLogSink(WorkspacePaths::ofHome(home).log(),
                                      platform::LogFileAccess::ownerOnly),
            platform::LogFormat{.timeStamp = true, .prefix = "[SyncEngine] "});
     log.to(platform::standardOutputLogSink(), platform::LogFormat{.prefix = "[SyncEngine] "});

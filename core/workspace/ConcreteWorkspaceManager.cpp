@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/workspace/WorkspacePaths.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
 #include "platform/fs/Sha256.h"
@@ -77,7 +78,8 @@ void ConcreteWorkspaceManager::ensureStructure(const std::vector<Space>& spaces)
     fs::create_directories(root);
     // Every folder is looked at to its end: a link there would have the
     // folders below it made wherever it points.
-    for (const char* folder : {".quarantine", "units", "projects", "members"}) {
+    for (std::string_view folder : std::initializer_list<std::string_view>{
+             WorkspacePaths::kQuarantineName, "units", "projects", "members"}) {
         fs::create_directories(platform::safeJoinFolder(root, {folder}));
     }
     for (const Space& space : spaces) {

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/workspace/ContentValidatorProtocol.h"
+#include "core/workspace/WorkspacePaths.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
 #include "platform/time/Instant.h"
@@ -12,7 +13,12 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view kNoteSuffix = ".quarantine.md";
+
+// The place below the quarantine of a file at `relativePath` below the root.
+std::string quarantineRelative(std::string_view relativePath) {
+    return std::string(WorkspacePaths::kQuarantineName) + "/" + std::string(relativePath);
 }
+}  // namespace
 
 QuarantineError::QuarantineError(Kind kind, std::string detail, const std::string& what)
     : std::runtime_error(what), kind_(kind), detail_(std::move(detail)) {}
@@ -31,7 +37,7 @@ QuarantineManager::QuarantineManager(fs::path workspaceRoot, std::shared_ptr<pla
     : workspaceRoot_(std::move(workspaceRoot)), clock_(std::move(clock)) {}
 
 fs::path QuarantineManager::quarantineDirectory() const {
-    return workspaceRoot_ / ".quarantine";
+    return WorkspacePaths::quarantine(workspaceRoot_);
 }
 
 fs::path QuarantineManager::notePath(const fs::path& quarantinedFile) {
@@ -76,7 +82,7 @@ void QuarantineManager::quarantine(const fs::path& file, const std::vector<std::
     // Both places are joined from the root, so that neither the file's folders
     // nor ".quarantine" can be links that lead elsewhere.
     fs::path source = platform::safeJoinRelative(workspaceRoot_, *relative);
-    fs::path target = platform::safeJoinRelative(workspaceRoot_, ".quarantine/" + *relative);
+    fs::path target = platform::safeJoinRelative(workspaceRoot_, quarantineRelative(*relative));
     fs::create_directories(target.parent_path());
     fs::rename(source, target);  // replaces an earlier copy
     std::string now = platform::formatISO8601(clock_->now(), platform::FractionDigits::none);
@@ -87,8 +93,7 @@ void QuarantineManager::restoreQuarantined(std::string_view relativePath) {
     fs::path quarantined;
     fs::path original;
     try {
-        quarantined =
-            platform::safeJoinRelative(workspaceRoot_, ".quarantine/" + std::string(relativePath));
+        quarantined = platform::safeJoinRelative(workspaceRoot_, quarantineRelative(relativePath));
         original = platform::safeJoinRelative(workspaceRoot_, relativePath);
     } catch (const platform::UnsafePathError&) {
         throw QuarantineError::restoreFailed("unsafe path: " + std::string(relativePath));
@@ -116,7 +121,7 @@ std::vector<QuarantinedFile> QuarantineManager::listQuarantined() const {
     fs::path folder = quarantineDirectory();
     std::vector<QuarantinedFile> files;
     try {
-        platform::safeJoinFolder(workspaceRoot_, {".quarantine"});
+        platform::safeJoinFolder(workspaceRoot_, {WorkspacePaths::kQuarantineName});
     } catch (const platform::UnsafePathError&) {
         return files;  // a linked folder would list, and restore, files from elsewhere
     }

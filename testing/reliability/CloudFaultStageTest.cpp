@@ -257,7 +257,7 @@ class CoreUnderFaults {
     // No cycle runs: the periodic loop, which starts with a cycle of its own
     // whenever a manual one ends, sleeps, and every report is handled.
     bool quiet() const {
-        return state_->periodicSyncRunning() && scheduler_->sleeperCount() >= 1 &&
+        return state_->periodicSyncRunning() && state_->periodicSyncWaiting() &&
                state_->syncState().kind != app::AppSyncStatus::Kind::syncing;
     }
 
