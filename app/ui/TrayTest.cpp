@@ -201,6 +201,30 @@ bool regionHolds(const QImage& image, const QRect& region, QColor wanted) {
     return false;
 }
 
+TEST_F(TrayFixture, APressHidesOnlyThePopupAndTheWindowStays) {
+    // The window stands in for a missing tray: whatever is pressed, it stays
+    // on screen. The panel under a tray icon is a popup and closes.
+    auto window = makeTray(false);
+    for (const char* title : {"Sign In", "Quit"}) {
+        press(window->panel(), title);
+        EXPECT_TRUE(window->panel().isVisible()) << title;
+    }
+    state = signedIn();
+    window->refresh();
+    for (const char* title : {"Sync Now", "Open Workspace", "About Tessaline"}) {
+        press(window->panel(), title);
+        EXPECT_TRUE(window->panel().isVisible()) << title;
+    }
+
+    auto popup = makeTray(false);
+    popup->useIcon();
+    popup->show();
+    ASSERT_TRUE(popup->panel().isVisible());
+    press(popup->panel(), "Sync Now");
+    EXPECT_FALSE(popup->panel().isVisible());
+    EXPECT_EQ(performed.back(), MenuAction::syncNow);
+}
+
 TEST_F(TrayFixture, PanelDrawsEachStateAt280WideAndPressesReachTheirOperation) {
     struct Case {
         const char* name;
