@@ -1,6 +1,7 @@
 #include "app/ui/Alerts.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -152,6 +153,12 @@ void showSignInAddress(const std::string& url) {
     if (!alertsAreDisplayed())
         return printAlert(kSignInTitle, url);
     static QPointer<QDialog> shown;
+    static const bool deletedAtQuit = [] {
+        // It has no parent: deleted while the application still stands.
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] { delete shown; });
+        return true;
+    }();
+    (void)deletedAtQuit;
     if (shown)
         shown->close();
     shown = makeSignInAddressDialog(url).release();
