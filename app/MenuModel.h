@@ -54,6 +54,8 @@ struct Pill {
     std::string symbol;
     std::string label;
     Tint tint = Tint::green;
+
+    bool operator==(const Pill&) const = default;
 };
 
 struct MenuElement {
@@ -73,6 +75,8 @@ struct MenuElement {
     std::string buttonTitle;
     std::string buttonSymbol;
     std::optional<MenuAction> action;
+
+    bool operator==(const MenuElement&) const = default;
 };
 
 // The tray icon's symbol name.

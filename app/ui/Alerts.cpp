@@ -1,8 +1,17 @@
 #include "app/ui/Alerts.h"
 
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDialogButtonBox>
 #include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
 #include <functional>
 #include <iostream>
 
@@ -15,7 +24,8 @@ QString text(const std::string& s) {
 }
 
 void printAlert(const std::string& title, const std::string& body) {
-    std::cerr << "[TVX] " << title << ": " << body << std::endl;
+    // One write, so the line is never cut by a line of another thread.
+    std::cerr << "[TVX] " + title + ": " + body + "\n" << std::flush;
 }
 
 class AlertUpdatePrompt final : public desktop::UpdatePrompt {
@@ -83,6 +93,79 @@ void showAbout(const std::string& version, const std::string& webAddress) {
     if (!webAddress.empty())
         body += "\n\n" + webAddress;
     showInformation("Tessaline", body);
+}
+
+namespace {
+
+constexpr const char* kSignInTitle = "Could not open the browser";
+constexpr const char* kSignInText =
+    "Tessaline could not open a web browser to sign you in. Open this address in a browser "
+    "to sign in; Tessaline waits for it.";
+
+}  // namespace
+
+std::unique_ptr<QDialog> makeSignInAddressDialog(const std::string& url) {
+    auto dialog = std::make_unique<QDialog>();
+    dialog->setWindowTitle("Tessaline");
+    dialog->setMinimumWidth(440);
+
+    auto* icon = new QLabel;
+    const int size = dialog->style()->pixelMetric(QStyle::PM_MessageBoxIconSize);
+    icon->setPixmap(dialog->style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(size));
+    icon->setAlignment(Qt::AlignTop);
+
+    auto* title = new QLabel(kSignInTitle);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    auto* explanation = new QLabel(kSignInText);
+    explanation->setWordWrap(true);
+    // A line of its own, read-only, all of it selected: ready to copy.
+    auto* address = new QLineEdit(QString::fromStdString(url));
+    address->setObjectName("address");
+    address->setReadOnly(true);
+    // Selected backwards, so its beginning is what shows.
+    address->setSelection(address->text().size(), -address->text().size());
+
+    auto* buttons = new QDialogButtonBox;
+    QPushButton* copy = buttons->addButton("Copy Address", QDialogButtonBox::ActionRole);
+    QPushButton* ok = buttons->addButton("OK", QDialogButtonBox::AcceptRole);
+    ok->setDefault(true);
+    QObject::connect(copy, &QPushButton::clicked, address,
+                     [address] { QGuiApplication::clipboard()->setText(address->text()); });
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog.get(), &QDialog::accept);
+
+    auto* text = new QVBoxLayout;
+    text->addWidget(title);
+    text->addWidget(explanation);
+    text->addWidget(address);
+    auto* row = new QHBoxLayout;
+    row->addWidget(icon);
+    row->addLayout(text, 1);
+    auto* layout = new QVBoxLayout(dialog.get());
+    layout->addLayout(row);
+    layout->addWidget(buttons);
+    address->setFocus();
+    return dialog;
+}
+
+void showSignInAddress(const std::string& url) {
+    if (!alertsAreDisplayed())
+        return printAlert(kSignInTitle, url);
+    static QPointer<QDialog> shown;
+    static const bool deletedAtQuit = [] {
+        // It has no parent: deleted while the application still stands.
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] { delete shown; });
+        return true;
+    }();
+    (void)deletedAtQuit;
+    if (shown)
+        shown->close();
+    shown = makeSignInAddressDialog(url).release();
+    shown->setAttribute(Qt::WA_DeleteOnClose);
+    shown->show();
+    shown->raise();
+    shown->activateWindow();
 }
 
 std::shared_ptr<desktop::UpdatePrompt> makeAlertUpdatePrompt(

@@ -4,6 +4,7 @@
 // and minimal platforms) an alert is one line on standard error and returns
 // its default button, so a headless run never waits on a dialog nobody sees.
 
+#include <QDialog>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,13 @@ void showCritical(const std::string& title, const std::string& text);
 bool askToOpenReleasePage(const std::string& version);
 
 void showAbout(const std::string& version, const std::string& webAddress);
+
+// The sign-in page the browser did not open: its address to copy into a
+// browser by hand. Not modal and returns at once, since the sign-in goes on
+// waiting for that page meanwhile; a later one replaces an earlier one.
+void showSignInAddress(const std::string& url);
+// The dialog showSignInAddress shows, not yet shown.
+std::unique_ptr<QDialog> makeSignInAddressDialog(const std::string& url);
 
 // Outcomes of a check the member asked for, as alerts; "Open Release Page"
 // hands the page to `openURL`.

@@ -266,8 +266,10 @@ void Panel::mouseReleaseEvent(QMouseEvent* event) {
         if (model_[i].action && pressRect(i).contains(event->position().toPoint())) {
             const MenuAction action = *model_[i].action;
             // Popups close before the action runs, so an alert it opens is
-            // not hidden behind them.
-            if (windowFlags() & Qt::Popup)
+            // not hidden behind them. The window stands in for a missing
+            // tray and stays. Qt::Popup carries the Qt::Window bit, so only
+            // the type tells the two apart.
+            if (windowType() == Qt::Popup)
                 hide();
             if (onPress_)
                 onPress_(action);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/InstanceChannel.h"
@@ -221,8 +223,29 @@ TEST(StatusNotifierTest, ItemRegistersWithALateWatcherAndItsMenuListsTheRows) {
     };
     const std::string menu = layout();
     EXPECT_TRUE(rowsInOrder(menu)) << menu;
-    // Still served after the rebuild that a press and its published change make.
-    EXPECT_EQ(ask("press Sign In"), "ok");
+
+    // Each signal the host hears makes it fetch the menu or the icon again.
+    // A published change that leaves them as they were sends none. (Sign In
+    // without a configured backend publishes its error, which the menu does
+    // not show.) QAction::trigger() stands in for a slot of this test.
+    const QString item = QString::fromStdString(watcher.items.front());
+    int sent = 0;
+    QAction heard;
+    QObject::connect(&heard, &QAction::triggered, [&] { ++sent; });
+    for (const auto& [path, interfaceName, name] :
+         {std::tuple{"/MenuBar", "com.canonical.dbusmenu", "LayoutUpdated"},
+          std::tuple{"/MenuBar", "com.canonical.dbusmenu", "ItemsPropertiesUpdated"},
+          std::tuple{"/StatusNotifierItem", "org.kde.StatusNotifierItem", "NewIcon"}})
+        ASSERT_TRUE(bus.connect(item, path, interfaceName, name, &heard, SLOT(trigger())));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(ask("press Sign In"), "ok");
+    // The item's reply comes after every signal it sent before it.
+    QDBusMessage get =
+        QDBusMessage::createMethodCall(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout");
+    get << 0 << -1 << QStringList();
+    EXPECT_EQ(bus.call(get, QDBus::Block, 20000).type(), QDBusMessage::ReplyMessage);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sent, 0);
     EXPECT_TRUE(rowsInOrder(layout()));
 
     bus.unregisterService("org.kde.StatusNotifierWatcher");

@@ -1,10 +1,13 @@
 #include "app/ui/Tray.h"
 
+#include <QAction>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QScreen>
 #include <QShortcut>
+#include <algorithm>
+#include <utility>
 
 #include "app/ui/Symbols.h"
 
@@ -38,6 +41,20 @@ QString menuText(const MenuElement& e) {
         default:
             return text(e.title);
     }
+}
+
+// Whether two elements are the same entry of the menu, perhaps with another
+// text or icon: the same kind doing the same.
+bool sameEntry(const MenuElement& a, const MenuElement& b) {
+    return a.kind == b.kind && a.action == b.action;
+}
+
+const std::string& iconSymbol(const MenuElement& e) {
+    return e.buttonSymbol.empty() ? e.symbol : e.buttonSymbol;
+}
+
+QIcon menuIcon(const MenuElement& e) {
+    return iconSymbol(e).empty() ? QIcon() : symbolIcon(iconSymbol(e), tintColor(e.tint));
 }
 
 }  // namespace
@@ -74,6 +91,7 @@ void Tray::useIcon() {
     panel_->setWindowFlags(Qt::Popup);
     icon_ = std::make_unique<QSystemTrayIcon>();
     icon_->setToolTip("Tessaline");
+    icon_->setIcon(trayIcon(iconName_));
     icon_->setContextMenu(menu_.get());
     QObject::connect(icon_.get(), &QSystemTrayIcon::activated,
                      [this](QSystemTrayIcon::ActivationReason reason) {
@@ -93,35 +111,84 @@ void Tray::withdraw() {
 
 void Tray::refresh() {
     const MenuState state = hooks_.state ? hooks_.state() : MenuState{};
-    model_ = menuModel(state, hooks_.clock->now());
-    rebuildMenu();
-    panel_->setModel(model_);
-    if (icon_)
-        icon_->setIcon(trayIcon(menuBarIcon(state)));
-    panel_->setWindowIcon(trayIcon(menuBarIcon(state)));
+    const std::vector<MenuElement> shown =
+        std::exchange(model_, menuModel(state, hooks_.clock->now()));
+    updateMenu(shown);
+    if (panel_->model() != model_)
+        panel_->setModel(model_);
+    if (std::string name = menuBarIcon(state); name != iconName_) {
+        iconName_ = std::move(name);
+        const QIcon icon = trayIcon(iconName_);
+        if (icon_)
+            icon_->setIcon(icon);
+        panel_->setWindowIcon(icon);
+    }
 }
 
-void Tray::rebuildMenu() {
-    menu_->clear();
-    for (const MenuElement& element : model_) {
-        if (element.kind == Kind::rule) {
-            menu_->addSeparator();
-            continue;
-        }
-        QAction* action = menu_->addAction(menuText(element));
-        const std::string& symbol =
-            element.buttonSymbol.empty() ? element.symbol : element.buttonSymbol;
-        if (!symbol.empty())
-            action->setIcon(symbolIcon(symbol, tintColor(element.tint)));
-        if (element.kind == Kind::quitRow)
-            action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-        if (element.action) {
-            QObject::connect(action, &QAction::triggered, [this, what = *element.action] {
-                if (hooks_.perform)
-                    hooks_.perform(what);
-            });
+// Brings the menu from `shown` to model_ with the fewest changes: the entries
+// both have in common, in order, keep their actions and are only given a new
+// text or icon where theirs changed; the others are removed or added.
+void Tray::updateMenu(const std::vector<MenuElement>& shown) {
+    const std::size_t n = shown.size();
+    const std::size_t m = model_.size();
+    // common[i][j]: how many entries shown[i..] and model_[j..] share, in order.
+    std::vector<std::vector<std::size_t>> common(n + 1, std::vector<std::size_t>(m + 1, 0));
+    for (std::size_t i = n; i-- > 0;) {
+        for (std::size_t j = m; j-- > 0;) {
+            common[i][j] = sameEntry(shown[i], model_[j])
+                               ? common[i + 1][j + 1] + 1
+                               : std::max(common[i + 1][j], common[i][j + 1]);
         }
     }
+    std::vector<QAction*> actions(m, nullptr);
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < n;) {
+        if (j < m && sameEntry(shown[i], model_[j])) {
+            QAction* action = actions_[i];
+            if (menuText(shown[i]) != menuText(model_[j]))
+                action->setText(menuText(model_[j]));
+            if (iconSymbol(shown[i]) != iconSymbol(model_[j]) || shown[i].tint != model_[j].tint)
+                action->setIcon(menuIcon(model_[j]));
+            actions[j++] = action;
+            ++i;
+        } else if (j < m && common[i][j + 1] > common[i + 1][j]) {
+            ++j;  // added below
+        } else {
+            menu_->removeAction(actions_[i]);
+            delete actions_[i++];
+        }
+    }
+    QAction* next = nullptr;
+    for (std::size_t k = m; k-- > 0;) {
+        if (actions[k] == nullptr) {
+            actions[k] = makeAction(model_[k]);
+            menu_->insertAction(next, actions[k]);
+        }
+        next = actions[k];
+    }
+    actions_ = std::move(actions);
+}
+
+// A whole action, so its entry reaches the menu in one change.
+QAction* Tray::makeAction(const MenuElement& element) {
+    auto* action = new QAction(menu_.get());
+    if (element.kind == Kind::rule) {
+        action->setSeparator(true);
+        return action;
+    }
+    action->setText(menuText(element));
+    action->setIcon(menuIcon(element));
+    if (element.kind == Kind::quitRow)
+        action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    // The operation is part of the entry's identity, so it never changes
+    // while the action lives.
+    if (element.action) {
+        QObject::connect(action, &QAction::triggered, [this, what = *element.action] {
+            if (hooks_.perform)
+                hooks_.perform(what);
+        });
+    }
+    return action;
 }
 
 void Tray::show() {

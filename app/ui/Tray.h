@@ -2,8 +2,10 @@
 
 // The tray: the icon with its menu and the panel. Where no tray host exists
 // the panel is an ordinary window titled "Tessaline"; closing it hides it and
-// show() brings it back. Everything is rebuilt from the menu state on each
-// refresh(), which the application calls on every published change.
+// show() brings it back. refresh(), which the application calls on every
+// published change, reads the menu state again; only what changed is touched,
+// since every change of the menu reaches a StatusNotifier host as a signal it
+// answers by fetching the menu again.
 
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -45,12 +47,16 @@ class Tray {
     QSystemTrayIcon* icon() { return icon_.get(); }
 
   private:
-    void rebuildMenu();
+    void updateMenu(const std::vector<MenuElement>& shown);
+    QAction* makeAction(const MenuElement& element);
     void showPanelAt(const QRect& iconGeometry);
 
     Hooks hooks_;
     std::vector<MenuElement> model_;
+    std::string iconName_;
     std::unique_ptr<QMenu> menu_;
+    // The menu's actions, one for each element of model_.
+    std::vector<QAction*> actions_;
     std::unique_ptr<Panel> panel_;
     std::unique_ptr<QSystemTrayIcon> icon_;
 };

@@ -160,6 +160,17 @@ int runTrayApplication(int argc, char** argv) {
         showCritical(title, text);
     };
     environment.updatePrompt = makeAlertUpdatePrompt(open);
+    // A sign-in page the browser did not open is shown to open by hand; the
+    // sign-in keeps waiting for it all the same.
+    environment.openURL = [weakQueue](const std::string& url) {
+        try {
+            AppEnvironment::openURLInDesktop(url);
+        } catch (...) {
+            if (auto target = weakQueue.lock())
+                target->post([url] { showSignInAddress(url); });
+            throw;
+        }
+    };
     std::shared_ptr<AppState> state = makeAppState(std::move(environment));
     if (!state)
         return 1;

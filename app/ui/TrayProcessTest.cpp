@@ -303,6 +303,27 @@ TEST_F(TrayCloudTest, AFoundUpdateShowsAtOnceWithoutAnotherChange) {
     EXPECT_EQ(tray->exitStatus(), 0);
 }
 
+TEST_F(TrayCloudTest, ASignInPageNoBrowserOpenedIsShownAndTheSignInWaitsForIt) {
+    testsupport::writeFile(home_.path() / "bin/xdg-open", "#!/bin/sh\nexit 3\n");
+    fs::permissions(home_.path() / "bin/xdg-open", fs::perms::owner_all);
+    auto tray = startAgainstCloud(0);
+    ASSERT_TRUE(answering());
+    ASSERT_EQ(ask("press Sign In"), "ok");
+    // Offscreen, the alert is its line of output.
+    const std::string said = "[TVX] Could not open the browser: " + cloud_.baseURL();
+    ASSERT_TRUE(outputHolds(0, said)) << readFile(output(0));
+    const std::string out = readFile(output(0));
+    const std::size_t from = out.find(said) + said.size() - cloud_.baseURL().size();
+    const std::string url = out.substr(from, out.find('\n', from) - from);
+
+    // The member opens the address by hand; the sign-in still waits for it.
+    commandOutput("callback=$(curl -s -o /dev/null -w '%{redirect_url}' '" + url +
+                  "') && curl -s -o /dev/null \"$callback\"");
+    EXPECT_TRUE(itemFileHolds("First body")) << readFile(output(0));
+    tray->signal(SIGTERM);
+    EXPECT_EQ(tray->exitStatus(), 0);
+}
+
 TEST_F(TrayCloudTest, QuittingLetsAShortSyncCycleFinish) {
     auto tray = startAgainstCloud(0);
     ASSERT_NO_FATAL_FAILURE(signIn(0));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QActionEvent>
 #include <QApplication>
 #include <QImage>
 #include <QMouseEvent>
@@ -147,6 +148,92 @@ TEST_F(TrayFixture, MenuFollowsEachPublishedChangeAndItsActionsReachTheirOperati
                                        MenuAction::about, MenuAction::quit}));
 }
 
+// The changes a menu's entries go through. Qt hands each on to the D-Bus menu
+// a StatusNotifier host reads: an added or removed entry as a new layout, which
+// the host fetches whole, a changed one as new properties of that entry.
+struct MenuChanges : QObject {
+    int added = 0;
+    int removed = 0;
+    std::vector<std::string> changed;
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::ActionAdded)
+            ++added;
+        else if (event->type() == QEvent::ActionRemoved)
+            ++removed;
+        else if (event->type() == QEvent::ActionChanged)
+            changed.push_back(static_cast<QActionEvent*>(event)->action()->text().toStdString());
+        return false;
+    }
+};
+
+TEST_F(TrayFixture, ARefreshTouchesOnlyTheMenuEntriesThatChanged) {
+    state = signedIn();
+    auto tray = makeTray();
+    auto changes = std::make_unique<MenuChanges>();
+    tray->menu().installEventFilter(changes.get());
+    for (int i = 0; i < 50; ++i)
+        tray->refresh();
+    EXPECT_EQ(changes->added + changes->removed, 0);
+    EXPECT_TRUE(changes->changed.empty());
+
+    // A minute later only the status line reads otherwise.
+    clock->advance(std::chrono::minutes(1));
+    tray->refresh();
+    tray->refresh();
+    EXPECT_EQ(changes->added + changes->removed, 0);
+    EXPECT_EQ(changes->changed, (std::vector<std::string>{"\u2705 Synced \u00B7 6 min. ago"}));
+
+    // An entry that appears is added alone, where it belongs.
+    changes = std::make_unique<MenuChanges>();
+    tray->menu().installEventFilter(changes.get());
+    state.pendingUploads = 2;
+    tray->refresh();
+    EXPECT_EQ(changes->added, 1);
+    EXPECT_EQ(changes->removed, 0);
+    EXPECT_TRUE(changes->changed.empty());
+    EXPECT_EQ(menuLines(tray->menu())[3], "2 pending uploads");
+}
+
+TEST_F(TrayFixture, AfterAnyChangeOfStateTheMenuIsTheStatesOwnAndItsActionsReachTheirOperation) {
+    MenuState expired = signedIn();
+    expired.authError = true;
+    MenuState update = signedIn();
+    update.updateAvailable = true;
+    update.latestVersion = "2.0.1";
+    MenuState busy = expired;
+    busy.updateAvailable = true;
+    busy.latestVersion = "2.0.1";
+    busy.pendingUploads = 3;
+    busy.lastUploadError = "Upload failed: item is read-only for you in this space";
+    busy.sync = MenuState::Sync::syncing;
+    MenuState failing = signedIn();
+    failing.sync = MenuState::Sync::error;
+    failing.syncErrorMessage = "Network error";
+    failing.organizationName.reset();
+    const std::vector<MenuState> states = {MenuState{}, signedIn(), expired, update, busy, failing};
+
+    // What a tray made at the state shows and does.
+    auto seen = [&](Tray& tray) {
+        performed.clear();
+        for (QAction* action : tray.menu().actions())
+            action->trigger();
+        return std::make_pair(menuLines(tray.menu()), performed);
+    };
+    for (std::size_t from = 0; from < states.size(); ++from) {
+        for (std::size_t to = 0; to < states.size(); ++to) {
+            state = states[to];
+            const auto wanted = seen(*makeTray());
+            state = states[from];
+            auto tray = makeTray();
+            state = states[to];
+            tray->refresh();
+            EXPECT_EQ(seen(*tray), wanted) << from << " to " << to;
+            EXPECT_EQ(tray->panel().model(), tray->model()) << from << " to " << to;
+        }
+    }
+}
+
 TEST_F(TrayFixture, WithoutTrayThePanelIsAWindowThatCloseHidesAndShowBringsBack) {
     auto tray = makeTray(false);
     EXPECT_FALSE(tray->hasIcon());
@@ -199,6 +286,30 @@ bool regionHolds(const QImage& image, const QRect& region, QColor wanted) {
             if (near(image.pixelColor(x, y), wanted))
                 return true;
     return false;
+}
+
+TEST_F(TrayFixture, APressHidesOnlyThePopupAndTheWindowStays) {
+    // The window stands in for a missing tray: whatever is pressed, it stays
+    // on screen. The panel under a tray icon is a popup and closes.
+    auto window = makeTray(false);
+    for (const char* title : {"Sign In", "Quit"}) {
+        press(window->panel(), title);
+        EXPECT_TRUE(window->panel().isVisible()) << title;
+    }
+    state = signedIn();
+    window->refresh();
+    for (const char* title : {"Sync Now", "Open Workspace", "About Tessaline"}) {
+        press(window->panel(), title);
+        EXPECT_TRUE(window->panel().isVisible()) << title;
+    }
+
+    auto popup = makeTray(false);
+    popup->useIcon();
+    popup->show();
+    ASSERT_TRUE(popup->panel().isVisible());
+    press(popup->panel(), "Sync Now");
+    EXPECT_FALSE(popup->panel().isVisible());
+    EXPECT_EQ(performed.back(), MenuAction::syncNow);
 }
 
 TEST_F(TrayFixture, PanelDrawsEachStateAt280WideAndPressesReachTheirOperation) {
