@@ -8,10 +8,12 @@
 namespace tessaline::app {
 namespace {
 
-// A pool of a runner's own: one worker per job running at once, as many as
-// the shared pool allows.
-std::shared_ptr<platform::WorkerPool> ownPool(std::size_t workers) {
-    return platform::makeThreadWorkerPool({.maximumWorkers = workers});
+// For runners not handed the application's pool. Their owner may go inside
+// one of their own jobs (a job holds it), so the pool must outlive every
+// runner: it lives, and is joined, with the process.
+std::shared_ptr<platform::WorkerPool> processPool() {
+    static const std::shared_ptr<platform::WorkerPool> pool = platform::makeThreadWorkerPool();
+    return pool;
 }
 
 }  // namespace
@@ -27,8 +29,7 @@ struct TaskRunner::State {
 };
 
 TaskRunner::TaskRunner(std::shared_ptr<platform::WorkerPool> pool)
-    : pool_(pool ? std::move(pool) : ownPool(platform::WorkerPoolOptions{}.maximumWorkers)),
-      state_(std::make_shared<State>()) {}
+    : pool_(pool ? std::move(pool) : processPool()), state_(std::make_shared<State>()) {}
 
 TaskRunner::TaskRunner() : TaskRunner(nullptr) {}
 
@@ -103,7 +104,7 @@ struct SerialRunner::State {
 };
 
 SerialRunner::SerialRunner(std::shared_ptr<platform::WorkerPool> pool)
-    : pool_(pool ? std::move(pool) : ownPool(1)), state_(std::make_shared<State>()) {}
+    : pool_(pool ? std::move(pool) : processPool()), state_(std::make_shared<State>()) {}
 
 SerialRunner::SerialRunner() : SerialRunner(nullptr) {}
 

@@ -18,8 +18,8 @@ class TaskRunner {
   public:
     using Job = std::function<void(std::stop_token)>;
 
-    // Jobs run on `pool`, the application's; null: on a pool of the runner's
-    // own.
+    // Jobs run on `pool`, the application's; null: on a pool that lives with
+    // the process.
     explicit TaskRunner(std::shared_ptr<platform::WorkerPool> pool);
     TaskRunner();
     ~TaskRunner();
@@ -43,7 +43,7 @@ class SerialRunner {
   public:
     using Job = std::function<void(std::stop_token)>;
 
-    // Null: on a one-worker pool of the runner's own.
+    // Null: on a pool that lives with the process.
     explicit SerialRunner(std::shared_ptr<platform::WorkerPool> pool);
     SerialRunner();
     ~SerialRunner();
