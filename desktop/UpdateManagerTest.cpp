@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "desktop/AppcastReader.h"
 #include "desktop/ConcreteAppcastUpdater.h"
@@ -289,6 +290,27 @@ TEST_F(UpdateManagerTest, ChecksComeOnceAnIntervalWithoutAThreadOfTheirOwnAndEnd
     EXPECT_EQ(scheduler->pendingCount(), 0u);
     scheduler->advance(seconds(10 * 14400));
     settle(3);
+}
+
+// The feed answers only after an hour: the worker comes free, and the pool's
+// stop returns, only because the fetch under way gives up when the manager
+// goes.
+TEST_F(UpdateManagerTest, AFetchUnderWayEndsWhenTheManagerGoes) {
+    cloud.setUpdateFeed(feed({{"1.2.0", "https://x"}}));
+    cloud.script("update-feed", CannedReply::delayed(std::chrono::hours(1)));
+    auto pool = platform::makeThreadWorkerPool();
+    workers.reset();
+    auto manager = std::make_unique<UpdateManager>(cloud.updateFeedURL(),
+                                                   UpdateManagerOptions{.mainQueue = mainQueue,
+                                                                        .programVersion = "1.2.0",
+                                                                        .scheduler = scheduler,
+                                                                        .workers = pool});
+    manager->start();
+    while (cloud.requests().empty())
+        std::this_thread::yield();
+    manager.reset();
+    pool->stop();
+    EXPECT_EQ(mainQueue->runUntilIdle(), 0u) << "a stopped check reports nothing";
 }
 
 TEST_F(UpdateManagerTest, TheFeedAddressComesFromTheBuildOrTheTestOverrideOnly) {
