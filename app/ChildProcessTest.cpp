@@ -1,13 +1,19 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 
 #include "app/ChildProcess.h"
+#include "app/ChildReaper.h"
 #include "testing/main/TempDir.h"
 
 namespace tessaline::app {
@@ -53,6 +59,72 @@ TEST(ChildProcess, AStartedProgramInheritsOnlyTheStandardDescriptors) {
         return entry.first <= 2 || entry.second.starts_with("/proc/");
     });
     EXPECT_THAT(descriptors, IsEmpty());
+}
+
+// Whether `pid` is still a child of this process, running or a zombie, as
+// /proc tells.
+bool isOurChild(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("PPid:"))
+            return std::stoi(line.substr(5)) == ::getpid();
+    }
+    return false;
+}
+
+TEST(ChildReaper, EndedChildrenAreReapedWithTheirStatusAndNoZombieIsLeft) {
+    ChildReaper reaper;
+    struct Case {
+        std::vector<std::string> program;
+        bool killed;
+        std::function<bool(int)> expected;
+    };
+    const std::vector<Case> cases = {
+        {{"sh", "-c", "exit 0"}, false, [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 0; }},
+        {{"sh", "-c", "exit 3"}, false, [](int s) { return WIFEXITED(s) && WEXITSTATUS(s) == 3; }},
+        {{"sleep", "1000"}, true, [](int s) { return WIFSIGNALED(s) && WTERMSIG(s) == SIGTERM; }},
+    };
+    std::vector<pid_t> pids;
+    std::vector<std::future<int>> statuses;
+    for (const Case& c : cases) {
+        const pid_t pid = startProgram(c.program);
+        auto ended = std::make_shared<std::promise<int>>();
+        statuses.push_back(ended->get_future());
+        reaper.watch(pid, [ended](int status) { ended->set_value(status); });
+        pids.push_back(pid);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].killed)
+            ::kill(pids[i], SIGTERM);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const int status = statuses[i].get();
+        EXPECT_TRUE(cases[i].expected(status)) << cases[i].program[0] << " " << status;
+        EXPECT_FALSE(isOurChild(pids[i])) << "left a zombie: " << pids[i];
+    }
+    EXPECT_EQ(reaper.watchedCount(), 0u);
+}
+
+TEST(ChildReaper, StoppingEndsTheWaitWhileAChildRunsAndLaterWatchesAreIgnored) {
+    for (bool poolStops : {false, true}) {
+        SCOPED_TRACE(poolStops ? "the pool stops" : "the reaper stops");
+        auto pool = platform::makeThreadWorkerPool();
+        ChildReaper reaper(pool);
+        const pid_t running = startProgram({"sleep", "1000"});
+        reaper.watch(running, [](int) { ADD_FAILURE() << "still running"; });
+        EXPECT_EQ(reaper.watchedCount(), 1u);
+        if (poolStops)
+            pool->stop();
+        reaper.stop();
+        EXPECT_EQ(reaper.watchedCount(), 0u);
+        const pid_t later = startProgram({"sh", "-c", "exit 0"});
+        reaper.watch(later, [](int) { ADD_FAILURE() << "watched after stop"; });
+        EXPECT_EQ(reaper.watchedCount(), 0u);
+        for (pid_t pid : {running, later}) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -119,15 +120,22 @@ InstanceServer::InstanceServer(fs::path socketPath, Handler handler, Limits limi
     state_->socketPath = std::move(socketPath);
     state_->handler = std::move(handler);
     state_->limits = limits;
-    const sockaddr_un address = socketAddress(state_->socketPath);
+    // Bound and listening under a name of its own first, then renamed into
+    // place: a client that sees the socket appear can connect at once.
+    const fs::path binding = state_->socketPath.string() + ".binding";
+    const sockaddr_un address = socketAddress(binding);
     state_->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!state_->listener)
         throwErrno("cannot create a socket");
-    // The lock is ours, so a socket file left here is from a process that died.
-    ::unlink(state_->socketPath.c_str());
+    // The lock is ours, so socket files left here are from a process that died.
+    ::unlink(binding.c_str());
     if (::bind(state_->listener.get(), reinterpret_cast<const sockaddr*>(&address),
                sizeof(address)) != 0 ||
-        ::listen(state_->listener.get(), 64) != 0) {
+        ::listen(state_->listener.get(), 64) != 0 ||
+        ::rename(binding.c_str(), state_->socketPath.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(binding.c_str());
+        errno = error;
         throwErrno("cannot listen on " + state_->socketPath.string());
     }
     state_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -137,9 +145,17 @@ InstanceServer::InstanceServer(fs::path socketPath, Handler handler, Limits limi
 }
 
 InstanceServer::~InstanceServer() {
+    stop();
+}
+
+void InstanceServer::stop() {
+    if (!state_->thread.joinable())
+        return;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(state_->wake.get(), &one, sizeof(one));
     state_->thread.join();
+    state_->clients.clear();
+    state_->listener.reset();
     ::unlink(state_->socketPath.c_str());
 }
 
@@ -279,12 +295,61 @@ std::optional<std::vector<std::string>> exchange(const InstancePaths& paths,
     return answers;
 }
 
+// Changes to the lock or the socket of an instance: the socket put in place,
+// the lock released (its holder's descriptor, open for writing, closed).
+class InstanceFolderWatch {
+  public:
+    explicit InstanceFolderWatch(const InstancePaths& paths)
+        : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)),
+          names_{paths.lock.filename().string(), paths.socket.filename().string()} {
+        if (fd_ && ::inotify_add_watch(fd_.get(), paths.socket.parent_path().c_str(),
+                                       IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) < 0)
+            fd_.reset();
+    }
+
+    // Waits until one of them changes or the deadline passes. Without
+    // inotify, until the deadline.
+    void waitForChange(Clock::time_point deadline) {
+        while (Clock::now() < deadline) {
+            pollfd readable{fd_.get(), POLLIN, 0};
+            const int ready = ::poll(&readable, fd_ ? 1 : 0, millisecondsUntil(deadline));
+            if (ready < 0 && errno != EINTR)
+                return;
+            if (ready > 0 && concernsInstance())
+                return;
+        }
+    }
+
+  private:
+    bool concernsInstance() {
+        alignas(inotify_event) char buffer[4096];
+        bool concerns = false;
+        for (;;) {
+            const ssize_t count = ::read(fd_.get(), buffer, sizeof(buffer));
+            if (count <= 0)
+                return concerns;
+            for (ssize_t at = 0; at < count;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                const std::string name = event->len > 0 ? event->name : "";
+                concerns = concerns || name == names_[0] || name == names_[1] ||
+                           (event->mask & IN_Q_OVERFLOW) != 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    FileDescriptor fd_;
+    std::string names_[2];
+};
+
 }  // namespace
 
 ForwardOutcome forwardToInstance(const InstancePaths& paths, const std::vector<std::string>& lines,
                                  std::chrono::milliseconds timeout,
                                  std::vector<std::string>* answers) {
     const auto deadline = Clock::now() + timeout;
+    // Watching before the first try, so no change after it goes unseen.
+    InstanceFolderWatch changes(paths);
     for (;;) {
         if (auto received = exchange(paths, lines, deadline)) {
             if (answers != nullptr)
@@ -295,8 +360,8 @@ ForwardOutcome forwardToInstance(const InstancePaths& paths, const std::vector<s
             return ForwardOutcome::notRunning;
         if (Clock::now() >= deadline)
             return ForwardOutcome::noAnswer;
-        // The holder is starting up or busy: its socket comes within moments.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The holder is starting up: its socket comes within moments.
+        changes.waitForChange(deadline);
     }
 }
 

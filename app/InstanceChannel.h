@@ -59,11 +59,12 @@ class InstanceLock {
     platform::FileDescriptor fd_;
 };
 
-// Serves the socket on a thread of its own. Each complete line goes to the
-// handler, whose text is the answer (empty: the line is refused and the
-// client dropped). Lines longer than the limit, more clients than the limit
-// and clients that send no full line in time are dropped, so no client can
-// hold back another's message.
+// Serves the socket on a thread of its own, which waits in poll(2) on the
+// socket, its clients and a wake-up eventfd that stop() writes. Each complete
+// line goes to the handler, whose text is the answer (empty: the line is
+// refused and the client dropped). Lines longer than the limit, more clients
+// than the limit and clients that send no full line in time are dropped, so
+// no client can hold back another's message.
 class InstanceServer {
   public:
     using Handler = std::function<std::string(const std::string& line)>;
@@ -74,12 +75,18 @@ class InstanceServer {
         std::chrono::milliseconds clientTimeout{3000};
     };
 
-    // Binds the socket (replacing a stale one: the caller holds the lock).
-    // Throws std::system_error when it cannot.
+    // Binds the socket (replacing a stale one: the caller holds the lock); it
+    // appears at its path only once it listens. Throws std::system_error when
+    // it cannot.
     InstanceServer(std::filesystem::path socketPath, Handler handler, Limits limits);
     InstanceServer(std::filesystem::path socketPath, Handler handler)
         : InstanceServer(std::move(socketPath), std::move(handler), Limits{}) {}
+    // stop().
     ~InstanceServer();
+
+    // Wakes the thread from its wait, joins it (a handler under way ends
+    // first), drops the clients and removes the socket. Idempotent.
+    void stop();
     InstanceServer(const InstanceServer&) = delete;
     InstanceServer& operator=(const InstanceServer&) = delete;
 
@@ -96,7 +103,8 @@ enum class ForwardOutcome {
 
 // Sends the lines to the running instance and waits for their answers, at
 // most `timeout` in all; while the holder of the lock is still binding its
-// socket, connecting is retried until then. `answers` receives the answers.
+// socket, connecting is tried again each time the socket or the lock changes
+// (inotify on their folder), until then. `answers` receives the answers.
 ForwardOutcome forwardToInstance(const InstancePaths& paths, const std::vector<std::string>& lines,
                                  std::chrono::milliseconds timeout,
                                  std::vector<std::string>* answers = nullptr);

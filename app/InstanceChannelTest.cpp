@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -200,6 +201,43 @@ TEST_F(InstanceChannelTest, SilentClientsFloodsAndOverlongLinesNeverHoldBackAMes
     // The over-long line is refused without reaching the handler.
     EXPECT_NE(flooding.get(), ForwardOutcome::delivered);
     EXPECT_EQ(received(), (std::vector<std::string>{"url tessaline://sync"}));
+}
+
+TEST_F(InstanceChannelTest, StopWakesTheServerFromItsWaitAndRemovesTheSocket) {
+    auto lock = InstanceLock::tryAcquire(paths_.lock);
+    // With a silent client given an hour, the server's wait has no end of
+    // its own: only the wake-up ends it.
+    InstanceServer server(paths_.socket, recordingHandler(),
+                          {.maxLineBytes = 1024, .maxClients = 4, .clientTimeout = 1h});
+    FileDescriptor silent = connectRaw();
+    ASSERT_EQ(forwardToInstance(paths_, {"show"}, kGenerous), ForwardOutcome::delivered);
+    server.stop();
+    EXPECT_FALSE(std::filesystem::exists(paths_.socket));
+    char byte = 0;
+    EXPECT_EQ(::recv(silent.get(), &byte, 1, 0), 0) << "the client is let go";
+    server.stop();  // again: nothing happens
+    EXPECT_EQ(received(), std::vector<std::string>{"show"});
+}
+
+TEST_F(InstanceChannelTest, AForwardToAHolderStillStartingIsAnsweredOnceItsSocketAppears) {
+    auto lock = InstanceLock::tryAcquire(paths_.lock);
+    // The socket of a holder that died, not yet replaced: connecting fails.
+    FileDescriptor stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, paths_.socket.c_str());
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    auto forward = std::async(std::launch::async,
+                              [&] { return forwardToInstance(paths_, {"show"}, kGenerous); });
+    InstanceServer server(paths_.socket, recordingHandler());
+    EXPECT_EQ(forward.get(), ForwardOutcome::delivered);
+
+    // A holder that quits without a socket frees the lock: not running.
+    server.stop();
+    auto waiting = std::async(std::launch::async,
+                              [&] { return forwardToInstance(paths_, {"show"}, kGenerous); });
+    lock.reset();
+    EXPECT_EQ(waiting.get(), ForwardOutcome::notRunning);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "platform/fs/FileDescriptor.h"
 #include "platform/fs/StaleTemporaryFiles.h"
 #include "platform/sqlite/DatabaseError.h"
+#include "platform/time/Executor.h"
 
 namespace tessaline::app {
 namespace {
@@ -166,8 +167,13 @@ core::DiscoveryApplier::ItemFileWriter itemFileWriter(
 
 std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
     auto clock = environment.clock;
-    auto scheduler =
-        environment.scheduler ? environment.scheduler : platform::makeThreadScheduler();
+    // The one owner of the application's threads: its pool runs the jobs and
+    // the scheduler's loop; shutdown stops it first (through stopTimers).
+    auto executor = environment.scheduler
+                        ? std::make_shared<platform::Executor>(platform::makeThreadWorkerPool(),
+                                                               environment.scheduler)
+                        : std::make_shared<platform::Executor>();
+    auto scheduler = executor->scheduler();
     platform::Logger print = makePrintLogger(environment.printed);
     auto alert = environment.alert;
     if (!alert) {
@@ -276,7 +282,7 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
                                   environment.machineIdFiles] { return machineIdentifier(files); },
         .hostName = [] { return hostName(); },
         .operatingSystemInfo = [] { return operatingSystemInfo(); },
-        .stopTimers = [scheduler] { scheduler->stop(); },
+        .stopTimers = [executor] { executor->stop(); },
     };
     if (missing) {
         services.configurationError = missing->what();
@@ -287,13 +293,15 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
         platform::Logger updateLog;
         updateLog.to(environment.printed, {.prefix = "[TVX] "});
         services.makeUpdateManager = [feed, queue = environment.mainQueue, updateLog, scheduler,
+                                      workers = executor->workers(),
                                       prompt = environment.updatePrompt] {
             return std::make_unique<desktop::UpdateManager>(
                 feed, desktop::UpdateManagerOptions{.mainQueue = queue,
                                                     .programVersion = kProgramVersion,
                                                     .log = updateLog,
                                                     .prompt = prompt,
-                                                    .scheduler = scheduler});
+                                                    .scheduler = scheduler,
+                                                    .workers = workers});
         };
     }
     auto state = AppState::create(std::move(services));

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "app/ChildProcess.h"
@@ -56,40 +55,34 @@ std::string serviceWebAddress() {
     return TESSALINE_WEB_URL;
 }
 
-void openInDesktop(const std::string& target, const platform::Logger& print,
+void openInDesktop(ChildReaper& reaper, const std::string& target, const platform::Logger& print,
                    std::weak_ptr<platform::MainQueue> mainQueue,
                    std::function<void(const std::string& target)> failed) {
-    std::thread([target, print, mainQueue = std::move(mainQueue), failed = std::move(failed)] {
-        std::string problem;
-        pid_t pid = 0;
-        try {
-            pid = startProgram({"xdg-open", target});
-        } catch (const std::system_error& error) {
-            problem = "no program to open it (xdg-open: " + error.code().message() + ")";
-        }
-        if (problem.empty()) {
-            // Openers that hand over to a running program return at once;
-            // one still running after 5 seconds is showing the target.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            int status = 0;
-            pid_t done = 0;
-            while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
-                   std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (done == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-                problem = "xdg-open failed";
-            if (done == 0) {
-                // Reaped when it ends, without holding this thread.
-                std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-            }
-        }
-        if (problem.empty())
-            return;
+    auto report = [target, print, mainQueue = std::move(mainQueue),
+                   failed = std::move(failed)](const std::string& problem) {
         print("Could not open " + target + ": " + problem);
         if (auto queue = mainQueue.lock(); queue && failed)
             queue->post([failed, target] { failed(target); });
-    }).detach();
+    };
+    pid_t pid = 0;
+    try {
+        pid = startProgram({"xdg-open", target});
+    } catch (const std::system_error& error) {
+        report("no program to open it (xdg-open: " + error.code().message() + ")");
+        return;
+    }
+    // Openers that hand over to a running program return at once; one still
+    // running after 5 seconds is showing the target.
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        reaper.watch(pid, [report, started](int status) {
+            if (std::chrono::steady_clock::now() - started < std::chrono::seconds(5) &&
+                !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+                report("xdg-open failed");
+        });
+    } catch (const std::system_error& error) {
+        print("Cannot follow the opener of " + target + ": " + error.what());
+    }
 }
 
 void openWorkspace(const std::optional<fs::path>& workspacePath, const platform::Logger& print,

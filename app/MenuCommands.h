@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/AppState.h"
+#include "app/ChildReaper.h"
 #include "app/MenuModel.h"
 #include "platform/log/Log.h"
 #include "platform/time/MainQueue.h"
@@ -25,11 +26,11 @@ std::string workspaceAppAddress();
 // The service's web address shown in the About alert; empty when not set.
 std::string serviceWebAddress();
 
-// Opens a folder or address with the desktop's handler (xdg-open) on a thread
-// of its own. When there is no opener, or it fails within 5 seconds, a line is
-// printed and `failed` runs on the main queue with the target; an opener
-// still running after 5 seconds has handed the target on.
-void openInDesktop(const std::string& target, const platform::Logger& print,
+// Opens a folder or address with the desktop's handler (xdg-open), which
+// `reaper` reaps when it ends. When there is no opener, or it fails within 5
+// seconds, a line is printed and `failed` runs on the main queue with the
+// target; an opener still running after 5 seconds has handed the target on.
+void openInDesktop(ChildReaper& reaper, const std::string& target, const platform::Logger& print,
                    std::weak_ptr<platform::MainQueue> mainQueue,
                    std::function<void(const std::string& target)> failed);
 

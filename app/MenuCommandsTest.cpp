@@ -73,7 +73,8 @@ TEST(MenuCommandsTest, AnOpenerThatIsMissingOrFailsIsReportedOnTheMainQueue) {
         platform::Logger print;
         print.to(printed);
         std::vector<std::string> failures;
-        openInDesktop("/home/m/Tessaline", print, queue,
+        ChildReaper reaper;
+        openInDesktop(reaper, "/home/m/Tessaline", print, queue,
                       [&](const std::string& target) { failures.push_back(target); });
         // The opener runs on a thread of its own and reports through the queue.
         for (int i = 0; i < 2000 && queue->pendingCount() == 0; ++i)

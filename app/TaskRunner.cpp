@@ -1,70 +1,112 @@
 #include "app/TaskRunner.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <utility>
 
 namespace tessaline::app {
+namespace {
+
+// For runners not handed the application's pool. Their owner may go inside
+// one of their own jobs (a job holds it), so the pool must outlive every
+// runner: it lives, and is joined, with the process.
+std::shared_ptr<platform::WorkerPool> processPool() {
+    static const std::shared_ptr<platform::WorkerPool> pool = platform::makeThreadWorkerPool();
+    return pool;
+}
+
+}  // namespace
+
+// What a runner shares with its jobs on the pool, which may reach a job after
+// the runner has gone.
+struct TaskRunner::State {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t running = 0;
+    bool stopped = false;
+    std::stop_source stopSource;
+};
+
+TaskRunner::TaskRunner(std::shared_ptr<platform::WorkerPool> pool)
+    : pool_(pool ? std::move(pool) : processPool()), state_(std::make_shared<State>()) {}
+
+TaskRunner::TaskRunner() : TaskRunner(nullptr) {}
 
 TaskRunner::~TaskRunner() {
     stop();
 }
 
-void TaskRunner::reapLocked() {
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->done->load())
-            it = entries_.erase(it);  // joins a thread that has returned
-        else
-            ++it;
-    }
-}
-
 void TaskRunner::run(Job job) {
-    std::lock_guard lock(mutex_);
-    if (stopped_)
-        return;
-    reapLocked();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    entries_.push_back(Entry{std::jthread([job = std::move(job), done](std::stop_token stop) {
-                                 job(stop);
-                                 done->store(true);
-                             }),
-                             done});
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->stopped)
+            return;
+    }
+    pool_->submit([state = state_, job = std::move(job)](std::stop_token poolStop) {
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->stopped)
+                return;
+            ++state->running;
+        }
+        {
+            std::stop_callback forward(poolStop, [&] { state->stopSource.request_stop(); });
+            try {
+                job(state->stopSource.get_token());
+            } catch (...) {
+                // Reporting a failure is the job's own business.
+            }
+        }
+        std::lock_guard lock(state->mutex);
+        --state->running;
+        state->idle.notify_all();
+    });
 }
 
 void TaskRunner::stop() {
-    std::list<Entry> entries;
-    {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        entries.swap(entries_);
-    }
-    for (auto& entry : entries)
-        entry.thread.request_stop();
-    entries.clear();
+    std::unique_lock lock(state_->mutex);
+    state_->stopped = true;
+    state_->stopSource.request_stop();
+    state_->idle.wait(lock, [&] { return state_->running == 0; });
 }
 
 struct SerialRunner::State {
     std::mutex mutex;
-    std::condition_variable_any changed;
+    std::condition_variable idle;
     std::deque<Job> jobs;
+    // A job of this runner is on the pool: the one that runs them in turn.
+    bool draining = false;
+    bool running = false;
     bool stopped = false;
+    std::stop_source stopSource;
+
+    void drain(std::stop_token poolStop) {
+        std::stop_callback forward(poolStop, [&] { stopSource.request_stop(); });
+        std::unique_lock lock(mutex);
+        while (!stopped && !jobs.empty()) {
+            Job job = std::move(jobs.front());
+            jobs.pop_front();
+            running = true;
+            lock.unlock();
+            try {
+                job(stopSource.get_token());
+            } catch (...) {
+                // The next job runs all the same.
+            }
+            job = nullptr;
+            lock.lock();
+            running = false;
+            idle.notify_all();
+        }
+        draining = false;
+    }
 };
 
-SerialRunner::SerialRunner()
-    : state_(std::make_shared<State>()), thread_([state = state_](std::stop_token stop) {
-          while (true) {
-              Job job;
-              {
-                  std::unique_lock lock(state->mutex);
-                  if (!state->changed.wait(lock, stop, [&] { return !state->jobs.empty(); }))
-                      return;
-                  job = std::move(state->jobs.front());
-                  state->jobs.pop_front();
-              }
-              job(stop);
-          }
-      }) {}
+SerialRunner::SerialRunner(std::shared_ptr<platform::WorkerPool> pool)
+    : pool_(pool ? std::move(pool) : processPool()), state_(std::make_shared<State>()) {}
+
+SerialRunner::SerialRunner() : SerialRunner(nullptr) {}
 
 SerialRunner::~SerialRunner() {
     stop();
@@ -76,19 +118,26 @@ void SerialRunner::enqueue(Job job) {
         if (state_->stopped)
             return;
         state_->jobs.push_back(std::move(job));
+        if (state_->draining)
+            return;
+        state_->draining = true;
     }
-    state_->changed.notify_all();
+    if (!pool_->submit([state = state_](std::stop_token stop) { state->drain(stop); })) {
+        std::lock_guard lock(state_->mutex);
+        state_->draining = false;
+        state_->jobs.clear();
+    }
 }
 
 void SerialRunner::stop() {
+    std::deque<Job> dropped;
     {
-        std::lock_guard lock(state_->mutex);
+        std::unique_lock lock(state_->mutex);
         state_->stopped = true;
-        state_->jobs.clear();
+        dropped.swap(state_->jobs);
+        state_->stopSource.request_stop();
+        state_->idle.wait(lock, [&] { return !state_->running; });
     }
-    thread_.request_stop();
-    if (thread_.joinable())
-        thread_.join();
 }
 
 }  // namespace tessaline::app

@@ -1,15 +1,16 @@
 #pragma once
 
-// Work that must not hold up the main thread (network, store, files) runs
-// here, each job on a thread of its own, so a browser sign-in waiting minutes
-// never delays a sync. stop() asks every job to stop and waits for them.
+// Work that must not hold up the main thread (network, store, files) runs as
+// jobs on a worker pool, so a browser sign-in waiting minutes never delays a
+// sync: the pool grows a worker while none is free (WorkerPoolOptions). A
+// runner keeps track of its own jobs on the shared pool, so that stopping one
+// owner's work leaves the others' running.
 
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <stop_token>
-#include <thread>
+
+#include "platform/time/WorkerPool.h"
 
 namespace tessaline::app {
 
@@ -17,32 +18,33 @@ class TaskRunner {
   public:
     using Job = std::function<void(std::stop_token)>;
 
-    TaskRunner() = default;
+    // Jobs run on `pool`, the application's; null: on a pool that lives with
+    // the process.
+    explicit TaskRunner(std::shared_ptr<platform::WorkerPool> pool);
+    TaskRunner();
     ~TaskRunner();
     TaskRunner(const TaskRunner&) = delete;
     TaskRunner& operator=(const TaskRunner&) = delete;
 
-    // Starts the job at once; after stop() the job is dropped.
+    // Hands the job to the pool; after stop() the job is dropped.
     void run(Job job);
+    // Asks the running jobs to stop and waits for them; jobs not begun yet
+    // never run.
     void stop();
 
   private:
-    struct Entry {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    void reapLocked();
-
-    std::mutex mutex_;
-    std::list<Entry> entries_;
-    bool stopped_ = false;
+    struct State;
+    std::shared_ptr<platform::WorkerPool> pool_;
+    std::shared_ptr<State> state_;
 };
 
-// One thread that runs jobs one at a time in the order given.
+// Runs jobs one at a time in the order given, on the pool.
 class SerialRunner {
   public:
     using Job = std::function<void(std::stop_token)>;
 
+    // Null: on a pool that lives with the process.
+    explicit SerialRunner(std::shared_ptr<platform::WorkerPool> pool);
     SerialRunner();
     ~SerialRunner();
     SerialRunner(const SerialRunner&) = delete;
@@ -54,8 +56,8 @@ class SerialRunner {
 
   private:
     struct State;
+    std::shared_ptr<platform::WorkerPool> pool_;
     std::shared_ptr<State> state_;
-    std::jthread thread_;
 };
 
 }  // namespace tessaline::app

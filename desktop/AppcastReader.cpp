@@ -81,11 +81,13 @@ AppcastReader::AppcastReader(std::string feedURL, std::string programVersion)
           .timeouts = {.request = std::chrono::seconds(60), .idle = std::chrono::seconds(30)},
           .followRedirects = false}) {}
 
-std::optional<AppcastItem> AppcastReader::check() const {
+std::optional<AppcastItem> AppcastReader::check(std::stop_token stop) const {
     platform::HttpResponse response;
     try {
-        response = session_.send(platform::HttpRequest{
-            .method = "GET", .url = feedURL_, .maximumBodyBytes = kMaximumFeedBytes});
+        response = session_.send(platform::HttpRequest{.method = "GET",
+                                                       .url = feedURL_,
+                                                       .maximumBodyBytes = kMaximumFeedBytes,
+                                                       .stop = std::move(stop)});
     } catch (const platform::HttpTransportError& error) {
         throw AppcastError(std::string("update feed unreachable: ") + error.what());
     }

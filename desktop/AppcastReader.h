@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,9 @@ class AppcastReader {
 
     AppcastReader(std::string feedURL, std::string programVersion);
 
-    // Fetches the feed, and nothing else. Throws AppcastError.
-    std::optional<AppcastItem> check() const;
+    // Fetches the feed, and nothing else; a fetch asked to stop ends early.
+    // Throws AppcastError.
+    std::optional<AppcastItem> check(std::stop_token stop = {}) const;
 
     const std::string& feedURL() const { return feedURL_; }
 

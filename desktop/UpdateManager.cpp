@@ -5,11 +5,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <stop_token>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include "desktop/AppcastReader.h"
+#include "platform/time/Executor.h"
+#include "platform/time/RepeatingJob.h"
 
 #ifndef TESSALINE_SUPABASE_URL
 #define TESSALINE_SUPABASE_URL ""
@@ -37,31 +38,18 @@ using CheckResult = std::variant<AppcastItem, NoUpdate, Aborted>;
 
 }  // namespace
 
-// The checking thread and what it needs, shared with the thread so that the
-// thread may outlive the manager while a fetch finishes.
+// What the checks share with the manager; a check still under way when the
+// manager goes finds itself stopped and posts nothing.
 struct Checker {
     AppcastReader reader;
-    std::shared_ptr<platform::Scheduler> scheduler;
-    platform::Duration interval;
-
-    std::atomic<bool> checking{false};
-    // Set when the thread has left its loop: the scheduler stopped or the
-    // manager ended it.
-    std::atomic<bool> ended{false};
     std::mutex mutex;
     bool promptPending = false;
-    std::stop_source wait;
-    std::jthread thread;
 
-    Checker(std::string url, std::string version, std::shared_ptr<platform::Scheduler> scheduler,
-            platform::Duration interval)
-        : reader(std::move(url), std::move(version)),
-          scheduler(std::move(scheduler)),
-          interval(interval) {}
+    Checker(std::string url, std::string version) : reader(std::move(url), std::move(version)) {}
 
-    CheckResult check() {
+    CheckResult check(std::stop_token stop) {
         try {
-            if (auto update = reader.check())
+            if (auto update = reader.check(std::move(stop)))
                 return *update;
             return NoUpdate{};
         } catch (const AppcastError& error) {
@@ -69,13 +57,6 @@ struct Checker {
         } catch (const std::exception& error) {
             return Aborted{error.what()};
         }
-    }
-
-    // Asks for a check now, whose outcome goes to the prompt.
-    void requestPromptedCheck() {
-        std::lock_guard guard(mutex);
-        promptPending = true;
-        wait.request_stop();
     }
 };
 
@@ -90,6 +71,9 @@ struct UpdateManager::State {
     std::function<void()> listener;
 
     std::shared_ptr<Checker> checker;
+    std::unique_ptr<platform::RepeatingJob> checks;
+    // The pool and scheduler the manager made itself, when none was given.
+    std::unique_ptr<platform::Executor> ownExecutor;
 
     void changed() {
         if (listener)
@@ -122,16 +106,10 @@ struct UpdateManager::State {
     }
 
     void stopChecking() {
-        if (!checker)
-            return;
-        auto old = std::move(checker);
-        old->thread.request_stop();
-        // A fetch under way may take its time-out to end; the thread then
-        // finds itself stopped and goes without a word.
-        if (old->checking.load())
-            old->thread.detach();
-        else
-            old->thread.join();
+        if (checks)
+            checks->stop();
+        checks.reset();
+        checker.reset();
     }
 };
 
@@ -155,13 +133,22 @@ UpdateManager::UpdateManager(std::string appcastURL, UpdateManagerOptions option
     state_->appcastURL = std::move(appcastURL);
     if (!options.prompt)
         options.prompt = std::make_shared<LoggingUpdatePrompt>(options.log);
-    if (!options.scheduler)
-        options.scheduler = platform::makeThreadScheduler();
+    if (!options.workers) {
+        state_->ownExecutor =
+            std::make_unique<platform::Executor>(platform::WorkerPoolOptions{.maximumWorkers = 2});
+        options.workers = state_->ownExecutor->workers();
+    }
+    if (!options.scheduler) {
+        options.scheduler = state_->ownExecutor ? state_->ownExecutor->scheduler()
+                                                : platform::makeThreadScheduler(options.workers);
+    }
     state_->options = std::move(options);
 }
 
 UpdateManager::~UpdateManager() {
     state_->stopChecking();
+    if (state_->ownExecutor)
+        state_->ownExecutor->stop();
 }
 
 void UpdateManager::start() {
@@ -172,44 +159,28 @@ void UpdateManager::start() {
         state.options.log("UpdateManager: failed to start appcast: " + std::string(kNoFeed));
         return;
     }
-    auto checker = std::make_shared<Checker>(state.appcastURL, state.options.programVersion,
-                                             state.options.scheduler, state.options.checkInterval);
+    auto checker = std::make_shared<Checker>(state.appcastURL, state.options.programVersion);
     std::weak_ptr<State> weak = state_;
     auto mainQueue = state.options.mainQueue;
-    checker->thread = std::jthread([checker, weak, mainQueue](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            checker->checking.store(true);
-            CheckResult result = checker->check();
+    state.checks = std::make_unique<platform::RepeatingJob>(
+        "update-check", state.options.checkInterval, state.options.scheduler, state.options.workers,
+        [checker, weak, mainQueue](std::stop_token stop) {
+            CheckResult result = checker->check(stop);
             bool prompted;
-            std::stop_token waitToken;
             {
                 std::lock_guard guard(checker->mutex);
                 prompted = std::exchange(checker->promptPending, false);
-                checker->wait = std::stop_source();
-                waitToken = checker->wait.get_token();
             }
-            checker->checking.store(false);
+            // Stopped: the manager has gone, or the program quits.
             if (stop.stop_requested())
-                break;
+                return;
             mainQueue->post([weak, result = std::move(result), prompted] {
                 if (auto state = weak.lock())
                     state->apply(result, prompted);
             });
-            std::stop_callback wake(stop, [checker] {
-                std::lock_guard guard(checker->mutex);
-                checker->wait.request_stop();
-            });
-            // A wait cut short by a check the member asked for goes on to
-            // that check; one ended by the scheduler stopping (the program
-            // quits) ends the checks, which would otherwise follow each
-            // other without pause.
-            if (!checker->scheduler->sleepFor(checker->interval, waitToken) &&
-                !waitToken.stop_requested())
-                break;
-        }
-        checker->ended.store(true);
-    });
+        });
     state.checker = checker;
+    state.checks->start();
     state.options.log("UpdateManager: appcast updater started (appcast=" + state.appcastURL + ")");
 }
 
@@ -224,15 +195,20 @@ void UpdateManager::checkForUpdates() {
         state.options.prompt->checkFailed(std::string(kNoFeed));
         return;
     }
-    state.checker->requestPromptedCheck();
+    {
+        std::lock_guard guard(state.checker->mutex);
+        state.checker->promptPending = true;
+    }
+    // A check under way reports to the prompt instead.
+    state.checks->runNow();
 }
 
 bool UpdateManager::canCheckForUpdates() const {
-    return checksRunning() && !state_->checker->checking.load();
+    return checksRunning() && !state_->checks->running();
 }
 
 bool UpdateManager::checksRunning() const {
-    return state_->checker && !state_->checker->ended.load();
+    return state_->checks && state_->checks->active();
 }
 
 bool UpdateManager::updateAvailable() const {

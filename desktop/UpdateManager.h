@@ -1,9 +1,10 @@
 #pragma once
 
-// Keeps the application informed of new versions: a thread of its own reads
-// the update feed at start and then every check interval; a check the member
-// asks for runs at once and reports to the UpdatePrompt. Published state lives
-// on the main thread, where results arrive through the MainQueue.
+// Keeps the application informed of new versions: the update feed is read at
+// start and then every check interval, as repeating work on the scheduler
+// whose checks run on the worker pool; a check the member asks for runs at
+// once and reports to the UpdatePrompt. Published state lives on the main
+// thread, where results arrive through the MainQueue.
 
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "platform/log/Log.h"
 #include "platform/time/MainQueue.h"
 #include "platform/time/Scheduler.h"
+#include "platform/time/WorkerPool.h"
 
 namespace tessaline::desktop {
 
@@ -27,8 +29,10 @@ struct UpdateManagerOptions {
     // Outcomes of member-initiated checks. Absent: printed to `log`.
     std::shared_ptr<UpdatePrompt> prompt;
     platform::Duration checkInterval = std::chrono::seconds(14400);
-    // Times the waits between checks. Absent: one with a thread of its own.
+    // Times the checks. Absent: one of the manager's own.
     std::shared_ptr<platform::Scheduler> scheduler;
+    // Runs the checks. Absent: a pool of the manager's own.
+    std::shared_ptr<platform::WorkerPool> workers;
 };
 
 class UpdateManager {
@@ -39,7 +43,8 @@ class UpdateManager {
     static std::string defaultFeedURL();
 
     UpdateManager(std::string appcastURL, UpdateManagerOptions options);
-    // Ends the checking thread; results still on their way are dropped.
+    // Ends the checks (a fetch under way is asked to stop); results still on
+    // their way are dropped.
     ~UpdateManager();
     UpdateManager(const UpdateManager&) = delete;
     UpdateManager& operator=(const UpdateManager&) = delete;
@@ -51,8 +56,8 @@ class UpdateManager {
     // False before start, without a feed, while a check runs and once the
     // checks have ended.
     bool canCheckForUpdates() const;
-    // Whether the checking thread goes on: from a start with a feed until the
-    // scheduler stops.
+    // Whether the checks go on: from a start with a feed until the scheduler
+    // or the pool stops.
     bool checksRunning() const;
 
     // Published state, main thread only.

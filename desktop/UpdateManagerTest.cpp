@@ -11,7 +11,6 @@
 namespace tessaline::desktop {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testsupport::CannedReply;
 using testsupport::FakeCloud;
@@ -48,6 +47,8 @@ struct UpdateManagerTest : ::testing::Test {
     std::shared_ptr<platform::CaptureLogSink> printed =
         std::make_shared<platform::CaptureLogSink>();
     std::shared_ptr<RecordingPrompt> prompt = std::make_shared<RecordingPrompt>();
+    std::shared_ptr<platform::ManualWorkerPool> workers =
+        std::make_shared<platform::ManualWorkerPool>();
 
     std::unique_ptr<UpdateManager> make(std::string url) {
         return std::make_unique<UpdateManager>(
@@ -56,20 +57,16 @@ struct UpdateManagerTest : ::testing::Test {
                                  .programVersion = "1.2.0",
                                  .log = platform::Logger(clock).to(printed, {.prefix = "[TVX] "}),
                                  .prompt = prompt,
-                                 .scheduler = scheduler});
+                                 .scheduler = scheduler,
+                                 .workers = workers});
     }
     std::unique_ptr<UpdateManager> make() { return make(cloud.updateFeedURL()); }
 
-    // Waits (bounded) until `count` feed requests were answered and their
-    // results posted, then runs them on this, the main, thread.
+    // Runs the checks that are due on this thread, then their results on
+    // this, the main, thread: `count` feed requests in all by then.
     void settle(std::size_t count) {
-        auto deadline = std::chrono::steady_clock::now() + seconds(10);
-        while ((cloud.requests().size() < count || scheduler->sleeperCount() != 1) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(milliseconds(1));
-        }
+        workers->runUntilIdle();
         ASSERT_EQ(cloud.requests().size(), count);
-        ASSERT_EQ(scheduler->sleeperCount(), 1u);
         mainQueue->runUntilIdle();
     }
 
@@ -233,13 +230,8 @@ TEST_F(UpdateManagerTest, ACheckTheMemberAsksForReportsToThePrompt) {
 
 TEST_F(UpdateManagerTest, NoCheckCanStartWhileOneRuns) {
     cloud.setUpdateFeed(feed({{"1.2.0", "https://x"}}));
-    cloud.script("update-feed", CannedReply::delayed(milliseconds(300), 200));
     auto manager = make();
     manager->start();
-    auto deadline = std::chrono::steady_clock::now() + seconds(5);
-    while (cloud.requests().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    ASSERT_EQ(cloud.requests().size(), 1u);
     EXPECT_FALSE(manager->canCheckForUpdates());
     settle(1);
     EXPECT_TRUE(manager->canCheckForUpdates());
@@ -270,15 +262,55 @@ TEST_F(UpdateManagerTest, StoppingTheSchedulerEndsTheChecksAfterAtMostOneMore) {
         if (asked)
             manager->checkForUpdates();
         scheduler->stop();
-        // Bounded; a checker that does not end goes on fetching meanwhile.
-        auto deadline = std::chrono::steady_clock::now() + seconds(10);
-        while (manager->checksRunning() && cloud.requests().size() <= 2 &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
+        workers->runUntilIdle();
         EXPECT_FALSE(manager->checksRunning());
         EXPECT_FALSE(manager->canCheckForUpdates());
-        EXPECT_LE(cloud.requests().size(), 2u);
+        EXPECT_EQ(cloud.requests().size(), asked ? 2u : 1u);
+        localScheduler->advance(seconds(10 * 14400));
+        EXPECT_EQ(workers->runUntilIdle(), 0u);
     }
+}
+
+TEST_F(UpdateManagerTest, ChecksComeOnceAnIntervalWithoutAThreadOfTheirOwnAndEndWithTheManager) {
+    cloud.setUpdateFeed(feed({{"1.2.0", "https://x"}}));
+    auto manager = make();
+    manager->start();
+    settle(1);
+    // Between checks nothing runs and nothing waits: the next check is work
+    // on the scheduler.
+    EXPECT_EQ(scheduler->sleeperCount(), 0u);
+    EXPECT_EQ(scheduler->pendingCount(), 1u);
+    scheduler->advance(seconds(14400 - 1));
+    settle(1);
+    scheduler->advance(seconds(1));
+    settle(2);
+    scheduler->advance(seconds(14400));
+    settle(3);
+    manager.reset();
+    EXPECT_EQ(scheduler->pendingCount(), 0u);
+    scheduler->advance(seconds(10 * 14400));
+    settle(3);
+}
+
+// The feed answers only after an hour: the worker comes free, and the pool's
+// stop returns, only because the fetch under way gives up when the manager
+// goes.
+TEST_F(UpdateManagerTest, AFetchUnderWayEndsWhenTheManagerGoes) {
+    cloud.setUpdateFeed(feed({{"1.2.0", "https://x"}}));
+    cloud.script("update-feed", CannedReply::delayed(std::chrono::hours(1)));
+    auto pool = platform::makeThreadWorkerPool();
+    workers.reset();
+    auto manager = std::make_unique<UpdateManager>(cloud.updateFeedURL(),
+                                                   UpdateManagerOptions{.mainQueue = mainQueue,
+                                                                        .programVersion = "1.2.0",
+                                                                        .scheduler = scheduler,
+                                                                        .workers = pool});
+    manager->start();
+    while (cloud.requests().empty())
+        std::this_thread::yield();
+    manager.reset();
+    pool->stop();
+    EXPECT_EQ(mainQueue->runUntilIdle(), 0u) << "a stopped check reports nothing";
 }
 
 TEST_F(UpdateManagerTest, TheFeedAddressComesFromTheBuildOrTheTestOverrideOnly) {
@@ -334,12 +366,24 @@ TEST(AppcastVersionTest, DottedNumbersCompareNumerically) {
     }
 }
 
-TEST(ConcreteAppcastUpdaterTest, IsInert) {
+TEST(ConcreteAppcastUpdaterTest, ItsControllerIsNeverStartedSoItChecksNothing) {
     ConcreteAppcastUpdater updater;
+    const AppcastUpdaterController& controller = updater.updaterController();
+    EXPECT_FALSE(controller.updaterStarted);
+    EXPECT_FALSE(controller.hasUpdaterDelegate);
+    EXPECT_FALSE(controller.hasUserInterfaceDelegate);
+    EXPECT_EQ(controller.updateCheckInterval, 43200.0);
+    EXPECT_EQ(controller.automaticallyDownloadsUpdates, false);
+    EXPECT_EQ(controller.automaticallyChecksForUpdates, std::nullopt) << "left untouched";
+    EXPECT_FALSE(updater.canCheckForUpdates());
+
     updater.checkForUpdates();
+    updater.checkForUpdates();
+    EXPECT_EQ(controller.checksRequested, 2);
+    EXPECT_FALSE(controller.updaterStarted);
+    EXPECT_FALSE(updater.canCheckForUpdates());
     EXPECT_FALSE(updater.updateAvailable());
     EXPECT_EQ(updater.statusMessage(), std::nullopt);
-    EXPECT_FALSE(updater.canCheckForUpdates());
 }
 
 }  // namespace

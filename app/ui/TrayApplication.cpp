@@ -29,6 +29,7 @@
 #include "app/ui/Tray.h"
 #include "app/ui/TrayHost.h"
 #include "core/workspace/WorkspacePaths.h"
+#include "desktop/ConcreteAppcastUpdater.h"
 
 namespace tessaline::app::ui {
 
@@ -147,8 +148,9 @@ int runTrayApplication(int argc, char** argv) {
     platform::Logger print;
     print.to(platform::standardOutputLogSink(), {.prefix = "[TVX] "});
     std::weak_ptr<platform::MainQueue> weakQueue = queue;
-    auto open = [print, weakQueue](const std::string& target) {
-        openInDesktop(target, print, weakQueue, [](const std::string& failed) {
+    ChildReaper openers;
+    auto open = [print, weakQueue, &openers](const std::string& target) {
+        openInDesktop(openers, target, print, weakQueue, [](const std::string& failed) {
             showInformation("Could not open", "Nothing on this computer opened " + failed + ".");
         });
     };
@@ -174,6 +176,7 @@ int runTrayApplication(int argc, char** argv) {
     std::shared_ptr<AppState> state = makeAppState(std::move(environment));
     if (!state)
         return 1;
+    [[maybe_unused]] desktop::ConcreteAppcastUpdater appcastUpdater;
 
     platform::Logger delegatePrint;
     delegatePrint.to(platform::standardOutputLogSink(), {.prefix = "[TVX-AppDelegate] "});
@@ -309,7 +312,11 @@ int runTrayApplication(int argc, char** argv) {
     std::cout << "[TVX] Tessaline " << kProgramVersion << " running" << std::endl;
 
     const int status = QApplication::exec();
-    // Gone from the desktop at once, even while a cycle still ends.
+    // Shutdown, in this order: no more requests from other starts; gone from
+    // the desktop at once, even while a cycle still ends; the state's work
+    // and every worker joined within the limit; the openers' reaper; the main
+    // queue; the signal thread.
+    server.stop();
     tray.withdraw();
     QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     if (state->syncState().kind == AppSyncStatus::Kind::syncing)
@@ -318,6 +325,7 @@ int runTrayApplication(int argc, char** argv) {
     {
         StopLimit limit(kStopLimit, status, print);
         state->shutdown();
+        openers.stop();
     }
     queue->shutdown();
     pthread_kill(signalWaiter.native_handle(), SIGTERM);

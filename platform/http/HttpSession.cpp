@@ -117,6 +117,8 @@ struct Exchange {
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
     bool idleExpired = false;
+    std::stop_token stop;
+    bool cancelled = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* context) {
@@ -172,6 +174,10 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
 
 int onProgress(void* context, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* exchange = static_cast<Exchange*>(context);
+    if (exchange->stop.stop_requested()) {
+        exchange->cancelled = true;
+        return 1;
+    }
     Clock::time_point now = Clock::now();
     if (downloaded != exchange->lastDown || uploaded != exchange->lastUp) {
         exchange->lastDown = downloaded;
@@ -317,6 +323,7 @@ HttpResponse perform(CURLSH* share, const HttpSessionOptions& options, const Htt
     exchange.sink = sink;
     exchange.idle = options.timeouts.idle;
     exchange.maximumBody = sink == nullptr ? request.maximumBodyBytes : 0;
+    exchange.stop = request.stop;
 
     std::chrono::milliseconds total = request.timeout.value_or(options.timeouts.request);
     if (options.timeouts.resource.count() > 0 &&
@@ -394,6 +401,8 @@ HttpResponse perform(CURLSH* share, const HttpSessionOptions& options, const Htt
     }
     if (code != CURLE_OK) {
         std::string detail = errorText[0] != '\0' ? errorText.data() : curl_easy_strerror(code);
+        if (code == CURLE_ABORTED_BY_CALLBACK && exchange.cancelled)
+            throw HttpTransportError(HttpTransportError::Kind::other, code, "cancelled");
         if (code == CURLE_ABORTED_BY_CALLBACK && exchange.idleExpired) {
             throw HttpTransportError(
                 HttpTransportError::Kind::timedOut, CURLE_OPERATION_TIMEDOUT,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ struct HttpRequest {
     // longer (HttpResponse::bodyTooLarge) instead of being read whole; zero
     // is no limit. Not for download().
     std::size_t maximumBodyBytes = 0;
+    // Asked to stop (the program quits): the exchange ends within about a
+    // second with HttpTransportError (Kind::other, "cancelled").
+    std::stop_token stop;
 };
 
 struct HttpResponse {

@@ -39,16 +39,19 @@ struct ErrorHolder {
     }
 };
 
-SecretLookup lookupNow(const std::string& service, const std::string& account) {
+SecretLookup lookupNow(const std::string& service, const std::string& account,
+                       GCancellable* cancellable) {
     ErrorHolder failure;
     gchar* found =
-        secret_password_lookup_sync(&tokenSchema(), nullptr, &failure.error, "service",
+        secret_password_lookup_sync(&tokenSchema(), cancellable, &failure.error, "service",
                                     service.c_str(), "account", account.c_str(), nullptr);
     if (!found) {
         // The bus giving up on a service that never answered is no answer
-        // either (a caller that joined this lookup late sees it).
+        // either (a caller that joined this lookup late sees it), and nor is
+        // a lookup given up.
         const GError* error = failure.error;
-        if (error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+        if (error && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
                       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
                       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
                       g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)))
@@ -94,13 +97,49 @@ void removeItemsNotHolding(const std::string& service, const std::string& accoun
 
 }  // namespace
 
-// What a lookup worker hands back; shared so that a worker finishing after
-// its callers gave up still has somewhere to write.
-struct SecretStore::PendingLookup {
+// What a lookup's worker hands back; shared with the callers waiting for it,
+// who may give up before it comes.
+struct LookupResult {
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
     SecretLookup result;
+};
+
+// One lookup under way or done, and the thread it runs on. Forgetting it
+// (a new secret is stored, the store goes) gives the lookup up and joins its
+// thread: the secret service's answer is not waited for.
+struct SecretStore::PendingLookup {
+    std::shared_ptr<LookupResult> shared = std::make_shared<LookupResult>();
+    GCancellable* cancellable = g_cancellable_new();
+    std::thread worker;
+
+    PendingLookup(const std::string& service, const std::string& account) {
+        worker = std::thread(
+            [shared = shared, cancellable = g_object_ref(cancellable), service, account] {
+                SecretLookup result =
+                    lookupNow(service, account, static_cast<GCancellable*>(cancellable));
+                g_object_unref(cancellable);
+                {
+                    std::lock_guard lock(shared->mutex);
+                    shared->result = std::move(result);
+                    shared->finished = true;
+                }
+                shared->done.notify_all();
+            });
+    }
+    ~PendingLookup() {
+        g_cancellable_cancel(cancellable);
+        worker.join();
+        g_object_unref(cancellable);
+    }
+    PendingLookup(const PendingLookup&) = delete;
+    PendingLookup& operator=(const PendingLookup&) = delete;
+
+    bool finished() {
+        std::lock_guard lock(shared->mutex);
+        return shared->finished;
+    }
 };
 
 SecretStore::SecretStore(std::string service) : service_(std::move(service)) {}
@@ -122,28 +161,20 @@ bool SecretStore::store(const std::string& account, const std::string& secret) c
 }
 
 SecretLookup SecretStore::lookup(const std::string& account, Duration timeout) const {
-    std::shared_ptr<PendingLookup> pending;
+    std::shared_ptr<LookupResult> pending;
+    std::shared_ptr<PendingLookup> done;
     {
         std::lock_guard lock(lookups_->mutex);
         auto& slot = lookups_->byAccount[account];
-        if (!slot) {
-            slot = std::make_shared<PendingLookup>();
-            std::thread([job = slot, lookups = lookups_, service = service_, account] {
-                SecretLookup result = lookupNow(service, account);
-                {
-                    std::lock_guard lock(job->mutex);
-                    job->result = std::move(result);
-                    job->finished = true;
-                }
-                job->done.notify_all();
-                std::lock_guard lock(lookups->mutex);
-                auto at = lookups->byAccount.find(account);
-                if (at != lookups->byAccount.end() && at->second == job)
-                    lookups->byAccount.erase(at);
-            }).detach();
-        }
-        pending = slot;
+        // A lookup that has answered is asked again: the secret may have
+        // changed since.
+        if (slot && slot->finished())
+            done = std::move(slot);
+        if (!slot)
+            slot = std::make_shared<PendingLookup>(service_, account);
+        pending = slot->shared;
     }
+    done.reset();  // joins a thread that has returned, unlocked
     std::unique_lock lock(pending->mutex);
     if (!pending->done.wait_for(lock, timeout, [&] { return pending->finished; }))
         return SecretLookup::unanswered();
@@ -151,8 +182,17 @@ SecretLookup SecretStore::lookup(const std::string& account, Duration timeout) c
 }
 
 void SecretStore::forgetPendingLookup(const std::string& account) const {
-    std::lock_guard lock(lookups_->mutex);
-    lookups_->byAccount.erase(account);
+    std::shared_ptr<PendingLookup> forgotten;
+    {
+        std::lock_guard lock(lookups_->mutex);
+        auto at = lookups_->byAccount.find(account);
+        if (at == lookups_->byAccount.end())
+            return;
+        forgotten = std::move(at->second);
+        lookups_->byAccount.erase(at);
+    }
+    // Gives the lookup up and joins its thread, unlocked: other accounts'
+    // lookups go on meanwhile.
 }
 
 void SecretStore::clear(const std::string& account) const {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/secret/SecretServiceTesting.h"
@@ -206,6 +208,41 @@ TEST(SecretStore, AHangingSecretServiceLeavesTheLookupUnanswered) {
     }
     EXPECT_EQ(lookedUp(store, "token"), "stored");
     EXPECT_EQ(lookedUp(store, "token"), "stored");
+}
+
+// Threads of this process that run our code: the ones named as the process
+// is (the secret service library names its own).
+int ownThreadCount() {
+    auto comm = [](const std::filesystem::path& file) {
+        std::ifstream in(file);
+        std::string name;
+        std::getline(in, name);
+        return name;
+    };
+    const std::string ours = comm("/proc/self/comm");
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        count += comm(task.path() / "comm") == ours ? 1 : 0;
+    return count;
+}
+
+// A lookup left waiting on a hanging service belongs to its store: storing a
+// new secret or dropping the store gives it up and joins its thread, so no
+// thread of the store outlives it.
+TEST(SecretStore, ALookupGivenUpLeavesNoThreadBehind) {
+    {
+        SecretStore warm("com.example.given-up");
+        ASSERT_TRUE(warm.store("token", "stored"));
+        EXPECT_EQ(lookedUp(warm, "token"), "stored");
+    }
+    const int before = ownThreadCount();
+    testing::SecretServicePause pause;
+    {
+        SecretStore store("com.example.given-up");
+        EXPECT_EQ(store.lookup("token", 10ms).outcome, Outcome::unanswered);
+        EXPECT_EQ(store.lookup("other", 10ms).outcome, Outcome::unanswered);
+    }
+    EXPECT_EQ(ownThreadCount(), before);
 }
 
 TEST(SecretStore, WithoutASessionBusEveryOperationFailsAtOnce) {

@@ -93,6 +93,11 @@ void ManualScheduler::stop() {
         work();
 }
 
+bool ManualScheduler::stopped() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->stopped;
+}
+
 void ManualScheduler::advance(Duration by) {
     const Instant target = state_->clock->now() + by;
     // The clock steps to each due time in turn, so a work reads the time it

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/time/Clock.h"
+#include "platform/time/WorkerPool.h"
 
 namespace tessaline::platform {
 
@@ -35,11 +36,21 @@ class Scheduler {
     // Stops the scheduler: work still waiting runs at once, in due order, on
     // the caller's thread; sleeping callers wake. Idempotent.
     virtual void stop() = 0;
+
+    // Whether stop() has begun, so that work that reschedules itself can tell
+    // a due run from the run at stop. A scheduler that cannot tell says no.
+    virtual bool stopped() const { return false; }
 };
 
-// A scheduler with a thread of its own, timed by the steady clock; its
-// destructor stops it (waiting work runs, as stop() says). An exception that
-// escapes a work is dropped, so later work still runs.
+// A scheduler timed by the steady clock whose due work runs, one at a time,
+// on a worker of `host` that it holds for its whole life; its destructor stops
+// it (waiting work runs, as stop() says). An exception that escapes a work is
+// dropped, so later work still runs. The host stopping stops the scheduler.
+// A work may drop the last reference to its scheduler: the host outlives it.
+std::shared_ptr<Scheduler> makeThreadScheduler(std::shared_ptr<WorkerPool> host);
+
+// The same on a one-worker pool of its own, joined by its destructor, which
+// therefore must not run inside one of its own works.
 std::shared_ptr<Scheduler> makeThreadScheduler();
 
 // Work becomes due when the test advances the clock through advance(); it
@@ -55,6 +66,7 @@ class ManualScheduler final : public Scheduler {
     bool cancel(const std::string& key) override;
     bool sleepFor(Duration delay, std::stop_token stop) override;
     void stop() override;
+    bool stopped() const override;
 
     // Moves the clock forward and runs the work that became due, in due order.
     void advance(Duration by);

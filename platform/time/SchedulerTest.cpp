@@ -160,7 +160,10 @@ TEST(ThreadSchedulerTest, WorkMayStopOrDropItsOwnScheduler) {
     journal.waitFor(2);
     EXPECT_EQ(journal.entries(), (Names{"waiting", "stopped"}));
 
-    auto dropped = makeThreadScheduler();
+    // The host outlives its scheduler, so the scheduler may end inside its
+    // own work, on the host's worker.
+    auto host = makeThreadWorkerPool();
+    auto dropped = makeThreadScheduler(host);
     std::latch done(1);
     auto* raw = dropped.get();
     std::shared_ptr<Scheduler> holder = dropped;
@@ -170,6 +173,19 @@ TEST(ThreadSchedulerTest, WorkMayStopOrDropItsOwnScheduler) {
         done.count_down();
     });
     done.wait();
+}
+
+TEST(ThreadSchedulerTest, ItsHostStoppingStopsItAndRunsWaitingWorkInDueOrder) {
+    Journal journal;
+    auto host = makeThreadWorkerPool();
+    auto scheduler = makeThreadScheduler(host);
+    scheduler->schedule("second", 2h, journal.record("second"));
+    scheduler->schedule("first", 1h, journal.record("first"));
+    EXPECT_FALSE(scheduler->stopped());
+    host->stop();
+    EXPECT_TRUE(scheduler->stopped());
+    EXPECT_EQ(journal.entries(), (Names{"first", "second"}));
+    EXPECT_FALSE(scheduler->sleepFor(1h, {}));
 }
 
 // ---- ManualScheduler ----
