@@ -4,6 +4,8 @@
 #   tessaline_library(NAME model DEPS tessaline_platform_json ... [TEST_DEPS ...]
 #                     [EXCLUDE full paths of .cpp files kept out of the library and
 #                      the test executable]
+#                     [SOURCES .cpp files of the folder that alone make the library,
+#                      which then has no test executable of its own]
 #                     [TEST_WRAPPER program that runs each test process, such as
 #                      testing/with-keyring])
 #
@@ -55,7 +57,7 @@ function(tessaline_may_link from to out)
 endfunction()
 
 function(tessaline_library)
-  cmake_parse_arguments(ARG "" "NAME;TEST_WRAPPER" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TEST_WRAPPER" "DEPS;TEST_DEPS;EXCLUDE;SOURCES" ${ARGN})
   set(target tessaline_${ARG_NAME})
   foreach(dep IN LISTS ARG_DEPS)
     if(dep MATCHES "^tessaline_(.+)$")
@@ -66,8 +68,13 @@ function(tessaline_library)
       endif()
     endif()
   endforeach()
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
+  if(ARG_SOURCES)
+    list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
+    set(tests "")
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
+  endif()
   foreach(file IN LISTS tests ARG_EXCLUDE)
     list(REMOVE_ITEM sources ${file})
   endforeach()
@@ -77,6 +84,8 @@ function(tessaline_library)
   endforeach()
   if(sources)
     add_library(${target} STATIC ${sources})
+    # The tray module is a shared object made of these libraries.
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   else()

@@ -211,6 +211,7 @@ class MCPChildProcess {
     const std::vector<std::string>& linesRead() const { return allLines_; }
     const std::string& unterminatedOutput() const { return stdout_; }
     const std::string& standardError() const { return stderr_; }
+    pid_t pid() const { return pid_; }
 
   private:
     // Reads what is available within the time; false at end of output or time-out.

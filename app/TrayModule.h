@@ -1,0 +1,23 @@
+#pragma once
+
+// The tray application is a module of its own, loaded only when the program
+// starts in tray mode: MCP mode, which agents start often, never maps Qt,
+// X11, GLib, the secret store, libcurl or ICU. The program and its module are
+// the same process, so its PID, arguments and environment, its instance lock
+// and /proc/self/exe (the desktop entry's Exec) stay the program's own.
+
+namespace tessaline::app {
+
+// The entry the module exports, with C linkage so it is found by this name.
+inline constexpr const char* kTrayModuleEntry = "tessaline_run_tray";
+using TrayModuleEntry = int (*)(int argc, char** argv);
+
+// Loads the module from where it is installed beside the program and runs
+// the tray application; returns the process's exit status. A module that
+// cannot be loaded is reported on standard error with status 1.
+int runTrayModule(int argc, char** argv);
+
+}  // namespace tessaline::app
+
+// Defined by the module: runs the tray application.
+extern "C" int tessaline_run_tray(int argc, char** argv);
