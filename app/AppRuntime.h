@@ -58,7 +58,8 @@ class AppRuntime : public std::enable_shared_from_this<AppRuntime> {
     void stopJobs() { tasks_.stop(); }
 
   private:
-    explicit AppRuntime(AppServices services) : services_(std::move(services)) {}
+    explicit AppRuntime(AppServices services)
+        : services_(std::move(services)), tasks_(services_.workers) {}
 
     AppServices services_;
     bool stopping_ = false;

@@ -23,6 +23,7 @@
 #include "platform/time/Clock.h"
 #include "platform/time/MainQueue.h"
 #include "platform/time/Scheduler.h"
+#include "platform/time/WorkerPool.h"
 
 namespace tessaline::app {
 
@@ -31,6 +32,9 @@ struct AppServices {
     std::shared_ptr<platform::Clock> clock;          // required
     // Times the periodic sync; absent: a thread scheduler of the sync's own.
     std::shared_ptr<platform::Scheduler> scheduler;
+    // Runs the jobs (sign-in, restore, cycles, file events, the guide): the
+    // application's pool; absent: a pool that lives with the process.
+    std::shared_ptr<platform::WorkerPool> workers;
     platform::Logger log;    // the application log (file and "[TVX] ")
     platform::Logger print;  // standard output only
     std::optional<std::filesystem::path> workspacePath;

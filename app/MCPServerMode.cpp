@@ -14,6 +14,7 @@
 #include "core/agents/ConcreteMCPServer.h"
 #include "core/store/SQLiteLocalStore.h"
 #include "core/workspace/WorkspacePaths.h"
+#include "platform/log/Log.h"
 #include "platform/time/Clock.h"
 
 namespace tessaline::app {
@@ -76,7 +77,8 @@ void serveUntilFinished(const std::function<std::unique_ptr<core::MCPServerProto
     try {
         makeServer()->start();
     } catch (const std::exception& error) {
-        errors << "MCP server error: " << error.what() << std::endl;
+        errors << "MCP server error: " << platform::escapeControlCharacters(error.what())
+               << std::endl;
     } catch (...) {
         // Whatever was thrown, the mode still ends with its one line and status 0.
         errors << "MCP server error: unknown error" << std::endl;

@@ -169,10 +169,13 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
     auto clock = environment.clock;
     // The one owner of the application's threads: its pool runs the jobs and
     // the scheduler's loop; shutdown stops it first (through stopTimers).
-    auto executor = environment.scheduler
-                        ? std::make_shared<platform::Executor>(platform::makeThreadWorkerPool(),
-                                                               environment.scheduler)
-                        : std::make_shared<platform::Executor>();
+    auto executor = environment.executor;
+    if (!executor) {
+        executor = environment.scheduler
+                       ? std::make_shared<platform::Executor>(platform::makeThreadWorkerPool(),
+                                                              environment.scheduler)
+                       : std::make_shared<platform::Executor>();
+    }
     auto scheduler = executor->scheduler();
     platform::Logger print = makePrintLogger(environment.printed);
     auto alert = environment.alert;
@@ -265,6 +268,9 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
         .mainQueue = environment.mainQueue,
         .clock = clock,
         .scheduler = scheduler,
+        // Only a pool the start-up code holds: a state whose last reference
+        // goes inside one of its own jobs must not take that job's pool along.
+        .workers = environment.executor ? executor->workers() : nullptr,
         .log = makeAppLogger(root, clock, environment.printed),
         .print = print,
         .workspacePath = root,

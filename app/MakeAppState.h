@@ -21,6 +21,7 @@
 #include "platform/http/HttpSession.h"
 #include "platform/log/Log.h"
 #include "platform/time/Clock.h"
+#include "platform/time/Executor.h"
 #include "platform/time/MainQueue.h"
 #include "platform/time/Scheduler.h"
 
@@ -36,6 +37,10 @@ struct AppEnvironment {
     // Times the sync loop, the watcher and the generator's releases; absent:
     // a thread scheduler.
     std::shared_ptr<platform::Scheduler> scheduler;
+    // The one owner of the application's threads, made by the start-up code:
+    // its pool runs every job and the scheduler's loop. Absent: one made here
+    // over `scheduler`. The state's shutdown stops it.
+    std::shared_ptr<platform::Executor> executor;
     Config config = Config::process();
     // Opens the sign-in page in the browser; throws when it cannot.
     std::function<void(const std::string& url)> openURL = openURLInDesktop;

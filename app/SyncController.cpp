@@ -78,7 +78,8 @@ SyncController::SyncController(std::shared_ptr<AppRuntime> runtime,
       registration_(std::move(registration)),
       scheduler_(runtime_->services().scheduler ? runtime_->services().scheduler
                                                 : platform::makeThreadScheduler()),
-      log_(runtime_->log()) {}
+      log_(runtime_->log()),
+      fileEvents_(runtime_->services().workers) {}
 
 void SyncController::stop() {
     if (const auto& orchestrator = runtime_->services().syncOrchestrator)

@@ -15,6 +15,8 @@
 #include <functional>
 #include <iostream>
 
+#include "platform/log/Log.h"
+
 namespace tessaline::app::ui {
 
 namespace {
@@ -25,7 +27,10 @@ QString text(const std::string& s) {
 
 void printAlert(const std::string& title, const std::string& body) {
     // One write, so the line is never cut by a line of another thread.
-    std::cerr << "[TVX] " + title + ": " + body + "\n" << std::flush;
+    // Its texts may come from the update feed: control characters shown
+    // escaped, as in every log line.
+    std::cerr << "[TVX] " + platform::escapeControlCharacters(title + ": " + body) + "\n"
+              << std::flush;
 }
 
 class AlertUpdatePrompt final : public desktop::UpdatePrompt {

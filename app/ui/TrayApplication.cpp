@@ -30,6 +30,7 @@
 #include "app/ui/TrayHost.h"
 #include "core/workspace/WorkspacePaths.h"
 #include "desktop/ConcreteAppcastUpdater.h"
+#include "platform/time/Executor.h"
 
 namespace tessaline::app::ui {
 
@@ -148,7 +149,10 @@ int runTrayApplication(int argc, char** argv) {
     platform::Logger print;
     print.to(platform::standardOutputLogSink(), {.prefix = "[TVX] "});
     std::weak_ptr<platform::MainQueue> weakQueue = queue;
-    ChildReaper openers;
+    // The one owner of the program's threads: the state's jobs, the
+    // scheduler's loop, the update checks and the openers' reaper run on it.
+    auto executor = std::make_shared<platform::Executor>();
+    ChildReaper openers(executor->workers());
     auto open = [print, weakQueue, &openers](const std::string& target) {
         openInDesktop(openers, target, print, weakQueue, [](const std::string& failed) {
             showInformation("Could not open", "Nothing on this computer opened " + failed + ".");
@@ -158,6 +162,7 @@ int runTrayApplication(int argc, char** argv) {
     AppEnvironment environment;
     environment.home = home;
     environment.mainQueue = queue;
+    environment.executor = executor;
     environment.alert = [](const std::string& title, const std::string& text) {
         showCritical(title, text);
     };
