@@ -30,6 +30,9 @@ Connection::Connection(const std::string& path, OpenMode mode,
         case OpenMode::readOnly:
             flags |= SQLITE_OPEN_READONLY;
             break;
+        case OpenMode::queryOnly:
+            flags |= SQLITE_OPEN_READWRITE;
+            break;
         case OpenMode::memory:
             flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY;
             break;
@@ -50,6 +53,8 @@ Connection::Connection(const std::string& path, OpenMode mode,
         check(connection_,
               sqlite3_busy_timeout(connection_, static_cast<int>(busyTimeout.count())));
         executeScript("PRAGMA foreign_keys = ON");
+        if (mode == OpenMode::queryOnly)
+            executeScript("PRAGMA query_only = ON");
     } catch (...) {
         statements_.clear();
         sqlite3_close_v2(connection_);

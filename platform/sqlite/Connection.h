@@ -18,6 +18,10 @@ namespace tessaline::platform {
 enum class OpenMode {
     readWrite,  // the file is created when missing
     readOnly,
+    // Opened for writing but refuses to write (query_only): it can open a
+    // write-ahead-log database whose log does not exist yet, and creates none
+    // of it that a closing connection would have to check point.
+    queryOnly,
     memory,  // a private in-memory database
 };
 

@@ -18,12 +18,6 @@
 namespace tessaline::platform {
 namespace {
 
-bool walFileMissingOrEmpty(const std::string& path) {
-    std::error_code error;
-    auto size = std::filesystem::file_size(path + "-wal", error);
-    return error || size == 0;
-}
-
 // Leaving the rollback journal needs the file to itself. When two processes
 // open a new file at the same moment, SQLite refuses one of them at once
 // instead of calling its busy handler (each holds the read lock the other
@@ -96,15 +90,6 @@ FileDatabase::FileDatabase(std::string path, FileDatabaseOptions options)
         throw DatabaseError(SQLITE_ERROR, "could not activate WAL Mode at path: " + path_);
     }
     writer_->executeScript("PRAGMA synchronous = NORMAL");
-    // A read-only connection cannot open a WAL database whose log does not
-    // exist yet; one committed write creates it.
-    if (walFileMissingOrEmpty(path_)) {
-        writer_->transaction(TransactionKind::immediate, [&] {
-            writer_->executeScript(
-                "CREATE TABLE wal_scratch(x INTEGER);"
-                "DROP TABLE wal_scratch;");
-        });
-    }
 }
 
 FileDatabase::~FileDatabase() {
@@ -133,7 +118,10 @@ std::unique_ptr<Connection> FileDatabase::takeReader() {
         ++openReaders_;
     }
     try {
-        return std::make_unique<Connection>(path_, OpenMode::readOnly, options_.readerBusyTimeout);
+        // Not read-only: such a connection cannot open the database while its
+        // log does not exist, and making the log at every open would cost a
+        // write and its syncs at open and at close.
+        return std::make_unique<Connection>(path_, OpenMode::queryOnly, options_.readerBusyTimeout);
     } catch (...) {
         std::lock_guard lock(readersMutex_);
         --openReaders_;
