@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <set>
 
-#include "api/APITesting.h"
+#include "testing/support/APITesting.h"
 #include "api/AttachmentAPI.h"
 #include "testing/main/TempDir.h"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <limits>
 
-#include "api/APITesting.h"
+#include "testing/support/APITesting.h"
 #include "api/ContentAPI.h"
 
 namespace tessaline::api {

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "api/APITesting.h"
+#include "testing/support/APITesting.h"
 #include "api/MembersAPI.h"
 #include "api/RegistrationAPI.h"
 #include "api/SearchAPI.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/APITesting.h"
+#include "testing/support/APITesting.h"
 #include "api/SyncStateAPI.h"
 
 namespace tessaline::api {
