@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/AppStateTesting.h"
+#include "testing/support/AppStateTesting.h"
 #include "app/MakeAppState.h"
 #include "testing/main/TempDir.h"
 

@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-#include "app/AppStateTesting.h"
+#include "testing/support/AppStateTesting.h"
 #include "app/MakeAppState.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "desktop/AuthManager.h"

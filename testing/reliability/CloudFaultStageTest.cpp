@@ -25,7 +25,7 @@
 #include <set>
 #include <thread>
 
-#include "app/AppStateTesting.h"
+#include "testing/support/AppStateTesting.h"
 #include "app/MakeAppState.h"
 #include "core/store/ColumnConversions.h"
 #include "core/store/RowRecords.h"
