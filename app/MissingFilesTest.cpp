@@ -5,7 +5,7 @@
 
 #include "app/AppState.h"
 #include "app/MakeAppState.h"
-#include "app/SyncCycleTesting.h"
+#include "testing/support/SyncCycleTesting.h"
 #include "core/workspace/MarkdownSerializer.h"
 
 namespace tessaline::app::cycletest {

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "app/SyncCycleTesting.h"
+#include "testing/support/SyncCycleTesting.h"
 #include "core/sync/SyncErrors.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/dbus/SessionBusTesting.h"

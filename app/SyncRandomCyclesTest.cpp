@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "app/SyncCycleTesting.h"
+#include "testing/support/SyncCycleTesting.h"
 #include "core/sync/UploadDecisions.h"
 #include "core/workspace/MarkdownSerializer.h"
 

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/SyncCycleTesting.h"
+#include "testing/support/SyncCycleTesting.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "testing/reliability/StateCheck.h"
 
