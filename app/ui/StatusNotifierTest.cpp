@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/InstanceChannel.h"
-#include "app/ui/OffscreenApplicationTesting.h"
+#include "testing/support/OffscreenApplicationTesting.h"
 #include "testing/main/TempDir.h"
 
 extern char** environ;

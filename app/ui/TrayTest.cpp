@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ui/OffscreenApplicationTesting.h"
+#include "testing/support/OffscreenApplicationTesting.h"
 #include "app/ui/QtMainQueue.h"
 #include "app/ui/Symbols.h"
 #include "app/ui/Tray.h"
