@@ -14,7 +14,7 @@
 #include "core/model/ContentTypeDefinition.h"
 #include "core/model/ContentTypePermission.h"
 #include "core/model/LocalAttachment.h"
-#include "core/model/ModelTesting.h"
+#include "testing/support/ModelTesting.h"
 #include "core/model/OnboardingInfo.h"
 #include "core/model/OrgMember.h"
 #include "core/model/Organization.h"

@@ -1,7 +1,7 @@
 // Organisation, members and profiles.
 #include <gtest/gtest.h>
 
-#include "core/model/ModelTesting.h"
+#include "testing/support/ModelTesting.h"
 #include "core/model/OrgMember.h"
 #include "core/model/Organization.h"
 #include "core/model/Profile.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model/ContentTypePermission.h"
-#include "core/model/ModelTesting.h"
+#include "testing/support/ModelTesting.h"
 #include "core/model/PinnedContentType.h"
 #include "core/model/RegistryData.h"
 #include "core/model/Space.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/model/ModelTesting.h"
+#include "testing/support/ModelTesting.h"
 #include "core/model/SyncStateResponse.h"
 
 namespace tessaline::core {
