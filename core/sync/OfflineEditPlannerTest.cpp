@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/sync/DiscoveryTesting.h"
+#include "testing/support/DiscoveryTesting.h"
 #include "core/sync/OfflineEditPlanner.h"
 #include "core/sync/SyncTesting.h"
 #include "core/sync/UnsentEdits.h"
