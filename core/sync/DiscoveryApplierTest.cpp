@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sync/DiscoveryApplier.h"
-#include "core/sync/SyncTesting.h"
+#include "testing/support/SyncHarness.h"
 
 namespace tessaline::core::synctest {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sync/DownloadPlanner.h"
-#include "core/sync/SyncTesting.h"
+#include "testing/support/SyncHarness.h"
 #include "core/sync/UnsentEdits.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "core/workspace/WorkspaceFileNaming.h"

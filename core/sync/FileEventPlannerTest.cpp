@@ -3,7 +3,7 @@
 
 #include "testing/support/DiscoveryTesting.h"
 #include "core/sync/FileEventPlanner.h"
-#include "core/sync/SyncTesting.h"
+#include "testing/support/SyncHarness.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 
 namespace tessaline::core::synctest {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sync/MissingFileWriter.h"
-#include "core/sync/SyncTesting.h"
+#include "testing/support/SyncHarness.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/Sha256.h"

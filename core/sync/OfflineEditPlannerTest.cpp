@@ -3,7 +3,7 @@
 
 #include "testing/support/DiscoveryTesting.h"
 #include "core/sync/OfflineEditPlanner.h"
-#include "core/sync/SyncTesting.h"
+#include "testing/support/SyncHarness.h"
 #include "core/sync/UnsentEdits.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/Sha256.h"

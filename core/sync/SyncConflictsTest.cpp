@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/sync/SyncTesting.h"
+#include "testing/support/SyncHarness.h"
 #include "platform/dbus/SessionBusTesting.h"
 
 namespace tessaline::core::synctest {

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/sync/SyncTesting.h"
+#include "testing/support/SyncHarness.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/sync/SyncOrchestrator.h"
-#include "core/sync/SyncTesting.h"
+#include "testing/support/SyncHarness.h"
 
 namespace tessaline::core::synctest {
 namespace {

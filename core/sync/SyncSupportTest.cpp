@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "core/sync/SyncErrors.h"
-#include "core/sync/SyncTesting.h"
+#include "testing/support/SyncHarness.h"
 #include "platform/fs/Files.h"
 #include "platform/http/HttpSession.h"
 #include "platform/http/HttpStatusError.h"
