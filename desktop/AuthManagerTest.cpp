@@ -12,7 +12,7 @@
 #include <set>
 
 #include "desktop/AuthManager.h"
-#include "desktop/SignInTesting.h"
+#include "testing/support/SignInTesting.h"
 #include "platform/http/URLEncoding.h"
 #include "platform/secret/SecretServiceTesting.h"
 #include "platform/secret/SecretStore.h"

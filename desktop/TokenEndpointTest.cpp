@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "desktop/SignInTesting.h"
+#include "testing/support/SignInTesting.h"
 #include "desktop/TokenEndpoint.h"
 #include "platform/json/Json.h"
 
