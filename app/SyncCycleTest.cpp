@@ -7,7 +7,7 @@
 #include "testing/support/SyncCycleTesting.h"
 #include "core/sync/SyncErrors.h"
 #include "core/workspace/WorkspaceFileNaming.h"
-#include "platform/dbus/SessionBusTesting.h"
+#include "testing/support/SessionBusTesting.h"
 #include "platform/http/HttpSession.h"
 
 namespace tessaline::app::cycletest {

@@ -9,7 +9,7 @@
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "desktop/AuthManager.h"
 #include "desktop/KeychainManager.h"
-#include "platform/dbus/SessionBusTesting.h"
+#include "testing/support/SessionBusTesting.h"
 #include "platform/http/HttpSession.h"
 #include "platform/secret/SecretServiceTesting.h"
 #include "platform/secret/SecretStore.h"

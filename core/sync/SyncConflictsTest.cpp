@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/support/SyncHarness.h"
-#include "platform/dbus/SessionBusTesting.h"
+#include "testing/support/SessionBusTesting.h"
 
 namespace tessaline::core::synctest {
 namespace {
