@@ -11,7 +11,7 @@
 #include "desktop/KeychainManager.h"
 #include "testing/support/SessionBusTesting.h"
 #include "platform/http/HttpSession.h"
-#include "platform/secret/SecretServiceTesting.h"
+#include "testing/support/SecretServiceTesting.h"
 #include "platform/secret/SecretStore.h"
 
 namespace tessaline::app {

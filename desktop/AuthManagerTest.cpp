@@ -14,7 +14,7 @@
 #include "desktop/AuthManager.h"
 #include "testing/support/SignInTesting.h"
 #include "platform/http/URLEncoding.h"
-#include "platform/secret/SecretServiceTesting.h"
+#include "testing/support/SecretServiceTesting.h"
 #include "platform/secret/SecretStore.h"
 
 namespace tessaline::desktop {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "desktop/KeychainManager.h"
-#include "platform/secret/SecretServiceTesting.h"
+#include "testing/support/SecretServiceTesting.h"
 #include "testing/main/TempDir.h"
 
 namespace tessaline::desktop {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/secret/SecretServiceTesting.h"
+#include "testing/support/SecretServiceTesting.h"
 #include "platform/secret/SecretStore.h"
 
 namespace tessaline::platform {
