@@ -5,8 +5,8 @@
 
 #include "app/AppState.h"
 #include "app/MakeAppState.h"
-#include "testing/support/SyncCycleTesting.h"
 #include "core/workspace/MarkdownSerializer.h"
+#include "testing/support/SyncCycleTesting.h"
 
 namespace tessaline::app::cycletest {
 namespace {

@@ -4,11 +4,11 @@
 #include <map>
 #include <set>
 
-#include "testing/support/SyncCycleTesting.h"
 #include "core/sync/SyncErrors.h"
 #include "core/workspace/WorkspaceFileNaming.h"
-#include "testing/support/SessionBusTesting.h"
 #include "platform/http/HttpSession.h"
+#include "testing/support/SessionBusTesting.h"
+#include "testing/support/SyncCycleTesting.h"
 
 namespace tessaline::app::cycletest {
 namespace {

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <random>
 
-#include "testing/support/SyncCycleTesting.h"
 #include "core/sync/UploadDecisions.h"
 #include "core/workspace/MarkdownSerializer.h"
+#include "testing/support/SyncCycleTesting.h"
 
 namespace tessaline::app::cycletest {
 namespace {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "app/InstanceChannel.h"
-#include "testing/support/OffscreenApplicationTesting.h"
 #include "testing/main/TempDir.h"
+#include "testing/support/OffscreenApplicationTesting.h"
 
 extern char** environ;
 

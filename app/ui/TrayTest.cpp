@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "testing/support/OffscreenApplicationTesting.h"
 #include "app/ui/QtMainQueue.h"
 #include "app/ui/Symbols.h"
 #include "app/ui/Tray.h"
 #include "testing/support/Builders.h"
+#include "testing/support/OffscreenApplicationTesting.h"
 
 namespace tessaline::app::ui {
 namespace {

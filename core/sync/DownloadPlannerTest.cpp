@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "core/sync/DownloadPlanner.h"
-#include "testing/support/SyncHarness.h"
 #include "core/sync/UnsentEdits.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "core/workspace/WorkspaceFileNaming.h"
+#include "testing/support/SyncHarness.h"
 
 namespace tessaline::core::synctest {
 namespace {

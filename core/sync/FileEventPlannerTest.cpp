@@ -1,10 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/support/DiscoveryTesting.h"
 #include "core/sync/FileEventPlanner.h"
-#include "testing/support/SyncHarness.h"
 #include "core/workspace/WorkspaceFileNaming.h"
+#include "testing/support/DiscoveryTesting.h"
+#include "testing/support/SyncHarness.h"
 
 namespace tessaline::core::synctest {
 namespace {

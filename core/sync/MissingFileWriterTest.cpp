@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "core/sync/MissingFileWriter.h"
-#include "testing/support/SyncHarness.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/Sha256.h"
+#include "testing/support/SyncHarness.h"
 
 namespace tessaline::core::synctest {
 namespace {

@@ -1,12 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/support/DiscoveryTesting.h"
 #include "core/sync/OfflineEditPlanner.h"
-#include "testing/support/SyncHarness.h"
 #include "core/sync/UnsentEdits.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/Sha256.h"
+#include "testing/support/DiscoveryTesting.h"
+#include "testing/support/SyncHarness.h"
 
 namespace tessaline::core::synctest {
 namespace {

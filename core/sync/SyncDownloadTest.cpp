@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/support/SyncHarness.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
+#include "testing/support/SyncHarness.h"
 
 namespace tessaline::core::synctest {
 namespace {

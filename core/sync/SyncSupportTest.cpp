@@ -5,10 +5,10 @@
 #include <regex>
 
 #include "core/sync/SyncErrors.h"
-#include "testing/support/SyncHarness.h"
 #include "platform/fs/Files.h"
 #include "platform/http/HttpSession.h"
 #include "platform/http/HttpStatusError.h"
+#include "testing/support/SyncHarness.h"
 
 namespace tessaline::core::synctest {
 namespace {

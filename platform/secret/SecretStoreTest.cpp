@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "testing/support/SecretServiceTesting.h"
 #include "platform/secret/SecretStore.h"
+#include "testing/support/SecretServiceTesting.h"
 
 namespace tessaline::platform {
 namespace {

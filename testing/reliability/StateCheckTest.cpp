@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/support/SyncCycleTesting.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "testing/reliability/StateCheck.h"
+#include "testing/support/SyncCycleTesting.h"
 
 namespace tessaline::testsupport {
 namespace {
