@@ -8,7 +8,7 @@
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/time/Instant.h"
 #include "testing/main/TempDir.h"
-#include "testing/support/LoopbackHTTPServer.h"
+#include "testing/LoopbackHTTPServer.h"
 
 namespace tessaline::core {
 namespace {

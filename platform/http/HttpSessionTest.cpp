@@ -6,7 +6,7 @@
 
 #include "platform/http/HttpSession.h"
 #include "testing/main/TempDir.h"
-#include "testing/support/LoopbackHTTPServer.h"
+#include "testing/LoopbackHTTPServer.h"
 
 namespace tessaline::platform {
 namespace {
