@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "platform/http/HttpSession.h"
-#include "testing/main/TempDir.h"
 #include "testing/LoopbackHTTPServer.h"
+#include "testing/main/TempDir.h"
 
 namespace tessaline::platform {
 namespace {
