@@ -7,6 +7,8 @@
 namespace tessaline::core::synctest {
 namespace {
 
+using namespace ::tessaline::testsupport;
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Origin = MarkDirty::Origin;

@@ -10,6 +10,8 @@
 namespace tessaline::core::synctest {
 namespace {
 
+using namespace ::tessaline::testsupport;
+
 using Kind = DownloadAction::Kind;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -169,7 +171,7 @@ TEST_F(DownloadPlannerTest, AWriteKeepsOnlyBytesThisProgramDidNotWriteOrSend) {
 
 TEST_F(DownloadPlannerTest, RemovalsSetAsideOnlyWhatHoldsAnEdit) {
     ContentItem archived = version(2);
-    archived.archivedAt = at("2025-03-01T00:00:00Z");
+    archived.archivedAt = instant("2025-03-01T00:00:00Z");
     const std::string file = rel(v1, sales);
     struct Case {
         const char* name;

@@ -9,6 +9,8 @@
 namespace tessaline::core::synctest {
 namespace {
 
+using namespace ::tessaline::testsupport;
+
 using ::testing::ElementsAreArray;
 using Kind = LocalFileEvent::Kind;
 
