@@ -82,8 +82,12 @@ platform::HttpRequest APIClient::makeRequest(std::string method, std::string_vie
     platform::HttpRequest request;
     request.method = std::move(method);
     request.url = platform::appendPath(baseURL_, path);
-    if (!query.empty())
-        request.url += "?" + platform::encodeQuery(query);
+    if (!query.empty()) {
+        // Appended piece by piece: "?" + a temporary string trips g++ 12's
+        // false -Wrestrict at -O3.
+        request.url += '?';
+        request.url += platform::encodeQuery(query);
+    }
     if (auto token = accessToken())
         request.headers.push_back({"Authorization", "Bearer " + *token});
     request.headers.push_back({"X-Client-Info", kClientInfo});

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "api/APIClient.h"
-#include "api/APITesting.h"
+#include "testing/support/APITesting.h"
 
 namespace tessaline::api {
 namespace {

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <set>
 
-#include "api/APITesting.h"
 #include "api/AttachmentAPI.h"
 #include "testing/main/TempDir.h"
+#include "testing/support/APITesting.h"
 
 namespace tessaline::api {
 namespace {

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <limits>
 
-#include "api/APITesting.h"
 #include "api/ContentAPI.h"
+#include "testing/support/APITesting.h"
 
 namespace tessaline::api {
 namespace {

@@ -3,10 +3,10 @@
 
 #include <chrono>
 
-#include "api/APITesting.h"
 #include "api/MembersAPI.h"
 #include "api/RegistrationAPI.h"
 #include "api/SearchAPI.h"
+#include "testing/support/APITesting.h"
 
 namespace tessaline::api {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "api/APITesting.h"
 #include "api/SyncStateAPI.h"
+#include "testing/support/APITesting.h"
 
 namespace tessaline::api {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/AppStateTesting.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "core/workspace/WorkspaceFileNaming.h"
+#include "testing/support/AppStateTesting.h"
 #include "testing/support/Builders.h"
 
 namespace tessaline::app {

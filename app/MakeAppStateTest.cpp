@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/AppStateTesting.h"
 #include "app/MakeAppState.h"
 #include "testing/main/TempDir.h"
+#include "testing/support/AppStateTesting.h"
 
 namespace tessaline::app {
 namespace {

@@ -5,21 +5,23 @@
 
 #include "app/AppState.h"
 #include "app/MakeAppState.h"
-#include "app/SyncCycleTesting.h"
 #include "core/workspace/MarkdownSerializer.h"
+#include "testing/support/SyncHarness.h"
 
 namespace tessaline::app::cycletest {
 namespace {
+
+using namespace ::tessaline::testsupport;
 
 using ::testing::IsEmpty;
 
 class MissingFiles : public ::testing::Test {
   protected:
     MissingFiles() {
-        space = h.cloud.addSpace("unit", "Core");
+        space = h.cloud->addSpace("unit", "Core");
         for (int i = 0; i < 3; ++i)
-            items.push_back(h.cloud.createItem(space, "task", "Item " + std::to_string(i), "open",
-                                               "Body " + std::to_string(i)));
+            items.push_back(h.cloud->createItem(space, "task", "Item " + std::to_string(i), "open",
+                                                "Body " + std::to_string(i)));
         EXPECT_TRUE(h.cycle().isSuccess());
         for (const auto& item : items)
             downloaded.push_back(testsupport::readFile(h.fileOf(item)));
@@ -37,13 +39,13 @@ class MissingFiles : public ::testing::Test {
     // item file falls on a path hidden from the watcher, and none stays
     // hidden once the engine's release delay has passed.
     void checkAtStart() {
-        h.recorder.settle();
-        (void)h.recorder.take();
+        h.recorder->settle();
+        (void)h.recorder->take();
         h.watcher.resetSeen();
         state->markOfflineEdits(h.orgId, h.root);
         h.scheduler->advance(std::chrono::seconds(3));
-        h.recorder.settle();
-        const auto stray = unsuppressedChanges(h.recorder.take(), h.watcher.seen(), h.root, {});
+        h.recorder->settle();
+        const auto stray = unsuppressedChanges(h.recorder->take(), h.watcher.seen(), h.root, {});
         EXPECT_THAT(stray, IsEmpty());
         EXPECT_THAT(h.watcher.current(), IsEmpty());
     }
@@ -52,7 +54,7 @@ class MissingFiles : public ::testing::Test {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
-    SyncCycleHarness h;
+    SyncHarness h{overFakeCloud()};
     core::Space space;
     std::vector<core::ContentItem> items;
     std::vector<std::string> downloaded;
@@ -84,9 +86,9 @@ TEST_F(MissingFiles, AFileGoneUnseenIsWrittenAgainARecordedDeletionUploads) {
                 "again from the store"));
 
     ASSERT_TRUE(h.cycle().isSuccess());
-    EXPECT_EQ(h.cloud.item(items[0].id)->version, items[0].version);
-    EXPECT_TRUE(h.cloud.item(items[1].id)->archivedAt.has_value());
-    EXPECT_EQ(h.cloud.item(items[2].id)->status, "done");
+    EXPECT_EQ(h.cloud->item(items[0].id)->version, items[0].version);
+    EXPECT_TRUE(h.cloud->item(items[1].id)->archivedAt.has_value());
+    EXPECT_EQ(h.cloud->item(items[2].id)->status, "done");
     EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
     EXPECT_THAT(h.dirtyPaths(), IsEmpty());
 }
@@ -96,11 +98,11 @@ TEST_F(MissingFiles, AFileGoneUnseenIsWrittenAgainARecordedDeletionUploads) {
 TEST_F(MissingFiles, AnArchivedItemStaysWithoutAFile) {
     const fs::path archivedThere = h.fileOf(items[0]);
     const fs::path deletedHere = h.fileOf(items[1]);
-    h.cloud.archiveItem(items[0].id);
+    h.cloud->archiveItem(items[0].id);
     h.userDelete(*h.row(items[1].id));
     ASSERT_TRUE(h.cycle().isSuccess());
     ASSERT_FALSE(fs::exists(archivedThere));
-    ASSERT_TRUE(h.cloud.item(items[1].id)->archivedAt.has_value());
+    ASSERT_TRUE(h.cloud->item(items[1].id)->archivedAt.has_value());
 
     checkAtStart();
 
@@ -125,7 +127,7 @@ TEST_F(MissingFiles, AMoveMarkedBeforeAKillIsNotUndone) {
     EXPECT_FALSE(fs::exists(movedFrom));
     EXPECT_EQ(h.dirtyPaths(), (std::set<std::string>{movedTo.string()}));
     ASSERT_TRUE(h.cycle().isSuccess());
-    EXPECT_EQ(h.cloud.item(items[0].id)->status, "done");
+    EXPECT_EQ(h.cloud->item(items[0].id)->status, "done");
     EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
 }
 
@@ -136,9 +138,9 @@ TEST_F(MissingFiles, AMoveMarkedBeforeAKillIsNotUndone) {
 TEST_F(MissingFiles, TheCloudsVersionWrittenMeanwhileIsNotReplacedByTheRow) {
     const fs::path gone = h.fileOf(items[0]);
     fs::remove(gone);
-    core::ContentItem edited = *h.cloud.item(items[0].id);
+    core::ContentItem edited = *h.cloud->item(items[0].id);
     edited.body = "Edited on the cloud";
-    h.cloud.putItem(edited);
+    h.cloud->putItem(edited);
     auto writer = itemFileWriter(h.engine);
     auto racing = AppState::create(AppState::Services{
         .mainQueue = std::make_shared<platform::ManualMainQueue>(h.clock),
@@ -157,7 +159,7 @@ TEST_F(MissingFiles, TheCloudsVersionWrittenMeanwhileIsNotReplacedByTheRow) {
 
     ASSERT_TRUE(fs::exists(gone));
     EXPECT_EQ(testsupport::readFile(gone),
-              core::MarkdownSerializer::serialize(*h.cloud.item(items[0].id)));
+              core::MarkdownSerializer::serialize(*h.cloud->item(items[0].id)));
     ASSERT_TRUE(h.cycle().isSuccess());
     EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
     EXPECT_THAT(h.dirtyPaths(), IsEmpty());

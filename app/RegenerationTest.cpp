@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/AppStateTesting.h"
 #include "testing/main/TempDir.h"
+#include "testing/support/AppStateTesting.h"
 #include "testing/support/Builders.h"
 
 namespace tessaline::app {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/AppStateTesting.h"
+#include "testing/support/AppStateTesting.h"
 
 namespace tessaline::app {
 namespace {

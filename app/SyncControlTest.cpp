@@ -2,8 +2,8 @@
 
 #include "api/APIClient.h"
 #include "api/APIError.h"
-#include "app/AppStateTesting.h"
 #include "desktop/AuthError.h"
+#include "testing/support/AppStateTesting.h"
 #include "testing/support/Builders.h"
 
 namespace tessaline::app {

@@ -4,14 +4,16 @@
 #include <map>
 #include <set>
 
-#include "app/SyncCycleTesting.h"
 #include "core/sync/SyncErrors.h"
 #include "core/workspace/WorkspaceFileNaming.h"
-#include "platform/dbus/SessionBusTesting.h"
 #include "platform/http/HttpSession.h"
+#include "testing/support/SessionBusTesting.h"
+#include "testing/support/SyncHarness.h"
 
 namespace tessaline::app::cycletest {
 namespace {
+
+using namespace ::tessaline::testsupport;
 
 using core::ContentItem;
 using core::Space;
@@ -51,27 +53,27 @@ std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines
 // A workspace with two spaces and a few items, synced once.
 class SyncCycleTest : public ::testing::Test {
   protected:
-    explicit SyncCycleTest(SyncCycleHarness::Options options = {}) : h(std::move(options)) {
-        core = h.cloud.addSpace("unit", "Core");
-        apollo = h.cloud.addSpace("project", "Apollo");
+    explicit SyncCycleTest(SyncHarness::Options options = overFakeCloud()) : h(std::move(options)) {
+        core = h.cloud->addSpace("unit", "Core");
+        apollo = h.cloud->addSpace("project", "Apollo");
     }
 
     void seed(int count) {
         for (int i = 0; i < count; ++i) {
             items.push_back(
-                h.cloud.createItem(i % 3 == 2 ? apollo : core, "task", "Item " + std::to_string(i),
-                                   i % 2 ? "open" : "in-progress", "Body " + std::to_string(i)));
+                h.cloud->createItem(i % 3 == 2 ? apollo : core, "task", "Item " + std::to_string(i),
+                                    i % 2 ? "open" : "in-progress", "Body " + std::to_string(i)));
         }
         ASSERT_TRUE(h.cycle().isSuccess());
         ASSERT_THAT(h.differencesFromCloud(), IsEmpty());
     }
-    ContentItem cloudItem(const ContentItem& item) { return *h.cloud.item(item.id); }
+    ContentItem cloudItem(const ContentItem& item) { return *h.cloud->item(item.id); }
     fs::path newFilePath(const std::string& name) {
         return h.root / "units/core/content/tasks/open" / name;
     }
     std::vector<ContentItem> cloudItemsTitled(const std::string& title) {
         std::vector<ContentItem> found;
-        for (const auto& item : h.cloud.items())
+        for (const auto& item : h.cloud->items())
             if (item.title == title)
                 found.push_back(item);
         return found;
@@ -79,7 +81,7 @@ class SyncCycleTest : public ::testing::Test {
     // The idempotency keys of the creation items of each upsert request.
     std::vector<std::vector<std::string>> creationKeysByRequest() {
         std::vector<std::vector<std::string>> calls;
-        for (const auto& request : h.cloud.requests("upsert-content")) {
+        for (const auto& request : h.cloud->requests("upsert-content")) {
             std::vector<std::string> keys;
             const Json body = request.json();
             for (const auto& item : body.at("items"))
@@ -94,15 +96,15 @@ class SyncCycleTest : public ::testing::Test {
     // The entry of a quarantined edit stays for one more cycle, which sends
     // nothing: the file now holds the cloud's version.
     void expectConflictSettles() {
-        h.cloud.clearRequests();
+        h.cloud->clearRequests();
         EXPECT_TRUE(h.cycle().isSuccess());
-        for (const auto& request : h.cloud.requests("upsert-content"))
+        for (const auto& request : h.cloud->requests("upsert-content"))
             ADD_FAILURE() << "sent again after the conflict: " << request.body;
         EXPECT_THAT(h.dirtyPaths(), IsEmpty());
         EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
     }
 
-    SyncCycleHarness h;
+    SyncHarness h;
     Space core;
     Space apollo;
     std::vector<ContentItem> items;
@@ -110,14 +112,14 @@ class SyncCycleTest : public ::testing::Test {
 
 TEST_F(SyncCycleTest, FullSyncOfTwelveHundredItemsThenAChangeLogOfSevenHundredEntries) {
     for (int i = 0; i < 1200; ++i) {
-        ContentItem item = h.cloud.createItem(
+        ContentItem item = h.cloud->createItem(
             i % 4 == 0 ? apollo : core, i % 5 == 0 ? "goal" : "task", "Item " + std::to_string(i),
             "open", std::string(100 + i % 900, 'x'));
         if (i % 7 == 0) {
             item.metadata = core::Metadata{{"estimate", core::AnyCodableValue(std::int64_t{i})},
                                            {"label", core::AnyCodableValue(std::string("l"))}};
             item.priority = "high";
-            item = h.cloud.putItem(item);
+            item = h.cloud->putItem(item);
         }
         items.push_back(item);
     }
@@ -132,51 +134,51 @@ TEST_F(SyncCycleTest, FullSyncOfTwelveHundredItemsThenAChangeLogOfSevenHundredEn
         h.lines(),
         {"performFullSync: fetching from cloud for org " + h.orgId.upper(),
          "performFullSync: got response mode=full latestSeq=" +
-             std::to_string(h.cloud.latestSeq()) + " spaces=2 content=1200",
+             std::to_string(h.cloud->latestSeq()) + " spaces=2 content=1200",
          "performFullSync: stored in DB", "performFullSync: created 2 space directories",
          "performFullSync: wrote 1200 files, skipped 0", "performFullSync: processed 0 attachments",
          "performFullSync: DONE — 1200 items written, cursor=" +
-             std::to_string(h.cloud.latestSeq())}))
-        << SyncCycleHarness::join(h.lines());
+             std::to_string(h.cloud->latestSeq())}))
+        << SyncHarness::join(h.lines());
     EXPECT_THAT(linesStartingWith(h.lines(), "performFullSync: ERROR"), IsEmpty());
     // Snapshot pages of 500: three requests.
-    EXPECT_EQ(h.cloud.requests("sync-state").size(), 3u);
+    EXPECT_EQ(h.cloud->requests("sync-state").size(), 3u);
 
     // 700 entries: every kind of change the cloud logs.
-    const std::int64_t before = h.cloud.latestSeq();
+    const std::int64_t before = h.cloud->latestSeq();
     for (int i = 0; i < 700; ++i) {
         ContentItem item = cloudItem(items[static_cast<std::size_t>(i) % items.size()]);
         switch (i % 6) {
             case 0:
                 item.body = "Updated " + std::to_string(i);
-                h.cloud.putItem(item);
+                h.cloud->putItem(item);
                 break;
             case 1:
                 item.status = item.status == "open" ? "done" : "blocked";
-                h.cloud.putItem(item);
+                h.cloud->putItem(item);
                 break;
             case 2:
                 item.title = "Renamed " + std::to_string(i);
                 item.slug = "renamed-" + std::to_string(i);
-                h.cloud.putItem(item);
+                h.cloud->putItem(item);
                 break;
             case 3:
-                h.cloud.archiveItem(item.id);
+                h.cloud->archiveItem(item.id);
                 break;
             case 4:  // the item archived just before
-                h.cloud.restoreItem(items[static_cast<std::size_t>(i - 1) % items.size()].id);
+                h.cloud->restoreItem(items[static_cast<std::size_t>(i - 1) % items.size()].id);
                 break;
             case 5: {
                 const Space& to = item.spaceId == core.spaceId ? apollo : core;
                 item.spaceId = to.spaceId;
                 item.spaceType = to.spaceType;
-                h.cloud.putItem(item);
+                h.cloud->putItem(item);
                 break;
             }
         }
     }
-    ASSERT_EQ(h.cloud.latestSeq() - before, 700);
-    h.cloud.clearRequests();
+    ASSERT_EQ(h.cloud->latestSeq() - before, 700);
+    h.cloud->clearRequests();
 
     core::SyncResult incremental = h.cycle();
 
@@ -185,7 +187,7 @@ TEST_F(SyncCycleTest, FullSyncOfTwelveHundredItemsThenAChangeLogOfSevenHundredEn
     EXPECT_THAT(h.dirtyPaths(), IsEmpty());
     EXPECT_THAT(h.quarantined(), IsEmpty());
     // Change pages of 500: two requests, each since the cursor it reached.
-    const auto requests = h.cloud.requests("sync-state");
+    const auto requests = h.cloud->requests("sync-state");
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].queryValue("since_seq"), std::to_string(before));
 }
@@ -200,7 +202,7 @@ TEST_F(SyncCycleTest, AnEditIsUploadedAndTheCloudsVersionWrittenBack) {
     EXPECT_EQ(result.asSuccess().itemsUploaded, 1);
     EXPECT_EQ(cloudItem(items[0]).body, "Edited body");
     EXPECT_EQ(cloudItem(items[0]).version, items[0].version + 1);
-    const auto upserts = h.cloud.requests("upsert-content");
+    const auto upserts = h.cloud->requests("upsert-content");
     ASSERT_EQ(upserts.size(), 1u);
     const Json sent = upserts[0].json().at("items").at(0);
     EXPECT_EQ(sent.at("id"), items[0].id.upper());
@@ -213,7 +215,7 @@ TEST_F(SyncCycleTest, AnEditIsUploadedAndTheCloudsVersionWrittenBack) {
 TEST_F(SyncCycleTest, AnEditAfterAnUploadWhoseDownloadFailedIsNoConflict) {
     seed(2);
     h.userEdit(items[0], "Body 0", "First edit");
-    h.cloud.script("sync-state", CannedReply::json(503, Json{{"error", "unavailable"}}));
+    h.cloud->script("sync-state", CannedReply::json(503, Json{{"error", "unavailable"}}));
     EXPECT_TRUE(h.cycle().isFailure());
     ASSERT_EQ(cloudItem(items[0]).body, "First edit");
 
@@ -257,8 +259,8 @@ TEST_F(SyncCycleTest, ARefusedBatchIsRetriedItemByItemWithTheSameKeys) {
     for (int i = 0; i < 12; ++i)
         h.userWrite(newFilePath("n" + std::to_string(i) + ".md"),
                     newFileText("N" + std::to_string(i)), "created");
-    h.cloud.script("upsert-content",
-                   CannedReply::json(400, Json{{"error", "invalid_request"}, {"message", "No"}}));
+    h.cloud->script("upsert-content",
+                    CannedReply::json(400, Json{{"error", "invalid_request"}, {"message", "No"}}));
 
     core::SyncResult result = h.cycle();
 
@@ -285,7 +287,7 @@ TEST_F(SyncCycleTest, ADeletedFileArchivesItsItem) {
 
     ASSERT_TRUE(result.isSuccess()) << result.debugText();
     EXPECT_TRUE(cloudItem(items[1]).archivedAt.has_value());
-    const auto archives = h.cloud.requests("archive-content");
+    const auto archives = h.cloud->requests("archive-content");
     ASSERT_EQ(archives.size(), 1u);
     EXPECT_EQ(archives[0].json().at("expected_version"), items[1].version);
     EXPECT_THAT(h.dirtyPaths(), IsEmpty());
@@ -315,7 +317,7 @@ TEST_F(SyncCycleTest, OneStaleItemAmongSixtyIsQuarantinedAndTheOthersSaved) {
         h.userEdit(item, "Body " + item.title.substr(5), "Local edit");
     ContentItem stale = cloudItem(items[17]);
     stale.body = "Edited in the cloud";
-    h.cloud.putItem(stale);
+    h.cloud->putItem(stale);
 
     core::SyncResult result = h.cycle();
 
@@ -340,7 +342,7 @@ TEST_F(SyncCycleTest, AnOldCopySavedOverANewerVersionIsSetAsideAndTheNewerWritte
     const std::string before = readFile(path);
     ContentItem changed = cloudItem(items[0]);
     changed.body = "Edited in the cloud";
-    h.cloud.putItem(changed);
+    h.cloud->putItem(changed);
     ASSERT_TRUE(h.cycle().isSuccess());
 
     // An editor that still held the older text saves it, edited, over the
@@ -362,7 +364,7 @@ TEST_F(SyncCycleTest, AnOldCopySavedOverANewerVersionIsSetAsideAndTheNewerWritte
 
 class SessionBusConflictTest : public SyncCycleTest {
   protected:
-    SessionBusConflictTest() : SyncCycleTest(SyncCycleHarness::Options{.sessionBus = true}) {}
+    SessionBusConflictTest() : SyncCycleTest(overFakeCloud({.sessionBus = true})) {}
 };
 
 TEST_F(SessionBusConflictTest, AConflictKeepsTheLocalEditAsideWritesTheCloudsAndIsAnnounced) {
@@ -379,7 +381,7 @@ TEST_F(SessionBusConflictTest, AConflictKeepsTheLocalEditAsideWritesTheCloudsAnd
     h.userEdit(items[0], "Body 0", "My local edit");
     ContentItem remote = cloudItem(items[0]);
     remote.body = "Their cloud edit";
-    h.cloud.putItem(remote);
+    h.cloud->putItem(remote);
 
     core::SyncResult result = h.cycle();
 
@@ -399,7 +401,7 @@ TEST_F(SyncCycleTest, ARefusalWithQuotesBackslashAndCarriageReturnReadsBack) {
     const std::string reason = "Title \"Refused\" is taken \\ try\r\nanother";
     // The batch, then the file alone.
     for (int i = 0; i < 2; ++i) {
-        h.cloud.script(
+        h.cloud->script(
             "upsert-content",
             CannedReply::json(200, Json{{"items", Json::array()},
                                         {"errors", Json::array({Json{{"index", 0},
@@ -426,9 +428,9 @@ TEST_F(SyncCycleTest, ARefusalWithQuotesBackslashAndCarriageReturnReadsBack) {
 
     // The marked file waits for the member; it is not sent again.
     h.store->markDirty(file.string(), "modified");
-    h.cloud.clearRequests();
+    h.cloud->clearRequests();
     EXPECT_TRUE(h.cycle().isSuccess());
-    EXPECT_THAT(h.cloud.requests("upsert-content"), IsEmpty());
+    EXPECT_THAT(h.cloud->requests("upsert-content"), IsEmpty());
     (void)result;
 }
 
@@ -439,20 +441,20 @@ TEST_F(SyncCycleTest, GrantRevokeAndBothAtOnce) {
     // A grant: the change log cannot backfill the new space, a full sync does.
     // When that fails, nothing of the grant is stored, so the next cycle
     // tries again.
-    Space granted = h.cloud.addSpace("unit", "Research");
-    ContentItem research = h.cloud.createItem(granted, "task", "Research item", "open", "R");
+    Space granted = h.cloud->addSpace("unit", "Research");
+    ContentItem research = h.cloud->createItem(granted, "task", "Research item", "open", "R");
     const auto cursor = h.store->latestSeq(h.orgId);
-    h.cloud.script(
+    h.cloud->script(
         "sync-state",
         CannedReply::json(
             200, Json{{"mode", "incremental"},
-                      {"latest_seq", h.cloud.latestSeq()},
+                      {"latest_seq", h.cloud->latestSeq()},
                       {"has_more", false},
                       {"needs_full_sync", false},
                       {"spaces", Json::array({core.toJson(), apollo.toJson(), granted.toJson()})},
                       {"content", Json::array()},
                       {"changes", Json::array()}}));
-    h.cloud.script("sync-state", CannedReply::json(503, Json{{"error", "unavailable"}}));
+    h.cloud->script("sync-state", CannedReply::json(503, Json{{"error", "unavailable"}}));
     EXPECT_TRUE(h.cycle().isFailure());
     EXPECT_TRUE(
         h.logged("performIncrementalSync: detected 1 new space grant(s) — triggering full sync for "
@@ -468,10 +470,10 @@ TEST_F(SyncCycleTest, GrantRevokeAndBothAtOnce) {
 
     // A revocation: the space's items and files go.
     const fs::path apolloFile = h.fileOf(items[2]);
-    h.cloud.removeSpace(apollo.spaceId);
+    h.cloud->removeSpace(apollo.spaceId);
     ContentItem touched = cloudItem(items[0]);
     touched.body = "A change to carry the space list";
-    h.cloud.putItem(touched);
+    h.cloud->putItem(touched);
     EXPECT_TRUE(h.cycle().isSuccess());
     EXPECT_FALSE(fs::exists(apolloFile));
     EXPECT_FALSE(h.storedSpace(apollo.spaceId));
@@ -479,9 +481,9 @@ TEST_F(SyncCycleTest, GrantRevokeAndBothAtOnce) {
 
     // Both at once.
     const fs::path researchFile = h.fileOf(research);
-    h.cloud.removeSpace(granted.spaceId);
-    Space second = h.cloud.addSpace("project", "Zephyr");
-    ContentItem zephyr = h.cloud.createItem(second, "task", "Zephyr item", "open", "Z");
+    h.cloud->removeSpace(granted.spaceId);
+    Space second = h.cloud->addSpace("project", "Zephyr");
+    ContentItem zephyr = h.cloud->createItem(second, "task", "Zephyr item", "open", "Z");
     EXPECT_TRUE(h.cycle().isSuccess());
     EXPECT_FALSE(fs::exists(researchFile));
     EXPECT_TRUE(fs::exists(h.fileOf(zephyr)));
@@ -495,10 +497,10 @@ TEST_F(SyncCycleTest, GrantRevokeAndBothAtOnce) {
 TEST_F(SyncCycleTest, AttachmentsFromStubToDownloadEvictionAndRemoval) {
     seed(2);
     const std::string bytes(4000, 'a');
-    core::ContentAttachment attachment = h.cloud.addAttachment(items[0].id, "plan.pdf", bytes);
+    core::ContentAttachment attachment = h.cloud->addAttachment(items[0].id, "plan.pdf", bytes);
     ContentItem touched = cloudItem(items[0]);
     touched.body = "Now with a plan";
-    h.cloud.putItem(touched);  // the change log names the item, and its attachments with it
+    h.cloud->putItem(touched);  // the change log names the item, and its attachments with it
 
     ASSERT_TRUE(h.cycle().isSuccess());
     const fs::path folder = h.attachmentManager->attachmentsDirectory(
@@ -533,10 +535,10 @@ TEST_F(SyncCycleTest, AttachmentsFromStubToDownloadEvictionAndRemoval) {
     EXPECT_EQ(readFile(folder / "plan.pdf"), bytes);
 
     // Removed in the cloud: file, placeholder and row go.
-    h.cloud.removeAttachment(attachment.id);
+    h.cloud->removeAttachment(attachment.id);
     touched = cloudItem(items[0]);
     touched.body = "The plan is gone";
-    h.cloud.putItem(touched);
+    h.cloud->putItem(touched);
     ASSERT_TRUE(h.cycle().isSuccess());
     EXPECT_FALSE(fs::exists(folder / "plan.pdf"));
     EXPECT_FALSE(fs::exists(folder / "plan.pdf.stub"));
@@ -562,9 +564,9 @@ class CloudFaultTest : public SyncCycleTest, public ::testing::WithParamInterfac
   protected:
     // Short time-outs, so a stalled reply ends the request quickly.
     CloudFaultTest()
-        : SyncCycleTest(SyncCycleHarness::Options{.timeouts = {std::chrono::milliseconds(300),
-                                                               std::chrono::milliseconds(300),
-                                                               std::chrono::seconds(5)}}) {}
+        : SyncCycleTest(overFakeCloud(
+              {.timeouts = {std::chrono::milliseconds(300), std::chrono::milliseconds(300),
+                            std::chrono::seconds(5)}})) {}
 };
 
 TEST_P(CloudFaultTest, EditsStayDirtyAndUnmarkedAndACleanCycleCompletesEverything) {
@@ -575,14 +577,14 @@ TEST_P(CloudFaultTest, EditsStayDirtyAndUnmarkedAndACleanCycleCompletesEverythin
     h.userDelete(*h.row(items[1].id));
     ContentItem remote = cloudItem(items[2]);
     remote.body = "Edited in the cloud";
-    h.cloud.putItem(remote);
+    h.cloud->putItem(remote);
     const auto cursor = h.store->latestSeq(h.orgId);
     for (int i = 0; i < fault.times; ++i)
-        h.cloud.script(fault.endpoint, fault.reply());
+        h.cloud->script(fault.endpoint, fault.reply());
 
     core::SyncResult faulty = h.cycle();
 
-    EXPECT_EQ(h.cloud.pendingScripts(fault.endpoint), 0u);
+    EXPECT_EQ(h.cloud->pendingScripts(fault.endpoint), 0u);
     if (fault.cycleFails) {
         EXPECT_TRUE(faulty.isFailure()) << faulty.debugText();
     }
@@ -604,7 +606,7 @@ TEST_P(CloudFaultTest, EditsStayDirtyAndUnmarkedAndACleanCycleCompletesEverythin
     if (std::string(fault.endpoint) == "upsert-content") {
         // The cloud may have committed the creation before its reply was
         // lost: the retry must find it by its key instead of making another.
-        for (const auto& request : h.cloud.requests("upsert-content")) {
+        for (const auto& request : h.cloud->requests("upsert-content")) {
             if (request.body.find("idempotency_key") == std::string::npos)
                 continue;
             h.client->post("upsert-content", request.json());
@@ -665,9 +667,9 @@ TEST_F(SyncCycleTest, HostileNamesNeverReachOutsideTheRootAndTheRestSyncs) {
     testsupport::writeFile(outside, "sentinel");
     testsupport::writeFile(farOutside, "sentinel");
     auto hostile = [&](auto change) {
-        ContentItem item = h.cloud.createItem(core, "task", "Hostile", "open", "H");
+        ContentItem item = h.cloud->createItem(core, "task", "Hostile", "open", "H");
         change(item);
-        return h.cloud.putItem(item);
+        return h.cloud->putItem(item);
     };
     hostile([](ContentItem& item) { item.contentId = "../../evil"; });
     hostile([](ContentItem& item) { item.contentId = "../../../evil"; });
@@ -678,18 +680,18 @@ TEST_F(SyncCycleTest, HostileNamesNeverReachOutsideTheRootAndTheRestSyncs) {
                   .spaceId = platform::Uuid::random(),
                   .spaceName = "Bad type",
                   .permission = "write"};
-    h.cloud.addSpace(badType);
-    h.cloud.createItem(badType, "task", "In a bad space", "open", "B");
-    Space badName = h.cloud.addSpace("unit", "../../..");
-    h.cloud.createItem(badName, "task", "In a dotted space", "open", "D");
-    ContentItem fine = h.cloud.createItem(core, "task", "Fine", "open", "F");
-    h.cloud.addAttachment(fine.id, "../../../../../../evil.md", "attachment");
-    ContentItem alsoFine = h.cloud.createItem(apollo, "task", "Also fine", "open", "A");
+    h.cloud->addSpace(badType);
+    h.cloud->createItem(badType, "task", "In a bad space", "open", "B");
+    Space badName = h.cloud->addSpace("unit", "../../..");
+    h.cloud->createItem(badName, "task", "In a dotted space", "open", "D");
+    ContentItem fine = h.cloud->createItem(core, "task", "Fine", "open", "F");
+    h.cloud->addAttachment(fine.id, "../../../../../../evil.md", "attachment");
+    ContentItem alsoFine = h.cloud->createItem(apollo, "task", "Also fine", "open", "A");
 
     h.cycle();
     ContentItem later = cloudItem(fine);
     later.body = "Changed";
-    h.cloud.putItem(later);
+    h.cloud->putItem(later);
     h.cycle();
 
     EXPECT_EQ(readFile(outside), "sentinel");
@@ -706,7 +708,7 @@ TEST_F(SyncCycleTest, HostileNamesNeverReachOutsideTheRootAndTheRestSyncs) {
     EXPECT_THAT(outsideRoot, ElementsAre("Tessaline/evil.md", "evil.md"));
     EXPECT_THAT(readFile(h.fileOf(later)), HasSubstr("Changed"));
     EXPECT_TRUE(fs::exists(h.fileOf(alsoFine)));
-    EXPECT_EQ(h.store->latestSeq(h.orgId), h.cloud.latestSeq());
+    EXPECT_EQ(h.store->latestSeq(h.orgId), h.cloud->latestSeq());
 }
 
 }  // namespace

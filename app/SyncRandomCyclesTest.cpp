@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <random>
 
-#include "app/SyncCycleTesting.h"
 #include "core/sync/UploadDecisions.h"
 #include "core/workspace/MarkdownSerializer.h"
+#include "testing/support/SyncHarness.h"
 
 namespace tessaline::app::cycletest {
 namespace {
+
+using namespace ::tessaline::testsupport;
 
 using core::ContentItem;
 using core::Space;
@@ -36,15 +38,13 @@ enum class Phase { none, fetch, upload, create, archive, download };
 class RandomRun {
   public:
     explicit RandomRun(unsigned seed)
-        : seed_(seed),
-          rng_(seed),
-          h(SyncCycleHarness::Options{
-              .wrap = [this](auto& deps) { wrap(deps); },
-              .beforeFileChange = [this](const fs::path& file) { saveDuringDownload(file); }}) {}
+        : seed_(seed), rng_(seed), h(overFakeCloud({.wrap = [this](auto& deps) { wrap(deps); }})) {
+        h.beforeFileChange = [this](const fs::path& file) { saveDuringDownload(file); };
+    }
 
     void run() {
-        core_ = h.cloud.addSpace("unit", "Core");
-        apollo_ = h.cloud.addSpace("project", "Apollo");
+        core_ = h.cloud->addSpace("unit", "Core");
+        apollo_ = h.cloud->addSpace("project", "Apollo");
         const int initial = pick(3, 10);
         for (int i = 0; i < initial; ++i)
             remoteCreate();
@@ -73,7 +73,7 @@ class RandomRun {
         for (int quiet = 0; quiet < 6 && pendingFaults(); ++quiet)
             cycle();
         cycle();
-        h.cloud.clearRequests();
+        h.cloud->clearRequests();
         cycle();
         check();
     }
@@ -97,7 +97,7 @@ class RandomRun {
 
     std::string everythingInTheCloud() const {
         std::string text;
-        for (const auto& item : h.cloud.items())
+        for (const auto& item : h.cloud->items())
             text += item.title + "\n" + item.body.value_or("") + "\n";
         return text;
     }
@@ -120,17 +120,17 @@ class RandomRun {
 
     void remoteCreate() {
         const ContentItem item =
-            h.cloud.createItem(chance(0.5) ? core_ : apollo_, "task", "Remote " + marker(),
-                               chance(0.5) ? "open" : "done", "Body " + marker());
+            h.cloud->createItem(chance(0.5) ? core_ : apollo_, "task", "Remote " + marker(),
+                                chance(0.5) ? "open" : "done", "Body " + marker());
         note("remote create " + item.contentId);
     }
     void remoteChange() {
-        const auto all = h.cloud.items();
+        const auto all = h.cloud->items();
         if (all.empty() || chance(0.15))
             return remoteCreate();
         ContentItem item = all[static_cast<std::size_t>(pick(0, static_cast<int>(all.size()) - 1))];
         if (item.archivedAt) {
-            h.cloud.restoreItem(item.id);
+            h.cloud->restoreItem(item.id);
             note("remote restore " + item.contentId);
             return;
         }
@@ -148,7 +148,7 @@ class RandomRun {
                 note("remote rename " + item.contentId + " " + *item.slug);
                 break;
             case 3:
-                h.cloud.archiveItem(item.id);
+                h.cloud->archiveItem(item.id);
                 note("remote archive " + item.contentId);
                 return;
             case 4: {
@@ -159,7 +159,7 @@ class RandomRun {
                 break;
             }
         }
-        h.cloud.putItem(item);
+        h.cloud->putItem(item);
     }
 
     void scriptFault() {
@@ -169,20 +169,20 @@ class RandomRun {
         note(std::string("fault ") + endpoint + " " + std::to_string(kind));
         switch (kind) {
             case 0:
-                h.cloud.script(endpoint, CannedReply::json(500, Json{{"error", "internal"}}));
+                h.cloud->script(endpoint, CannedReply::json(500, Json{{"error", "internal"}}));
                 break;
             case 1:
-                h.cloud.script(endpoint, CannedReply::dropped());
+                h.cloud->script(endpoint, CannedReply::dropped());
                 break;
             case 2:
-                h.cloud.script(endpoint,
-                               CannedReply::truncated(200, R"({"items":[],"mode":"x"})", 9));
+                h.cloud->script(endpoint,
+                                CannedReply::truncated(200, R"({"items":[],"mode":"x"})", 9));
                 break;
         }
     }
     bool pendingFaults() const {
         for (const char* endpoint : {"sync-state", "upsert-content", "archive-content"})
-            if (h.cloud.pendingScripts(endpoint) > 0)
+            if (h.cloud->pendingScripts(endpoint) > 0)
                 return true;
         return false;
     }
@@ -314,7 +314,7 @@ class RandomRun {
         EXPECT_THAT(h.dirtyPaths(), ::testing::IsEmpty());
         // A quiet cycle has nothing to send.
         for (const char* endpoint : {"upsert-content", "archive-content"}) {
-            for (const auto& request : h.cloud.requests(endpoint))
+            for (const auto& request : h.cloud->requests(endpoint))
                 ADD_FAILURE() << "a quiet cycle sent " << endpoint << ": " << request.body;
         }
         std::string everything = everythingInTheCloud();
@@ -326,7 +326,7 @@ class RandomRun {
         }
         for (const auto& title : created_) {
             int count = 0;
-            for (const auto& item : h.cloud.items())
+            for (const auto& item : h.cloud->items())
                 count += item.title == title;
             EXPECT_LE(count, 1) << title << " was created " << count << " times";
         }
@@ -345,7 +345,7 @@ class RandomRun {
     std::map<platform::Uuid, std::vector<std::string>> editsOf_;
 
   public:
-    SyncCycleHarness h;
+    SyncHarness h;
 };
 
 class SyncRandomCycles : public ::testing::TestWithParam<int> {};

@@ -4,15 +4,15 @@
 
 #include <iostream>
 
-#include "app/AppStateTesting.h"
 #include "app/MakeAppState.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "desktop/AuthManager.h"
 #include "desktop/KeychainManager.h"
-#include "platform/dbus/SessionBusTesting.h"
 #include "platform/http/HttpSession.h"
-#include "platform/secret/SecretServiceTesting.h"
 #include "platform/secret/SecretStore.h"
+#include "testing/support/AppStateTesting.h"
+#include "testing/support/SecretServiceTesting.h"
+#include "testing/support/SessionBusTesting.h"
 
 namespace tessaline::app {
 namespace {

@@ -57,7 +57,11 @@ struct Workspace {
             core::ContentItem item;
             item.id = platform::Uuid::random();
             item.typeKey = types[i % 6];
-            item.contentId = "X" + std::to_string(i % 6) + "-ACM-" + std::to_string(100000 + i);
+            // Built in a fresh string: "X" + a temporary string trips g++ 12's
+            // false -Wrestrict at -O3.
+            std::string contentId = "X";
+            contentId += std::to_string(i % 6) + "-ACM-" + std::to_string(100000 + i);
+            item.contentId = std::move(contentId);
             item.title = "item " + std::to_string(i);
             item.slug = core::WorkspaceFileNaming::slug(item.title);
             item.status = statuses[i % 4];

@@ -1,8 +1,9 @@
 # Checks that every source and header of a library's folder includes only
 # folders its library may link (the rules of Tessaline.cmake), that only
-# app/ui includes Qt, and that no production file includes test support
-# (testing/, or a folder's own *Testing.h). The include root
-# is the repository, so without this check a header-only include against the
+# app/ui includes Qt, and that test support stays in testing/: no production
+# file includes it and no production folder holds a *Testing.h. The test
+# support of testing/ is held to its own rules too. The include root is the
+# repository, so without this check a header-only include against the
 # direction would compile unnoticed.
 #
 #   cmake -DROOT=<repository> -P cmake/CheckIncludes.cmake
@@ -11,7 +12,7 @@ cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/Tessaline.cmake)
 
 # The library a repository path belongs to, or "" for paths outside the
-# libraries (test support, benchmarks, system headers).
+# libraries (the tests' main, benchmarks, system headers).
 function(library_of path out)
   if(path MATCHES "^platform/([^/]+)/")
     set(${out} platform_${CMAKE_MATCH_1} PARENT_SCOPE)
@@ -19,6 +20,12 @@ function(library_of path out)
     set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
   elseif(path MATCHES "^(api|desktop|app)/")
     set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  elseif(path MATCHES "^testing/support/")
+    set(${out} testsupport PARENT_SCOPE)
+  elseif(path MATCHES "^testing/(reliability|blackbox|demo)/")
+    set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  elseif(path MATCHES "^testing/[^/]+$")
+    set(${out} testing PARENT_SCOPE)
   else()
     set(${out} "" PARENT_SCOPE)
   endif()
@@ -27,14 +34,23 @@ endfunction()
 file(GLOB_RECURSE files RELATIVE ${ROOT}
      ${ROOT}/platform/*.h ${ROOT}/platform/*.cpp ${ROOT}/core/*.h ${ROOT}/core/*.cpp
      ${ROOT}/api/*.h ${ROOT}/api/*.cpp ${ROOT}/desktop/*.h ${ROOT}/desktop/*.cpp
-     ${ROOT}/app/*.h ${ROOT}/app/*.cpp)
+     ${ROOT}/app/*.h ${ROOT}/app/*.cpp ${ROOT}/testing/*.h ${ROOT}/testing/*.cpp)
 list(FILTER files EXCLUDE REGEX "node_modules/")
 
 set(violations "")
 foreach(file IN LISTS files)
   library_of(${file} from)
-  # Only the tray interface touches Qt.
-  if(NOT file MATCHES "^app/ui/")
+  if(from STREQUAL "")
+    continue()
+  endif()
+  set(test_support FALSE)
+  if(file MATCHES "^testing/")
+    set(test_support TRUE)
+  elseif(file MATCHES "Testing\\.h$")
+    string(APPEND violations "  ${file}: test support belongs in testing/\n")
+  endif()
+  # Only the tray interface touches Qt (and the test support of its tests).
+  if(NOT file MATCHES "^app/ui/" AND NOT test_support)
     file(STRINGS ${ROOT}/${file} qt_includes REGEX "^[ \t]*#[ \t]*include[ \t]*<Q")
     foreach(line IN LISTS qt_includes)
       string(STRIP "${line}" line)
@@ -44,9 +60,11 @@ foreach(file IN LISTS files)
   file(STRINGS ${ROOT}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   foreach(line IN LISTS includes)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" included "${line}")
-    if(NOT file MATCHES "(Test\\.cpp|Testing\\.h)$" AND
-       (included MATCHES "^testing/" OR included MATCHES "Testing\\.h$"))
-      string(APPEND violations "  ${file} includes test support ${included}\n")
+    # A folder's tests may use any test support; its code none.
+    if(NOT test_support AND included MATCHES "^testing/")
+      if(NOT file MATCHES "Test\\.cpp$")
+        string(APPEND violations "  ${file} includes test support ${included}\n")
+      endif()
       continue()
     endif()
     library_of(${included} to)

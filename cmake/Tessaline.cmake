@@ -15,7 +15,10 @@
 
 # Dependency direction of the architecture: the libraries of ours that each
 # library may link, and so include. "platform" stands for every
-# tessaline_platform_* library; test support is only ever a TEST_DEPS.
+# tessaline_platform_* library. Test support is only ever a TEST_DEPS of the
+# program's libraries: testing (the fake servers) sits on the model, and the
+# harnesses of testing/support and the stages above them may build any part
+# of the program.
 set(TESSALINE_MAY_LINK_platform platform)
 set(TESSALINE_MAY_LINK_model platform)
 set(TESSALINE_MAY_LINK_store model platform)
@@ -25,10 +28,11 @@ set(TESSALINE_MAY_LINK_sync store workspace model platform)
 set(TESSALINE_MAY_LINK_agents store workspace model platform)
 set(TESSALINE_MAY_LINK_desktop model platform)
 set(TESSALINE_MAY_LINK_app app desktop api sync agents store workspace model platform)
-set(TESSALINE_MAY_LINK_testing testsupport api store workspace model platform)
-set(TESSALINE_MAY_LINK_testsupport store workspace model platform)
-set(TESSALINE_MAY_LINK_blackbox app reliability testing testsupport api store workspace model platform)
-set(TESSALINE_MAY_LINK_reliability testing testsupport api store workspace model platform)
+set(TESSALINE_MAY_LINK_testing api model platform)
+set(TESSALINE_MAY_LINK_testsupport testing app desktop api sync agents store workspace model platform)
+set(TESSALINE_MAY_LINK_reliability testsupport testing app api sync store workspace model platform)
+set(TESSALINE_MAY_LINK_blackbox reliability testsupport testing app api store workspace model platform)
+set(TESSALINE_MAY_LINK_demo testing model platform)
 
 # The rule name of a library: platform_json -> platform, model -> model.
 function(tessaline_rule_name library out)

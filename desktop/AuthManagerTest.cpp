@@ -12,10 +12,10 @@
 #include <set>
 
 #include "desktop/AuthManager.h"
-#include "desktop/SignInTesting.h"
 #include "platform/http/URLEncoding.h"
-#include "platform/secret/SecretServiceTesting.h"
 #include "platform/secret/SecretStore.h"
+#include "testing/support/SecretServiceTesting.h"
+#include "testing/support/SignInTesting.h"
 
 namespace tessaline::desktop {
 namespace {

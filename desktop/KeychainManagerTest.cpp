@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "desktop/KeychainManager.h"
-#include "platform/secret/SecretServiceTesting.h"
 #include "testing/main/TempDir.h"
+#include "testing/support/SecretServiceTesting.h"
 
 namespace tessaline::desktop {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <future>
 
-#include "desktop/SignInTesting.h"
 #include "desktop/TokenEndpoint.h"
 #include "platform/json/Json.h"
+#include "testing/support/SignInTesting.h"
 
 namespace tessaline::desktop {
 namespace {

@@ -28,7 +28,7 @@
 #include "platform/json/Json.h"
 #include "platform/time/Clock.h"
 #include "testing/FakeCloudFaults.h"
-#include "testing/support/LoopbackHTTPServer.h"
+#include "testing/LoopbackHTTPServer.h"
 
 namespace tessaline::testsupport {
 

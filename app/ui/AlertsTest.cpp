@@ -9,7 +9,7 @@
 #include <iostream>
 
 #include "app/ui/Alerts.h"
-#include "app/ui/OffscreenApplicationTesting.h"
+#include "testing/support/OffscreenApplicationTesting.h"
 
 namespace tessaline::app::ui {
 namespace {

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "app/InstanceChannel.h"
-#include "app/ui/OffscreenApplicationTesting.h"
 #include "testing/main/TempDir.h"
+#include "testing/support/OffscreenApplicationTesting.h"
 
 extern char** environ;
 

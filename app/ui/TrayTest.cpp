@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/ui/OffscreenApplicationTesting.h"
 #include "app/ui/QtMainQueue.h"
 #include "app/ui/Symbols.h"
 #include "app/ui/Tray.h"
 #include "testing/support/Builders.h"
+#include "testing/support/OffscreenApplicationTesting.h"
 
 namespace tessaline::app::ui {
 namespace {

@@ -3,7 +3,7 @@
 #include "core/model/AttachmentDownloadStatus.h"
 #include "core/model/ContentAttachment.h"
 #include "core/model/LocalAttachment.h"
-#include "core/model/ModelTesting.h"
+#include "testing/support/ModelTesting.h"
 
 namespace tessaline::core {
 namespace {

@@ -14,7 +14,6 @@
 #include "core/model/ContentTypeDefinition.h"
 #include "core/model/ContentTypePermission.h"
 #include "core/model/LocalAttachment.h"
-#include "core/model/ModelTesting.h"
 #include "core/model/OnboardingInfo.h"
 #include "core/model/OrgMember.h"
 #include "core/model/Organization.h"
@@ -26,6 +25,7 @@
 #include "core/model/SyncStateResponse.h"
 #include "core/model/TeamMember.h"
 #include "core/model/TeamMemberSpace.h"
+#include "testing/support/ModelTesting.h"
 
 namespace tessaline::core {
 namespace {

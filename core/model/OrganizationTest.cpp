@@ -1,11 +1,11 @@
 // Organisation, members and profiles.
 #include <gtest/gtest.h>
 
-#include "core/model/ModelTesting.h"
 #include "core/model/OrgMember.h"
 #include "core/model/Organization.h"
 #include "core/model/Profile.h"
 #include "core/model/TeamMember.h"
+#include "testing/support/ModelTesting.h"
 
 namespace tessaline::core {
 namespace {

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "core/model/ContentTypePermission.h"
-#include "core/model/ModelTesting.h"
 #include "core/model/PinnedContentType.h"
 #include "core/model/RegistryData.h"
 #include "core/model/Space.h"
 #include "core/model/SpaceMember.h"
+#include "testing/support/ModelTesting.h"
 
 namespace tessaline::core {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/model/ModelTesting.h"
 #include "core/model/SyncStateResponse.h"
+#include "testing/support/ModelTesting.h"
 
 namespace tessaline::core {
 namespace {

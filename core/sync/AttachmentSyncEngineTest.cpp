@@ -7,8 +7,8 @@
 #include "core/sync/AttachmentSyncEngine.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/time/Instant.h"
+#include "testing/LoopbackHTTPServer.h"
 #include "testing/main/TempDir.h"
-#include "testing/support/LoopbackHTTPServer.h"
 
 namespace tessaline::core {
 namespace {

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "core/sync/DiscoveryApplier.h"
-#include "core/sync/SyncTesting.h"
+#include "testing/support/SyncHarness.h"
 
 namespace tessaline::core::synctest {
 namespace {
+
+using namespace ::tessaline::testsupport;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

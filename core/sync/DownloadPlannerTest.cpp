@@ -2,13 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "core/sync/DownloadPlanner.h"
-#include "core/sync/SyncTesting.h"
 #include "core/sync/UnsentEdits.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "core/workspace/WorkspaceFileNaming.h"
+#include "testing/support/SyncHarness.h"
 
 namespace tessaline::core::synctest {
 namespace {
+
+using namespace ::tessaline::testsupport;
 
 using Kind = DownloadAction::Kind;
 using ::testing::ElementsAre;
@@ -169,7 +171,7 @@ TEST_F(DownloadPlannerTest, AWriteKeepsOnlyBytesThisProgramDidNotWriteOrSend) {
 
 TEST_F(DownloadPlannerTest, RemovalsSetAsideOnlyWhatHoldsAnEdit) {
     ContentItem archived = version(2);
-    archived.archivedAt = at("2025-03-01T00:00:00Z");
+    archived.archivedAt = instant("2025-03-01T00:00:00Z");
     const std::string file = rel(v1, sales);
     struct Case {
         const char* name;

@@ -1,13 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/sync/DiscoveryTesting.h"
 #include "core/sync/FileEventPlanner.h"
-#include "core/sync/SyncTesting.h"
 #include "core/workspace/WorkspaceFileNaming.h"
+#include "testing/support/DiscoveryTesting.h"
+#include "testing/support/SyncHarness.h"
 
 namespace tessaline::core::synctest {
 namespace {
+
+using namespace ::tessaline::testsupport;
 
 using ::testing::ElementsAreArray;
 using Kind = LocalFileEvent::Kind;

@@ -2,13 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "core/sync/MissingFileWriter.h"
-#include "core/sync/SyncTesting.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/Sha256.h"
+#include "testing/support/SyncHarness.h"
 
 namespace tessaline::core::synctest {
 namespace {
+
+using namespace ::tessaline::testsupport;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -19,10 +21,10 @@ class MissingFileWriterTest : public ::testing::Test {
         fixture.store->real.applyFullSync(snapshot(1, {space}, {item}), uuid(900));
     }
 
-    SyncFixture fixture;
+    SyncHarness fixture;
     Space space = makeSpace(100, "unit", "Growth");
     ContentItem item = makeItem(1, "TSK-GRO-000001", space);
-    MissingFileWriter write{std::shared_ptr<ConcreteSyncEngine>(fixture.engine())};
+    MissingFileWriter write{std::shared_ptr<ConcreteSyncEngine>(fixture.makeEngine())};
     fs::path file = fixture.fileOf(item, space);
 };
 
@@ -33,9 +35,9 @@ TEST_F(MissingFileWriterTest, WritesTheRowHiddenFromTheWatcherAndKeepsItsBase) {
     EXPECT_EQ(platform::readWholeFile(file), bytes);
     EXPECT_THAT(fixture.store->real.fetchFileBases(uuid(900)),
                 ElementsAre(FileBase{item.id, platform::sha256Hex(bytes)}));
-    EXPECT_THAT(fixture.watcher, ElementsAre("+" + file.string()));
+    EXPECT_THAT(fixture.watcher.calls(), ElementsAre("+" + file.string()));
     fixture.scheduler->advance(std::chrono::seconds(3));
-    EXPECT_THAT(fixture.watcher, ElementsAre("+" + file.string(), "-" + file.string()));
+    EXPECT_THAT(fixture.watcher.calls(), ElementsAre("+" + file.string(), "-" + file.string()));
 }
 
 // A cycle that ran meanwhile wrote the cloud's newer version there.
@@ -47,7 +49,7 @@ TEST_F(MissingFileWriterTest, AFileThatAppearedMeanwhileIsKept) {
 
     EXPECT_EQ(platform::readWholeFile(file), "newer");
     EXPECT_THAT(fixture.store->real.fetchFileBases(uuid(900)), IsEmpty());
-    EXPECT_THAT(fixture.watcher, ElementsAre("+" + file.string(), "-" + file.string()));
+    EXPECT_THAT(fixture.watcher.calls(), ElementsAre("+" + file.string(), "-" + file.string()));
 }
 
 }  // namespace

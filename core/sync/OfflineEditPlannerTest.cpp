@@ -1,15 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/sync/DiscoveryTesting.h"
 #include "core/sync/OfflineEditPlanner.h"
-#include "core/sync/SyncTesting.h"
 #include "core/sync/UnsentEdits.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/Sha256.h"
+#include "testing/support/DiscoveryTesting.h"
+#include "testing/support/SyncHarness.h"
 
 namespace tessaline::core::synctest {
 namespace {
+
+using namespace ::tessaline::testsupport;
 
 using ::testing::ElementsAreArray;
 using Type = fs::file_type;
@@ -112,7 +114,7 @@ TEST_F(OfflineEditPlannerTest, ItemFilesAreJudgedByWhatThisProgramWroteOrTheRow)
 
 TEST_F(OfflineEditPlannerTest, OnlyItemsThatShouldHaveAFileHaveAPlace) {
     ContentItem archived = makeItem(3, "TSK-GRO-000003", space);
-    archived.archivedAt = at("2025-03-01T10:30:00Z");
+    archived.archivedAt = instant("2025-03-01T10:30:00Z");
     ContentItem spaceless = makeItem(4, "TSK-GRO-000004", makeSpace(101, "unit", "Gone"));
     ContentItem nameless = makeItem(5, "../../../escape", space);
     nameless.slug = "../../escape";

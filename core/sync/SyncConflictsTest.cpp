@@ -1,11 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/sync/SyncTesting.h"
-#include "platform/dbus/SessionBusTesting.h"
+#include "testing/support/SessionBusTesting.h"
+#include "testing/support/SyncHarness.h"
 
 namespace tessaline::core::synctest {
 namespace {
+
+using namespace ::tessaline::testsupport;
 
 using ::testing::ElementsAre;
 
@@ -16,7 +18,7 @@ void write(const fs::path& path, const std::string& bytes) {
     ::tessaline::testsupport::writeFile(path, bytes);
 }
 
-class ConflictTest : public ::testing::Test, public SyncFixture {
+class ConflictTest : public ::testing::Test, public SyncHarness {
   protected:
     Space sales = makeSpace(100, "unit", "Sales Team");
 };
@@ -27,7 +29,7 @@ TEST_F(ConflictTest, ConflictedFilesMoveIntoQuarantineAndAreAnnounced) {
     ContentItem noFile = makeItem(3, "TSK-3", sales);
     ContentItem hostile = makeItem(4, "../../escape", sales);
     write(fileOf(present, sales), "local edit");
-    auto engine = this->engine();
+    auto engine = makeEngine();
 
     engine->handleConflict({present, noSpace, noFile, hostile}, {{sales.spaceId, sales}});
 
@@ -42,7 +44,7 @@ TEST_F(ConflictTest, ConflictedFilesMoveIntoQuarantineAndAreAnnounced) {
     // Hidden from the watcher until two seconds after the move: reported as a
     // deletion, it would archive the item.
     const std::string path = fileOf(present, sales).string();
-    EXPECT_THAT(watcher, ElementsAre("+" + path));
+    EXPECT_THAT(watcher.calls(), ElementsAre("+" + path));
 
     // A second conflict of the same item within the second moves its file
     // aside under a numbered name: the first copy is never written over,
@@ -57,7 +59,7 @@ TEST_F(ConflictTest, ConflictedFilesMoveIntoQuarantineAndAreAnnounced) {
     EXPECT_EQ(read(copies[0].parent_path() / "TSK-1_conflict_2025-03-01T10-30-00Z-2.md"),
               "second edit");
     scheduler->advance(std::chrono::seconds(2));
-    EXPECT_EQ(std::count(watcher.begin(), watcher.end(), "-" + path), 1);
+    EXPECT_EQ(std::ranges::count(watcher.calls(), "-" + path), 1);
 }
 
 // Other processes of the member's session learn of conflicts from the
@@ -75,7 +77,7 @@ TEST_F(ConflictTest, ConflictsAreAnnouncedOnTheSessionBus) {
     ContentItem present = makeItem(1, "TSK-1", sales);
     ContentItem noFile = makeItem(2, "TSK-2", sales);
     write(fileOf(present, sales), "local edit");
-    auto engine = this->engine();
+    auto engine = makeEngine();
     SyncEngineEnvironment environment = engine->environment();
     environment.announceConflicts = announceConflictsOnSessionBus;
     ConcreteSyncEngine announcing(engine->deps(), environment);
@@ -98,10 +100,10 @@ TEST_F(ConflictTest, ARefusedEditMovesAsideOnlyWhileItsFileHoldsWhatWasSent) {
     ContentItem linked = makeItem(3, "TSK-3", sales);
     ContentItem outside = makeItem(4, "TSK-4", sales);
     reply(snapshot(10, {sales}, {sent, savedAgain, linked, outside}));
-    ASSERT_TRUE(engine()->performFullSync(org).isSuccess());
+    ASSERT_TRUE(makeEngine()->performFullSync(org).isSuccess());
     scheduler->advance(std::chrono::seconds(5));
     logSink->clear();
-    watcher.clear();
+    watcher.clearCalls();
 
     auto refusedEdit = [&](ContentItem item, const fs::path& file, const std::string& bytes) {
         write(file, bytes);
@@ -123,7 +125,7 @@ TEST_F(ConflictTest, ARefusedEditMovesAsideOnlyWhileItsFileHoldsWhatWasSent) {
     write(root / ".quarantine/TSK-1_conflict_2025-03-01T10-30-05Z.md", "earlier copy");
     reply(changes(10, std::nullopt, {}, {}));
 
-    engine()->handleConflict({.orgId = org, .edits = {first, second, third, fourth}});
+    makeEngine()->handleConflict({.orgId = org, .edits = {first, second, third, fourth}});
 
     EXPECT_EQ(read(root / ".quarantine/TSK-1_conflict_2025-03-01T10-30-05Z-2.md"), "sent edit");
     EXPECT_EQ(read(root / ".quarantine/TSK-1_conflict_2025-03-01T10-30-05Z.md"), "earlier copy");
@@ -140,15 +142,15 @@ TEST_F(ConflictTest, ARefusedEditMovesAsideOnlyWhileItsFileHoldsWhatWasSent) {
                             "performIncrementalSync: processed 0 attachments",
                             "handleConflict: wrote back TSK-1 v1"));
     EXPECT_THAT(read(sentFile), ::testing::HasSubstr("Body"));
-    EXPECT_EQ(watcher.front(), "+" + sentFile.string());
+    EXPECT_EQ(watcher.calls().front(), "+" + sentFile.string());
     scheduler->advance(std::chrono::seconds(2));
-    EXPECT_EQ(watcher.back(), "-" + sentFile.string());
+    EXPECT_EQ(watcher.calls().back(), "-" + sentFile.string());
     EXPECT_TRUE(store->real.fetchDirtyFiles().empty());
     EXPECT_THAT(announced, ElementsAre(4));
 }
 
 TEST_F(ConflictTest, AnEmptyConflictListOnlyMakesTheQuarantineFolder) {
-    engine()->handleConflict({}, {});
+    makeEngine()->handleConflict({}, {});
     EXPECT_TRUE(fs::is_directory(root / ".quarantine"));
     EXPECT_TRUE(lines().empty());
     EXPECT_TRUE(announced.empty());
@@ -172,7 +174,7 @@ TEST_F(ConflictTest, RejectionMarksReadBackAsTheReason) {
         {"next line\xc2\x85 and separator\xe2\x80\xa8.", "next line  and separator ."},
     };
     const fs::path file = root / "units/sales-team/content/tasks/todo/new.md";
-    auto engine = this->engine();
+    auto engine = makeEngine();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
         write(file, "---\ntitle: New\n---\n\nBody\n");
@@ -192,7 +194,7 @@ TEST_F(ConflictTest, ASecondRejectionReplacesTheMarks) {
     write(file,
           "---\ntitle: New\n_sync_error: \"old\"\n_rejected_at: \"2020-01-01T00:00:00Z\"\n"
           "status: todo\n---  \n\nBody\n");
-    auto engine = this->engine();
+    auto engine = makeEngine();
 
     engine->injectSyncError(file, "newer");
 
@@ -201,9 +203,9 @@ TEST_F(ConflictTest, ASecondRejectionReplacesTheMarks) {
               "_rejected_at: \"2025-03-01T10:30:00Z\"\n---  \n\nBody\n");
     EXPECT_THAT(lines(), ElementsAre("injectSyncError: marked new.md with _sync_error"));
     const std::string path = file.string();
-    EXPECT_THAT(watcher, ElementsAre("+" + path));
+    EXPECT_THAT(watcher.calls(), ElementsAre("+" + path));
     scheduler->advance(std::chrono::seconds(2));
-    EXPECT_THAT(watcher, ElementsAre("+" + path, "-" + path));
+    EXPECT_THAT(watcher.calls(), ElementsAre("+" + path, "-" + path));
 }
 
 TEST_F(ConflictTest, FilesThatCannotBeMarkedStayAsTheyAre) {
@@ -219,7 +221,7 @@ TEST_F(ConflictTest, FilesThatCannotBeMarkedStayAsTheyAre) {
         {"open.md", "---\ntitle: x\nbody\n", "injectSyncError: malformed frontmatter in open.md"},
         {"single.md", "---", ""},
     };
-    auto engine = this->engine();
+    auto engine = makeEngine();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         logSink->clear();
@@ -246,7 +248,7 @@ TEST_F(ConflictTest, FilesThatCannotBeMarkedStayAsTheyAre) {
     EXPECT_EQ(read(outside), "---\ntitle: x\n---\n");
     ASSERT_EQ(lines().size(), 2u);
     EXPECT_THAT(lines()[0], ::testing::StartsWith("injectSyncError: failed for outside.md: "));
-    EXPECT_TRUE(watcher.empty());
+    EXPECT_TRUE(watcher.calls().empty());
 }
 
 TEST_F(ConflictTest, NewFilesFindTheirSpaceByFolder) {
@@ -269,7 +271,7 @@ TEST_F(ConflictTest, NewFilesFindTheirSpaceByFolder) {
         {r + "/units/marketing/content/tasks/a.md", std::nullopt,
          "resolveSpaceFromPath: no space match for unit/marketing"},
     };
-    auto engine = this->engine();
+    auto engine = makeEngine();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         logSink->clear();

@@ -1,12 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/sync/SyncTesting.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
+#include "testing/support/SyncHarness.h"
 
 namespace tessaline::core::synctest {
 namespace {
+
+using namespace ::tessaline::testsupport;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -17,7 +19,7 @@ std::string read(const fs::path& path) {
     return ::tessaline::testsupport::readFile(path);
 }
 
-class DownloadTest : public ::testing::Test, public SyncFixture {
+class DownloadTest : public ::testing::Test, public SyncHarness {
   protected:
     Space sales = makeSpace(100, "unit", "Sales Team");
     Space ops = makeSpace(101, "unit", "Ops");
@@ -26,10 +28,10 @@ class DownloadTest : public ::testing::Test, public SyncFixture {
     void seed(const std::vector<Space>& spaces, const std::vector<ContentItem>& items,
               std::int64_t seq = 10) {
         reply(snapshot(seq, spaces, items));
-        ASSERT_TRUE(engine()->performFullSync(kOrg).isSuccess());
+        ASSERT_TRUE(makeEngine()->performFullSync(kOrg).isSuccess());
         scheduler->advance(std::chrono::seconds(5));
         logSink->clear();
-        watcher.clear();
+        watcher.clearCalls();
         announced.clear();
     }
 };
@@ -38,16 +40,16 @@ TEST_F(DownloadTest, FullSyncWritesFilesRowsAndCursorInItsOrder) {
     ContentItem a = makeItem(1, "TSK-1", sales);
     ContentItem b = makeItem(2, "TSK-2", sales, "done", "ship-it");
     ContentItem archived = makeItem(3, "TSK-3", sales);
-    archived.archivedAt = at("2025-01-01T00:00:00Z");
+    archived.archivedAt = instant("2025-01-01T00:00:00Z");
     ContentItem homeless = makeItem(4, "TSK-4", ops);
     reply(snapshot(42, {sales}, {a, b, archived, homeless}));
 
-    SyncResult result = engine()->performFullSync(kOrg);
+    SyncResult result = makeEngine()->performFullSync(kOrg);
 
     ASSERT_TRUE(result.isSuccess()) << result.debugText();
     EXPECT_EQ(result.asSuccess(), (SyncResult::Success{2, 0}));
     EXPECT_THAT(fetches, ElementsAre(std::nullopt));
-    EXPECT_EQ(itemFiles(),
+    EXPECT_EQ(files(),
               (std::set<std::string>{"units/sales-team/content/tasks/todo/TSK-1.md",
                                      "units/sales-team/content/tasks/done/TSK-2-ship-it.md"}));
     EXPECT_THAT(read(fileOf(b, sales)), HasSubstr("ship-it"));
@@ -66,12 +68,12 @@ TEST_F(DownloadTest, FullSyncWritesFilesRowsAndCursorInItsOrder) {
                     "performFullSync: DONE — 2 items written, cursor=42"));
     // Each written file is suppressed before its write and released 2 s later.
     const std::string pathA = fileOf(a, sales).string();
-    EXPECT_EQ(watcher.front(), "+" + pathA);
-    EXPECT_EQ(std::count(watcher.begin(), watcher.end(), "-" + pathA), 0);
+    EXPECT_EQ(watcher.calls().front(), "+" + pathA);
+    EXPECT_EQ(std::ranges::count(watcher.calls(), "-" + pathA), 0);
     scheduler->advance(std::chrono::milliseconds(1999));
-    EXPECT_EQ(std::count(watcher.begin(), watcher.end(), "-" + pathA), 0);
+    EXPECT_EQ(std::ranges::count(watcher.calls(), "-" + pathA), 0);
     scheduler->advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(std::count(watcher.begin(), watcher.end(), "-" + pathA), 1);
+    EXPECT_EQ(std::ranges::count(watcher.calls(), "-" + pathA), 1);
 }
 
 TEST_F(DownloadTest, FullSyncRemovesOrphansRenamedArchivedAndRevokedFiles) {
@@ -81,18 +83,18 @@ TEST_F(DownloadTest, FullSyncRemovesOrphansRenamedArchivedAndRevokedFiles) {
     ContentItem gone = makeItem(4, "TSK-4", sales);
     ContentItem revoked = makeItem(5, "TSK-5", ops);
     seed({sales, ops}, {kept, renamed, archived, gone, revoked});
-    ASSERT_EQ(itemFiles().size(), 5u);
+    ASSERT_EQ(files().size(), 5u);
     // An unsent edit of a file the cloud no longer has is set aside, not lost.
     ::tessaline::testsupport::writeFile(fileOf(gone, sales), "my unsent edit");
     store->real.markDirty(fileOf(gone, sales).string(), "modified");
 
     renamed.slug = "new-name";
-    archived.archivedAt = at("2025-02-01T00:00:00Z");
+    archived.archivedAt = instant("2025-02-01T00:00:00Z");
     reply(snapshot(20, {sales}, {kept, renamed, archived}));
-    SyncResult result = engine()->performFullSync(kOrg);
+    SyncResult result = makeEngine()->performFullSync(kOrg);
 
     ASSERT_TRUE(result.isSuccess()) << result.debugText();
-    EXPECT_EQ(itemFiles(),
+    EXPECT_EQ(files(),
               (std::set<std::string>{"units/sales-team/content/tasks/todo/TSK-1.md",
                                      "units/sales-team/content/tasks/todo/TSK-2-new-name.md"}));
     EXPECT_EQ(store->real.fetchContentItems(kOrg).size(), 3u);
@@ -112,15 +114,15 @@ TEST_F(DownloadTest, ARemovalNeverTakesAFileWrittenForAnotherItem) {
     after.title = "Successor";
     reply(snapshot(20, {sales}, {after}));
 
-    ASSERT_TRUE(engine()->performFullSync(kOrg).isSuccess());
+    ASSERT_TRUE(makeEngine()->performFullSync(kOrg).isSuccess());
     EXPECT_THAT(read(fileOf(after, sales)), HasSubstr("Successor"));
 
     ContentItem third = makeItem(3, "TSK-1", sales);
     third.title = "Third";
-    after.archivedAt = at("2025-03-01T00:00:00Z");
+    after.archivedAt = instant("2025-03-01T00:00:00Z");
     reply(changes(30, std::nullopt, {change(21, "create", third), change(22, "archive", after)},
                   {third, after}));
-    ASSERT_TRUE(engine()->performIncrementalSync(kOrg).isSuccess());
+    ASSERT_TRUE(makeEngine()->performIncrementalSync(kOrg).isSuccess());
     EXPECT_THAT(read(fileOf(third, sales)), HasSubstr("Third"));
 }
 
@@ -133,26 +135,26 @@ TEST_F(DownloadTest, FullSyncStopsAtAFailingWriteAndKeepsTheCursor) {
     fs::create_directories(fileOf(c, sales));
     reply(snapshot(9, {sales}, {a, b, c}));
 
-    SyncResult result = engine()->performFullSync(kOrg);
+    SyncResult result = makeEngine()->performFullSync(kOrg);
 
     ASSERT_TRUE(result.isFailure());
     EXPECT_EQ(store->real.latestSeq(kOrg), 5);
     EXPECT_TRUE(fs::exists(fileOf(b, sales)));
     const std::string pathC = fileOf(c, sales).string();
-    EXPECT_THAT(watcher, ::testing::IsSupersetOf({"+" + pathC, "-" + pathC}));
+    EXPECT_THAT(watcher.calls(), ::testing::IsSupersetOf({"+" + pathC, "-" + pathC}));
     EXPECT_THAT(lines().back(), ::testing::StartsWith("performFullSync: ERROR "));
 }
 
 TEST_F(DownloadTest, FailuresOfTheCloudAndStoreComeBackAsResults) {
     replyFailure("cloud unreachable");
-    SyncResult fetchFailed = engine()->performFullSync(kOrg);
+    SyncResult fetchFailed = makeEngine()->performFullSync(kOrg);
     ASSERT_TRUE(fetchFailed.isFailure());
     EXPECT_EQ(fetchFailed.asFailure().description(), "cloud unreachable");
     EXPECT_EQ(lines().back(), "performFullSync: ERROR cloud unreachable");
 
     store->failing = {"saveSyncCursor"};
     reply(snapshot(3, {sales}, {makeItem(1, "TSK-1", sales)}));
-    EXPECT_TRUE(engine()->performFullSync(kOrg).isFailure());
+    EXPECT_TRUE(makeEngine()->performFullSync(kOrg).isFailure());
     EXPECT_EQ(store->real.latestSeq(kOrg), std::nullopt);
 }
 
@@ -162,7 +164,7 @@ TEST_F(DownloadTest, IncrementalSyncAppliesEachKindOfChange) {
     ContentItem renamed = makeItem(3, "TSK-3", sales, "todo", "before");
     ContentItem archived = makeItem(4, "TSK-4", sales);
     ContentItem restored = makeItem(5, "TSK-5", sales);
-    restored.archivedAt = at("2025-01-01T00:00:00Z");
+    restored.archivedAt = instant("2025-01-01T00:00:00Z");
     ContentItem moved = makeItem(6, "TSK-6", sales);
     ContentItem created = makeItem(7, "TSK-7", ops);
     seed({sales, ops}, {updated, statusChanged, renamed, archived, restored, moved});
@@ -171,7 +173,7 @@ TEST_F(DownloadTest, IncrementalSyncAppliesEachKindOfChange) {
     updated.title = "New title";
     statusChanged.status = "done";
     renamed.slug = "after";
-    archived.archivedAt = at("2025-03-01T00:00:00Z");
+    archived.archivedAt = instant("2025-03-01T00:00:00Z");
     restored.archivedAt.reset();
     moved.spaceId = ops.spaceId;
     reply(changes(30, std::vector<Space>{sales, ops},
@@ -181,19 +183,19 @@ TEST_F(DownloadTest, IncrementalSyncAppliesEachKindOfChange) {
                    change(17, "create", created), change(18, "reindex", created)},
                   {updated, statusChanged, renamed, archived, restored, moved, created}));
 
-    SyncResult result = engine()->performIncrementalSync(kOrg);
+    SyncResult result = makeEngine()->performIncrementalSync(kOrg);
 
     ASSERT_TRUE(result.isSuccess()) << result.debugText();
     EXPECT_EQ(result.asSuccess(), (SyncResult::Success{7, 0}));
     EXPECT_THAT(fetches.back(), ::testing::Optional(10));
-    EXPECT_EQ(itemFiles(), (std::set<std::string>{
-                               "units/sales-team/content/tasks/todo/TSK-1.md",
-                               "units/sales-team/content/tasks/done/TSK-2.md",
-                               "units/sales-team/content/tasks/todo/TSK-3-after.md",
-                               "units/sales-team/content/tasks/todo/TSK-5.md",
-                               "units/ops/content/tasks/todo/TSK-6.md",
-                               "units/ops/content/tasks/todo/TSK-7.md",
-                           }));
+    EXPECT_EQ(files(), (std::set<std::string>{
+                           "units/sales-team/content/tasks/todo/TSK-1.md",
+                           "units/sales-team/content/tasks/done/TSK-2.md",
+                           "units/sales-team/content/tasks/todo/TSK-3-after.md",
+                           "units/sales-team/content/tasks/todo/TSK-5.md",
+                           "units/ops/content/tasks/todo/TSK-6.md",
+                           "units/ops/content/tasks/todo/TSK-7.md",
+                       }));
     EXPECT_THAT(read(fileOf(updated, sales)), HasSubstr("New title"));
     // The moved file names its new space.
     EXPECT_THAT(read(fileOf(moved, ops)), HasSubstr(ops.spaceId.lower()));
@@ -203,9 +205,9 @@ TEST_F(DownloadTest, IncrementalSyncAppliesEachKindOfChange) {
                                      "performIncrementalSync: processed 0 attachments"));
     // A move stays hidden from the watcher as long as a write does: the
     // engine's own move is no local change.
-    EXPECT_THAT(watcher, ::testing::Not(::testing::Contains("-" + movedFrom.string())));
+    EXPECT_THAT(watcher.calls(), ::testing::Not(::testing::Contains("-" + movedFrom.string())));
     scheduler->advance(std::chrono::seconds(2));
-    EXPECT_THAT(watcher, ::testing::Contains("-" + movedFrom.string()));
+    EXPECT_THAT(watcher.calls(), ::testing::Contains("-" + movedFrom.string()));
 }
 
 TEST_F(DownloadTest, IncrementalSyncHoldsTheCursorForChangesItCannotApply) {
@@ -219,7 +221,7 @@ TEST_F(DownloadTest, IncrementalSyncHoldsTheCursorForChangesItCannotApply) {
         {change(31, "update", missing), change(32, "create", lost), change(33, "update", a)},
         {a, lost}));
 
-    SyncResult result = engine()->performIncrementalSync(kOrg);
+    SyncResult result = makeEngine()->performIncrementalSync(kOrg);
 
     ASSERT_TRUE(result.isSuccess());
     EXPECT_EQ(result.asSuccess().itemsDownloaded, 1);
@@ -245,7 +247,7 @@ TEST_F(DownloadTest, AGrantStoresNothingUntilTheFullSyncBackfills) {
 
     reply(changes(50, std::vector<Space>{sales, ops}, {change(41, "create", granted)}, {granted}));
     reply(snapshot(50, {sales, ops}, {a, granted}));
-    auto engine = this->engine();
+    auto engine = makeEngine();
     SyncResult incremental = engine->performIncrementalSync(kOrg);
     EXPECT_TRUE(incremental.isNeedsFullSync());
     EXPECT_EQ(store->real.fetchSpaces(kOrg).size(), 1u);
@@ -271,10 +273,10 @@ TEST_F(DownloadTest, ARevocationRemovesTheSpacesItems) {
     seed({sales, ops}, {a, b, c});
 
     reply(changes(60, std::vector<Space>{sales}, {}, {}));
-    SyncResult result = engine()->performIncrementalSync(kOrg);
+    SyncResult result = makeEngine()->performIncrementalSync(kOrg);
 
     ASSERT_TRUE(result.isSuccess()) << result.debugText();
-    EXPECT_EQ(itemFiles(), (std::set<std::string>{"units/sales-team/content/tasks/todo/TSK-1.md"}));
+    EXPECT_EQ(files(), (std::set<std::string>{"units/sales-team/content/tasks/todo/TSK-1.md"}));
     EXPECT_EQ(store->real.fetchContentItems(kOrg).size(), 1u);
     EXPECT_EQ(store->real.latestSeq(kOrg), 60);
     EXPECT_THAT(
@@ -291,17 +293,17 @@ TEST_F(DownloadTest, AGrantAndARevocationAtOnceEndWithOnlyTheGrantedSpace) {
     reply(changes(70, std::vector<Space>{ops}, {change(61, "create", b)}, {b}));
     reply(snapshot(70, {ops}, {b}));
 
-    SyncResult result = engine()->sync(kOrg);
+    SyncResult result = makeEngine()->sync(kOrg);
 
     ASSERT_TRUE(result.isSuccess()) << result.debugText();
-    EXPECT_EQ(itemFiles(), (std::set<std::string>{"units/ops/content/tasks/todo/TSK-2.md"}));
+    EXPECT_EQ(files(), (std::set<std::string>{"units/ops/content/tasks/todo/TSK-2.md"}));
     EXPECT_EQ(store->real.fetchContentItems(kOrg).size(), 1u);
 }
 
 TEST_F(DownloadTest, SyncDispatchesByTheStoredCursor) {
     // No cursor: only the full sync, which asks for the snapshot.
     reply(snapshot(5, {sales}, {}));
-    EXPECT_TRUE(engine()->sync(kOrg).isSuccess());
+    EXPECT_TRUE(makeEngine()->sync(kOrg).isSuccess());
     EXPECT_THAT(fetches, ElementsAre(std::nullopt));
 
     // A cursor and a reply asking for a full sync: the full sync follows.
@@ -310,7 +312,7 @@ TEST_F(DownloadTest, SyncDispatchesByTheStoredCursor) {
     askFull.needsFullSync = true;
     reply(askFull);
     reply(snapshot(8, {sales}, {}));
-    SyncResult result = engine()->sync(kOrg);
+    SyncResult result = makeEngine()->sync(kOrg);
     ASSERT_TRUE(result.isSuccess()) << result.debugText();
     EXPECT_THAT(fetches, ElementsAre(std::optional<std::int64_t>(5), std::nullopt));
     EXPECT_EQ(store->real.latestSeq(kOrg), 8);
@@ -318,13 +320,13 @@ TEST_F(DownloadTest, SyncDispatchesByTheStoredCursor) {
     // An incremental failure is returned as it is.
     fetches.clear();
     replyFailure("timed out");
-    EXPECT_TRUE(engine()->sync(kOrg).isFailure());
+    EXPECT_TRUE(makeEngine()->sync(kOrg).isFailure());
     EXPECT_EQ(fetches.size(), 1u);
 
     // The cursor cannot be read: sync throws and runs neither.
     fetches.clear();
     store->failing = {"latestSeq"};
-    EXPECT_THROW(engine()->sync(kOrg), std::runtime_error);
+    EXPECT_THROW(makeEngine()->sync(kOrg), std::runtime_error);
     EXPECT_TRUE(fetches.empty());
 }
 
@@ -345,12 +347,12 @@ TEST_F(DownloadTest, UnsentEditsAreKeptAsideBeforeTheDownloadReplacesThem) {
 
     edited.title = "Cloud title";
     edited.version = 2;
-    archived.archivedAt = at("2025-03-01T00:00:00Z");
+    archived.archivedAt = instant("2025-03-01T00:00:00Z");
     reply(changes(
         80, std::nullopt,
         {change(71, "update", edited), change(72, "archive", archived), change(73, "update", same)},
         {edited, archived, same}));
-    SyncResult result = engine()->performIncrementalSync(kOrg);
+    SyncResult result = makeEngine()->performIncrementalSync(kOrg);
 
     ASSERT_TRUE(result.isSuccess()) << result.debugText();
     EXPECT_THAT(read(fileOf(edited, sales)), HasSubstr("Cloud title"));
@@ -397,7 +399,7 @@ TEST_F(DownloadTest, AnUnsentEditTheCloudAlreadyHoldsLeavesNoCopy) {
         reply(changes(10 * number + 5, std::nullopt, {change(10 * number + 1, "update", cloud)},
                       {cloud}));
 
-        ASSERT_TRUE(engine()->performIncrementalSync(kOrg).isSuccess());
+        ASSERT_TRUE(makeEngine()->performIncrementalSync(kOrg).isSuccess());
 
         EXPECT_THAT(read(fileOf(cloud, sales)), HasSubstr(c.cloudBody));
         std::size_t copies = 0;
@@ -444,7 +446,7 @@ TEST_F(DownloadTest, ALaterDownloadRemovesTheConflictCopiesItsItemsHold) {
     cloud.version = 3;
     reply(changes(80, std::nullopt, {change(71, "update", cloud)}, {cloud}));
 
-    ASSERT_TRUE(engine()->performIncrementalSync(kOrg).isSuccess());
+    ASSERT_TRUE(makeEngine()->performIncrementalSync(kOrg).isSuccess());
 
     for (const Copy& copy : copies)
         EXPECT_EQ(fs::exists(root / ".quarantine" / copy.name), copy.kept) << copy.name;
@@ -471,13 +473,13 @@ TEST_F(DownloadTest, AnEditTheWatcherHasNotReportedYetIsKeptAside) {
         item->version = 2;
     rewritten.title = "Cloud title";
     untouched.title = "Also changed";
-    archived.archivedAt = at("2025-03-01T00:00:00Z");
+    archived.archivedAt = instant("2025-03-01T00:00:00Z");
     moved.spaceId = ops.spaceId;
     reply(changes(80, std::nullopt,
                   {change(71, "update", rewritten), change(72, "archive", archived),
                    change(73, "move", moved, sales.spaceId), change(74, "update", untouched)},
                   {rewritten, archived, moved, untouched}));
-    SyncResult result = engine()->performIncrementalSync(kOrg);
+    SyncResult result = makeEngine()->performIncrementalSync(kOrg);
 
     ASSERT_TRUE(result.isSuccess()) << result.debugText();
     EXPECT_THAT(read(fileOf(rewritten, sales)), HasSubstr("Cloud title"));
@@ -506,7 +508,7 @@ TEST_F(DownloadTest, AFullSyncLeavesAPendingEditOfTheCurrentVersion) {
     conflicting.title = "Changed in the cloud";
     reply(snapshot(30, {sales}, {pending, conflicting}));
 
-    SyncResult result = engine()->performFullSync(kOrg);
+    SyncResult result = makeEngine()->performFullSync(kOrg);
 
     ASSERT_TRUE(result.isSuccess()) << result.debugText();
     EXPECT_EQ(result.asSuccess().itemsDownloaded, 1);
@@ -544,7 +546,7 @@ TEST_F(DownloadTest, AMoveOntoAnOccupiedPathKeepsAnotherItemsFile) {
                    change(82, "move", inOps(twin), sales.spaceId),
                    change(83, "move", inOps(sourceless), sales.spaceId)},
                   {inOps(moved), inOps(twin), inOps(sourceless)}));
-    SyncResult result = engine()->performIncrementalSync(kOrg);
+    SyncResult result = makeEngine()->performIncrementalSync(kOrg);
 
     ASSERT_TRUE(result.isSuccess()) << result.debugText();
     EXPECT_THAT(read(fileOf(inOps(moved), ops)), HasSubstr("TSK-1"));
@@ -553,9 +555,9 @@ TEST_F(DownloadTest, AMoveOntoAnOccupiedPathKeepsAnotherItemsFile) {
     ASSERT_EQ(copies.size(), 2u);
     EXPECT_EQ(copies[0].filename(), "OTHER-1_conflict_2025-03-01T10-30-05Z.md");
     EXPECT_EQ(read(copies[1]), otherItemFile(78, "OTHER-2"));
-    EXPECT_EQ(itemFiles(), (std::set<std::string>{"units/ops/content/tasks/todo/TSK-1.md",
-                                                  "units/ops/content/tasks/todo/TSK-2.md",
-                                                  "units/ops/content/tasks/todo/TSK-3.md"}));
+    EXPECT_EQ(files(), (std::set<std::string>{"units/ops/content/tasks/todo/TSK-1.md",
+                                              "units/ops/content/tasks/todo/TSK-2.md",
+                                              "units/ops/content/tasks/todo/TSK-3.md"}));
     EXPECT_EQ(announced, std::vector<std::int64_t>{2});
 }
 
@@ -588,11 +590,11 @@ TEST_F(DownloadTest, HostileNamesNeverLeaveTheRoot) {
     items.push_back(inHostileSpace);
 
     reply(snapshot(100, {sales, hostileSpace}, items));
-    SyncResult full = engine()->performFullSync(kOrg);
+    SyncResult full = makeEngine()->performFullSync(kOrg);
     ASSERT_TRUE(full.isSuccess()) << full.debugText();
     EXPECT_EQ(store->real.latestSeq(kOrg), 100);
     EXPECT_EQ(read(sentinel), "keep me");
-    EXPECT_EQ(itemFiles(), (std::set<std::string>{"units/sales-team/content/tasks/todo/TSK-1.md"}));
+    EXPECT_EQ(files(), (std::set<std::string>{"units/sales-team/content/tasks/todo/TSK-1.md"}));
 
     std::vector<ChangeLogEntry> entries;
     std::int64_t seq = 100;
@@ -601,17 +603,17 @@ TEST_F(DownloadTest, HostileNamesNeverLeaveTheRoot) {
     for (const ContentItem& item : items)
         entries.push_back(change(++seq, "archive", item));
     reply(changes(200, std::nullopt, entries, items));
-    SyncResult incremental = engine()->performIncrementalSync(kOrg);
+    SyncResult incremental = makeEngine()->performIncrementalSync(kOrg);
     ASSERT_TRUE(incremental.isSuccess()) << incremental.debugText();
     EXPECT_EQ(store->real.latestSeq(kOrg), 200);
     EXPECT_EQ(read(sentinel), "keep me");
-    EXPECT_TRUE(itemFiles().empty());
+    EXPECT_TRUE(files().empty());
 }
 
 TEST_F(DownloadTest, RelocationFindsAFileOneFolderDeepOnly) {
     ContentItem task = makeItem(1, "TSK-1", sales, "done");
     const fs::path typeFolder = root / "units/sales-team/content/tasks";
-    auto engine = this->engine();
+    auto engine = makeEngine();
 
     engine->relocateMovedFile(task, sales);  // no type folder: nothing
     ::tessaline::testsupport::writeFile(typeFolder / ".hidden/TSK-1.md", "hidden");
@@ -645,14 +647,14 @@ TEST_F(DownloadTest, FilesBehindTheirRowsTakeTheCloudsVersion) {
     edited.version = 2;
     edited.title = "Cloud title";
     archived.version = 2;
-    archived.archivedAt = at("2025-03-01T00:00:00Z");
+    archived.archivedAt = instant("2025-03-01T00:00:00Z");
 
     reply(changes(50, std::vector<Space>{sales, ops},
                   {change(41, "update", edited), change(42, "archive", archived),
                    change(43, "create", granted)},
                   {edited, archived, granted}));
     reply(snapshot(50, {sales, ops}, {edited, archived, granted}));
-    ASSERT_TRUE(engine()->sync(kOrg).isSuccess());
+    ASSERT_TRUE(makeEngine()->sync(kOrg).isSuccess());
 
     EXPECT_THAT(read(fileOf(edited, sales)), HasSubstr("Cloud title"));
     EXPECT_FALSE(fs::exists(fileOf(archived, sales)));
@@ -667,7 +669,7 @@ TEST_F(DownloadTest, FilesBehindTheirRowsTakeTheCloudsVersion) {
     again.title = "Third title";
     store->real.applyChanges({change(51, "update", again)}, {again}, kOrg);
     reply(changes(60, std::nullopt, {change(51, "update", again)}, {again}));
-    ASSERT_TRUE(engine()->performIncrementalSync(kOrg).isSuccess());
+    ASSERT_TRUE(makeEngine()->performIncrementalSync(kOrg).isSuccess());
     EXPECT_THAT(read(fileOf(again, sales)), HasSubstr("Third title"));
     EXPECT_TRUE(quarantined().empty());
     for (const std::string& line : lines())
@@ -691,21 +693,21 @@ TEST_F(DownloadTest, ASaveMadeWhileTheDownloadRunsIsKept) {
              item.version = 2;
              item.title = "Cloud title";
              reply(changes(1000, std::nullopt, {change(999, "update", item)}, {item}));
-             return engine()->performIncrementalSync(kOrg);
+             return makeEngine()->performIncrementalSync(kOrg);
          },
          [&](const ContentItem& item) { return fileOf(item, sales); }, false},
         {"a full sync's write of the version the file is based on",
          [&](ContentItem& item) {
              reply(snapshot(1000, {sales, ops}, {item}));
-             return engine()->performFullSync(kOrg);
+             return makeEngine()->performFullSync(kOrg);
          },
          [&](const ContentItem& item) { return fileOf(item, sales); }, true},
         {"a removal of an archived item",
          [&](ContentItem& item) {
              item.version = 2;
-             item.archivedAt = at("2025-03-01T00:00:00Z");
+             item.archivedAt = instant("2025-03-01T00:00:00Z");
              reply(changes(1000, std::nullopt, {change(999, "archive", item)}, {item}));
-             return engine()->performIncrementalSync(kOrg);
+             return makeEngine()->performIncrementalSync(kOrg);
          },
          [&](const ContentItem& item) { return fileOf(item, sales); }, false},
         {"a move to another space",
@@ -713,7 +715,7 @@ TEST_F(DownloadTest, ASaveMadeWhileTheDownloadRunsIsKept) {
              item.version = 2;
              item.spaceId = ops.spaceId;
              reply(changes(1000, std::nullopt, {change(999, "move", item, sales.spaceId)}, {item}));
-             return engine()->performIncrementalSync(kOrg);
+             return makeEngine()->performIncrementalSync(kOrg);
          },
          [&](const ContentItem& item) {
              ContentItem before = item;
@@ -729,7 +731,7 @@ TEST_F(DownloadTest, ASaveMadeWhileTheDownloadRunsIsKept) {
              item.version = 2;
              item.title = "Cloud title";
              reply(changes(1000, std::nullopt, {change(999, "update", item)}, {item}));
-             return engine()->performIncrementalSync(kOrg);
+             return makeEngine()->performIncrementalSync(kOrg);
          },
          [&](const ContentItem& item) {
              return root / "units/sales-team/content/tasks/open" / fileOf(item, sales).filename();
@@ -785,17 +787,17 @@ TEST_F(DownloadTest, TheEnginesOwnMovesStayHiddenFromTheWatcher) {
     // Another member moved the task on: its file still lies in the old folder.
     reply(changes(20, std::nullopt, {change(11, "update", task)}, {task}));
 
-    ASSERT_TRUE(engine()->performIncrementalSync(kOrg).isSuccess());
+    ASSERT_TRUE(makeEngine()->performIncrementalSync(kOrg).isSuccess());
 
     EXPECT_THAT(lines(), ::testing::Contains("moved TSK-1.md from open → in-progress"));
     EXPECT_FALSE(fs::exists(source));
     for (const fs::path& path : {source, fileOf(task, sales)}) {
-        EXPECT_THAT(watcher, ::testing::Contains("+" + path.string()));
-        EXPECT_THAT(watcher, ::testing::Not(::testing::Contains("-" + path.string())));
+        EXPECT_THAT(watcher.calls(), ::testing::Contains("+" + path.string()));
+        EXPECT_THAT(watcher.calls(), ::testing::Not(::testing::Contains("-" + path.string())));
     }
     scheduler->advance(std::chrono::seconds(2));
     for (const fs::path& path : {source, fileOf(task, sales)})
-        EXPECT_THAT(watcher, ::testing::Contains("-" + path.string()));
+        EXPECT_THAT(watcher.calls(), ::testing::Contains("-" + path.string()));
 }
 
 // The cloud's answer to this program's own upload comes down as a change of
@@ -819,11 +821,11 @@ TEST_F(DownloadTest, AnEditOfTheVersionTheRowHoldsStaysForTheUpload) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SyncFixture fixture;
+        SyncHarness fixture;
         ContentItem item = makeItem(1, "TSK-1", sales);
         item.version = 2;
         fixture.reply(snapshot(10, {sales}, {item}));
-        ASSERT_TRUE(fixture.engine()->performFullSync(kOrg).isSuccess());
+        ASSERT_TRUE(fixture.makeEngine()->performFullSync(kOrg).isSuccess());
         // Version 2 was this program's answer to its upload of version 1.
         fixture.store->real.recordOwnVersions({{item.id, 1, 2}});
         fixture.scheduler->advance(std::chrono::seconds(5));
@@ -841,14 +843,14 @@ TEST_F(DownloadTest, AnEditOfTheVersionTheRowHoldsStaysForTheUpload) {
             ::tessaline::testsupport::writeFile(file, saved);
         }
         ContentItem answer = item;
-        answer.updatedAt = at("2025-03-01T00:00:00Z");
+        answer.updatedAt = instant("2025-03-01T00:00:00Z");
         if (c.full)
             fixture.reply(snapshot(20, {sales}, {answer}));
         else
             fixture.reply(changes(20, std::nullopt, {change(11, "update", answer)}, {answer}));
 
-        SyncResult result = c.full ? fixture.engine()->performFullSync(kOrg)
-                                   : fixture.engine()->performIncrementalSync(kOrg);
+        SyncResult result = c.full ? fixture.makeEngine()->performFullSync(kOrg)
+                                   : fixture.makeEngine()->performIncrementalSync(kOrg);
 
         ASSERT_TRUE(result.isSuccess()) << result.debugText();
         EXPECT_THAT(fixture.quarantined(), ::testing::IsEmpty());
@@ -881,14 +883,14 @@ TEST_F(DownloadTest, NothingIsWrittenOrRemovedThroughALinkedFolder) {
     linked.version = 2;
     linked.title = "Cloud title";
     archived.version = 2;
-    archived.archivedAt = at("2025-03-01T00:00:00Z");
+    archived.archivedAt = instant("2025-03-01T00:00:00Z");
     plain.version = 2;
     plain.title = "Cloud title";
     reply(changes(90, std::nullopt,
                   {change(81, "update", linked), change(82, "archive", archived),
                    change(83, "update", plain)},
                   {linked, archived, plain}));
-    ASSERT_TRUE(engine()->performIncrementalSync(kOrg).isSuccess());
+    ASSERT_TRUE(makeEngine()->performIncrementalSync(kOrg).isSuccess());
 
     EXPECT_EQ(read(outside / "TSK-1.md"), "not ours");
     EXPECT_EQ(read(outside / "TSK-2.md"), "not ours either");

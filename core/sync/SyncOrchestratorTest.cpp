@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "core/sync/SyncOrchestrator.h"
-#include "core/sync/SyncTesting.h"
+#include "testing/support/SyncHarness.h"
 
 namespace tessaline::core::synctest {
 namespace {
+
+using namespace ::tessaline::testsupport;
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -192,20 +194,20 @@ TEST(SyncOrchestrator, CyclesNeverOverlap) {
 }
 
 TEST(SyncOrchestrator, PeriodicCyclesRunUntilStoppedAndOnlyWhileTheOrchestratorLives) {
-    auto clock = std::make_shared<platform::ManualClock>(at("2025-03-01T00:00:00Z"));
-    auto scheduler = std::make_shared<TestScheduler>(clock);
+    auto clock = std::make_shared<platform::ManualClock>(instant("2025-03-01T00:00:00Z"));
+    auto scheduler = std::make_shared<platform::ManualScheduler>(clock);
     auto engine = std::make_shared<ScriptedEngine>();
     auto subject = orchestrator(engine, scheduler);
 
     std::jthread loop = subject->startPeriodicSync(kOrg, 30);
     scheduler->waitForSleeps(1);
     EXPECT_EQ(engine->downloads, 1);  // the first cycle runs at once
-    scheduler->wakeSleepers();
+    scheduler->advance(std::chrono::seconds(30));
     scheduler->waitForSleeps(2);
     EXPECT_EQ(engine->downloads, 2);
 
     subject.reset();  // the loop goes on but runs no cycle
-    scheduler->wakeSleepers();
+    scheduler->advance(std::chrono::seconds(30));
     scheduler->waitForSleeps(3);
     EXPECT_EQ(engine->downloads, 2);
 
@@ -214,8 +216,8 @@ TEST(SyncOrchestrator, PeriodicCyclesRunUntilStoppedAndOnlyWhileTheOrchestratorL
 }
 
 TEST(SyncOrchestrator, WorkspaceRootReachesOnlyTheConcreteEngine) {
-    SyncFixture fixture;
-    std::shared_ptr<ConcreteSyncEngine> engine = fixture.engine();
+    SyncHarness fixture;
+    std::shared_ptr<ConcreteSyncEngine> engine = fixture.makeEngine();
     SyncOrchestrator subject(engine, fixture.store, fixture.scheduler);
     subject.updateWorkspaceRoot(fixture.dir.path() / "moved");
     EXPECT_EQ(fixture.workspace->workspaceRoot(), fixture.dir.path() / "moved");

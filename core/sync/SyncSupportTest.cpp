@@ -5,13 +5,15 @@
 #include <regex>
 
 #include "core/sync/SyncErrors.h"
-#include "core/sync/SyncTesting.h"
 #include "platform/fs/Files.h"
 #include "platform/http/HttpSession.h"
 #include "platform/http/HttpStatusError.h"
+#include "testing/support/SyncHarness.h"
 
 namespace tessaline::core::synctest {
 namespace {
+
+using namespace ::tessaline::testsupport;
 
 using platform::YamlValue;
 using ::testing::ElementsAre;
@@ -21,12 +23,12 @@ TEST(SyncSupport, FrontMatterDates) {
     const YamlValue plain = YamlValue::text("2025-03-01T10:30:00Z");
     const YamlValue fraction = YamlValue::text("2025-03-01T10:30:00.123Z");
     const YamlValue offset = YamlValue::text("2025-03-01T12:30:00+02:00");
-    EXPECT_EQ(parseFrontMatterDate(&plain), at("2025-03-01T10:30:00Z"));
-    EXPECT_EQ(parseFrontMatterDate(&fraction), at("2025-03-01T10:30:00.123Z"));
-    EXPECT_EQ(parseFrontMatterDate(&offset), at("2025-03-01T10:30:00Z"));
+    EXPECT_EQ(parseFrontMatterDate(&plain), instant("2025-03-01T10:30:00Z"));
+    EXPECT_EQ(parseFrontMatterDate(&fraction), instant("2025-03-01T10:30:00.123Z"));
+    EXPECT_EQ(parseFrontMatterDate(&offset), instant("2025-03-01T10:30:00Z"));
     for (const YamlValue& refused :
          {YamlValue::text("2025-03-01"), YamlValue::text("2025-03-01T10:30:00"),
-          YamlValue::integer(20250301), YamlValue::timestamp(at("2025-03-01T10:30:00Z"))}) {
+          YamlValue::integer(20250301), YamlValue::timestamp(instant("2025-03-01T10:30:00Z"))}) {
         EXPECT_EQ(parseFrontMatterDate(&refused), std::nullopt);
     }
 }
@@ -39,7 +41,7 @@ TEST(SyncSupport, UntypedValuesBecomeJSONValuesOrNothing) {
               AnyCodableValue(AnyCodableValue::Array{AnyCodableValue(std::int64_t{1}),
                                                      AnyCodableValue("a"), AnyCodableValue(true),
                                                      AnyCodableValue(1.5), AnyCodableValue()}));
-    const YamlValue instant = YamlValue::timestamp(at("2025-03-01T10:30:00Z"));
+    const YamlValue instant = YamlValue::timestamp(testsupport::instant("2025-03-01T10:30:00Z"));
     EXPECT_EQ(anyCodableValue(YamlValue::sequence({YamlValue::integer(1), instant})), std::nullopt);
     EXPECT_EQ(anyCodableValue(YamlValue::mapping({{YamlValue::integer(1), YamlValue::text("x")}})),
               std::nullopt);
@@ -101,7 +103,7 @@ TEST(SyncSupport, RefusalsAreToldFromTransientFailures) {
 
 TEST(SyncSupport, TheLogFileGetsStampedTaggedLines) {
     ::tessaline::testsupport::TempDir home;
-    auto clock = std::make_shared<platform::ManualClock>(at("2025-01-31T09:15:02.750Z"));
+    auto clock = std::make_shared<platform::ManualClock>(instant("2025-01-31T09:15:02.750Z"));
     fs::create_directories(home.path() / "Tessaline");
     makeSyncLog(clock, home.path()).log("performFullSync: DONE — 3 items written, cursor=7");
     EXPECT_EQ(
@@ -109,29 +111,30 @@ TEST(SyncSupport, TheLogFileGetsStampedTaggedLines) {
         "2025-01-31T09:15:02Z [SyncEngine] performFullSync: DONE — 3 items written, cursor=7\n");
 }
 
-class FrameTest : public ::testing::Test, public SyncFixture {};
+class FrameTest : public ::testing::Test, public SyncHarness {};
 
 // A path written twice within two seconds stays suppressed until two seconds
 // after the second write: the first write's release must not lift it early.
 TEST_F(FrameTest, AnOlderReleaseNeverLiftsANewerSuppression) {
-    auto engine = this->engine();
+    auto engine = makeEngine();
     engine->suppress("/w/a.md");
     engine->releaseLater("/w/a.md");
     scheduler->advance(std::chrono::milliseconds(1500));
     engine->suppress("/w/a.md");
     scheduler->advance(std::chrono::milliseconds(1000));  // the first release was due here
-    EXPECT_THAT(watcher, ElementsAre("+/w/a.md", "+/w/a.md"));
+    EXPECT_THAT(watcher.calls(), ElementsAre("+/w/a.md", "+/w/a.md"));
     engine->releaseLater("/w/a.md");
     engine->suppress("/w/b.md");
     engine->releaseNow("/w/b.md");
     EXPECT_EQ(scheduler->pendingCount(), 1u);
     scheduler->advance(std::chrono::seconds(2));
-    EXPECT_THAT(watcher, ElementsAre("+/w/a.md", "+/w/a.md", "+/w/b.md", "-/w/b.md", "-/w/a.md"));
+    EXPECT_THAT(watcher.calls(),
+                ElementsAre("+/w/a.md", "+/w/a.md", "+/w/b.md", "-/w/b.md", "-/w/a.md"));
     // When the scheduler stops, waiting releases run at once.
     engine->suppress("/w/c.md");
     engine->releaseLater("/w/c.md");
     scheduler->stop();
-    EXPECT_EQ(watcher.back(), "-/w/c.md");
+    EXPECT_EQ(watcher.calls().back(), "-/w/c.md");
 }
 
 // The watcher drops a member's save of a path while the engine holds it:
@@ -152,7 +155,7 @@ TEST_F(FrameTest, ASaveWhileThePathWasHeldIsMarkedAtTheRelease) {
         {"the engine wrote it again", true, Then::writeAgain, std::nullopt},
         {"made again after the engine removed it", false, Then::replace, "created"},
     };
-    auto engine = this->engine();
+    auto engine = makeEngine();
     fs::create_directories(root);
     int n = 0;
     for (const Case& c : cases) {
@@ -191,12 +194,12 @@ TEST_F(FrameTest, ASaveWhileThePathWasHeldIsMarkedAtTheRelease) {
                 marked = entry.changeType;
         }
         EXPECT_EQ(marked, c.marked) << c.name;
-        EXPECT_EQ(watcher.back(), "-" + path) << c.name;
+        EXPECT_EQ(watcher.calls().back(), "-" + path) << c.name;
     }
 }
 
 TEST_F(FrameTest, TheWorkspaceRootMovesForBothManagers) {
-    auto engine = this->engine();
+    auto engine = makeEngine();
     engine->setWorkspaceRoot(dir.path() / "other");
     EXPECT_EQ(workspace->workspaceRoot(), dir.path() / "other");
     EXPECT_EQ(engine->deps().attachmentManager->workspaceRoot(), dir.path() / "other");

@@ -147,7 +147,11 @@ std::string WorkspaceFileNaming::attachmentFileName(const LocalAttachment& attac
         extension = std::string_view(name).substr(dot);
     }
     std::string_view stem = std::string_view(name).substr(0, name.size() - extension.size());
-    std::string tail = "-" + attachment.id.lower() + std::string(extension);
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about
+    // a literal placed before a temporary string with operator+.
+    std::string tail = "-";
+    tail += attachment.id.lower();
+    tail += extension;
     return checked(std::string(leadingCharacters(stem, kMaxAttachmentNameBytes - tail.size())) +
                    tail);
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dbus/SessionBus.h"
-#include "platform/dbus/SessionBusTesting.h"
+#include "testing/support/SessionBusTesting.h"
 
 namespace tessaline::platform {
 namespace {

@@ -10,8 +10,8 @@
 #include <future>
 
 #include "platform/http/HttpSession.h"
+#include "testing/LoopbackHTTPServer.h"
 #include "testing/main/TempDir.h"
-#include "testing/support/LoopbackHTTPServer.h"
 
 namespace tessaline::platform {
 namespace {

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/secret/SecretServiceTesting.h"
 #include "platform/secret/SecretStore.h"
+#include "testing/support/SecretServiceTesting.h"
 
 namespace tessaline::platform {
 namespace {

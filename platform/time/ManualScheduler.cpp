@@ -37,6 +37,7 @@ struct ManualScheduler::State {
     std::unordered_map<std::string, Slot> slots;
     std::uint64_t nextSequence = 0;
     std::size_t sleepers = 0;
+    std::size_t sleeps = 0;
     bool stopped = false;
 };
 
@@ -70,6 +71,8 @@ bool ManualScheduler::sleepFor(Duration delay, std::stop_token stop) {
     std::unique_lock lock(state_->mutex);
     const Instant due = state_->clock->now() + std::max(delay, Duration::zero());
     ++state_->sleepers;
+    ++state_->sleeps;
+    state_->sleepersWake.notify_all();
     state_->sleepersWake.wait(lock, stop,
                               [&] { return state_->stopped || state_->clock->now() >= due; });
     --state_->sleepers;
@@ -134,6 +137,11 @@ std::size_t ManualScheduler::pendingCount() const {
 std::size_t ManualScheduler::sleeperCount() const {
     std::lock_guard lock(state_->mutex);
     return state_->sleepers;
+}
+
+void ManualScheduler::waitForSleeps(std::size_t count) const {
+    std::unique_lock lock(state_->mutex);
+    state_->sleepersWake.wait(lock, [&] { return state_->sleeps >= count; });
 }
 
 }  // namespace tessaline::platform

@@ -74,6 +74,9 @@ class ManualScheduler final : public Scheduler {
     std::size_t pendingCount() const;
     // How many callers are blocked in sleepFor.
     std::size_t sleeperCount() const;
+    // Blocks until callers have entered sleepFor `count` times in all, so a
+    // test meets a loop at its next sleep without polling.
+    void waitForSleeps(std::size_t count) const;
 
   private:
     struct State;

@@ -25,7 +25,6 @@
 #include <set>
 #include <thread>
 
-#include "app/AppStateTesting.h"
 #include "app/MakeAppState.h"
 #include "core/store/ColumnConversions.h"
 #include "core/store/RowRecords.h"
@@ -34,6 +33,7 @@
 #include "platform/sqlite/Connection.h"
 #include "platform/sqlite/Record.h"
 #include "testing/reliability/StateCheck.h"
+#include "testing/support/AppStateTesting.h"
 
 namespace tessaline::testsupport {
 namespace {

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/SyncCycleTesting.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "testing/reliability/StateCheck.h"
+#include "testing/support/SyncHarness.h"
 
 namespace tessaline::testsupport {
 namespace {
@@ -27,9 +27,9 @@ class AgreeingState {
         writeFile(h.home / "Documents" / "notes.txt", "mine");
         before = snapshotTree(h.home);
 
-        space = h.cloud.addSpace("unit", "Core");
-        first = h.cloud.createItem(space, "task", "First", "open", "First body");
-        second = h.cloud.createItem(space, "task", "Second", "open", "Second body");
+        space = h.cloud->addSpace("unit", "Core");
+        first = h.cloud->createItem(space, "task", "First", "open", "First body");
+        second = h.cloud->createItem(space, "task", "Second", "open", "Second body");
         EXPECT_TRUE(h.cycle().isSuccess());
         h.userEdit(first, "First body", "First body edited-m1");
         h.userWrite(h.root / "units/core/content/tasks/open/new.md",
@@ -44,7 +44,7 @@ class AgreeingState {
         StateCheckInput input;
         input.home = h.home;
         input.organizationFolder = h.root;
-        input.cloud = &h.cloud;
+        input.cloud = h.cloud.get();
         input.expected.edits = {{first.id, "edited-m1"}};
         input.expected.creations = {"m2"};
         input.homeBefore = before;
@@ -60,7 +60,7 @@ class AgreeingState {
         return h.root / core::WorkspaceFileNaming::relativePath(item, space);
     }
 
-    app::cycletest::SyncCycleHarness h;
+    SyncHarness h{overFakeCloud()};
     TreeSnapshot before;
     core::Space space;
     core::ContentItem first;
@@ -92,7 +92,7 @@ TEST_P(StateCheckPlanted, NamesTheFaultWithItsInvariant) {
 
 const PlantedFault kPlanted[] = {
     {"DoubledCloudItem",
-     [](AgreeingState& s) { s.h.cloud.createItem(s.space, "task", "New m2", "open"); },
+     [](AgreeingState& s) { s.h.cloud->createItem(s.space, "task", "New m2", "open"); },
      "I3 creation m2 is 2 cloud items"},
     {"FileOneByteOff",
      [](AgreeingState& s) {
@@ -122,9 +122,9 @@ const PlantedFault kPlanted[] = {
      "I1 stray temporary file"},
     {"LostEdit",
      [](AgreeingState& s) {
-         auto item = *s.h.cloud.item(s.first.id);
+         auto item = *s.h.cloud->item(s.first.id);
          item.body = "Their body";
-         s.h.cloud.putItem(item);
+         s.h.cloud->putItem(item);
      },
      "I2 edit edited-m1"},
     {"ConflictCopyOfWhatTheCloudHolds",
@@ -140,7 +140,7 @@ const PlantedFault kPlanted[] = {
      },
      "I3 2 files carry the id"},
     {"StaleCursor",
-     [](AgreeingState& s) { s.h.cloud.createItem(s.space, "task", "Unseen", "open"); },
+     [](AgreeingState& s) { s.h.cloud->createItem(s.space, "task", "Unseen", "open"); },
      "I1 store cursor"},
 };
 

@@ -1,4 +1,4 @@
-#include "testing/support/LoopbackHTTPServer.h"
+#include "testing/LoopbackHTTPServer.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>
