@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/fs/Files.h"
+#include "platform/fs/HomeFolder.h"
 #include "platform/fs/SafePath.h"
 #include "platform/text/Unicode.h"
 
@@ -14,12 +15,14 @@ KeychainManager::KeychainManager(std::string service, platform::Logger log,
     : store_(std::move(service)), log_(std::move(log)), readTimeout_(readTimeout) {}
 
 std::filesystem::path KeychainManager::legacyTokenFile(const std::string& account) {
-    const char* home = std::getenv("HOME");
     // The account names are the program's own; one that is no plain file name
-    // (none is) would name no file rather than another one.
-    if (platform::segmentProblem(account))
+    // (none is) would name no file rather than another one. Nor does a home
+    // that is not known: a relative HOME must not make a token of a file
+    // below the folder the program was started in.
+    const std::filesystem::path home = platform::homeFolder();
+    if (platform::segmentProblem(account) || home.empty())
         return {};
-    return std::filesystem::path(home ? home : "") / "Tessaline" / ".tokens" / account;
+    return home / "Tessaline" / ".tokens" / account;
 }
 
 void KeychainManager::saveToken(const std::string& token, const std::string& account) const {

@@ -121,5 +121,28 @@ TEST_F(KeychainManagerTest, WithoutASecretServiceTheFileStaysTheLastingCopy) {
         "tessaline-refresh-token\nkept=1 read=from the file stillKept=1");
 }
 
+// A token is never read from, nor removed at, a path below the folder the
+// program was started in, whatever HOME holds.
+TEST(KeychainLegacyFile, IsBelowAnAbsoluteHomeWhateverHOMEHolds) {
+    const char* saved = std::getenv("HOME");
+    const std::string kept = saved ? saved : "";
+    for (const char* home : {"member/home", "", ".", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(home ? home : "(unset)");
+        if (home)
+            ::setenv("HOME", home, 1);
+        else
+            ::unsetenv("HOME");
+        const std::filesystem::path file = KeychainManager::legacyTokenFile(kAccount);
+        EXPECT_TRUE(file.empty() || file.is_absolute()) << file;
+    }
+    ::setenv("HOME", "/srv/member", 1);
+    EXPECT_EQ(KeychainManager::legacyTokenFile(kAccount),
+              std::filesystem::path("/srv/member/Tessaline/.tokens") / kAccount);
+    if (saved)
+        ::setenv("HOME", kept.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+}
+
 }  // namespace
 }  // namespace tessaline::desktop

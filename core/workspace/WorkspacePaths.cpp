@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/fs/HomeFolder.h"
 #include "platform/fs/Sha256.h"
 
 namespace tessaline::core {
@@ -38,13 +39,8 @@ fs::path privateFallbackFolder() {
 }  // namespace
 
 fs::path WorkspacePaths::homeFolder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
-        return home;
-    if (const passwd* user = ::getpwuid(::getuid());
-        user != nullptr && user->pw_dir != nullptr && *user->pw_dir == '/') {
-        return user->pw_dir;
-    }
-    return fs::current_path();
+    fs::path home = platform::homeFolder();
+    return home.empty() ? fs::current_path() : home;
 }
 
 WorkspacePaths WorkspacePaths::ofMember() {
