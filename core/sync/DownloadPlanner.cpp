@@ -169,7 +169,13 @@ void DownloadPlanner::clearMoveTarget(DownloadStep& step, const fs::path& target
     const ItemFileSnapshot& seen = at(target);
     if (seen.isAbsent())
         return;
-    if (seen.heldId == item.id) {
+    // The item's own file: its front matter names it, or, where that was not
+    // read, its bytes are what this program wrote for it or would write now.
+    // A file looked at for the item's stored row is judged by its hash alone
+    // when it holds no edit: a batch of moves applied by a run that ended
+    // before it saved the cursor comes again, its rows and files already moved.
+    const bool ownBytes = !seen.heldId && seen.isRegular() && holdsNothingToKeep(seen, item);
+    if (seen.heldId == item.id || ownBytes) {
         step.actions.push_back(judged(DownloadAction::Kind::remove, item, target, seen,
                                       unsent(target.string()) && !holdsNothingToKeep(seen, item)));
     } else {

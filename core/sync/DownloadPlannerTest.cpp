@@ -227,6 +227,9 @@ TEST_F(DownloadPlannerTest, AMoveKeepsWhatIsInItsWayAndAnEditOnItsWay) {
         std::optional<std::string> sourceBytes;
         std::optional<std::string> targetBytes;
         std::vector<Planned> expected;
+        // Whether the plan read the target's front matter (a file whose
+        // bytes are its item's own, looked at for its stored row, is not).
+        bool targetRead = true;
     };
     const std::string anotherItem =
         "---\nid: " + uuid(77).lower() + "\ncontent_id: OTHER-1\n---\nbody\n";
@@ -248,14 +251,27 @@ TEST_F(DownloadPlannerTest, AMoveKeepsWhatIsInItsWayAndAnEditOnItsWay) {
          std::nullopt,
          itself,
          {{Kind::remove, source}, {Kind::remove, target}, {Kind::write, target}}},
+        {"the cloud's item already written there, read by its hash alone",
+         std::nullopt,
+         MarkdownSerializer::serialize(moved),
+         {{Kind::remove, source}, {Kind::remove, target}, {Kind::write, target}},
+         false},
+        {"an unread file of other bytes in its way",
+         std::nullopt,
+         anotherItem,
+         {{Kind::remove, source}, {Kind::setAside, target}, {Kind::write, target}},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DownloadFacts facts = written(v1);
         if (c.sourceBytes)
             save(facts, path(v1, sales), *c.sourceBytes, true);
-        if (c.targetBytes)
+        if (c.targetBytes && c.targetRead)
             save(facts, kRoot / target, *c.targetBytes, false);
+        if (c.targetBytes && !c.targetRead)
+            facts.files.insert_or_assign((kRoot / target).string(),
+                                         ItemFileSnapshot::ofBytes(*c.targetBytes, false));
         DownloadPlanner planner(std::move(facts));
         EXPECT_EQ(planned(planner.move(moved, sales, ops)), c.expected);
     }

@@ -561,6 +561,49 @@ TEST_F(DownloadTest, AMoveOntoAnOccupiedPathKeepsAnotherItemsFile) {
     EXPECT_EQ(announced, std::vector<std::int64_t>{2});
 }
 
+// A run that applied a batch of moves and ended before it saved the cursor
+// leaves the rows and files where the batch puts them; the same batch comes
+// again. The file at a move's target is then the item's own, as this program
+// wrote it: it is written over, never set aside as someone else's. A save
+// made there since is still kept.
+TEST_F(DownloadTest, AMoveBroughtAgainFindsItsOwnFileAtTheTarget) {
+    ContentItem moved = makeItem(1, "TSK-1", sales);
+    ContentItem saved = makeItem(2, "TSK-2", sales);
+    seed({sales, ops}, {moved, saved});
+    auto inOps = [&](ContentItem item) {
+        item.spaceId = ops.spaceId;
+        item.version = 2;
+        return item;
+    };
+    const SyncStateResponse batch = changes(90, std::nullopt,
+                                            {change(81, "move", inOps(moved), sales.spaceId),
+                                             change(82, "move", inOps(saved), sales.spaceId)},
+                                            {inOps(moved), inOps(saved)});
+    store->failing = {"saveSyncCursor"};
+    reply(batch);
+    EXPECT_TRUE(makeEngine()->performIncrementalSync(kOrg).isFailure());
+    store->failing.clear();
+    ASSERT_EQ(store->real.latestSeq(kOrg), 10);
+    const std::string written = read(fileOf(inOps(moved), ops));
+    const std::string edit = read(fileOf(inOps(saved), ops)) + "A line saved meanwhile.\n";
+    ::tessaline::testsupport::writeFile(fileOf(inOps(saved), ops), edit);
+    watcher.clearCalls();
+    announced.clear();
+
+    reply(batch);
+    SyncResult result = makeEngine()->performIncrementalSync(kOrg);
+
+    ASSERT_TRUE(result.isSuccess()) << result.debugText();
+    EXPECT_EQ(read(fileOf(inOps(moved), ops)), written);
+    EXPECT_EQ(files(), (std::set<std::string>{"units/ops/content/tasks/todo/TSK-1.md",
+                                              "units/ops/content/tasks/todo/TSK-2.md"}));
+    std::vector<fs::path> copies = quarantined();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read(copies[0]), edit);
+    EXPECT_EQ(announced, std::vector<std::int64_t>{1});
+    EXPECT_EQ(store->real.latestSeq(kOrg), 90);
+}
+
 // Names from the cloud that would lead out of the workspace: the item is
 // skipped with a line, the rest syncs, and nothing outside the root changes.
 TEST_F(DownloadTest, HostileNamesNeverLeaveTheRoot) {
