@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/InstanceChannel.h"
+#include "testing/blackbox/TrayProgram.h"
 #include "testing/main/TempDir.h"
 #include "testing/support/OffscreenApplicationTesting.h"
 
@@ -170,6 +171,7 @@ TEST(StatusNotifierTest, ItemRegistersWithALateWatcherAndItsMenuListsTheRows) {
         "XDG_DATA_HOME=" + (home.path() / ".local/share").string(),
         "TESSALINE_TEST_CONTROL=1",
         "LSAN_OPTIONS=suppressions=" TESSALINE_LSAN_SUPPRESSIONS,
+        testsupport::kNoLeakCheckAtExit,
     };
     const fs::path output = home.path() / "tray.txt";
     Child tray({TESSALINE_BINARY}, environment, output);

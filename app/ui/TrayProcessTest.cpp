@@ -507,7 +507,8 @@ TEST_F(TrayDisplayTest, WindowWithoutTrayThenTheIconOnceATrayAppearsWithItsMenuA
             xvfb_->display() + " HOME='" + home_.path().string() + "' XDG_DATA_HOME='" +
             (home_.path() / ".local/share").string() +
             "' XDG_DATA_DIRS=/nonexistent XDG_RUNTIME_DIR='" + runtime().string() +
-            "' LSAN_OPTIONS=suppressions=" TESSALINE_LSAN_SUPPRESSIONS
+            "' LSAN_OPTIONS=suppressions=" TESSALINE_LSAN_SUPPRESSIONS " " +
+            std::string(testsupport::kNoLeakCheckAtExit) +
             " xdg-open tessaline://sync >/dev/null 2>&1; echo $?");
         EXPECT_EQ(opened, "0\n");
         EXPECT_TRUE(outputHolds(0, "[TVX-AppDelegate] Forwarding to appState: tessaline://sync"));

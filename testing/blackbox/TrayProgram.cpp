@@ -35,7 +35,7 @@ TrayProgram::TrayProgram(const fs::path& home, std::vector<std::string> argument
     for (char** variable = environ; *variable != nullptr; ++variable) {
         const std::string_view entry(*variable);
         bool replaced = entry.starts_with("HOME=") || entry.starts_with("LSAN_OPTIONS=") ||
-                        entry.starts_with("XDG_DATA_HOME=");
+                        entry.starts_with("ASAN_OPTIONS=") || entry.starts_with("XDG_DATA_HOME=");
         for (const std::string& override : overrides)
             replaced |= entry.starts_with(override.substr(0, override.find('=') + 1));
         if (!replaced)
@@ -43,6 +43,7 @@ TrayProgram::TrayProgram(const fs::path& home, std::vector<std::string> argument
     }
     environment.insert(environment.end(), overrides.begin(), overrides.end());
     environment.push_back("LSAN_OPTIONS=suppressions=" TESSALINE_LSAN_SUPPRESSIONS);
+    environment.push_back(kNoLeakCheckAtExit);
     environment.push_back("HOME=" + home.string());
     // The desktop entry the program installs stays in this HOME.
     environment.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());

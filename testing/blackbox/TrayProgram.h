@@ -15,6 +15,13 @@
 
 namespace tessaline::testsupport {
 
+// The environment entry that turns off the leak check at exit of a tray
+// program started by a test. Once the tray is a library loaded at run time,
+// the leak checker's tracer of this toolchain now and then faults at exit
+// ("Tracer caught signal 11") and fails a clean quit with status 1. The
+// tray's code stays leak-checked in the tests that run it in process.
+inline constexpr const char* kNoLeakCheckAtExit = "ASAN_OPTIONS=detect_leaks=0";
+
 // The program under test, as the build made it.
 std::filesystem::path tessalineBinary();
 
