@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "desktop/KeychainManager.h"
+#include "testing/main/ScopedVariable.h"
 #include "testing/main/TempDir.h"
 #include "testing/support/SecretServiceTesting.h"
 
@@ -124,24 +125,17 @@ TEST_F(KeychainManagerTest, WithoutASecretServiceTheFileStaysTheLastingCopy) {
 // A token is never read from, nor removed at, a path below the folder the
 // program was started in, whatever HOME holds.
 TEST(KeychainLegacyFile, IsBelowAnAbsoluteHomeWhateverHOMEHolds) {
-    const char* saved = std::getenv("HOME");
-    const std::string kept = saved ? saved : "";
-    for (const char* home : {"member/home", "", ".", static_cast<const char*>(nullptr)}) {
-        SCOPED_TRACE(home ? home : "(unset)");
-        if (home)
-            ::setenv("HOME", home, 1);
-        else
-            ::unsetenv("HOME");
+    for (std::optional<std::string> home :
+         {std::optional<std::string>("member/home"), std::optional<std::string>(""),
+          std::optional<std::string>("."), std::optional<std::string>()}) {
+        SCOPED_TRACE(home.value_or("(unset)"));
+        testsupport::ScopedVariable variable("HOME", home);
         const std::filesystem::path file = KeychainManager::legacyTokenFile(kAccount);
         EXPECT_TRUE(file.empty() || file.is_absolute()) << file;
     }
-    ::setenv("HOME", "/srv/member", 1);
+    testsupport::ScopedVariable absolute("HOME", "/srv/member");
     EXPECT_EQ(KeychainManager::legacyTokenFile(kAccount),
               std::filesystem::path("/srv/member/Tessaline/.tokens") / kAccount);
-    if (saved)
-        ::setenv("HOME", kept.c_str(), 1);
-    else
-        ::unsetenv("HOME");
 }
 
 }  // namespace

@@ -7,35 +7,14 @@
 #include <string>
 
 #include "core/workspace/WorkspacePaths.h"
+#include "testing/main/ScopedVariable.h"
 #include "testing/main/TempDir.h"
 
 namespace tessaline::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets an environment variable (or unsets it, given nothing) for one scope.
-class ScopedVariable {
-  public:
-    ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        set(value);
-    }
-    ~ScopedVariable() { set(old_); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-  private:
-    void set(const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(name_, value->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testsupport::ScopedVariable;
 
 fs::path passwordDatabaseHome() {
     const passwd* user = ::getpwuid(::getuid());
