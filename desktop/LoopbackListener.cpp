@@ -223,7 +223,10 @@ void LoopbackListener::serve() {
         connection.deadline = SteadyClock::now() + kWriteTime;
         flush(connection);
     };
-    auto readHead = [&](Connection& connection) {
+    // Reads what the connection has until it would block, handing each piece
+    // to `take` while it asks for more; a connection that is gone, or done
+    // sending, is closed.
+    auto receive = [&](Connection& connection, const auto& take) {
         char buffer[4096];
         for (;;) {
             ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
@@ -232,20 +235,25 @@ void LoopbackListener::serve() {
             if (n < 0 && wouldBlock())
                 return;
             if (n <= 0) {
-                // Gone, or done sending before its head was whole.
                 close(connection);
                 return;
             }
-            connection.input.append(buffer, static_cast<std::size_t>(n));
+            if (!take(std::string_view(buffer, static_cast<std::size_t>(n))))
+                return;
+        }
+    };
+    auto readHead = [&](Connection& connection) {
+        receive(connection, [&](std::string_view bytes) {
+            connection.input.append(bytes);
             std::optional<std::size_t> length = headLength(connection.input);
             if (!length && connection.input.size() <= kMaxHeadBytes)
-                continue;
+                return true;
             std::optional<Request> request;
             if (length && *length <= kMaxHeadBytes)
                 request = parseRequestLine(std::string_view(connection.input).substr(0, *length));
             if (!request) {
                 reply(connection, {.status = 400});
-                return;
+                return false;
             }
             std::optional<Reply> answer = handler_(*request);
             if (answer) {
@@ -256,22 +264,12 @@ void LoopbackListener::serve() {
                 held = &connection;
                 connection.phase = Connection::Phase::held;
             }
-            return;
-        }
+            return false;
+        });
     };
+    // What a client still sends after its answer is read and dropped.
     auto readAway = [&](Connection& connection) {
-        char buffer[4096];
-        for (;;) {
-            ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && wouldBlock())
-                return;
-            if (n <= 0) {
-                close(connection);
-                return;
-            }
-        }
+        receive(connection, [](std::string_view) { return true; });
     };
 
     std::vector<pollfd> polled;
