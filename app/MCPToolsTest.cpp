@@ -240,7 +240,9 @@ TEST_F(MCPToolsTest, CreateContentRefusesBadArgumentsBeforeTouchingFiles) {
                   {"type_key", "task"},
                   {"title", "T"},
                   {"status", "../../../outside"}},
-                 "Invalid status: ../../../outside" + kNameRule, true);
+                 "Invalid status: ../../../outside (it names a folder: it cannot be \".\" or "
+                 "\"..\" nor hold \"/\" or NUL)",
+                 true);
     for (std::string spaceId : {"a3c9f1e2-1111-4222-8333-444455556666", "not-a-uuid", ""}) {
         expectAnswer("create_content",
                      {{"space_id", spaceId}, {"type_key", "task"}, {"title", "T"}},
@@ -278,8 +280,12 @@ TEST_F(MCPToolsTest, SyncReachesTheRunningAppOrSaysPlainlyThatNoneRuns) {
 }
 
 TEST_F(MCPToolsTest, FixedAnswersAndUnknownTools) {
+    // Nothing is downloaded in MCP mode, and the answer is an error that says so.
     expectAnswer("download_attachment", {{"attachment_id", "x"}},
-                 "Download attachment: dependency injection pending (TASK-0047)", false);
+                 "Attachment download is not available in MCP mode: nothing was downloaded for "
+                 "attachment x.",
+                 true);
+    expectAnswer("download_attachment", nullptr, "Missing required parameter: attachment_id", true);
     expectAnswer("Sync", nullptr, "Unknown tool: Sync", true);
     expectAnswer("", nullptr, "Unknown tool: ", true);
 }

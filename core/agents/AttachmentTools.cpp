@@ -123,4 +123,14 @@ CallToolResult AttachmentTools::handleUploadAttachment(const platform::Json& arg
         *contentId + ".");
 }
 
+CallToolResult AttachmentTools::handleDownloadAttachment(const platform::Json& arguments) {
+    auto attachmentId = stringArgument(arguments, "attachment_id");
+    if (!attachmentId)
+        return CallToolResult::failure("Missing required parameter: attachment_id");
+    return CallToolResult::failure(
+        "Attachment download is not available in MCP mode: nothing was downloaded for "
+        "attachment " +
+        *attachmentId + ".");
+}
+
 }  // namespace tessaline::core

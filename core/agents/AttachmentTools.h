@@ -12,7 +12,7 @@
 namespace tessaline::core {
 
 // The attachment tools of MCP mode: their definitions, the listing of an
-// item's attachments from the local store, and the upload check.
+// item's attachments from the local store, and the upload and download checks.
 class AttachmentTools {
   public:
     AttachmentTools() = delete;
@@ -31,6 +31,10 @@ class AttachmentTools {
     // answer says so with the error flag, so an agent never believes a file
     // reached the cloud.
     static platform::mcp::CallToolResult handleUploadAttachment(const platform::Json& arguments);
+
+    // Nothing is downloaded in MCP mode either: the answer says so with the
+    // error flag, so an agent never looks for a file that was not written.
+    static platform::mcp::CallToolResult handleDownloadAttachment(const platform::Json& arguments);
 };
 
 }  // namespace tessaline::core

@@ -4,6 +4,7 @@
 #include "core/agents/ToolSchema.h"
 #include "core/agents/WorkspaceScan.h"
 #include "core/workspace/ContainerResolver.h"
+#include "core/workspace/ItemFiles.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
@@ -184,9 +185,8 @@ ToolResult ConcreteMCPServer::handleToolCall(const std::string& name,
     }
     if (name == "list_attachments")
         return callAttachmentTool(args);
-    if (name == "download_attachment") {
-        return ToolResult::success("Download attachment: dependency injection pending (TASK-0047)");
-    }
+    if (name == "download_attachment")
+        return AttachmentTools::handleDownloadAttachment(args);
     if (name == "upload_attachment")
         return AttachmentTools::handleUploadAttachment(args);
     return ToolResult::failure("Unknown tool: " + name);
@@ -209,9 +209,13 @@ ResourceContents ConcreteMCPServer::readResource(const std::string& uri) const {
     if (uri == "workspace://agents.md") {
         if (std::optional<fs::path> agents = findRootAgentsFile(workspaceRoot_)) {
             try {
-                std::optional<std::string> text = platform::readRegularFile(*agents);
+                std::optional<std::string> text = readItemFile(*agents);
                 if (text && platform::isValidUtf8(*text))
                     return {uri, "text/markdown", std::move(*text)};
+            } catch (const platform::FileTooLargeError&) {
+                return {uri, std::nullopt,
+                        "AGENTS.md holds more than the " + itemFileBoundText() +
+                            " a workspace file may hold: it is not read."};
             } catch (const fs::filesystem_error&) {
             }
         }
@@ -235,6 +239,8 @@ ResourceContents ConcreteMCPServer::readResource(const std::string& uri) const {
         ItemLookup lookup = findItemById(workspaceRoot_, id);
         if (lookup.item)
             return {uri, "text/markdown", std::move(lookup.item->text)};
+        if (lookup.oversizedPath)
+            return {uri, std::nullopt, oversizedItemText(id, *lookup.oversizedPath)};
         return {uri, std::nullopt, "Content not found: " + id};
     }
     return {uri, std::nullopt, "Unknown resource: " + uri};

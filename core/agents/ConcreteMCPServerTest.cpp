@@ -1,11 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/agents/ConcreteMCPServer.h"
+#include "core/workspace/ItemFiles.h"
 #include "testing/main/TempDir.h"
 
 namespace tessaline::core {
@@ -109,6 +111,24 @@ TEST(MCPServerLinks, NothingIsReachedThroughALinkAtAnyLevel) {
         // The workspace's own item is still served.
         EXPECT_FALSE(tool("get_content", {{"content_id", "inside-item"}}).isError);
     }
+}
+
+// The guide and an item too large to be read (sparse: no disk used) are
+// answered for with the bound, never read whole.
+TEST(MCPServerResources, FilesTooLargeToReadAreNamedWithTheBound) {
+    TempDir root;
+    const fs::path item = root / "org/units/team/content/tasks/open/T-1.md";
+    writeFile(item, "---\nid: big\n---\n");
+    ASSERT_EQ(::truncate(item.c_str(), off_t{kMaxItemFileBytes} + 1), 0);
+    writeFile(root / "org/AGENTS.md", "# guide\n");
+    ASSERT_EQ(::truncate((root / "org/AGENTS.md").c_str(), off_t{40} << 30), 0);
+
+    ConcreteMCPServer server(root.path(), nullptr);
+    EXPECT_EQ(server.readResource("workspace://agents.md").text,
+              "AGENTS.md holds more than the 4 MiB a workspace file may hold: it is not read.");
+    EXPECT_EQ(server.readResource("workspace://content/big").text,
+              "Content item big is in " + item.string() +
+                  ", which holds more than the 4 MiB an item file may hold: it is not read.");
 }
 
 }  // namespace

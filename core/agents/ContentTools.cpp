@@ -6,6 +6,7 @@
 
 #include "core/agents/ToolArguments.h"
 #include "core/agents/WorkspaceScan.h"
+#include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/AtomicFile.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
@@ -170,7 +171,7 @@ ContentTools::ContentTools(fs::path workspaceRoot, SpaceFinder findSpace,
       clock_(std::move(clock)) {}
 
 fs::path ContentTools::newItemPath(const fs::path& spaceFolder,
-                                   std::initializer_list<std::string_view> below) const {
+                                   const std::vector<std::string>& below) const {
     // Joined from the workspace root, so that no folder on the way (the
     // organisation, the kind folder, the space, content, type or container
     // folder) may be a link that carries the new file out of the workspace.
@@ -221,10 +222,16 @@ ToolResult ContentTools::handleCreateContent(const platform::Json& arguments) co
 
     // One instant for the dates and the month folder of a journal type.
     const platform::Instant createdAt = clock_->now();
-    std::string container = containerFor_(*typeKey, status, createdAt);
-    if (!isSafeName(container)) {
+    // The folder is named as the sync names it, so the file lies where the
+    // next download expects it and no status it would name is refused.
+    std::vector<std::string> container;
+    try {
+        container =
+            WorkspaceFileNaming::containerSegments(containerFor_(*typeKey, status, createdAt));
+    } catch (const platform::UnsafePathError&) {
         return ToolResult::failure("Invalid status: " + status +
-                                   " (use ASCII letters, digits, \"-\" and \"_\")");
+                                   " (it names a folder: it cannot be \".\" or \"..\" nor hold "
+                                   "\"/\" or NUL)");
     }
     std::optional<fs::path> spaceFolder = findSpace_(*spaceId);
     if (!spaceFolder)
@@ -252,7 +259,10 @@ ToolResult ContentTools::handleCreateContent(const platform::Json& arguments) co
 
     fs::path target;
     try {
-        target = newItemPath(*spaceFolder, {"content", *typeKey + "s", container, name});
+        std::vector<std::string> below{"content", *typeKey + "s"};
+        below.insert(below.end(), container.begin(), container.end());
+        below.push_back(name);
+        target = newItemPath(*spaceFolder, below);
         fs::create_directories(target.parent_path());
     } catch (const std::exception& error) {
         return ToolResult::failure("Failed to create file: " + describe(error));
@@ -280,6 +290,8 @@ std::variant<ItemFile, ToolResult> ContentTools::lookUpItem(const platform::Json
     ItemLookup lookup = findItemById(workspaceRoot_, *contentId);
     if (!lookup.scanned)
         return ToolResult::failure("Cannot scan workspace");
+    if (lookup.oversizedPath)
+        return ToolResult::failure(oversizedItemText(*contentId, *lookup.oversizedPath));
     if (!lookup.item)
         return ToolResult::failure("Content item not found: " + *contentId);
     return std::move(*lookup.item);

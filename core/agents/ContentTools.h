@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,7 +54,7 @@ class ContentTools {
     // The path of a new item file below a space folder, every folder on the
     // way from the workspace root checked; throws UnsafePathError.
     std::filesystem::path newItemPath(const std::filesystem::path& spaceFolder,
-                                      std::initializer_list<std::string_view> below) const;
+                                      const std::vector<std::string>& below) const;
     // A warning to append to the answer when the change could not be recorded.
     std::string recordDirty(const std::filesystem::path& path, const std::string& change) const;
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/agents/ContentTools.h"
+#include "core/workspace/ItemFiles.h"
 #include "testing/main/TempDir.h"
 
 namespace tessaline::core {
@@ -102,6 +105,30 @@ TEST_F(ContentToolsTest, CreateNamesTheFileFromTypeAndTitle) {
     for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
     }
+}
+
+TEST_F(ContentToolsTest, AStatusIsRefusedOnlyWhereTheSyncCouldNotNameItsFolder) {
+    const std::vector<std::pair<std::string, std::string>> accepted{
+        {"in progress", "tasks/in progress/TSK-000000-x.md"},
+        {"à faire", "tasks/à faire/TSK-000000-x.md"},
+        // No status folder: the sync places such an item in its type folder.
+        {"", "tasks/TSK-000000-x.md"},
+    };
+    for (const auto& [status, relative] : accepted) {
+        ToolResult result = tools_.handleCreateContent(
+            {{"space_id", "space"}, {"type_key", "task"}, {"title", "x"}, {"status", status}});
+        ASSERT_FALSE(result.isError) << status << ": " << result.text;
+        EXPECT_EQ(createdPath(result), root_.path() / "org/units/team/content" / relative);
+        EXPECT_TRUE(fs::is_regular_file(createdPath(result))) << status;
+    }
+    for (const std::string& status :
+         std::vector<std::string>{".", "..", "a/b", std::string("a\0b", 3)}) {
+        ToolResult result = tools_.handleCreateContent(
+            {{"space_id", "space"}, {"type_key", "task"}, {"title", "y"}, {"status", status}});
+        EXPECT_TRUE(result.isError) << status;
+        EXPECT_TRUE(result.text.starts_with("Invalid status: " + status + " (")) << result.text;
+    }
+    EXPECT_FALSE(fs::exists(root_.path() / "org/units/team/content/tasks/a"));
 }
 
 TEST_F(ContentToolsTest, WritesAreRecordedForTheNextSync) {
@@ -238,6 +265,37 @@ TEST_F(ContentToolsTest, LookupsFindIdsBareOrQuotedButNothingHiddenLinkedOrEmpty
     EXPECT_TRUE(tools_.handleArchiveContent({{"content_id", ""}}).isError);
     EXPECT_EQ(readFile(root_.path() / "org/T-1.md"), quoted);
     EXPECT_EQ(readFile(root_.path() / "org/T-2.md"), bare);
+    EXPECT_TRUE(dirty_.empty());
+}
+
+// Files too large to be items (sparse: no disk used) are passed over by
+// listings and searches, which still answer for the others; a look-up of
+// one's id answers an error naming the bound.
+TEST_F(ContentToolsTest, FilesTooLargeToBeItemsArePassedOverAndNamedWhenAskedFor) {
+    const fs::path folder = root_.path() / "org/units/team/content/tasks/open";
+    writeFile(folder / "T-1.md", "---\nid: small\ntype: task\n---\nneedle\n");
+    const std::map<std::string, off_t> oversized{{"T-2.md", off_t{kMaxItemFileBytes} + 1},
+                                                 {"T-3.md", off_t{40} << 30}};
+    for (const auto& [name, size] : oversized) {
+        writeFile(folder / name, "---\nid: " + name + "\ntype: task\n---\nneedle\n");
+        ASSERT_EQ(::truncate((folder / name).c_str(), size), 0);
+    }
+    ToolResult search = tools_.handleSearch({{"query", "needle"}});
+    EXPECT_TRUE(search.text.starts_with("Found 1 results:\n\n1. T-1.md\n")) << search.text;
+    EXPECT_EQ(tools_.handleListContent({{"type_key", "task"}}).text,
+              "Content items (1):\n- T-1.md");
+    EXPECT_FALSE(tools_.handleGetContent({{"content_id", "small"}}).isError);
+    for (const auto& [name, size] : oversized) {
+        for (const ToolResult& result : {tools_.handleGetContent({{"content_id", name}}),
+                                         tools_.handleUpdateContent({{"content_id", name}}),
+                                         tools_.handleArchiveContent({{"content_id", name}})}) {
+            EXPECT_TRUE(result.isError) << name;
+            EXPECT_EQ(result.text, "Content item " + name + " is in " + (folder / name).string() +
+                                       ", which holds more than the 4 MiB an item file may "
+                                       "hold: it is not read.");
+        }
+        EXPECT_EQ(fs::file_size(folder / name), size);
+    }
     EXPECT_TRUE(dirty_.empty());
 }
 

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <tuple>
 
+#include "core/workspace/ItemFiles.h"
 #include "core/workspace/WorkspacePaths.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/FolderWalk.h"
@@ -14,6 +15,9 @@ namespace tessaline::core {
 namespace fs = std::filesystem;
 namespace {
 
+// An item's ids are in its front matter, at the start of its file.
+constexpr std::size_t kOversizedHeadBytes = 64 * 1024;
+
 bool isSpaceKind(const std::string& name) {
     return std::any_of(std::begin(kSpaceKindFolders), std::end(kSpaceKindFolders),
                        [&](const char* kind) { return name == kind; });
@@ -22,7 +26,8 @@ bool isSpaceKind(const std::string& name) {
 }  // namespace
 
 bool scanMarkdownFiles(const fs::path& root, ScanScope scope,
-                       const std::function<bool(ItemFile&)>& visit) {
+                       const std::function<bool(ItemFile&)>& visit,
+                       const std::function<bool(const OversizedFile&)>& oversized) {
     auto visitFile = [&](const platform::WalkEntry& entry) {
         if (entry.type != fs::file_type::regular || entry.name.size() <= 3 ||
             !entry.name.ends_with(".md")) {
@@ -38,7 +43,18 @@ bool scanMarkdownFiles(const fs::path& root, ScanScope scope,
         }
         std::optional<std::string> text;
         try {
-            text = platform::readRegularFileAt(entry.folder, entry.name.data());
+            text = readItemFileAt(entry.folder, entry.name.data());
+        } catch (const platform::FileTooLargeError&) {
+            if (!oversized)
+                return platform::WalkStep::next;
+            OversizedFile file{std::string(entry.path), {}};
+            try {
+                file.head = platform::readRegularFileStartAt(entry.folder, entry.name.data(),
+                                                             kOversizedHeadBytes)
+                                .value_or("");
+            } catch (const fs::filesystem_error&) {
+            }
+            return oversized(file) ? platform::WalkStep::next : platform::WalkStep::stop;
         } catch (const fs::filesystem_error&) {
             // An unreadable file is passed over; the others still answer.
         }
@@ -80,13 +96,26 @@ bool hasIdLine(std::string_view text, std::string_view id) {
 
 ItemLookup findItemById(const fs::path& root, std::string_view id) {
     ItemLookup lookup;
-    lookup.scanned = scanMarkdownFiles(root, ScanScope::everyFile, [&](ItemFile& file) {
-        if (!hasIdLine(file.text, id))
-            return true;
-        lookup.item = std::move(file);
-        return false;
-    });
+    lookup.scanned = scanMarkdownFiles(
+        root, ScanScope::everyFile,
+        [&](ItemFile& file) {
+            if (!hasIdLine(file.text, id))
+                return true;
+            lookup.item = std::move(file);
+            return false;
+        },
+        [&](const OversizedFile& file) {
+            if (!hasIdLine(file.head, id))
+                return true;
+            lookup.oversizedPath = file.path;
+            return false;
+        });
     return lookup;
+}
+
+std::string oversizedItemText(std::string_view id, const std::string& path) {
+    return "Content item " + std::string(id) + " is in " + path + ", which holds more than the " +
+           itemFileBoundText() + " an item file may hold: it is not read.";
 }
 
 std::vector<fs::path> workspaceLevels(const fs::path& root) {

@@ -29,13 +29,23 @@ enum class ScanScope {
     itemFiles,
 };
 
+// A ".md" file holding more than an item file may (kMaxItemFileBytes): only
+// its start is read, where an item's front matter lies.
+struct OversizedFile {
+    std::string path;
+    std::string head;
+};
+
 // Calls visit with every regular ".md" file below root that is not hidden
 // and reads as UTF-8 text, in walk order (a folder's entries as the file
 // system lists them, each sub-folder walked where it is met), until visit
 // returns false. Links are not followed. Unreadable files and folders are
-// passed over. False when root cannot be scanned.
+// passed over, and so are files too large to be items, which go to
+// `oversized` (when given) instead, in the same order and with the same
+// right to stop the walk. False when root cannot be scanned.
 bool scanMarkdownFiles(const std::filesystem::path& root, ScanScope scope,
-                       const std::function<bool(ItemFile&)>& visit);
+                       const std::function<bool(ItemFile&)>& visit,
+                       const std::function<bool(const OversizedFile&)>& oversized = nullptr);
 
 // Whether a line of the text is "id: " or "content_id: " followed by the id,
 // bare or in double quotes. An empty id is never found.
@@ -44,7 +54,14 @@ bool hasIdLine(std::string_view text, std::string_view id);
 struct ItemLookup {
     bool scanned = false;  // false when the workspace could not be scanned
     std::optional<ItemFile> item;
+    // Else the path of a file whose front matter holds the id but that is
+    // too large to be read as an item.
+    std::optional<std::string> oversizedPath;
 };
+
+// The answer to give for a look-up that found only an oversized file: it
+// names the file and the bound.
+std::string oversizedItemText(std::string_view id, const std::string& path);
 
 // The first item file holding the id (an item's UUID or its content id).
 ItemLookup findItemById(const std::filesystem::path& root, std::string_view id);

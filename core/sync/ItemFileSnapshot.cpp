@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/sync/UploadDecisions.h"
+#include "core/workspace/ItemFiles.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/Sha256.h"
@@ -28,7 +29,7 @@ std::optional<std::string> ItemFileSnapshot::read(const std::filesystem::path& p
         kind = Kind::other;
         return std::nullopt;
     }
-    std::optional<std::string> bytes = platform::readRegularFile(path);
+    std::optional<std::string> bytes = readItemFile(path);
     // Gone, or replaced by something else, between the two looks.
     kind = bytes ? Kind::regular : Kind::other;
     if (!bytes && !platform::existsNoFollow(path))

@@ -37,7 +37,8 @@ struct ItemFileSnapshot {
     static ItemFileSnapshot ofBytes(std::string_view bytes, bool parse);
     // Looks at the path without following a link; a regular file's front
     // matter is read when `parse` says so for its hash. Throws when a file
-    // that is there cannot be read.
+    // that is there cannot be read, platform::FileTooLargeError when it holds
+    // more than an item file may.
     template <typename ParseIf>
     static ItemFileSnapshot take(const std::filesystem::path& path, ParseIf&& parseIf);
     static ItemFileSnapshot take(const std::filesystem::path& path, bool parse) {

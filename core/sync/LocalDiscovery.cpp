@@ -7,6 +7,7 @@
 #include "core/sync/DeletionLookup.h"
 #include "core/sync/FileEventPlanner.h"
 #include "core/sync/OfflineEditPlanner.h"
+#include "core/workspace/ItemFiles.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/Sha256.h"
@@ -19,7 +20,7 @@ namespace {
 ItemFileSnapshot itemFileSnapshot(const std::filesystem::path& path) {
     using Kind = ItemFileSnapshot::Kind;
     try {
-        return {.kind = Kind::regular, .hash = platform::fileSha256Hex(path)};
+        return {.kind = Kind::regular, .hash = itemFileHash(path)};
     } catch (const std::exception&) {
         // A link, a folder, or a file that cannot be read is the member's
         // to mend, not missing.
@@ -32,7 +33,7 @@ ItemFileSnapshot itemFileSnapshot(const std::filesystem::path& path) {
 UntrackedFile untrackedFile(const std::filesystem::path& path) {
     UntrackedFile file{.path = path.string(), .frontMatter = std::nullopt};
     try {
-        if (auto text = platform::readRegularFile(path)) {
+        if (auto text = readItemFile(path)) {
             if (auto parsed = MarkdownSerializer::parseFrontMatter(*text))
                 file.frontMatter = std::move(parsed->frontMatter);
         }

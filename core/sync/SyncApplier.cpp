@@ -4,6 +4,7 @@
 
 #include "core/sync/ConcreteSyncEngine.h"
 #include "core/sync/UploadDecisions.h"
+#include "core/workspace/ItemFiles.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "core/workspace/WorkspacePaths.h"
 #include "platform/fs/AtomicFile.h"
@@ -21,19 +22,19 @@ namespace {
 // folders are created only when the write finds one missing.
 std::optional<std::string> replaceCreatingFolders(const fs::path& file, std::string_view bytes) {
     try {
-        return platform::replaceFileAtomically(file, bytes);
+        return platform::replaceFileAtomically(file, bytes, kMaxItemFileBytes);
     } catch (const fs::filesystem_error& error) {
         if (error.code() != std::errc::no_such_file_or_directory)
             throw;
     }
     fs::create_directories(file.parent_path());
-    return platform::replaceFileAtomically(file, bytes);
+    return platform::replaceFileAtomically(file, bytes, kMaxItemFileBytes);
 }
 
 // What is at the path now, with its bytes when it is a regular file.
 ItemFileSnapshot lookAgain(const fs::path& path, const ItemFileSnapshot& seen,
                            std::optional<std::string>& bytes) {
-    bytes = platform::readRegularFile(path);
+    bytes = readItemFile(path);
     if (!bytes) {
         ItemFileSnapshot now;
         now.kind = platform::existsNoFollow(path) ? ItemFileSnapshot::Kind::other
@@ -147,6 +148,14 @@ void SyncApplier::write(const DownloadAction& action) {
                 }
             }
         }
+    } catch (const platform::FileTooLargeError&) {
+        // No item's text: it is neither read nor replaced, and the other
+        // items go on.
+        engine_.releaseNow(path);
+        engine_.syncLog(operation_ + ": " + printableLogText(action.item.contentId) +
+                        " — its file holds more than the " + itemFileBoundText() +
+                        " an item file may hold: left alone, the cloud's version not written");
+        return;
     } catch (...) {
         engine_.releaseNow(path);
         throw;
@@ -188,17 +197,24 @@ void SyncApplier::remove(const DownloadAction& action) {
         beforeChange(action.path);
         if (action.keepSeen) {
             // Whatever the file holds now goes to the quarantine whole.
-            if (platform::readRegularFile(action.path))
+            std::error_code error;
+            if (fs::is_regular_file(fs::symlink_status(action.path, error)))
                 keepFile(action.path, action.item.contentId);
         } else if (std::optional<fs::path> aside = platform::moveAside(action.path)) {
             // Moved off its name in one step: the bytes judged are exactly
             // the ones removed, whatever is saved at the name meanwhile.
-            std::optional<std::string> bytes = platform::readRegularFile(*aside);
+            std::optional<std::string> bytes;
+            bool tooLarge = false;
+            try {
+                bytes = readItemFile(*aside);
+            } catch (const platform::FileTooLargeError&) {
+                tooLarge = true;  // too large to judge, so never removed unread
+            }
             const ItemFileSnapshot now =
                 bytes ? ItemFileSnapshot::ofBytes(*bytes, true) : ItemFileSnapshot::absent();
             const ContentItem& judgedBy = action.stored ? *action.stored : action.item;
-            if (bytes && !now.sameAs(action.seen) &&
-                !holdsNothingToKeep(now, action.storedRow(), action.base, judgedBy)) {
+            if (tooLarge || (bytes && !now.sameAs(action.seen) &&
+                             !holdsNothingToKeep(now, action.storedRow(), action.base, judgedBy))) {
                 keepFile(*aside, action.item.contentId);
             } else {
                 fs::remove(*aside);
@@ -307,7 +323,7 @@ void SyncApplier::dropCopiesTheCloudHolds() {
             const ContentItem& item = *byContentId.at(name.substr(0, marker));
             std::optional<std::string> bytes;
             try {
-                bytes = platform::readRegularFile(entry.path());
+                bytes = readItemFile(entry.path());
             } catch (const fs::filesystem_error&) {
                 continue;  // a copy that cannot be read is kept
             }

@@ -9,6 +9,7 @@
 #include "core/sync/ConcreteSyncEngine.h"
 #include "core/sync/UnsentEdits.h"
 #include "core/sync/UploadDecisions.h"
+#include "core/workspace/ItemFiles.h"
 #include "core/workspace/WorkspacePaths.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
@@ -255,7 +256,7 @@ void ConcreteSyncEngine::injectSyncError(const fs::path& fileURL, const std::str
             throw platform::UnsafePathError("outside the workspace", root, fileURL.string());
         }
         std::optional<std::string> bytes =
-            platform::readRegularFile(platform::safeJoinRelative(root, *relative));
+            readItemFile(platform::safeJoinRelative(root, *relative));
         if (!bytes) {
             throw fs::filesystem_error("no regular file", fileURL,
                                        std::make_error_code(std::errc::no_such_file_or_directory));

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <map>
+
+#include "core/workspace/ItemFiles.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
 #include "testing/support/SyncHarness.h"
@@ -238,6 +242,43 @@ TEST_F(DownloadTest, IncrementalSyncHoldsTheCursorForChangesItCannotApply) {
                     "performIncrementalSync: processed 0 attachments",
                     "performIncrementalSync: 2 changes skipped (missing content/space) — "
                     "will be retried on next sync"));
+}
+
+// A file at an item's place too large to be an item (sparse: no disk used)
+// is neither read nor replaced nor removed unread; every other item is
+// written, and the cycle goes on.
+TEST_F(DownloadTest, AFileTooLargeToBeAnItemIsLeftAndTheOthersAreWritten) {
+    ContentItem huge = makeItem(1, "TSK-1", sales);
+    ContentItem justOver = makeItem(2, "TSK-2", sales);
+    ContentItem other = makeItem(3, "TSK-3", sales);
+    seed({sales}, {huge, justOver, other});
+    const std::map<std::string, off_t> sizes{
+        {fileOf(huge, sales).string(), off_t{40} << 30},
+        {fileOf(justOver, sales).string(), off_t{kMaxItemFileBytes} + 1}};
+    for (const auto& [path, size] : sizes)
+        ASSERT_EQ(::truncate(path.c_str(), size), 0);
+
+    huge.title = "Cloud title";
+    other.title = "Cloud title";
+    justOver.archivedAt = instant("2025-03-01T00:00:00Z");
+    reply(changes(
+        20, std::nullopt,
+        {change(11, "update", huge), change(12, "archive", justOver), change(13, "update", other)},
+        {huge, justOver, other}));
+    SyncResult result = makeEngine()->performIncrementalSync(kOrg);
+
+    ASSERT_TRUE(result.isSuccess()) << result.debugText();
+    EXPECT_THAT(read(fileOf(other, sales)), HasSubstr("Cloud title"));
+    EXPECT_EQ(fs::file_size(fileOf(huge, sales)), off_t{40} << 30);
+    // The archived item's file is kept aside whole, not judged by a read.
+    EXPECT_FALSE(fs::exists(fileOf(justOver, sales)));
+    std::vector<fs::path> copies = quarantined();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(fs::file_size(copies[0]), kMaxItemFileBytes + 1);
+    EXPECT_EQ(store->real.latestSeq(kOrg), 20);
+    EXPECT_THAT(lines(), ::testing::Contains("performIncrementalSync: TSK-1 — its file holds more "
+                                             "than the 4 MiB an item file may hold: left alone, "
+                                             "the cloud's version not written"));
 }
 
 TEST_F(DownloadTest, AGrantStoresNothingUntilTheFullSyncBackfills) {

@@ -13,6 +13,7 @@
 #include "core/sync/SyncErrors.h"
 #include "core/sync/UploadDecisions.h"
 #include "core/sync/UploadRun.h"
+#include "core/workspace/ItemFiles.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
@@ -197,7 +198,7 @@ bool ConcreteSyncEngine::writeAcceptedVersion(SyncApplier& applier, const Upload
             applier.apply(DownloadStep{.actions = {std::move(action)}});
             return true;
         }
-        const std::optional<std::string> saved = platform::readRegularFile(file);
+        const std::optional<std::string> saved = readItemFile(file);
         std::optional<std::string> renamed =
             saved ? withVersion(*saved, sentVersion, item.version) : std::nullopt;
         if (!renamed)
@@ -213,7 +214,7 @@ bool ConcreteSyncEngine::writeAcceptedVersion(SyncApplier& applier, const Upload
         try {
             // Saved yet again while this was prepared: that save is left as
             // it is, and the download keeps it aside.
-            if (platform::readRegularFile(file) != saved) {
+            if (readItemFile(file) != saved) {
                 releaseNow(path);
                 return false;
             }

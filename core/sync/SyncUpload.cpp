@@ -126,6 +126,9 @@ void ConcreteSyncEngine::gatherUpload(const std::vector<DirtyFile>& entries, Upl
         }
         try {
             snapshot.frontMatter = deps_.workspaceManager->readFrontMatter(entry.path);
+        } catch (const platform::FileTooLargeError&) {
+            snapshot.kind = UploadSnapshot::Kind::tooLarge;
+            continue;
         } catch (const std::exception& error) {
             snapshot.kind = UploadSnapshot::Kind::unreadable;
             snapshot.error = error.what();

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -11,6 +12,7 @@
 #include "core/sync/SyncErrors.h"
 #include "core/sync/UploadDecisions.h"
 #include "core/workspace/ConcreteWorkspaceManager.h"
+#include "core/workspace/ItemFiles.h"
 #include "platform/http/HttpSession.h"
 #include "platform/http/HttpStatusError.h"
 #include "platform/log/Log.h"
@@ -865,6 +867,39 @@ TEST_F(UploadChangesTest, AFileWithoutFrontMatterIsLoggedOnceAndWaitsUntilItChan
     ASSERT_EQ(creations.size(), 1u);
     EXPECT_EQ(creations[0][0].title, "Plain");
     EXPECT_THAT(dirtyPaths(), IsEmpty());
+}
+
+// A file too large to be an item (sparse: no disk used) is not read: like a
+// file without front matter it is logged once and waits until it changes,
+// while the other edits go up.
+TEST_F(UploadChangesTest, AFileTooLargeToBeAnItemIsLoggedOnceAndWaitsUntilItChanges) {
+    ContentItem edited = syncedItem(42);
+    edit(edited, "Readable edit");
+    const ContentItem grown = syncedItem(43);
+    ASSERT_EQ(::truncate(fileOf(grown).c_str(), off_t{40} << 30), 0);
+    store->markDirty(fileOf(grown).string(), "modified");
+    const fs::path justOver = newFile("just-over.md", "");
+    ASSERT_EQ(::truncate(justOver.c_str(), off_t{kMaxItemFileBytes} + 1), 0);
+
+    ConcreteSyncEngine engine = this->engine();
+    EXPECT_EQ(engine.uploadChanges(kOrg).debugText(), "success(0, 1)");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0][0].id.upper(), edited.id.upper());
+    for (int run = 0; run < 2; ++run)
+        engine.uploadChanges(kOrg);
+    const std::vector<std::string> all = logged();
+    for (const fs::path& path : {fileOf(grown), justOver}) {
+        const std::string line = "uploadChanges: " + path.string() +
+                                 " holds more than the 4 MiB an item file may hold — left alone "
+                                 "until it changes";
+        EXPECT_EQ(std::count(all.begin(), all.end(), line), 1) << line;
+    }
+    EXPECT_EQ(dirtyPaths(), (std::set<std::string>{fileOf(grown).string(), justOver.string()}));
+
+    writeFile(justOver, newFileText("Now an item"));
+    engine.uploadChanges(kOrg);
+    ASSERT_EQ(creations.size(), 1u);
+    EXPECT_EQ(creations[0][0].title, "Now an item");
 }
 
 TEST(UploadDecisionsTest, CreationKeyFollowsOrganisationPlaceAndBytes) {

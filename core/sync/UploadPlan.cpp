@@ -5,6 +5,7 @@
 #include "core/sync/SyncSupport.h"
 #include "core/sync/UnsentEdits.h"
 #include "core/sync/UploadDecisions.h"
+#include "core/workspace/ItemFiles.h"
 #include "platform/fs/SafePath.h"
 #include "platform/fs/Sha256.h"
 
@@ -67,6 +68,12 @@ class Planner {
                 // Reading it again will not give it front matter; a save will.
                 log("uploadChanges: file exists but unreadable " + entry.path +
                     " — keeping dirty for retry");
+                add(upload::RememberRefused{entry.path, snapshot.signature});
+                return;
+            case UploadSnapshot::Kind::tooLarge:
+                // Reading it again would cost as much and give no more.
+                log("uploadChanges: " + entry.path + " holds more than the " + itemFileBoundText() +
+                    " an item file may hold — left alone until it changes");
                 add(upload::RememberRefused{entry.path, snapshot.signature});
                 return;
             case UploadSnapshot::Kind::parsed:

@@ -47,6 +47,7 @@ struct UploadSnapshot {
         missing,        // no regular file at the path
         noFrontMatter,  // a file, but no front matter could be read from it
         unreadable,     // reading it failed: `error` says why
+        tooLarge,       // it holds more than an item file may (kMaxItemFileBytes)
         parsed,
         // Found without front matter before, and not changed since: not read.
         refusedBefore,
@@ -100,7 +101,8 @@ struct Send {
     // status folder it was dragged to.
     std::optional<std::string> draggedFrom;
 };
-// The file has no front matter: it is left alone until its signature changes.
+// The file has no front matter or is too large to be an item's: it is left
+// alone until its signature changes.
 struct RememberRefused {
     std::string path;
     platform::PathSignature signature;

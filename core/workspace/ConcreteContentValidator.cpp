@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/model/BuiltInContentTypes.h"
+#include "core/workspace/ItemFiles.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/Sha256.h"
@@ -18,7 +19,12 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string readUtf8(const fs::path& file) {
-    std::string text = platform::readWholeFile(file);
+    std::optional<std::string> bytes = readItemFile(file);
+    if (!bytes) {
+        throw fs::filesystem_error("not a regular file", file,
+                                   std::make_error_code(std::errc::invalid_argument));
+    }
+    std::string text = std::move(*bytes);
     if (!platform::isValidUtf8(text)) {
         throw fs::filesystem_error("file is not UTF-8 text", file,
                                    std::make_error_code(std::errc::illegal_byte_sequence));

@@ -2,10 +2,10 @@
 
 #include <system_error>
 
+#include "core/workspace/ItemFiles.h"
 #include "core/workspace/WorkspacePaths.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
-#include "platform/fs/Sha256.h"
 #include "platform/text/Unicode.h"
 
 namespace tessaline::core {
@@ -109,7 +109,7 @@ void ConcreteWorkspaceManager::ensureStructure(const std::vector<Space>& spaces)
 }
 
 std::optional<ParsedFrontMatter> ConcreteWorkspaceManager::readFrontMatter(const fs::path& file) {
-    std::optional<std::string> text = platform::readRegularFile(file);
+    std::optional<std::string> text = readItemFile(file);
     if (!text) {
         return std::nullopt;
     }
@@ -121,7 +121,7 @@ std::optional<ParsedFrontMatter> ConcreteWorkspaceManager::readFrontMatter(const
 }
 
 std::string ConcreteWorkspaceManager::fileHash(const fs::path& file) const {
-    return platform::fileSha256Hex(file);
+    return itemFileHash(file);
 }
 
 bool ConcreteWorkspaceManager::isUnchanged(const ContentItem& item, const Space& space) const {

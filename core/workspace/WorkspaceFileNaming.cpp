@@ -162,12 +162,18 @@ std::vector<std::string> WorkspaceFileNaming::relativeSegments(const ContentItem
     platform::checkSegment(item.typeKey);
     segments.push_back("content");
     segments.push_back(checked(item.typeKey + "s"));
-    std::string container = ContainerResolver::containerFor(item);
-    if (!container.empty()) {
-        segments.push_back(checked(std::move(container)));
+    for (std::string& container : containerSegments(ContainerResolver::containerFor(item))) {
+        segments.push_back(std::move(container));
     }
     segments.push_back(fileName(item));
     return segments;
+}
+
+std::vector<std::string> WorkspaceFileNaming::containerSegments(std::string container) {
+    if (container.empty()) {
+        return {};
+    }
+    return {checked(std::move(container))};
 }
 
 std::string WorkspaceFileNaming::relativePath(const ContentItem& item, const Space& space) {

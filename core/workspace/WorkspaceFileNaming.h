@@ -70,6 +70,9 @@ struct WorkspaceFileNaming {
     // The checked segments the texts above are made of.
     static std::vector<std::string> spaceFolderSegments(const Space& space);
     static std::vector<std::string> relativeSegments(const ContentItem& item, const Space& space);
+    // The container's folder below the type folder: none for the empty
+    // container, else the container itself, checked.
+    static std::vector<std::string> containerSegments(std::string container);
 };
 
 }  // namespace tessaline::core

@@ -30,9 +30,12 @@ class WorkspaceManagerProtocol {
     // The fixed folders of the workspace and of each space.
     virtual void ensureStructure(const std::vector<Space>& spaces) = 0;
     // Nothing when no regular file is at the path or it has no readable front
-    // matter; throws when the file cannot be read or is not UTF-8.
+    // matter; throws when the file cannot be read or is not UTF-8, and
+    // platform::FileTooLargeError when it holds more than an item file may
+    // (kMaxItemFileBytes).
     virtual std::optional<ParsedFrontMatter> readFrontMatter(const std::filesystem::path& file) = 0;
-    // SHA-256 of the file's bytes, 64 lower-case hexadecimal digits.
+    // SHA-256 of the file's bytes, 64 lower-case hexadecimal digits; the same
+    // bound holds.
     virtual std::string fileHash(const std::filesystem::path& file) const = 0;
     // True when the item has no content hash or its file still has that hash.
     virtual bool isUnchanged(const ContentItem& item, const Space& space) const = 0;

@@ -162,7 +162,7 @@ void AtomicFile::commit() {
     }
 }
 
-std::optional<std::string> AtomicFile::commitReturningReplaced() {
+std::optional<std::string> AtomicFile::commitReturningReplaced(std::size_t maxReplacedBytes) {
     // Most writes create their file: nothing to exchange with.
     if (!isRegularFile(target_)) {
         commit();
@@ -179,7 +179,16 @@ std::optional<std::string> AtomicFile::commitReturningReplaced() {
                 exchangeNames(temporary_, target_);
                 throwErrno("rename", temporary_, target_, EISDIR);
             }
-            replaced = readRegularFile(temporary_);
+            try {
+                replaced = readRegularFileUpTo(temporary_, maxReplacedBytes);
+            } catch (const FileTooLargeError&) {
+                // Put back under its name; the new bytes go with the
+                // temporary file.
+                if (exchangeNames(temporary_, target_) != 0) {
+                    ::rename(temporary_.c_str(), target_.c_str());
+                }
+                throw;
+            }
         } else {
             const int error = errno;
             // File systems without the exchange (and a target removed since
@@ -188,7 +197,7 @@ std::optional<std::string> AtomicFile::commitReturningReplaced() {
             if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP && error != ENOENT) {
                 throwErrno("exchange", temporary_, target_, error);
             }
-            replaced = readRegularFile(target_);
+            replaced = readRegularFileUpTo(target_, maxReplacedBytes);
             if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
                 throwErrno("rename", temporary_, target_, errno);
             }

@@ -10,6 +10,7 @@
 // (downloads, anything only this machine holds) also flushes the file before
 // the rename and the folder after it, so a committed file survives power loss.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,8 +49,10 @@ class AtomicFile {
     // (nothing when there was none). The old file leaves the target's name in
     // the same step as the new one takes it, so bytes somebody saved after the
     // caller last looked are handed back, never silently lost. A link at the
-    // target is replaced itself, never followed, and hands back nothing.
-    std::optional<std::string> commitReturningReplaced();
+    // target is replaced itself, never followed, and hands back nothing. A
+    // file holding more than maxReplacedBytes cannot be handed back: it keeps
+    // the target's name, and FileTooLargeError is thrown.
+    std::optional<std::string> commitReturningReplaced(std::size_t maxReplacedBytes);
 
   private:
     void prepareCommit();

@@ -10,6 +10,8 @@
 
 namespace tessaline::platform {
 namespace {
+
+constexpr std::size_t kAnySize = 1 << 20;
 namespace fs = std::filesystem;
 using testsupport::readFile;
 using testsupport::TempDir;
@@ -149,7 +151,7 @@ TEST(AtomicFile, CommitReturningReplacedHandsBackWhatItReplaced) {
         for (Durability durability : {Durability::atomic, Durability::flushed}) {
             AtomicFile file(target, durability);
             file.write("new");
-            EXPECT_EQ(file.commitReturningReplaced(), "saved by somebody");
+            EXPECT_EQ(file.commitReturningReplaced(kAnySize), "saved by somebody");
             EXPECT_EQ(readFile(target), "new");
             EXPECT_EQ(names(dir.path()), std::set<std::string>{"item.md"});
             writeFile(target, "saved by somebody");
@@ -158,7 +160,7 @@ TEST(AtomicFile, CommitReturningReplacedHandsBackWhatItReplaced) {
         const fs::path missing = dir / "missing.md";
         AtomicFile created(missing);
         created.write("first");
-        EXPECT_EQ(created.commitReturningReplaced(), std::nullopt);
+        EXPECT_EQ(created.commitReturningReplaced(kAnySize), std::nullopt);
         EXPECT_EQ(readFile(missing), "first");
 
         const fs::path outside = dir / "outside.txt";
@@ -167,10 +169,19 @@ TEST(AtomicFile, CommitReturningReplacedHandsBackWhatItReplaced) {
         fs::create_symlink(outside, link);
         AtomicFile overLink(link);
         overLink.write("ours");
-        EXPECT_EQ(overLink.commitReturningReplaced(), std::nullopt);
+        EXPECT_EQ(overLink.commitReturningReplaced(kAnySize), std::nullopt);
         EXPECT_FALSE(fs::is_symlink(link));
         EXPECT_EQ(readFile(link), "ours");
         EXPECT_EQ(readFile(outside), "not ours");
+        EXPECT_EQ(names(dir.path()),
+                  (std::set<std::string>{"item.md", "missing.md", "outside.txt", "link.md"}));
+
+        // Too large to hand back: it keeps its name and nothing is written.
+        writeFile(target, "eleven byte");
+        AtomicFile overLarge(target);
+        overLarge.write("new");
+        EXPECT_THROW(overLarge.commitReturningReplaced(10), FileTooLargeError);
+        EXPECT_EQ(readFile(target), "eleven byte");
         EXPECT_EQ(names(dir.path()),
                   (std::set<std::string>{"item.md", "missing.md", "outside.txt", "link.md"}));
     }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <string>
 #include <system_error>
 
 #include "platform/fs/AtomicFile.h"
@@ -40,10 +42,11 @@ void writeFileAtomically(const fs::path& target, std::string_view bytes, Durabil
 }
 
 std::optional<std::string> replaceFileAtomically(const fs::path& target, std::string_view bytes,
+                                                 std::size_t maxReplacedBytes,
                                                  Durability durability) {
     AtomicFile file(target, durability);
     file.write(bytes);
-    return file.commitReturningReplaced();
+    return file.commitReturningReplaced(maxReplacedBytes);
 }
 
 namespace {
@@ -96,8 +99,11 @@ std::optional<std::string> readRegularFileAt(int folder, const char* name) {
     return readRegularFileStartAt(folder, name, std::string::npos);
 }
 
-std::optional<std::string> readRegularFileStartAt(int folder, const char* name,
-                                                  std::size_t maxBytes) {
+namespace {
+
+// The regular file at the name, open for reading, with what fstat says of
+// it; nothing when no regular file is there.
+std::optional<FileDescriptor> openRegularAt(int folder, const char* name, struct stat& info) {
     // O_NONBLOCK keeps a FIFO at the path from blocking the open; O_NOFOLLOW
     // keeps a link from handing over a file that lives elsewhere.
     FileDescriptor fd(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
@@ -107,14 +113,53 @@ std::optional<std::string> readRegularFileStartAt(int folder, const char* name,
         }
         throwErrno("open", name, errno);
     }
-    struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
         throwErrno("fstat", name, errno);
     }
     if (!S_ISREG(info.st_mode)) {
         return std::nullopt;
     }
-    return readOpened(fd, info, name, maxBytes);
+    return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> readRegularFileStartAt(int folder, const char* name,
+                                                  std::size_t maxBytes) {
+    struct stat info {};
+    std::optional<FileDescriptor> fd = openRegularAt(folder, name, info);
+    if (!fd) {
+        return std::nullopt;
+    }
+    return readOpened(*fd, info, name, maxBytes);
+}
+
+FileTooLargeError::FileTooLargeError(const fs::path& path, std::size_t maxBytes)
+    : fs::filesystem_error("file holds more than " + std::to_string(maxBytes) + " bytes", path,
+                           std::make_error_code(std::errc::file_too_large)),
+      maxBytes_(maxBytes) {}
+
+std::optional<std::string> readRegularFileUpTo(const fs::path& path, std::size_t maxBytes) {
+    return readRegularFileUpToAt(AT_FDCWD, path.c_str(), maxBytes);
+}
+
+std::optional<std::string> readRegularFileUpToAt(int folder, const char* name,
+                                                 std::size_t maxBytes) {
+    struct stat info {};
+    std::optional<FileDescriptor> fd = openRegularAt(folder, name, info);
+    if (!fd) {
+        return std::nullopt;
+    }
+    if (info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+        throw FileTooLargeError(name, maxBytes);
+    }
+    // One byte more than may be taken tells a file that grew past the bound.
+    const std::size_t readAtMost = maxBytes == std::string::npos ? maxBytes : maxBytes + 1;
+    std::string bytes = readOpened(*fd, info, name, readAtMost);
+    if (bytes.size() > maxBytes) {
+        throw FileTooLargeError(name, maxBytes);
+    }
+    return bytes;
 }
 
 void moveWithoutReplacing(const fs::path& from, const fs::path& to) {

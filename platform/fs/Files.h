@@ -4,6 +4,7 @@
 // guarantees (atomic replace, never-replacing move) are explicit. Failures are
 // thrown as std::filesystem::filesystem_error carrying the errno and the paths.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -29,9 +30,11 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
                          Durability durability = Durability::atomic);
 
 // As writeFileAtomically, and hands back the bytes of the regular file it
-// replaced (AtomicFile::commitReturningReplaced).
+// replaced, which may hold at most maxReplacedBytes
+// (AtomicFile::commitReturningReplaced).
 std::optional<std::string> replaceFileAtomically(const std::filesystem::path& target,
                                                  std::string_view bytes,
+                                                 std::size_t maxReplacedBytes,
                                                  Durability durability = Durability::atomic);
 
 // The whole file as bytes. A folder at the path fails (EISDIR).
@@ -50,6 +53,27 @@ std::optional<std::string> readRegularFileAt(int folder, const char* name);
 // readers that look only at the start of files however large they are.
 std::optional<std::string> readRegularFileStartAt(int folder, const char* name,
                                                   std::size_t maxBytes);
+
+// A file holds more bytes than its reader may take. Its code is
+// errc::file_too_large.
+class FileTooLargeError : public std::filesystem::filesystem_error {
+  public:
+    FileTooLargeError(const std::filesystem::path& path, std::size_t maxBytes);
+    std::size_t maxBytes() const { return maxBytes_; }
+
+  private:
+    std::size_t maxBytes_;
+};
+
+// As readRegularFile and readRegularFileAt, for files that may be of any
+// size: no more than maxBytes + 1 bytes are read, and a file holding more
+// than maxBytes throws FileTooLargeError. The size the file reports when it
+// is opened only spares the read of one plainly too large; the bytes read
+// decide, as a file can grow while it is read.
+std::optional<std::string> readRegularFileUpTo(const std::filesystem::path& path,
+                                               std::size_t maxBytes);
+std::optional<std::string> readRegularFileUpToAt(int folder, const char* name,
+                                                 std::size_t maxBytes);
 
 // Renames `from` to `to` and fails with errc::file_exists when `to` exists;
 // nothing is ever replaced, also when another process creates `to` meanwhile.

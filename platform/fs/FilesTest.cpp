@@ -82,6 +82,43 @@ TEST(ReadRegularFileStart, ReadsOnlyTheStartOfLargeFiles) {
     EXPECT_EQ(readRegularFileStartAt(AT_FDCWD, (dir / "fifo").c_str(), 2048), std::nullopt);
 }
 
+// Sparse files take no disk, so a file of any size costs the test nothing.
+void makeSparse(const fs::path& path, off_t size) {
+    writeFile(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), size), 0);
+}
+
+TEST(ReadRegularFileUpTo, ReadsUpToTheBoundAndRefusesMore) {
+    TempDir dir;
+    constexpr std::size_t kBound = 100000;  // past the first read buffer
+    makeSparse(dir / "at-bound", kBound);
+    makeSparse(dir / "one-more", kBound + 1);
+    makeSparse(dir / "huge", off_t{40} << 30);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir / "at-bound", dir / "link");
+
+    EXPECT_EQ(readRegularFileUpTo(dir / "at-bound", kBound), std::string(kBound, '\0'));
+    for (const char* name : {"one-more", "huge"}) {
+        try {
+            readRegularFileUpTo(dir / name, kBound);
+            ADD_FAILURE() << name;
+        } catch (const FileTooLargeError& error) {
+            EXPECT_EQ(error.code(), std::errc::file_too_large) << name;
+            EXPECT_EQ(error.maxBytes(), kBound) << name;
+            EXPECT_EQ(error.path1(), dir / name);
+        }
+    }
+    for (const char* name : {"missing", "fifo", "link"}) {
+        EXPECT_EQ(readRegularFileUpTo(dir / name, kBound), std::nullopt) << name;
+    }
+    EXPECT_EQ(readRegularFileUpToAt(AT_FDCWD, (dir / "at-bound").c_str(), kBound)->size(), kBound);
+    // Its size says 0, as a file that grows while it is read would say too
+    // little: the bytes read decide.
+    if (fs::exists("/proc/self/status")) {
+        EXPECT_THROW(readRegularFileUpTo("/proc/self/status", 10), FileTooLargeError);
+    }
+}
+
 TEST(ReadWholeFile, ReadsBytesAndRefusesFoldersAndMissingFiles) {
     TempDir dir;
     std::string big(200000, 'a');
@@ -154,15 +191,16 @@ TEST(Sha256, KnownDigests) {
     EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     TempDir dir;
     writeFile(dir / "f", "abc");
-    EXPECT_EQ(fileSha256Hex(dir / "f"), sha256Hex("abc"));
-    EXPECT_THROW(fileSha256Hex(dir / "missing"), fs::filesystem_error);
+    EXPECT_EQ(fileSha256Hex(dir / "f", 3), sha256Hex("abc"));
+    EXPECT_THROW(fileSha256Hex(dir / "f", 2), FileTooLargeError);
+    EXPECT_THROW(fileSha256Hex(dir / "missing", 3), fs::filesystem_error);
     // Only a regular file is hashed: a link is not followed out of its folder,
     // and a FIFO does not block the caller.
     fs::create_symlink(dir / "f", dir / "link");
     fs::create_directories(dir / "folder");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     for (const char* name : {"link", "folder", "fifo"}) {
-        EXPECT_THROW(fileSha256Hex(dir / name), fs::filesystem_error) << name;
+        EXPECT_THROW(fileSha256Hex(dir / name, 3), fs::filesystem_error) << name;
     }
 }
 

@@ -56,8 +56,8 @@ std::string sha256Hex(std::string_view bytes) {
     return digest.hex();
 }
 
-std::string fileSha256Hex(const std::filesystem::path& path) {
-    std::optional<std::string> bytes = readRegularFile(path);
+std::string fileSha256Hex(const std::filesystem::path& path, std::size_t maxBytes) {
+    std::optional<std::string> bytes = readRegularFileUpTo(path, maxBytes);
     if (!bytes) {
         auto error = existsNoFollow(path) ? std::errc::invalid_argument
                                           : std::errc::no_such_file_or_directory;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,8 +10,9 @@ namespace tessaline::platform {
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view bytes);
 
-// SHA-256 of the bytes of the regular file at the path. A symbolic link (not
+// SHA-256 of the bytes of the regular file at the path, which holds at most
+// maxBytes (FileTooLargeError when it holds more). A symbolic link (not
 // followed), folder, FIFO or missing entry fails; so does a read error.
-std::string fileSha256Hex(const std::filesystem::path& path);
+std::string fileSha256Hex(const std::filesystem::path& path, std::size_t maxBytes);
 
 }  // namespace tessaline::platform
