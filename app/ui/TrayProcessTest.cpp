@@ -192,6 +192,25 @@ TEST_F(TrayProcessTest, InARuntimeFolderOthersCanEnterTheTrayForwardsNothingAndS
     EXPECT_EQ(received, std::vector<std::string>{});
 }
 
+// A socket's address holds little more than a hundred bytes: a private
+// runtime folder deeper than that is said at start, not met as a crash once
+// the tray is built.
+TEST_F(TrayProcessTest, ARuntimeFolderTooDeepForASocketIsSaidAtStart) {
+    const fs::path deep = runtime() / std::string(100, 'd');
+    fs::create_directory(deep);
+    fs::permissions(deep, fs::perms::owner_all, fs::perm_options::replace);
+    TrayProgram program(home_.path(), {},
+                        {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + deep.string(),
+                         "SUPABASE_URL=", "SUPABASE_ANON_KEY="},
+                        output(0));
+    EXPECT_EQ(program.exitStatus(), 1);
+    EXPECT_EQ(readFile(output(0)).rfind("Tessaline cannot make sure that only one copy of it "
+                                        "runs, so it does not start: socket path too long: ",
+                                        0),
+              0u)
+        << readFile(output(0));
+}
+
 TEST_F(TrayProcessTest, MCPSyncReachesTheRunningTray) {
     auto tray = start(0);
     ASSERT_TRUE(answering());
