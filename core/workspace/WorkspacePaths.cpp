@@ -83,7 +83,10 @@ WorkspacePaths::InstanceFiles WorkspacePaths::instanceFiles() const {
     struct stat info {};
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         runtime != nullptr && *runtime == '/' && ::lstat(runtime, &info) == 0) {
-        folder = runtime;
+        // Without its trailing separator, which would have a link followed.
+        folder = fs::path(runtime).lexically_normal();
+        if (!folder.has_filename() && folder.has_relative_path())
+            folder = folder.parent_path();
         requirePrivateFolder(folder, "$XDG_RUNTIME_DIR (" + folder.string() + ")");
     } else {
         folder = privateFallbackFolder();

@@ -102,6 +102,7 @@ TEST(WorkspacePathsTest, TheInstanceFilesAreRefusedInAFolderOthersCanReach) {
         {"group", fs::perms::owner_all | fs::perms::group_all, "has mode 0770, not 0700"},
         {"sticky", fs::perms::all | fs::perms::sticky_bit, "has mode 1777, not 0700"},
         {"link", fs::perms::none, "is a link"},
+        {"link/", fs::perms::none, "is a link"},
         {"file", fs::perms::none, "is not a folder"},
     };
     // Only root can give a folder to another user; elsewhere the cases above
@@ -124,7 +125,7 @@ TEST(WorkspacePathsTest, TheInstanceFilesAreRefusedInAFolderOthersCanReach) {
             WorkspacePaths("/home/member/Tessaline").instanceFiles();
             ADD_FAILURE() << c.name << " was taken";
         } catch (const std::exception& error) {
-            EXPECT_NE(std::string(error.what()).find(folder.string() + ") " + c.reason),
+            EXPECT_NE(std::string(error.what()).find(") " + std::string(c.reason)),
                       std::string::npos)
                 << c.name << ": " << error.what();
         }
