@@ -52,6 +52,11 @@ sockaddr_un socketAddress(const fs::path& path) {
     return address;
 }
 
+// Where the server binds before it renames the socket into place.
+fs::path bindingName(const fs::path& socket) {
+    return socket.string() + ".binding";
+}
+
 int millisecondsUntil(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
@@ -80,7 +85,11 @@ std::optional<InstanceRequest> parseInstanceLine(std::string_view line, bool tes
 
 InstancePaths instancePaths(const fs::path& workspaceRoot) {
     auto files = core::WorkspacePaths(workspaceRoot).instanceFiles();
-    return {std::move(files.lock), std::move(files.socket)};
+    InstancePaths paths{std::move(files.lock), std::move(files.socket)};
+    // The server binds under the longer name first; a runtime folder too deep
+    // for a socket's address is known here, before any instance starts.
+    socketAddress(bindingName(paths.socket));
+    return paths;
 }
 
 std::unique_ptr<InstanceLock> InstanceLock::tryAcquire(const fs::path& path) {
@@ -122,7 +131,7 @@ InstanceServer::InstanceServer(fs::path socketPath, Handler handler, Limits limi
     state_->limits = limits;
     // Bound and listening under a name of its own first, then renamed into
     // place: a client that sees the socket appear can connect at once.
-    const fs::path binding = state_->socketPath.string() + ".binding";
+    const fs::path binding = bindingName(state_->socketPath);
     const sockaddr_un address = socketAddress(binding);
     state_->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!state_->listener)

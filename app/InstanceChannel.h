@@ -44,7 +44,8 @@ struct InstancePaths {
 
 // Where the lock and the socket of the workspace rooted at `workspaceRoot`
 // are. Creates the private fallback folder when $XDG_RUNTIME_DIR is unset;
-// throws when no safe folder exists.
+// throws, saying why, when the folder is not this user's own and private or
+// is too deep for a socket's address.
 InstancePaths instancePaths(const std::filesystem::path& workspaceRoot);
 
 // The held lock of the running instance; released when destroyed (or when the

@@ -30,6 +30,7 @@
 #include "app/ui/TrayHost.h"
 #include "core/workspace/WorkspacePaths.h"
 #include "desktop/ConcreteAppcastUpdater.h"
+#include "platform/log/Log.h"
 #include "platform/time/Executor.h"
 
 namespace tessaline::app::ui {
@@ -105,30 +106,41 @@ int runTrayApplication(int argc, char** argv) {
     }
 
     const fs::path home = core::WorkspacePaths::homeFolder();
-    const InstancePaths paths = instancePaths(core::WorkspacePaths::ofHome(home).root());
     const std::vector<std::string> urls = urlArguments(argc, argv);
     std::vector<std::string> lines;
     for (const std::string& url : urls)
         lines.push_back("url " + url);
     if (lines.empty())
         lines.push_back("show");
+    // Without a lock of its own a second tray would sync the same workspace
+    // beside the first, and without a private folder another user could hold
+    // the lock and take what is forwarded: then the tray does not start.
+    InstancePaths paths;
     std::unique_ptr<InstanceLock> lock;
-    // The holder may be on its way out: then the lock is ours on a retry.
-    for (int attempt = 0; attempt < 2 && !lock; ++attempt) {
-        lock = InstanceLock::tryAcquire(paths.lock);
-        if (lock)
-            break;
-        switch (forwardToInstance(paths, lines, 3s)) {
-            case ForwardOutcome::delivered:
-                return 0;
-            case ForwardOutcome::noAnswer:
-                std::cerr << "Tessaline is already running but did not answer; not starting a "
-                             "second one."
-                          << std::endl;
-                return 1;
-            case ForwardOutcome::notRunning:
+    try {
+        paths = instancePaths(core::WorkspacePaths::ofHome(home).root());
+        // The holder may be on its way out: then the lock is ours on a retry.
+        for (int attempt = 0; attempt < 2 && !lock; ++attempt) {
+            lock = InstanceLock::tryAcquire(paths.lock);
+            if (lock)
                 break;
+            switch (forwardToInstance(paths, lines, 3s)) {
+                case ForwardOutcome::delivered:
+                    return 0;
+                case ForwardOutcome::noAnswer:
+                    std::cerr << "Tessaline is already running but did not answer; not starting "
+                                 "a second one."
+                              << std::endl;
+                    return 1;
+                case ForwardOutcome::notRunning:
+                    break;
+            }
         }
+    } catch (const std::exception& error) {
+        std::cerr << "Tessaline cannot make sure that only one copy of it runs, so it does not "
+                     "start: "
+                  << platform::escapeControlCharacters(error.what()) << std::endl;
+        return 1;
     }
     if (!lock) {
         std::cerr << "Tessaline could not take its instance lock." << std::endl;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -156,6 +157,58 @@ TEST_F(TrayProcessTest, WithoutADisplayOneLineAndExitOneBeforeAnyFile) {
               "Tessaline's tray needs a display; `tessaline --mcp` runs headless.\n");
     EXPECT_FALSE(fs::exists(home_.path() / "Tessaline"));
     EXPECT_TRUE(fs::is_empty(runtime()));
+}
+
+// A runtime folder every user can enter, where another user took the lock
+// and the socket first: the tray hands that user nothing, not even a sign-in
+// code, and says why it does not start.
+TEST_F(TrayProcessTest, InARuntimeFolderOthersCanEnterTheTrayForwardsNothingAndSaysWhy) {
+    const fs::path shared = home_.path() / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    const InstancePaths taken{shared / paths_.lock.filename(), shared / paths_.socket.filename()};
+    auto lock = InstanceLock::tryAcquire(taken.lock);
+    ASSERT_NE(lock, nullptr);
+    std::mutex mutex;
+    std::vector<std::string> received;
+    InstanceServer other(taken.socket, [&](const std::string& line) {
+        std::lock_guard guard(mutex);
+        received.push_back(line);
+        return std::string("ok");
+    });
+
+    TrayProgram program(home_.path(), {"tessaline://auth/callback?code=0123456789abcdef"},
+                        {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + shared.string(),
+                         "SUPABASE_URL=", "SUPABASE_ANON_KEY="},
+                        output(0));
+    EXPECT_EQ(program.exitStatus(), 1);
+    EXPECT_EQ(readFile(output(0)),
+              "Tessaline cannot make sure that only one copy of it runs, so it does not start: "
+              "$XDG_RUNTIME_DIR (" +
+                  shared.string() +
+                  ") has mode 1777, not 0700: it is not a private folder of this user\n");
+    other.stop();
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(received, std::vector<std::string>{});
+}
+
+// A socket's address holds little more than a hundred bytes: a private
+// runtime folder deeper than that is said at start, not met as a crash once
+// the tray is built.
+TEST_F(TrayProcessTest, ARuntimeFolderTooDeepForASocketIsSaidAtStart) {
+    const fs::path deep = runtime() / std::string(100, 'd');
+    fs::create_directory(deep);
+    fs::permissions(deep, fs::perms::owner_all, fs::perm_options::replace);
+    TrayProgram program(home_.path(), {},
+                        {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + deep.string(),
+                         "SUPABASE_URL=", "SUPABASE_ANON_KEY="},
+                        output(0));
+    EXPECT_EQ(program.exitStatus(), 1);
+    EXPECT_EQ(readFile(output(0)).rfind("Tessaline cannot make sure that only one copy of it "
+                                        "runs, so it does not start: socket path too long: ",
+                                        0),
+              0u)
+        << readFile(output(0));
 }
 
 TEST_F(TrayProcessTest, MCPSyncReachesTheRunningTray) {

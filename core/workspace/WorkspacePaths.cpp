@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -22,17 +24,42 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-fs::path privateFallbackFolder() {
-    const fs::path folder = "/tmp/tessaline-" + std::to_string(::getuid());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        throwErrno("cannot create " + folder.string());
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Another user who can enter the folder could hold the lock and the socket
+// before us and be handed what a second start forwards, sign-in codes
+// included; so it must be a real folder of ours that nobody else can enter.
+void requirePrivateFolder(const fs::path& folder, const std::string& named) {
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0)
-        throwErrno("cannot examine " + folder.string());
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
-        throw std::system_error(std::make_error_code(std::errc::permission_denied),
-                                folder.string() + " is not a private folder of this user");
+        throwErrno("cannot examine " + named);
+    std::string fault;
+    if (S_ISLNK(info.st_mode))
+        fault = "is a link";
+    else if (!S_ISDIR(info.st_mode))
+        fault = "is not a folder";
+    else if (info.st_uid != ::geteuid())
+        fault = "belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+    else if ((info.st_mode & 0777) != 0700)
+        fault = "has mode " + octal(info.st_mode) + ", not 0700";
+    if (!fault.empty())
+        throw std::runtime_error(named + " " + fault + ": it is not a private folder of this user");
+}
+
+fs::path privateFallbackFolder() {
+    const fs::path folder = "/tmp/tessaline-" + std::to_string(::getuid());
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+        // Whatever the umask took away: the folder is ours and 0700.
+        if (::chmod(folder.c_str(), 0700) != 0)
+            throwErrno("cannot make " + folder.string() + " private");
+    } else if (errno != EEXIST) {
+        throwErrno("cannot create " + folder.string());
     }
+    requirePrivateFolder(folder, folder.string());
     return folder;
 }
 
@@ -53,9 +80,14 @@ WorkspacePaths WorkspacePaths::ofHome(const fs::path& home) {
 
 WorkspacePaths::InstanceFiles WorkspacePaths::instanceFiles() const {
     fs::path folder;
+    struct stat info {};
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        runtime != nullptr && *runtime == '/' && fs::is_directory(runtime)) {
-        folder = runtime;
+        runtime != nullptr && *runtime == '/' && ::lstat(runtime, &info) == 0) {
+        // Without its trailing separator, which would have a link followed.
+        folder = fs::path(runtime).lexically_normal();
+        if (!folder.has_filename() && folder.has_relative_path())
+            folder = folder.parent_path();
+        requirePrivateFolder(folder, "$XDG_RUNTIME_DIR (" + folder.string() + ")");
     } else {
         folder = privateFallbackFolder();
     }

@@ -46,10 +46,11 @@ class WorkspacePaths {
         std::filesystem::path socket;
     };
     // The lock and socket of the instance running on this workspace, in
-    // $XDG_RUNTIME_DIR, else in /tmp/tessaline-<uid> (made 0700 and refused
-    // unless it is a real folder of this user that nobody else can enter):
-    // throws when no safe folder exists. Named after the root, so the same
-    // root written differently names the same files.
+    // $XDG_RUNTIME_DIR when it names an existing folder, else in
+    // /tmp/tessaline-<uid> (made 0700 when created here). Either is refused
+    // unless it is a real folder of this user with mode 0700: throws, saying
+    // why, when it is not. Named after the root, so the same root written
+    // differently names the same files.
     InstanceFiles instanceFiles() const;
 
   private:

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/workspace/WorkspacePaths.h"
 #include "testing/main/ScopedVariable.h"
@@ -75,6 +76,60 @@ TEST(WorkspacePathsTest, TheInstanceFilesLieInTheRuntimeFolderNamedByTheRoot) {
     EXPECT_EQ(files.lock.stem(), files.socket.stem());
     EXPECT_EQ(WorkspacePaths("/home/member/./Tessaline/").instanceFiles().lock, files.lock);
     EXPECT_NE(WorkspacePaths("/home/other/Tessaline").instanceFiles().lock, files.lock);
+}
+
+// Whoever can enter the runtime folder can take the lock and the socket
+// first and be handed what a second start forwards: a folder that is not
+// this user's own, private one is refused with the reason.
+TEST(WorkspacePathsTest, TheInstanceFilesAreRefusedInAFolderOthersCanReach) {
+    testsupport::TempDir base{"tessaline-runtime"};
+    const fs::path priv = base / "private";
+    fs::create_directory(priv);
+    fs::permissions(priv, fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directory_symlink(priv, base / "link");
+    testsupport::writeFile(base / "file", "");
+    struct Case {
+        const char* name;
+        fs::perms mode;
+        const char* reason;
+    };
+    std::vector<Case> cases{
+        {"shared", fs::perms::all, "has mode 0777, not 0700"},
+        {"readable",
+         fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+             fs::perms::others_read | fs::perms::others_exec,
+         "has mode 0755, not 0700"},
+        {"group", fs::perms::owner_all | fs::perms::group_all, "has mode 0770, not 0700"},
+        {"sticky", fs::perms::all | fs::perms::sticky_bit, "has mode 1777, not 0700"},
+        {"link", fs::perms::none, "is a link"},
+        {"link/", fs::perms::none, "is a link"},
+        {"file", fs::perms::none, "is not a folder"},
+    };
+    // Only root can give a folder to another user; elsewhere the cases above
+    // stand for it.
+    if (::geteuid() == 0) {
+        const fs::path foreign = base / "foreign";
+        fs::create_directory(foreign);
+        fs::permissions(foreign, fs::perms::owner_all, fs::perm_options::replace);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        cases.push_back({"foreign", fs::perms::owner_all, "belongs to another user (uid 65534)"});
+    }
+    for (const Case& c : cases) {
+        const fs::path folder = base / c.name;
+        if (!fs::exists(fs::symlink_status(folder))) {
+            fs::create_directory(folder);
+            fs::permissions(folder, c.mode, fs::perm_options::replace);
+        }
+        ScopedVariable variable("XDG_RUNTIME_DIR", folder.string());
+        try {
+            WorkspacePaths("/home/member/Tessaline").instanceFiles();
+            ADD_FAILURE() << c.name << " was taken";
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find(") " + std::string(c.reason)),
+                      std::string::npos)
+                << c.name << ": " << error.what();
+        }
+    }
 }
 
 }  // namespace
