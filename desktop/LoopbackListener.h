@@ -67,11 +67,6 @@ class LoopbackListener {
 
   private:
     struct State;
-    void serve();
-    void wakeUp();
-
-    Options options_;
-    Handler handler_;
     std::unique_ptr<State> state_;
     std::thread thread_;
 };
