@@ -77,6 +77,11 @@ std::optional<Request> parseRequestLine(std::string_view head) {
     return request;
 }
 
+// The answer to a head that is no request this listener can use.
+Reply badRequest() {
+    return {.status = 400, .contentType = "text/plain; charset=utf-8", .body = "Bad request"};
+}
+
 bool wouldBlock() {
     return errno == EAGAIN || errno == EWOULDBLOCK;
 }
@@ -170,7 +175,7 @@ std::optional<Request> LoopbackConnection::receiveHead() {
         if (length && *length <= kMaxHeadBytes)
             request = parseRequestLine(std::string_view(input_).substr(0, *length));
         if (!request)
-            answer({.status = 400});
+            answer(badRequest());
         return request;
     }
     return std::nullopt;

@@ -37,8 +37,9 @@ class LoopbackConnection {
     // When the phase ends the connection; none while it is held.
     std::optional<SteadyClock::time_point> deadline() const;
     // Whether it may be closed to make room for a new one: nobody waits for
-    // what it is still sending.
-    bool mayMakeRoom() const { return phase_ == Phase::head; }
+    // what it is still sending, nor for the answer it has been given (a
+    // client that never reads its answer would otherwise hold the room).
+    bool mayMakeRoom() const { return phase_ == Phase::head || phase_ == Phase::draining; }
 
     // Keeps the connection open without an answer until answer().
     void hold();
@@ -47,7 +48,7 @@ class LoopbackConnection {
     void answer(const LoopbackListener::Reply& reply);
     // Goes on with what poll(2) reported on the socket. Returns the request
     // once its head is complete; a head that is not a usable request, or is
-    // too long, is answered 400 here.
+    // too long, is answered 400 "Bad request" here.
     std::optional<LoopbackListener::Request> onReady(short revents);
     // Closes the connection once its phase's deadline has passed.
     void closeIfLate(SteadyClock::time_point now);
