@@ -180,7 +180,7 @@ void LoopbackListener::State::serve() {
     std::vector<LoopbackConnection*> polledConnections;
     for (;;) {
         takeRequests();
-        heldConnection();
+        heldConnection();  // forgets a held connection that is gone before it is removed
         connections.remove_if([](const auto& c) { return c.phase() == Phase::closed; });
         if (stopDeadline && (connections.empty() || SteadyClock::now() >= *stopDeadline))
             break;
