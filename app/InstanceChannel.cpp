@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "core/workspace/WorkspacePaths.h"
+#include "platform/io/WakeablePoll.h"
 
 namespace tessaline::app {
 
@@ -115,7 +115,7 @@ struct InstanceServer::State {
     Handler handler;
     Limits limits;
     FileDescriptor listener;
-    FileDescriptor wake;
+    platform::WakeablePoll wake;
     std::deque<Client> clients;
     std::thread thread;
 
@@ -147,9 +147,6 @@ InstanceServer::InstanceServer(fs::path socketPath, Handler handler, Limits limi
         errno = error;
         throwErrno("cannot listen on " + state_->socketPath.string());
     }
-    state_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!state_->wake)
-        throwErrno("cannot create an eventfd");
     state_->thread = std::thread([state = state_.get()] { state->run(); });
 }
 
@@ -160,8 +157,7 @@ InstanceServer::~InstanceServer() {
 void InstanceServer::stop() {
     if (!state_->thread.joinable())
         return;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(state_->wake.get(), &one, sizeof(one));
+    state_->wake.wake();
     state_->thread.join();
     state_->clients.clear();
     state_->listener.reset();
@@ -216,24 +212,20 @@ void InstanceServer::State::run() {
     for (;;) {
         const auto now = Clock::now();
         std::erase_if(clients, [&](const Client& client) { return client.deadline <= now; });
-        int timeout = -1;
-        for (const Client& client : clients) {
-            const int left = millisecondsUntil(client.deadline);
-            timeout = timeout < 0 ? left : std::min(timeout, left);
-        }
+        std::optional<Clock::time_point> due;
+        for (const Client& client : clients)
+            due = due ? std::min(*due, client.deadline) : client.deadline;
         polled.clear();
-        polled.push_back({wake.get(), POLLIN, 0});
         polled.push_back({listener.get(), POLLIN, 0});
         for (const Client& client : clients)
             polled.push_back({client.fd.get(), POLLIN, 0});
-        if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR)
-            return;
-        if (polled[0].revents != 0)
+        // Woken only by stop().
+        if (wake.wait(polled, due) != platform::WakeablePoll::Outcome::ready)
             return;
         // Clients first: those accepted below were not polled.
         std::vector<bool> keep(clients.size(), true);
         for (std::size_t i = 0; i < clients.size(); ++i) {
-            const short events = polled[i + 2].revents;
+            const short events = polled[i + 1].revents;
             if (events & POLLIN)
                 keep[i] = readFrom(clients[i]);
             else if (events & (POLLHUP | POLLERR | POLLNVAL))
@@ -241,7 +233,7 @@ void InstanceServer::State::run() {
         }
         std::size_t index = 0;
         std::erase_if(clients, [&](const Client&) { return !keep[index++]; });
-        if (polled[1].revents & POLLIN) {
+        if (polled[0].revents & POLLIN) {
             for (;;) {
                 FileDescriptor accepted(
                     ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));

@@ -12,8 +12,9 @@
 // The port is open to every local user, so one thread serves every
 // connection over poll(2): a connection that has not sent its whole request
 // head within a few seconds is closed, and when too many are open the oldest
-// still sending its head makes room, so slow or silent clients cannot keep
-// the browser's callback from being read. Every answer is written whole
+// still sending its head, or already answered, makes room, so slow or silent
+// clients, and those that never read their answer, cannot keep the browser's
+// callback from being read. Every answer is written whole
 // before its connection is closed, stop() included.
 
 #include <chrono>

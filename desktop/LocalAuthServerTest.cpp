@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -366,6 +367,64 @@ TEST_F(LocalAuthServerTest, ManyConnectionsMakeRoomForTheCallback) {
     EXPECT_EQ(callback(server, port, "/callback?code=real", std::nullopt, 10s).status, 200);
     for (int fd : silent)
         ::close(fd);
+}
+
+// Clients that send a whole request and never read its answer hold their
+// connections open in the listener; they must not keep the callback out.
+TEST_F(LocalAuthServerTest, ClientsThatNeverReadTheirAnswerMakeRoomForTheCallback) {
+    LocalAuthServer server(log);
+    std::uint16_t port = server.start();
+    std::vector<int> unread;
+    for (int i = 0; i < 64; ++i) {
+        int fd = connectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        std::string request = get("/favicon.ico");
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        unread.push_back(fd);
+    }
+    // Every answer has arrived: the listener is done with all of them.
+    for (int fd : unread) {
+        pollfd answered{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&answered, 1, 10'000), 1);
+    }
+
+    auto signIn = std::async(std::launch::async, [&] {
+        std::optional<std::string> received = server.waitForCallback(scheduler, 5min);
+        server.answerCallback(std::nullopt);
+        return received;
+    });
+    Reply reply = sendRequest(port, get("/callback?code=real"), 10s);
+    // A callback closed unread never reaches the wait: end it rather than hang.
+    server.endWait(nullptr);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(signIn.get(), "real");
+    for (int fd : unread)
+        ::close(fd);
+}
+
+// A request line the listener cannot use gets the plain-text refusal, and
+// the wait goes on.
+TEST_F(LocalAuthServerTest, AnUnusableRequestIsAnsweredBadRequest) {
+    LocalAuthServer server(log);
+    std::uint16_t port = server.start();
+    const std::string requests[] = {
+        "GARBAGE\r\n\r\n",
+        "\xff\xfe nonsense\r\n\r\n",
+        "GET /callback?code=abc\r\n\r\n",
+        "GET callback?code=abc HTTP/1.1\r\n\r\n",
+        "GET /callback?code=abc HTTP/1.1\r\n" + std::string(9000, 'x') + "\r\n\r\n",
+    };
+    for (const std::string& request : requests) {
+        SCOPED_TRACE(request.substr(0, 40));
+        Reply reply = sendRequest(port, request);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, "Bad request");
+        EXPECT_THAT(reply.headers,
+                    ::testing::UnorderedElementsAre("Content-Type: text/plain; charset=utf-8",
+                                                    "Content-Length: 11", "Connection: close"));
+    }
+    EXPECT_EQ(callback(server, port, "/callback?code=real").status, 200);
+    EXPECT_EQ(code, "real");
 }
 
 TEST_F(LocalAuthServerTest, ListensOnLoopbackOnlyWithSocketsClosedOnExec) {

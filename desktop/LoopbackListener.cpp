@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,110 +9,56 @@
 #include <cerrno>
 #include <list>
 #include <mutex>
-#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "desktop/LocalAuthServerError.h"
+#include "desktop/LoopbackConnection.h"
+#include "platform/io/WakeablePoll.h"
 
 namespace tessaline::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
+using Phase = LoopbackConnection::Phase;
 
-// A request head longer than this is refused.
-constexpr std::size_t kMaxHeadBytes = 8192;
-// How long a reply may take to be written, and how long after it the
-// client's leftovers are read away before the connection is closed.
-constexpr auto kWriteTime = 5s;
-constexpr auto kDrainTime = 1s;
 // How long stop() lets the replies still being sent finish.
 constexpr auto kStopTime = 5s;
-
-const char* reasonPhrase(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 400:
-            return "Bad Request";
-        case 404:
-            return "Not Found";
-        default:
-            return "Error";
-    }
-}
-
-std::string serialize(const LoopbackListener::Reply& reply) {
-    std::string text =
-        "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
-    if (!reply.contentType.empty())
-        text += "Content-Type: " + reply.contentType + "\r\n";
-    text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-    text += "Connection: close\r\n\r\n";
-    text += reply.body;
-    return text;
-}
-
-// Where the request head ends (after its empty line, whether lines end in
-// CR LF or LF alone), or nothing while it is incomplete.
-std::optional<std::size_t> headLength(std::string_view input) {
-    for (std::size_t at = input.find('\n'); at != std::string_view::npos;
-         at = input.find('\n', at + 1)) {
-        std::string_view rest = input.substr(at + 1);
-        if (rest.starts_with("\n"))
-            return at + 2;
-        if (rest.starts_with("\r\n"))
-            return at + 3;
-    }
-    return std::nullopt;
-}
-
-// "METHOD TARGET HTTP/1.x"; nothing when the line is anything else.
-std::optional<LoopbackListener::Request> parseRequestLine(std::string_view head) {
-    std::string_view line = head.substr(0, head.find('\n'));
-    if (line.ends_with('\r'))
-        line.remove_suffix(1);
-    std::size_t first = line.find(' ');
-    std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos)
-        return std::nullopt;
-    LoopbackListener::Request request{std::string(line.substr(0, first)),
-                                      std::string(line.substr(first + 1, second - first - 1)),
-                                      std::string(line.substr(second + 1))};
-    if (request.method.empty() || !request.target.starts_with('/') ||
-        !request.version.starts_with("HTTP/1."))
-        return std::nullopt;
-    return request;
-}
-
-struct Connection {
-    enum class Phase { head, held, writing, draining };
-
-    int fd;
-    SteadyClock::time_point deadline;
-    Phase phase = Phase::head;
-    std::string input;
-    std::string output;
-    std::size_t sent = 0;
-};
-
-bool wouldBlock() {
-    return errno == EAGAIN || errno == EWOULDBLOCK;
-}
 
 }  // namespace
 
 struct LoopbackListener::State {
+    Options options;
+    Handler handler;
     int listening = -1;
-    int wake = -1;
 
+    // What other threads hand the serving thread; the wait is made by start().
     std::mutex mutex;
+    std::optional<platform::WakeablePoll> poll;
     std::optional<Reply> heldAnswer;
     std::optional<Reply> stopAnswer;
+
+    // The serving thread's own. In the order accepted: the oldest first.
+    std::list<LoopbackConnection> connections;
+    LoopbackConnection* held = nullptr;
+    bool answered = false;
+    std::optional<SteadyClock::time_point> stopDeadline;
+
+    void serve();
+    // The connection held for its answer, if it is still there.
+    LoopbackConnection* heldConnection();
+    // Answers the held connection, and begins to stop, as other threads asked.
+    void takeRequests();
+    void acceptAll();
+    void respond(LoopbackConnection& connection, const Request& request);
 };
 
 LoopbackListener::LoopbackListener(Options options, Handler handler)
-    : options_(options), handler_(std::move(handler)), state_(std::make_unique<State>()) {}
+    : state_(std::make_unique<State>()) {
+    state_->options = options;
+    state_->handler = std::move(handler);
+}
 
 LoopbackListener::~LoopbackListener() {
     stop({.status = 404});
@@ -140,23 +84,16 @@ std::uint16_t LoopbackListener::start() {
         ::close(fd);
         throw LocalAuthServerError(LocalAuthServerError::Kind::listenFailed);
     }
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
+    try {
+        std::lock_guard lock(state_->mutex);
+        state_->poll.emplace();
+    } catch (const std::system_error&) {
         ::close(fd);
         throw LocalAuthServerError(LocalAuthServerError::Kind::socketCreationFailed);
     }
     state_->listening = fd;
-    state_->wake = wake;
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([state = state_.get()] { state->serve(); });
     return ntohs(address.sin_port);
-}
-
-// Called with the state's mutex held, so the descriptor is not closed meanwhile.
-void LoopbackListener::wakeUp() {
-    if (state_->wake < 0)
-        return;
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(state_->wake, &one, sizeof one);
 }
 
 void LoopbackListener::answerHeld(Reply reply) {
@@ -164,7 +101,8 @@ void LoopbackListener::answerHeld(Reply reply) {
     if (state_->heldAnswer)
         return;
     state_->heldAnswer = std::move(reply);
-    wakeUp();
+    if (state_->poll)
+        state_->poll->wake();
 }
 
 void LoopbackListener::stop(Reply unanswered) {
@@ -173,215 +111,109 @@ void LoopbackListener::stop(Reply unanswered) {
     {
         std::lock_guard lock(state_->mutex);
         state_->stopAnswer = std::move(unanswered);
-        wakeUp();
+        state_->poll->wake();
     }
     thread_.join();
     std::lock_guard lock(state_->mutex);
-    ::close(state_->wake);
-    state_->wake = -1;
+    state_->poll.reset();
 }
 
-void LoopbackListener::serve() {
-    // In the order accepted: the oldest first.
-    std::list<Connection> connections;
-    Connection* held = nullptr;
-    bool answered = false;
-    std::optional<SteadyClock::time_point> stopDeadline;
+LoopbackConnection* LoopbackListener::State::heldConnection() {
+    if (held && held->phase() != Phase::held)
+        held = nullptr;
+    return held;
+}
 
-    auto close = [&](Connection& connection) {
-        if (connection.fd < 0)
-            return;
-        ::close(connection.fd);
-        connection.fd = -1;
-        if (held == &connection)
-            held = nullptr;
-    };
-    auto flush = [&](Connection& connection) {
-        while (connection.sent < connection.output.size()) {
-            ssize_t n = ::send(connection.fd, connection.output.data() + connection.sent,
-                               connection.output.size() - connection.sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && wouldBlock())
-                return;
-            if (n <= 0) {
-                close(connection);
-                return;
-            }
-            connection.sent += static_cast<std::size_t>(n);
+void LoopbackListener::State::takeRequests() {
+    std::lock_guard lock(mutex);
+    if (heldConnection() && heldAnswer && !answered) {
+        answered = true;
+        held->answer(*heldAnswer);
+    }
+    if (stopAnswer && !stopDeadline) {
+        stopDeadline = SteadyClock::now() + kStopTime;
+        ::close(listening);
+        listening = -1;
+        for (LoopbackConnection& connection : connections) {
+            if (connection.phase() == Phase::head)
+                connection.close();
         }
-        ::shutdown(connection.fd, SHUT_WR);
-        connection.phase = Connection::Phase::draining;
-        connection.deadline = SteadyClock::now() + kDrainTime;
-    };
-    auto reply = [&](Connection& connection, const Reply& answer) {
-        if (held == &connection)
-            held = nullptr;
-        connection.output = serialize(answer);
-        connection.sent = 0;
-        connection.phase = Connection::Phase::writing;
-        connection.deadline = SteadyClock::now() + kWriteTime;
-        flush(connection);
-    };
-    // Reads what the connection has until it would block, handing each piece
-    // to `take` while it asks for more; a connection that is gone, or done
-    // sending, is closed.
-    auto receive = [&](Connection& connection, const auto& take) {
-        char buffer[4096];
-        for (;;) {
-            ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && wouldBlock())
-                return;
-            if (n <= 0) {
-                close(connection);
-                return;
-            }
-            if (!take(std::string_view(buffer, static_cast<std::size_t>(n))))
-                return;
-        }
-    };
-    auto readHead = [&](Connection& connection) {
-        receive(connection, [&](std::string_view bytes) {
-            connection.input.append(bytes);
-            std::optional<std::size_t> length = headLength(connection.input);
-            if (!length && connection.input.size() <= kMaxHeadBytes)
-                return true;
-            std::optional<Request> request;
-            if (length && *length <= kMaxHeadBytes)
-                request = parseRequestLine(std::string_view(connection.input).substr(0, *length));
-            if (!request) {
-                reply(connection, {.status = 400});
-                return false;
-            }
-            std::optional<Reply> answer = handler_(*request);
-            if (answer) {
-                reply(connection, *answer);
-            } else if (held || answered) {
-                reply(connection, {.status = 404});
-            } else {
-                held = &connection;
-                connection.phase = Connection::Phase::held;
-            }
-            return false;
-        });
-    };
-    // What a client still sends after its answer is read and dropped.
-    auto readAway = [&](Connection& connection) {
-        receive(connection, [](std::string_view) { return true; });
-    };
-
-    std::vector<pollfd> polled;
-    std::vector<Connection*> polledConnections;
-    for (;;) {
-        {
-            std::lock_guard lock(state_->mutex);
-            if (held && state_->heldAnswer && !answered) {
-                answered = true;
-                reply(*held, *state_->heldAnswer);
-            }
-            if (state_->stopAnswer && !stopDeadline) {
-                stopDeadline = SteadyClock::now() + kStopTime;
-                ::close(state_->listening);
-                state_->listening = -1;
-                for (Connection& connection : connections) {
-                    if (connection.phase == Connection::Phase::head)
-                        close(connection);
-                }
-                if (held) {
-                    answered = true;
-                    reply(*held, *state_->stopAnswer);
-                }
-            }
-        }
-        std::erase_if(connections, [](const Connection& c) { return c.fd < 0; });
-        SteadyClock::time_point now = SteadyClock::now();
-        if (stopDeadline && (connections.empty() || now >= *stopDeadline))
-            break;
-
-        polled.assign({{.fd = state_->wake, .events = POLLIN, .revents = 0},
-                       {.fd = state_->listening, .events = POLLIN, .revents = 0}});
-        polledConnections.clear();
-        std::optional<SteadyClock::time_point> next = stopDeadline;
-        for (Connection& connection : connections) {
-            short events = 0;
-            if (connection.phase == Connection::Phase::writing)
-                events = POLLOUT;
-            else if (connection.phase != Connection::Phase::held)
-                events = POLLIN;
-            if (connection.phase != Connection::Phase::held)
-                next = next ? std::min(*next, connection.deadline) : connection.deadline;
-            polled.push_back({.fd = connection.fd, .events = events, .revents = 0});
-            polledConnections.push_back(&connection);
-        }
-        int timeout = -1;
-        if (next) {
-            auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
-            timeout = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
-        }
-        if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR)
-            break;
-
-        if (polled[0].revents & POLLIN) {
-            std::uint64_t count;
-            [[maybe_unused]] auto got = ::read(state_->wake, &count, sizeof count);
-        }
-        if (polled[1].revents & POLLIN) {
-            for (int fd; (fd = ::accept4(state_->listening, nullptr, nullptr,
-                                         SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
-                if (static_cast<int>(std::count_if(connections.begin(), connections.end(),
-                                                   [](const Connection& c) {
-                                                       return c.fd >= 0;
-                                                   })) >= options_.maxConnections) {
-                    // The oldest connection still sending its head makes room.
-                    auto oldest = std::find_if(
-                        connections.begin(), connections.end(), [](const Connection& c) {
-                            return c.fd >= 0 && c.phase == Connection::Phase::head;
-                        });
-                    if (oldest == connections.end()) {
-                        ::close(fd);
-                        continue;
-                    }
-                    close(*oldest);
-                }
-                connections.push_back(
-                    {.fd = fd, .deadline = SteadyClock::now() + options_.headDeadline});
-            }
-        }
-        for (std::size_t i = 0; i < polledConnections.size(); ++i) {
-            Connection& connection = *polledConnections[i];
-            short events = polled[i + 2].revents;
-            if (connection.fd < 0 || events == 0)
-                continue;
-            switch (connection.phase) {
-                case Connection::Phase::head:
-                    readHead(connection);
-                    break;
-                case Connection::Phase::writing:
-                    flush(connection);
-                    break;
-                case Connection::Phase::draining:
-                    readAway(connection);
-                    break;
-                case Connection::Phase::held:
-                    if (events & (POLLERR | POLLHUP))
-                        close(connection);
-                    break;
-            }
-        }
-        now = SteadyClock::now();
-        for (Connection& connection : connections) {
-            if (connection.fd >= 0 && connection.phase != Connection::Phase::held &&
-                now >= connection.deadline)
-                close(connection);
+        if (heldConnection()) {
+            answered = true;
+            held->answer(*stopAnswer);
         }
     }
-    for (Connection& connection : connections)
-        close(connection);
-    if (state_->listening >= 0) {
-        ::close(state_->listening);
-        state_->listening = -1;
+}
+
+void LoopbackListener::State::acceptAll() {
+    for (int fd;
+         (fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+        auto live = std::count_if(connections.begin(), connections.end(),
+                                  [](const auto& c) { return c.phase() != Phase::closed; });
+        if (live >= options.maxConnections) {
+            auto oldest = std::find_if(connections.begin(), connections.end(),
+                                       [](const auto& c) { return c.mayMakeRoom(); });
+            if (oldest == connections.end()) {
+                ::close(fd);
+                continue;
+            }
+            oldest->close();
+        }
+        connections.emplace_back(fd, SteadyClock::now() + options.headDeadline);
+    }
+}
+
+void LoopbackListener::State::respond(LoopbackConnection& connection, const Request& request) {
+    std::optional<Reply> answer = handler(request);
+    if (answer) {
+        connection.answer(*answer);
+    } else if (heldConnection() || answered) {
+        connection.answer({.status = 404});
+    } else {
+        held = &connection;
+        connection.hold();
+    }
+}
+
+void LoopbackListener::State::serve() {
+    std::vector<pollfd> polled;
+    std::vector<LoopbackConnection*> polledConnections;
+    for (;;) {
+        takeRequests();
+        heldConnection();  // forgets a held connection that is gone before it is removed
+        connections.remove_if([](const auto& c) { return c.phase() == Phase::closed; });
+        if (stopDeadline && (connections.empty() || SteadyClock::now() >= *stopDeadline))
+            break;
+
+        polled.assign({{.fd = listening, .events = POLLIN, .revents = 0}});
+        polledConnections.clear();
+        std::optional<SteadyClock::time_point> next = stopDeadline;
+        for (LoopbackConnection& connection : connections) {
+            polled.push_back({.fd = connection.fd(), .events = connection.events(), .revents = 0});
+            polledConnections.push_back(&connection);
+            if (std::optional<SteadyClock::time_point> end = connection.deadline())
+                next = next ? std::min(*next, *end) : *end;
+        }
+        if (poll->wait(polled, next) == platform::WakeablePoll::Outcome::failed)
+            break;
+
+        if (polled[0].revents & POLLIN)
+            acceptAll();
+        // Those accepted just now were not polled; those closed to make room
+        // for them are left alone.
+        for (std::size_t i = 0; i < polledConnections.size(); ++i) {
+            LoopbackConnection& connection = *polledConnections[i];
+            if (std::optional<Request> request = connection.onReady(polled[i + 1].revents))
+                respond(connection, *request);
+        }
+        SteadyClock::time_point now = SteadyClock::now();
+        for (LoopbackConnection& connection : connections)
+            connection.closeIfLate(now);
+    }
+    connections.clear();
+    if (listening >= 0) {
+        ::close(listening);
+        listening = -1;
     }
 }
 

@@ -5,10 +5,11 @@
 // user, so no client can hold the listener up: each connection has a
 // deadline for its whole request head (a client that trickles a byte now and
 // then is closed like a silent one), and when the connections reach their
-// limit the oldest still sending its head is closed to make room. A reply is
-// written whole, the connection's sending side is shut and what the client
-// still sends is read away before the connection is closed, so the close
-// never discards a reply the client has not read.
+// limit the oldest still sending its head, or already answered, is closed to
+// make room. A reply is written whole, the connection's sending side is shut
+// and what the client still sends is read away before the connection is
+// closed, so the close never discards a reply the client has not read. A head
+// that is no usable request is answered 400 "Bad request".
 
 #include <chrono>
 #include <cstdint>
@@ -67,11 +68,6 @@ class LoopbackListener {
 
   private:
     struct State;
-    void serve();
-    void wakeUp();
-
-    Options options_;
-    Handler handler_;
     std::unique_ptr<State> state_;
     std::thread thread_;
 };

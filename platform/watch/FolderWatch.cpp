@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <unordered_map>
 
 #include "platform/fs/FileDescriptor.h"
+#include "platform/io/WakeablePoll.h"
 
 namespace tessaline::platform {
 namespace {
@@ -100,7 +100,7 @@ struct FolderWatch::Impl {
     FolderWatchOptions options;
 
     FileDescriptor inotify;
-    FileDescriptor wake;
+    std::optional<WakeablePoll> wake;
     std::atomic<bool> stopping{false};
     std::atomic<bool> holding{false};
     std::thread thread;
@@ -601,23 +601,12 @@ struct FolderWatch::Impl {
             std::optional<SteadyClock::time_point> due = flushDue;
             if (retryDue && (!due || *retryDue < *due))
                 due = retryDue;
-            int timeout = -1;
-            if (due) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
-                timeout = static_cast<int>(std::max<decltype(left)>(left, 0));
-            }
-            pollfd fds[2] = {{wake.get(), POLLIN, 0},
-                             {holding.load() ? -1 : inotify.get(), POLLIN, 0}};
-            int ready = ::poll(fds, 2, timeout);
-            if (ready < 0 && errno != EINTR)
+            pollfd events{holding.load() ? -1 : inotify.get(), POLLIN, 0};
+            if (wake->wait({&events, 1}, due) == WakeablePoll::Outcome::failed)
                 break;
             if (stopping.load())
                 break;
-            if (fds[0].revents & POLLIN) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] auto ignored = ::read(wake.get(), &count, sizeof count);
-            }
-            if (fds[1].revents & POLLIN) {
+            if (events.revents & POLLIN) {
                 // Read in chunks, looking at the clock between them, so a
                 // steady stream of events still sees its batches go out.
                 while (!holding.load() && readOnce()) {
@@ -639,10 +628,7 @@ struct FolderWatch::Impl {
         }
     }
 
-    void signal() {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto ignored = ::write(wake.get(), &one, sizeof one);
-    }
+    void signal() { wake->wake(); }
 };
 
 FolderWatch::FolderWatch(std::string root, Handler handler, FolderWatchOptions options)
@@ -656,9 +642,11 @@ FolderWatch::FolderWatch(std::string root, Handler handler, FolderWatchOptions o
     impl.inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!impl.inotify)
         throw FolderWatchError(errno, std::generic_category(), "inotify_init1");
-    impl.wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!impl.wake)
-        throw FolderWatchError(errno, std::generic_category(), "eventfd");
+    try {
+        impl.wake.emplace();
+    } catch (const std::system_error& error) {
+        throw FolderWatchError(error.code(), "eventfd");
+    }
     impl.awaitRoot(true);
     impl.thread = std::thread([&impl] { impl.run(); });
 }
