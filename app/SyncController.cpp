@@ -154,6 +154,7 @@ void SyncController::runInitialSync(std::stop_token stop) {
     const AppServices& services = runtime_->services();
     auto api = services.apiClient;
     const SyncCycleState::NotRun notRun{Runner::initial};
+    std::exception_ptr error;
     try {
         if (services.session) {
             std::string token = services.session->getAccessToken();
@@ -213,11 +214,13 @@ void SyncController::runInitialSync(std::stop_token stop) {
         core::SyncResult result = orchestrator->performSyncCycle(organization.id, stop);
         conclude(SyncCycleState::Result{Runner::initial, std::move(result)},
                  {.orgId = organization.id, .guide = organization}, stop);
+        return;
     } catch (const Stopping&) {
         throw;
     } catch (const std::exception&) {
-        conclude(SyncCycleState::Threw{Runner::initial, std::current_exception()}, {}, stop);
+        error = std::current_exception();
     }
+    conclude(SyncCycleState::Threw{Runner::initial, error}, {}, stop);
 }
 
 void SyncController::markOfflineEdits(const platform::Uuid& orgId,
@@ -312,16 +315,14 @@ void SyncController::runManualSync(const platform::Uuid& orgId, int retry, std::
         conclude(SyncCycleState::NotRun{Runner::manual}, {.orgId = orgId}, stop);
         return;
     }
-    std::optional<core::SyncResult> result;
+    std::optional<SyncCycleState::Event> outcome;
     try {
-        result = orchestrator->performSyncCycle(orgId, stop);
+        outcome = SyncCycleState::Result{Runner::manual,
+                                         orchestrator->performSyncCycle(orgId, stop), retry};
     } catch (const std::exception&) {
-        conclude(SyncCycleState::Threw{Runner::manual, std::current_exception()}, {.orgId = orgId},
-                 stop);
-        return;
+        outcome = SyncCycleState::Threw{Runner::manual, std::current_exception()};
     }
-    conclude(SyncCycleState::Result{Runner::manual, std::move(*result), retry}, {.orgId = orgId},
-             stop);
+    conclude(*outcome, {.orgId = orgId}, stop);
 }
 
 // ---- periodic sync ----
