@@ -86,8 +86,6 @@ class AppState {
     void deliverURL(std::string url) { session_->deliverURL(std::move(url)); }
     void syncNow(int retry) { sync_->syncNow(retry); }
     void performInitialSync() { sync_->performInitialSync(); }
-    void startPeriodicSync(const platform::Uuid& orgId) { sync_->startPeriodicSync(orgId); }
-    void startFileWatcher(const std::filesystem::path& root) { sync_->startFileWatcher(root); }
 
     // Blocking, on a worker thread.
     void refreshPendingCount(std::stop_token stop = {}) { sync_->refreshPendingCount(stop); }

@@ -200,11 +200,9 @@ void SessionController::signOut() {
             if (services.apiClient)
                 services.apiClient->clearAccessToken();
             self->runtime_->onMain([&] {
-                auto& view = *self->view_;
-                view.authState = {};
-                view.currentOrg.reset();
-                view.lastSyncTime.reset();
-                view.publish();
+                self->view_->authState = {};
+                self->view_->currentOrg.reset();
+                self->sync_->record(SyncCycleState::SignedOut{});
             });
         } catch (const Stopping&) {
         }
@@ -212,10 +210,7 @@ void SessionController::signOut() {
 }
 
 void SessionController::reSignIn() {
-    view_->authError = false;
-    sync_->resetFailures();
-    view_->syncState = AppSyncStatus::idle();
-    view_->publish();
+    sync_->record(SyncCycleState::SigningInAgain{});
     sync_->cancelPeriodicSync();
     signIn();
 }

@@ -40,9 +40,9 @@ class ScriptedOrchestrator final : public core::SyncOrchestratorProtocol {
 };
 
 void failedCycle(AppState& state, std::exception_ptr error) {
-    state.handleSyncStatus(SyncStatus::syncing("Uploading local changes..."));
+    state.handleSyncStatus(SyncStatus::syncing(core::SyncPhase::uploading));
     state.handleSyncStatus(SyncStatus::error("Upload failed: boom", error));
-    state.handleSyncStatus(SyncStatus::syncing("Downloading from cloud..."));
+    state.handleSyncStatus(SyncStatus::syncing(core::SyncPhase::downloading));
     // A failed upload is reported again at the end of its cycle.
     state.handleSyncStatus(SyncStatus::error("Upload failed: boom", error));
 }
@@ -93,7 +93,7 @@ TEST(SyncControl, FailedCyclesCountOnceAndOnlyAuthenticationFailuresExpireTheSes
                                "/3): Upload failed: boom"));
 
         // A completed cycle clears it all.
-        app.state->handleSyncStatus(SyncStatus::syncing("Uploading local changes..."));
+        app.state->handleSyncStatus(SyncStatus::syncing(core::SyncPhase::uploading));
         app.state->handleSyncStatus(SyncStatus::completed(core::SyncResult::success(0, 0)));
         EXPECT_EQ(app.state->consecutiveFailures(), 0);
         EXPECT_FALSE(app.state->authError());
@@ -175,7 +175,7 @@ TEST(SyncControl, TheUploadWarningNeedsCountsThatDidNotFallOverTwoCycles) {
         AppHarness app({.withCloud = false});
         for (int count : c.counts) {
             if (count >= 0)
-                app.state->handleSyncStatus(SyncStatus::syncing("Uploading local changes..."));
+                app.state->handleSyncStatus(SyncStatus::syncing(core::SyncPhase::uploading));
             auto dirty = app.store->fetchDirtyFiles();
             app.store->clearDirtyFiles(dirty);
             for (int i = 0; i < std::abs(count); ++i)
@@ -273,7 +273,7 @@ TEST(SyncControl, SyncNowDuringACycleIsServedByACycleThatBeginsAfterIt) {
         for (const Step& step : c.steps) {
             switch (step.kind) {
                 case Step::begin:
-                    app.state->handleSyncStatus(SyncStatus::syncing("Uploading local changes..."));
+                    app.state->handleSyncStatus(SyncStatus::syncing(core::SyncPhase::uploading));
                     break;
                 case Step::end:
                     app.state->handleSyncStatus(SyncStatus::completed(SyncResult::success(0, 0)));

@@ -1,30 +1,15 @@
 #include "app/SyncController.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "app/MyOrgItem.h"
 #include "app/WorkspaceNames.h"
 #include "core/sync/LocalDiscovery.h"
 #include "core/sync/SyncResult.h"
 #include "core/workspace/WorkspacePaths.h"
-#include "platform/error/ErrorDescription.h"
 
 namespace tessaline::app {
 namespace {
-
-// The error in full, for the log.
-std::string fullText(const std::exception_ptr& error) {
-    if (!error)
-        return "unknown error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 bool isAuthenticationFailure(const std::exception_ptr& error) {
     if (!error)
@@ -61,11 +46,18 @@ core::LocalFileEvent::Kind localKind(desktop::FileChangeEvent::EventType type) {
     return Kind::modified;
 }
 
-// Scheduler keys are shared by everything on the scheduler.
-std::string nextPeriodicKey() {
-    static std::atomic<std::uint64_t> next{0};
-    return "periodicSync" + std::to_string(next++);
+// What a report of the orchestrator is to the sync state.
+SyncCycleState::Event eventOf(const core::SyncStatus& status) {
+    if (const auto* syncing = status.asSyncing())
+        return SyncCycleState::PhaseBegan{syncing->phase};
+    if (const auto* error = status.asError())
+        return SyncCycleState::HalfFailed{error->message, isAuthenticationFailure(error->error)};
+    if (const auto* completed = status.asCompleted())
+        return SyncCycleState::Completed{completed->result};
+    return SyncCycleState::Idle{};
 }
+
+using Runner = SyncCycleState::Runner;
 
 }  // namespace
 
@@ -90,16 +82,44 @@ void SyncController::stop() {
     fileEvents_.stop();
 }
 
-void SyncController::setState(AppSyncStatus state) {
-    runtime_->onMain([&] {
-        view_->syncState = std::move(state);
-        view_->publish();
-    });
+// ---- the sync state ----
+
+SyncCycleState::Next SyncController::record(const SyncCycleState::Event& event) {
+    SyncCycleState::Next next = cycle_.apply(event, runtime_->now());
+    for (const std::string& line : next.log)
+        log_(line);
+    cycle_.show(*view_);
+    view_->publish();
+    return next;
 }
 
-void SyncController::resetFailures() {
-    consecutiveFailures_ = 0;
-    consecutiveAuthFailures_ = 0;
+void SyncController::conclude(const SyncCycleState::Event& event, FollowUp followUp,
+                              std::stop_token stop) {
+    const SyncCycleState::Next next = runtime_->onMain([&] {
+        SyncCycleState::Next next = record(event);
+        if (!followUp.guide)
+            followUp.guide = view_->currentOrg;
+        if (!next.needsWorker())
+            proceed(next, followUp);
+        return next;
+    });
+    if (!next.needsWorker())
+        return;
+    if (next.regenerateGuide && followUp.guide)
+        guide_->generateAgentsMd(*followUp.guide, stop);
+    if (next.afterGuide)
+        runtime_->onMain([&] { record(*next.afterGuide); });
+    if (next.refreshPending)
+        refreshPendingCount(stop);
+    if (next.startPeriodic || next.retryWith)
+        runtime_->onMain([&] { proceed(next, followUp); });
+}
+
+void SyncController::proceed(const SyncCycleState::Next& next, const FollowUp& followUp) {
+    if (next.startPeriodic && followUp.orgId)
+        startPeriodicSync(*followUp.orgId);
+    if (next.retryWith)
+        syncNow(*next.retryWith);
 }
 
 // ---- initial sync ----
@@ -114,8 +134,7 @@ void SyncController::performInitialSync() {
     }
     initialSyncRunning_ = true;
     log_("performInitialSync: starting");
-    view_->syncState = AppSyncStatus::syncing();
-    view_->publish();
+    record(SyncCycleState::Started{Runner::initial});
     runtime_->run([self = shared_from_this()](std::stop_token stop) {
         try {
             self->runInitialSync(stop);
@@ -134,6 +153,8 @@ void SyncController::performInitialSync() {
 void SyncController::runInitialSync(std::stop_token stop) {
     const AppServices& services = runtime_->services();
     auto api = services.apiClient;
+    const SyncCycleState::NotRun notRun{Runner::initial};
+    std::exception_ptr error;
     try {
         if (services.session) {
             std::string token = services.session->getAccessToken();
@@ -142,7 +163,7 @@ void SyncController::runInitialSync(std::stop_token stop) {
         }
         if (!api) {
             runtime_->print()("[TVX] No API client — cannot fetch orgs");
-            setState(AppSyncStatus::idle());
+            conclude(notRun, {}, stop);
             return;
         }
         log_("performInitialSync: calling my-orgs...");
@@ -153,7 +174,7 @@ void SyncController::runInitialSync(std::stop_token stop) {
         auto organizations = decodeMyOrgs(platform::parseJson(response.body));
         if (organizations.empty()) {
             log_("performInitialSync: no orgs found");
-            setState(AppSyncStatus::idle());
+            conclude(notRun, {}, stop);
             return;
         }
         const core::Organization organization = organizations.front();
@@ -187,38 +208,19 @@ void SyncController::runInitialSync(std::stop_token stop) {
         log_("performInitialSync: calling syncOrchestrator.performSyncCycle...");
         if (!orchestrator) {
             log_("performInitialSync: sync returned nil or unknown result");
-            setState(AppSyncStatus::idle());
+            conclude(notRun, {}, stop);
             return;
         }
         core::SyncResult result = orchestrator->performSyncCycle(organization.id, stop);
-        if (result.isSuccess()) {
-            const auto& success = result.asSuccess();
-            log_("performInitialSync: sync complete " + std::to_string(success.itemsDownloaded) +
-                 " downloaded, " + std::to_string(success.itemsUploaded) + " uploaded");
-            runtime_->onMain([&] {
-                view_->syncState = AppSyncStatus::idle();
-                view_->lastSyncTime = runtime_->now();
-                view_->publish();
-            });
-            guide_->generateAgentsMd(organization, stop);
-            runtime_->onMain([&] { startPeriodicSync(organization.id); });
-        } else if (result.isFailure()) {
-            log_("performInitialSync: sync FAILED " + fullText(result.error()));
-            runtime_->onMain([&] {
-                view_->syncState = AppSyncStatus::error(core::describeError(result.error()));
-                view_->publish();
-                startPeriodicSync(organization.id);
-            });
-        } else {
-            log_("performInitialSync: sync returned nil or unknown result");
-            setState(AppSyncStatus::idle());
-        }
+        conclude(SyncCycleState::Result{Runner::initial, std::move(result)},
+                 {.orgId = organization.id, .guide = organization}, stop);
+        return;
     } catch (const Stopping&) {
         throw;
-    } catch (const std::exception& e) {
-        log_(std::string("performInitialSync: ERROR ") + e.what());
-        setState(AppSyncStatus::error(platform::describeError(e)));
+    } catch (const std::exception&) {
+        error = std::current_exception();
     }
+    conclude(SyncCycleState::Threw{Runner::initial, error}, {}, stop);
 }
 
 void SyncController::markOfflineEdits(const platform::Uuid& orgId,
@@ -234,22 +236,18 @@ void SyncController::syncNow(int retry) {
     if (runtime_->stopping())
         return;
     auto now = runtime_->now();
-    if (view_->syncState.kind == AppSyncStatus::Kind::syncing) {
-        if (syncStartedAt_ && now - *syncStartedAt_ > kStuckSyncThreshold) {
-            log_("syncNow: sync stuck for " + std::to_string(wholeSeconds(now - *syncStartedAt_)) +
-                 "s — forcing reset");
-            view_->syncState = AppSyncStatus::idle();
-            syncStartedAt_.reset();
-            view_->publish();
+    if (cycle_.syncing()) {
+        const std::optional<platform::Instant> startedAt = cycle_.startedAt();
+        if (cycle_.stuck(now)) {
+            record(SyncCycleState::StuckReset{});
         } else {
-            std::string age = syncStartedAt_
-                                  ? std::to_string(wholeSeconds(now - *syncStartedAt_)) + "s ago"
-                                  : "unknown";
+            std::string age =
+                startedAt ? std::to_string(wholeSeconds(now - *startedAt)) + "s ago" : "unknown";
             log_("syncNow: sync already in progress (started " + age + ") — queuing retry");
             // The running cycle may have read the changes already: the
             // request is served by a cycle that begins after it. Requests
             // meanwhile share one retry, so that they end in one cycle.
-            busyRequestCycle_ = cycleNumber_;
+            busyRequestCycle_ = cycle_.cycleNumber();
             if (busyRetryWaiting_) {
                 busyRetry_ = std::min(busyRetry_, retry);
                 return;
@@ -260,11 +258,8 @@ void SyncController::syncNow(int retry) {
             return;
         }
     }
-    if (view_->syncState.kind == AppSyncStatus::Kind::error) {
-        log_("syncNow: clearing error state for manual retry");
-        view_->syncState = AppSyncStatus::idle();
-        view_->publish();
-    }
+    if (cycle_.status().kind == AppSyncStatus::Kind::error)
+        record(SyncCycleState::ErrorCleared{});
     if (!view_->currentOrg) {
         log_("syncNow: no current org — skipping");
         // The initial sync failed (offline, say): try it again rather than
@@ -275,12 +270,7 @@ void SyncController::syncNow(int retry) {
     }
     platform::Uuid orgId = view_->currentOrg->id;
     cancelPeriodicSync();
-    view_->syncState = AppSyncStatus::syncing();
-    syncStartedAt_ = now;
-    // Without the status handler no report counts the cycle.
-    if (!statusHandlerInstalled_)
-        beginCycle();
-    view_->publish();
+    record(SyncCycleState::Started{Runner::manual, !statusHandlerInstalled_});
     log_("syncNow: starting manual sync for org " + orgId.upper() +
          " (retry=" + std::to_string(retry) + ")");
     runtime_->run([self = shared_from_this(), orgId, retry](std::stop_token stop) {
@@ -302,16 +292,15 @@ void SyncController::scheduleBusyRetry() {
 void SyncController::retryBusyRequest() {
     if (runtime_->stopping())
         return;
-    if (view_->syncState.kind == AppSyncStatus::Kind::syncing) {
-        if (cycleNumber_ != busyRequestCycle_) {
+    if (cycle_.syncing()) {
+        if (cycle_.cycleNumber() != busyRequestCycle_) {
             busyRetryWaiting_ = false;
             log_("syncNow: retry skipped — still syncing");
             return;
         }
         // The cycle that was running at the request: looked at again
         // quietly until it ends, unless it is stuck, which syncNow resets.
-        auto now = runtime_->now();
-        if (!syncStartedAt_ || now - *syncStartedAt_ <= kStuckSyncThreshold) {
+        if (!cycle_.stuck(runtime_->now())) {
             scheduleBusyRetry();
             return;
         }
@@ -323,58 +312,17 @@ void SyncController::retryBusyRequest() {
 void SyncController::runManualSync(const platform::Uuid& orgId, int retry, std::stop_token stop) {
     auto orchestrator = runtime_->services().syncOrchestrator;
     if (!orchestrator) {
-        runtime_->onMain([&] {
-            syncStartedAt_.reset();
-            view_->syncState = AppSyncStatus::idle();
-            view_->publish();
-            startPeriodicSync(orgId);
-        });
+        conclude(SyncCycleState::NotRun{Runner::manual}, {.orgId = orgId}, stop);
         return;
     }
-    auto endWith = [&](AppSyncStatus state, bool refresh) {
-        setState(std::move(state));
-        if (refresh)
-            refreshPendingCount(stop);
-        runtime_->onMain([&] { startPeriodicSync(orgId); });
-    };
-    std::optional<core::SyncResult> outcome;
+    std::optional<SyncCycleState::Event> outcome;
     try {
-        outcome = orchestrator->performSyncCycle(orgId, stop);
-    } catch (const std::exception& e) {
-        log_(std::string("syncNow: ERROR — ") + e.what());
-        runtime_->onMain([&] { syncStartedAt_.reset(); });
-        endWith(AppSyncStatus::error(platform::describeError(e)), true);
-        return;
+        outcome = SyncCycleState::Result{Runner::manual,
+                                         orchestrator->performSyncCycle(orgId, stop), retry};
+    } catch (const std::exception&) {
+        outcome = SyncCycleState::Threw{Runner::manual, std::current_exception()};
     }
-    const core::SyncResult& result = *outcome;
-    runtime_->onMain([&] { syncStartedAt_.reset(); });
-    if (result.isSuccess()) {
-        const auto& success = result.asSuccess();
-        log_("syncNow: complete — " + std::to_string(success.itemsDownloaded) + " downloaded, " +
-             std::to_string(success.itemsUploaded) + " uploaded");
-        runtime_->onMain([&] {
-            view_->lastSyncTime = runtime_->now();
-            resetFailures();
-        });
-        endWith(AppSyncStatus::idle(), true);
-    } else if (result.isProtocolMismatch()) {
-        const std::string& required = result.asProtocolMismatch().required;
-        log_("syncNow: protocol mismatch — needs " + required);
-        endWith(AppSyncStatus::error("Update required (protocol " + required + ")"), false);
-    } else if (result.isFailure()) {
-        log_("syncNow: FAILED — " + fullText(result.error()));
-        endWith(AppSyncStatus::error(core::describeError(result.error())), true);
-    } else if (retry > 2) {
-        log_("syncNow: Max full-sync retries reached");
-        endWith(AppSyncStatus::error("Max full-sync retries reached"), false);
-    } else {
-        log_("syncNow: server requested full sync — retry " + std::to_string(retry + 1) + "/3");
-        runtime_->onMain([&] {
-            view_->syncState = AppSyncStatus::idle();
-            view_->publish();
-            syncNow(retry + 1);
-        });
-    }
+    conclude(*outcome, {.orgId = orgId}, stop);
 }
 
 // ---- periodic sync ----
@@ -397,122 +345,27 @@ void SyncController::startPeriodicSync(const platform::Uuid& orgId) {
         }
     });
     statusHandlerInstalled_ = true;
-    periodic_ = std::make_shared<Periodic>(Periodic{.orgId = orgId, .key = nextPeriodicKey()});
-    runPeriodicCycle(periodic_);
+    periodic_ = std::make_unique<PeriodicSync>(
+        runtime_, scheduler_, kPeriodicInterval, [weak, orgId](std::stop_token stop) {
+            auto self = weak.lock();
+            // Cancelled before its turn came: no cycle.
+            if (!self || stop.stop_requested())
+                return;
+            self->runtime_->services().syncOrchestrator->performSyncCycle(orgId, stop);
+        });
+    periodic_->start();
     log_("Periodic sync started (30s interval)");
 }
 
-void SyncController::runPeriodicCycle(const std::shared_ptr<Periodic>& periodic) {
-    periodic->waiting = false;
-    runtime_->run([self = shared_from_this(), periodic](std::stop_token) {
-        try {
-            self->runtime_->services().syncOrchestrator->performSyncCycle(
-                periodic->orgId, periodic->stop.get_token());
-            // The next cycle an interval after this one's end, unless the
-            // periodic sync was cancelled meanwhile.
-            self->runtime_->onMain([&] {
-                if (self->periodic_ != periodic)
-                    return;
-                periodic->waiting = true;
-                std::weak_ptr<SyncController> weak = self;
-                self->scheduler_->schedule(
-                    periodic->key, kPeriodicInterval,
-                    [weak, periodic, queue = self->runtime_->services().mainQueue] {
-                        queue->post([weak, periodic] {
-                            auto self = weak.lock();
-                            if (self && !self->runtime_->stopping() && self->periodic_ == periodic)
-                                self->runPeriodicCycle(periodic);
-                        });
-                    });
-            });
-        } catch (const Stopping&) {
-        }
-    });
-}
-
 void SyncController::cancelPeriodicSync() {
-    if (!periodic_)
-        return;
-    auto periodic = std::move(periodic_);
-    periodic_.reset();
-    scheduler_->cancel(periodic->key);
-    periodic->stop.request_stop();
+    if (auto periodic = std::move(periodic_))
+        periodic->stop();
 }
 
 // ---- cycle reports ----
 
-void SyncController::beginCycle() {
-    ++cycleNumber_;
-    log_("syncCycle: cycle " + std::to_string(cycleNumber_) + " began");
-}
-
 void SyncController::handleSyncStatus(const core::SyncStatus& status, std::stop_token stop) {
-    if (const auto* syncing = status.asSyncing()) {
-        runtime_->onMain([&] {
-            // The upload phase opens every cycle.
-            if (syncing->phase.rfind("Uploading", 0) == 0)
-                beginCycle();
-            view_->syncState = AppSyncStatus::syncing();
-            if (!syncStartedAt_)
-                syncStartedAt_ = runtime_->now();
-            view_->publish();
-        });
-        return;
-    }
-    if (const auto* error = status.asError()) {
-        bool authentication = isAuthenticationFailure(error->error);
-        runtime_->onMain([&] {
-            syncStartedAt_.reset();
-            // A cycle may report two errors (a failed upload is reported
-            // again after the download); it is one failed cycle.
-            if (failureCountedCycle_ != cycleNumber_) {
-                failureCountedCycle_ = cycleNumber_;
-                ++consecutiveFailures_;
-                consecutiveAuthFailures_ = authentication ? consecutiveAuthFailures_ + 1 : 0;
-            }
-            std::int64_t n = consecutiveFailures_;
-            log_("periodicSync error (" + std::to_string(n) + "/3): " + error->message);
-            if (n >= kFailuresBeforeExpiry && consecutiveAuthFailures_ >= kFailuresBeforeExpiry) {
-                view_->authError = true;
-                view_->syncState = AppSyncStatus::error("Authentication expired");
-                log_("periodicSync: 3 consecutive failures — auth error");
-            } else if (n >= kFailuresBeforeExpiry) {
-                view_->syncState = AppSyncStatus::error(error->message);
-            } else {
-                view_->syncState = AppSyncStatus::idle();
-            }
-            view_->publish();
-        });
-        refreshPendingCount(stop);
-        return;
-    }
-    if (const auto* completed = status.asCompleted()) {
-        auto organization = runtime_->onMain([&] {
-            syncStartedAt_.reset();
-            std::optional<core::Organization> regenerateFor;
-            if (completed->result.isSuccess()) {
-                resetFailures();
-                view_->authError = false;
-                const auto& success = completed->result.asSuccess();
-                if (success.itemsDownloaded > 0 || success.itemsUploaded > 0) {
-                    log_("periodicSync: " + std::to_string(success.itemsDownloaded) +
-                         " downloaded, " + std::to_string(success.itemsUploaded) + " uploaded");
-                    regenerateFor = view_->currentOrg;
-                }
-            }
-            return regenerateFor;
-        });
-        if (organization)
-            guide_->generateAgentsMd(*organization, stop);
-        runtime_->onMain([&] {
-            view_->syncState = AppSyncStatus::idle();
-            view_->lastSyncTime = runtime_->now();
-            view_->publish();
-        });
-        refreshPendingCount(stop);
-        return;
-    }
-    setState(AppSyncStatus::idle());
+    conclude(eventOf(status), {}, stop);
 }
 
 void SyncController::refreshPendingCount(std::stop_token) {
@@ -537,8 +390,8 @@ void SyncController::refreshPendingCount(std::stop_token) {
         view_->pendingUploads = n;
         if (n > 0 && n >= previous) {
             // Counts after the same cycle say nothing new about it.
-            if (staleCountedCycle_ != cycleNumber_) {
-                staleCountedCycle_ = cycleNumber_;
+            if (staleCountedCycle_ != cycle_.cycleNumber()) {
+                staleCountedCycle_ = cycle_.cycleNumber();
                 ++stalePendingCount_;
             }
             if (stalePendingCount_ >= kStaleCountsBeforeWarning && !view_->lastUploadError) {

@@ -109,6 +109,11 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
 
   private:
     // ---- download (SyncDownload.cpp) ----
+    // Each download gathers what it needs before it changes anything, plans
+    // each item's steps from that, stores the reply's rows and applies the
+    // plan to the files.
+    class FullDownload;
+    class IncrementalDownload;
     // What a download knows before it changes anything: the stored rows and
     // spaces, the dirty paths and the bases of the rows' files.
     DownloadFacts gatherStored(const std::string& operation, const platform::Uuid& orgId,
@@ -118,7 +123,10 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     SyncResult incrementalSync(SyncApplier& applier, const platform::Uuid& orgId);
     void refuseItem(const std::string& operation, const ContentItem& item,
                     const std::exception& error);
-    void reconcileAttachments(const SyncStateResponse& reply, const SpacesById& spacesById);
+    // The reply's attachments, when there are some and the engine has the
+    // attachment parts; logged under the operation's name.
+    void reconcileAttachments(const std::string& operation, const SyncStateResponse& reply,
+                              const SpacesById& spacesById);
 
     // ---- upload of local changes (SyncUpload.cpp, SyncCreation.cpp, SyncEdits.cpp) ----
     struct UploadRun;

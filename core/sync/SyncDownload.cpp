@@ -107,6 +107,16 @@ class FileGatherer {
     DownloadFacts& facts_;
 };
 
+// The planner of a download, told which items it changes: those whose files
+// hold an edit nobody reported are treated as dirty from now on.
+DownloadPlanner planDownload(const ConcreteSyncEngine& engine, DownloadFacts facts,
+                             const std::vector<platform::Uuid>& ids) {
+    DownloadPlanner planner(std::move(facts));
+    for (const std::string& line : planner.noteUnreportedEdits(ids))
+        engine.syncLog(line);
+    return planner;
+}
+
 }  // namespace
 
 DownloadFacts ConcreteSyncEngine::gatherStored(const std::string& operation,
@@ -144,122 +154,162 @@ SyncResult ConcreteSyncEngine::performFullSync(const platform::Uuid& orgId) {
     }
 }
 
-SyncResult ConcreteSyncEngine::fullSync(SyncApplier& applier, const platform::Uuid& orgId) {
-    LocalStoreProtocol& store = *deps_.localStore;
-    syncLog("performFullSync: fetching from cloud for org " + orgId.upper());
-    const SyncStateResponse reply = deps_.fetchSyncState(orgId, std::nullopt);
-    const std::vector<ContentItem> noItems;
-    const std::vector<ContentItem>& content = reply.content ? *reply.content : noItems;
-    syncLog("performFullSync: got response mode=" + printableLogText(reply.mode) +
-            " latestSeq=" + std::to_string(reply.latestSeq) +
-            " spaces=" + std::to_string(reply.spaces ? reply.spaces->size() : 0) +
-            " content=" + std::to_string(content.size()));
+// The whole snapshot: every stored row the reply no longer lists goes, with
+// its file.
+class ConcreteSyncEngine::FullDownload {
+  public:
+    FullDownload(ConcreteSyncEngine& engine, SyncApplier& applier, const platform::Uuid& orgId)
+        : engine_(engine), store_(*engine.deps_.localStore), applier_(applier), orgId_(orgId) {}
 
-    const std::vector<ContentItem> oldItems = store.fetchContentItems(orgId);
-    DownloadFacts facts =
-        gatherStored("performFullSync", orgId, oldItems, store.fetchSpaces(orgId));
-    const SpacesById spacesById = reply.spaces ? spacesByIdOf(*reply.spaces) : SpacesById{};
-    {
-        FileGatherer gatherer(facts);
-        for (const ContentItem& item : oldItems) {
-            gatherer.look(item, find(facts.storedSpaces, item.spaceId));
-            gatherer.look(item, find(spacesById, item.spaceId));
+    // The reply, the rows and spaces as stored, and every file the download
+    // may touch: the stored rows' (at their stored place and at the reply's)
+    // and the reply's items'.
+    void gather() {
+        engine_.syncLog("performFullSync: fetching from cloud for org " + orgId_.upper());
+        reply_ = engine_.deps_.fetchSyncState(orgId_, std::nullopt);
+        engine_.syncLog("performFullSync: got response mode=" + printableLogText(reply_.mode) +
+                        " latestSeq=" + std::to_string(reply_.latestSeq) +
+                        " spaces=" + std::to_string(reply_.spaces ? reply_.spaces->size() : 0) +
+                        " content=" + std::to_string(content().size()));
+        oldItems_ = store_.fetchContentItems(orgId_);
+        facts_ =
+            engine_.gatherStored("performFullSync", orgId_, oldItems_, store_.fetchSpaces(orgId_));
+        spacesById_ = reply_.spaces ? spacesByIdOf(*reply_.spaces) : SpacesById{};
+        FileGatherer gatherer(facts_);
+        for (const ContentItem& item : oldItems_) {
+            gatherer.look(item, find(facts_.storedSpaces, item.spaceId));
+            gatherer.look(item, find(spacesById_, item.spaceId));
         }
-        for (const ContentItem& item : content)
-            gatherer.look(item, find(spacesById, item.spaceId));
+        for (const ContentItem& item : content())
+            gatherer.look(item, find(spacesById_, item.spaceId));
     }
-    DownloadPlanner planner(std::move(facts));
-    {
+
+    void plan() {
         std::vector<platform::Uuid> ids;
-        ids.reserve(oldItems.size());
-        for (const ContentItem& item : oldItems)
+        ids.reserve(oldItems_.size());
+        for (const ContentItem& item : oldItems_)
             ids.push_back(item.id);
-        for (const std::string& line : planner.noteUnreportedEdits(ids))
-            syncLog(line);
+        planner_.emplace(planDownload(engine_, std::move(facts_), ids));
     }
 
-    store.applyFullSync(reply, orgId);
-    syncLog("performFullSync: stored in DB");
-
-    if (reply.spaces) {
-        deps_.workspaceManager->ensureStructure(*reply.spaces);
-        syncLog("performFullSync: created " + std::to_string(reply.spaces->size()) +
-                " space directories");
-    }
-    // A revoked space is no longer in the reply; its items' files are found
-    // through the space as it was stored.
-    planner.useSpaces(spacesById);
-
-    std::int64_t written = 0;
-    std::int64_t skipped = 0;
-    for (const ContentItem& item : content) {
-        const Space* space = find(spacesById, item.spaceId);
-        if (space == nullptr) {
-            syncLog("performFullSync: no space found for item " + printableLogText(item.contentId) +
-                    " spaceId=" + item.spaceId.upper());
-            ++skipped;
-            continue;
+    // The reply's rows and spaces, and the spaces' folders.
+    void store() {
+        store_.applyFullSync(reply_, orgId_);
+        engine_.syncLog("performFullSync: stored in DB");
+        if (reply_.spaces) {
+            engine_.deps_.workspaceManager->ensureStructure(*reply_.spaces);
+            engine_.syncLog("performFullSync: created " + std::to_string(reply_.spaces->size()) +
+                            " space directories");
         }
-        try {
-            if (item.archivedAt) {
+    }
+
+    // Writes the reply's items, removes the files of the rows it no longer
+    // lists, reconciles the attachments and moves the cursor on; returns how
+    // many items were written.
+    std::int64_t apply() {
+        // A revoked space is no longer in the reply; its items' files are found
+        // through the space as it was stored.
+        planner_->useSpaces(spacesById_);
+        const std::int64_t written = writeItems();
+        pruneOrphans();
+        engine_.reconcileAttachments("performFullSync", reply_, spacesById_);
+        store_.saveSyncCursor(orgId_, reply_.latestSeq);
+        engine_.syncLog("performFullSync: DONE — " + std::to_string(written) +
+                        " items written, cursor=" + std::to_string(reply_.latestSeq));
+        return written;
+    }
+
+  private:
+    const std::vector<ContentItem>& content() const {
+        static const std::vector<ContentItem> none;
+        return reply_.content ? *reply_.content : none;
+    }
+
+    std::int64_t writeItems() {
+        std::int64_t written = 0;
+        std::int64_t skipped = 0;
+        for (const ContentItem& item : content()) {
+            const Space* space = find(spacesById_, item.spaceId);
+            if (space == nullptr) {
+                engine_.syncLog("performFullSync: no space found for item " +
+                                printableLogText(item.contentId) +
+                                " spaceId=" + item.spaceId.upper());
                 ++skipped;
-                applier.apply(planner.archive(item, *space,
-                                              "performFullSync: failed to remove archived " +
-                                                  printableLogText(item.contentId) + ": "));
                 continue;
             }
-            bool pending = false;
-            applier.apply(planner.write(item, *space, false, &pending));
-            if (pending) {
-                ++skipped;
-                continue;
+            try {
+                if (item.archivedAt) {
+                    ++skipped;
+                    applier_.apply(planner_->archive(item, *space,
+                                                     "performFullSync: failed to remove archived " +
+                                                         printableLogText(item.contentId) + ": "));
+                    continue;
+                }
+                bool pending = false;
+                applier_.apply(planner_->write(item, *space, false, &pending));
+                if (pending) {
+                    ++skipped;
+                    continue;
+                }
+                ++written;
+            } catch (const platform::UnsafePathError& e) {
+                engine_.refuseItem("performFullSync", item, e);
+                if (!item.archivedAt)
+                    ++skipped;
             }
-            ++written;
-        } catch (const platform::UnsafePathError& e) {
-            refuseItem("performFullSync", item, e);
-            if (!item.archivedAt)
-                ++skipped;
+        }
+        engine_.syncLog("performFullSync: wrote " + std::to_string(written) + " files, skipped " +
+                        std::to_string(skipped));
+        return written;
+    }
+
+    // The stored rows the reply no longer lists: their files, then the rows.
+    void pruneOrphans() {
+        std::unordered_set<platform::Uuid> newIds;
+        for (const ContentItem& item : content())
+            newIds.insert(item.id);
+        std::vector<platform::Uuid> orphanIds;
+        std::int64_t pruned = 0;
+        for (const ContentItem& item : oldItems_) {
+            if (newIds.contains(item.id))
+                continue;
+            orphanIds.push_back(item.id);
+            const Space* space = find(planner_->facts().storedSpaces, item.spaceId);
+            if (space == nullptr)
+                continue;
+            const std::string failure = "performFullSync: failed to remove orphan " +
+                                        printableLogText(item.contentId) + ": ";
+            try {
+                if (applier_.apply(planner_->prune(item, *space, failure)))
+                    ++pruned;
+            } catch (const std::exception& e) {
+                engine_.syncLog(failure + printableLogText(e.what()));
+            }
+        }
+        if (!orphanIds.empty()) {
+            store_.deleteContentItems(orphanIds);
+            engine_.syncLog("performFullSync: pruned " + std::to_string(pruned) +
+                            " orphaned files");
         }
     }
-    syncLog("performFullSync: wrote " + std::to_string(written) + " files, skipped " +
-            std::to_string(skipped));
 
-    std::unordered_set<platform::Uuid> newIds;
-    for (const ContentItem& item : content)
-        newIds.insert(item.id);
-    std::vector<platform::Uuid> orphanIds;
-    std::int64_t pruned = 0;
-    for (const ContentItem& item : oldItems) {
-        if (newIds.contains(item.id))
-            continue;
-        orphanIds.push_back(item.id);
-        const Space* space = find(planner.facts().storedSpaces, item.spaceId);
-        if (space == nullptr)
-            continue;
-        const std::string failure =
-            "performFullSync: failed to remove orphan " + printableLogText(item.contentId) + ": ";
-        try {
-            if (applier.apply(planner.prune(item, *space, failure)))
-                ++pruned;
-        } catch (const std::exception& e) {
-            syncLog(failure + printableLogText(e.what()));
-        }
-    }
-    if (!orphanIds.empty()) {
-        store.deleteContentItems(orphanIds);
-        syncLog("performFullSync: pruned " + std::to_string(pruned) + " orphaned files");
-    }
+    ConcreteSyncEngine& engine_;
+    LocalStoreProtocol& store_;
+    SyncApplier& applier_;
+    const platform::Uuid orgId_;
+    SyncStateResponse reply_{};
+    std::vector<ContentItem> oldItems_;
+    SpacesById spacesById_;
+    DownloadFacts facts_;
+    std::optional<DownloadPlanner> planner_;
+};
 
-    if (reply.attachments && deps_.attachmentSyncEngine && deps_.attachmentManager) {
-        reconcileAttachments(reply, spacesById);
-        syncLog("performFullSync: processed " + std::to_string(reply.attachments->size()) +
-                " attachments");
-    }
-
-    store.saveSyncCursor(orgId, reply.latestSeq);
-    syncLog("performFullSync: DONE — " + std::to_string(written) +
-            " items written, cursor=" + std::to_string(reply.latestSeq));
-    return SyncResult::success(written, 0);
+SyncResult ConcreteSyncEngine::fullSync(SyncApplier& applier, const platform::Uuid& orgId) {
+    FullDownload download(*this, applier, orgId);
+    download.gather();
+    download.plan();
+    download.store();
+    return SyncResult::success(download.apply(), 0);
 }
 
 // ---- incremental sync ----
@@ -276,195 +326,246 @@ SyncResult ConcreteSyncEngine::performIncrementalSync(const platform::Uuid& orgI
     }
 }
 
-SyncResult ConcreteSyncEngine::incrementalSync(SyncApplier& applier, const platform::Uuid& orgId) {
-    LocalStoreProtocol& store = *deps_.localStore;
-    const std::optional<std::int64_t> cursor = store.latestSeq(orgId);
-    if (!cursor)
-        return SyncResult::needsFullSync();
-    const SyncStateResponse reply = deps_.fetchSyncState(orgId, *cursor);
-    if (reply.needsFullSync)
-        return SyncResult::needsFullSync();
+// The change log since the stored cursor.
+class ConcreteSyncEngine::IncrementalDownload {
+  public:
+    IncrementalDownload(ConcreteSyncEngine& engine, SyncApplier& applier,
+                        const platform::Uuid& orgId)
+        : engine_(engine), store_(*engine.deps_.localStore), applier_(applier), orgId_(orgId) {}
 
-    const std::vector<Space> oldSpaces = store.fetchSpaces(orgId);
-    if (!reply.changes || !reply.content) {
-        store.saveSyncCursor(orgId, reply.latestSeq);
-        return SyncResult::success(0, 0);
-    }
-    const SpacesById oldSpacesById = spacesByIdOf(oldSpaces);
-    std::optional<SpacesById> newSpacesById;
-    if (reply.spaces) {
-        newSpacesById = spacesByIdOf(*reply.spaces);
-        std::size_t granted = 0;
-        for (const auto& [id, space] : *newSpacesById)
-            granted += oldSpacesById.contains(id) ? 0 : 1;
-        if (granted > 0) {
-            // Nothing of the batch is stored, rows included: the full sync
-            // that backfills the new spaces brings it all, and judges the
-            // files by the rows they were written from.
-            syncLog("performIncrementalSync: detected " + std::to_string(granted) +
-                    " new space grant(s) — triggering full sync for backfill");
+    // The reply and the rows and spaces as stored; the result instead, when
+    // the reply leaves nothing to apply here or asks for a full sync.
+    std::optional<SyncResult> gather() {
+        const std::optional<std::int64_t> cursor = store_.latestSeq(orgId_);
+        if (!cursor)
             return SyncResult::needsFullSync();
-        }
-    }
-    // Only changes need the stored rows, and loading them all is most of the
-    // cost of a cycle that brings none.
-    std::vector<ContentItem> oldItems;
-    if (!reply.changes->empty())
-        oldItems = store.fetchContentItems(orgId);
-    DownloadFacts facts = gatherStored("performIncrementalSync", orgId, oldItems, oldSpaces);
-    store.applyChanges(*reply.changes, *reply.content, orgId);
+        reply_ = engine_.deps_.fetchSyncState(orgId_, *cursor);
+        if (reply_.needsFullSync)
+            return SyncResult::needsFullSync();
 
-    std::unordered_set<platform::Uuid> revoked;
-    if (newSpacesById) {
-        for (const auto& [id, space] : oldSpacesById) {
-            if (!newSpacesById->contains(id))
-                revoked.insert(id);
+        const std::vector<Space> oldSpaces = store_.fetchSpaces(orgId_);
+        if (!reply_.changes || !reply_.content) {
+            store_.saveSyncCursor(orgId_, reply_.latestSeq);
+            return SyncResult::success(0, 0);
         }
-    }
-    std::vector<ContentItem> revokedItems;
-    if (!revoked.empty()) {
-        for (ContentItem& item : store.fetchContentItems(orgId)) {
-            if (revoked.contains(item.spaceId))
-                revokedItems.push_back(std::move(item));
-        }
-    }
-    const SpacesById& spacesById = newSpacesById ? *newSpacesById : oldSpacesById;
-    std::unordered_map<platform::Uuid, ContentItem> contentById;
-    for (const ContentItem& item : *reply.content)
-        contentById.insert_or_assign(item.id, item);
-    {
-        FileGatherer gatherer(facts);
-        for (const ChangeLogEntry& change : *reply.changes) {
-            if (auto stored = facts.stored.find(change.itemId); stored != facts.stored.end())
-                gatherer.look(stored->second, find(oldSpacesById, stored->second.spaceId));
-            auto found = contentById.find(change.itemId);
-            const Space* space = find(spacesById, change.spaceId);
-            if (found == contentById.end() || space == nullptr)
-                continue;
-            const ContentItem& item = found->second;
-            try {
-                if (change.operation == "update" && !item.archivedAt &&
-                    ContainerResolver::isStatusBased(item.typeKey))
-                    gatherer.lookForRelocation(item, *space);
-                if (change.operation == "move") {
-                    // Whose file is in a move's way is read from the file itself.
-                    gatherer.look(WorkspaceFileNaming::fileURL(item, *space, facts.root));
-                    if (change.oldSpaceId)
-                        gatherer.look(item, find(spacesById, *change.oldSpaceId));
-                }
-                gatherer.look(item, space);
-            } catch (const std::exception&) {
-                // A folder that cannot be listed: the applier finds what is there.
+        oldSpacesById_ = spacesByIdOf(oldSpaces);
+        if (reply_.spaces) {
+            newSpacesById_ = spacesByIdOf(*reply_.spaces);
+            std::size_t granted = 0;
+            for (const auto& [id, space] : *newSpacesById_)
+                granted += oldSpacesById_.contains(id) ? 0 : 1;
+            if (granted > 0) {
+                // Nothing of the batch is stored, rows included: the full sync
+                // that backfills the new spaces brings it all, and judges the
+                // files by the rows they were written from.
+                engine_.syncLog("performIncrementalSync: detected " + std::to_string(granted) +
+                                " new space grant(s) — triggering full sync for backfill");
+                return SyncResult::needsFullSync();
+            }
+            for (const auto& [id, space] : oldSpacesById_) {
+                if (!newSpacesById_->contains(id))
+                    revoked_.insert(id);
             }
         }
-        for (const ContentItem& item : revokedItems) {
-            gatherer.look(item, find(oldSpacesById, item.spaceId));
-            if (auto stored = facts.stored.find(item.id); stored != facts.stored.end())
-                gatherer.look(stored->second, find(oldSpacesById, stored->second.spaceId));
+        // Only changes need the stored rows, and loading them all is most of
+        // the cost of a cycle that brings none.
+        std::vector<ContentItem> oldItems;
+        if (!reply_.changes->empty())
+            oldItems = store_.fetchContentItems(orgId_);
+        facts_ = engine_.gatherStored("performIncrementalSync", orgId_, oldItems, oldSpaces);
+        for (const ContentItem& item : *reply_.content)
+            contentById_.insert_or_assign(item.id, item);
+        return std::nullopt;
+    }
+
+    // The batch's rows. The items of revoked spaces are read back as the
+    // batch left them, to be removed.
+    void storeRows() {
+        store_.applyChanges(*reply_.changes, *reply_.content, orgId_);
+        if (!revoked_.empty()) {
+            for (ContentItem& item : store_.fetchContentItems(orgId_)) {
+                if (revoked_.contains(item.spaceId))
+                    revokedItems_.push_back(std::move(item));
+            }
         }
     }
-    DownloadPlanner planner(std::move(facts));
-    {
+
+    // Every file the changes and the removals may touch.
+    void gatherFiles() {
+        FileGatherer gatherer(facts_);
+        for (const ChangeLogEntry& change : *reply_.changes)
+            gatherChange(gatherer, change);
+        for (const ContentItem& item : revokedItems_) {
+            gatherer.look(item, find(oldSpacesById_, item.spaceId));
+            if (auto stored = facts_.stored.find(item.id); stored != facts_.stored.end())
+                gatherer.look(stored->second, find(oldSpacesById_, stored->second.spaceId));
+        }
+    }
+
+    void plan() {
         std::vector<platform::Uuid> changed;
-        changed.reserve(reply.changes->size());
-        for (const ChangeLogEntry& change : *reply.changes)
+        changed.reserve(reply_.changes->size());
+        for (const ChangeLogEntry& change : *reply_.changes)
             changed.push_back(change.itemId);
-        for (const std::string& line : planner.noteUnreportedEdits(changed))
-            syncLog(line);
+        planner_.emplace(planDownload(engine_, std::move(facts_), changed));
     }
 
-    if (newSpacesById) {
-        store.replaceSpaces(*reply.spaces, orgId);
-        if (!revoked.empty()) {
-            syncLog("performIncrementalSync: detected " + std::to_string(revoked.size()) +
-                    " revoked space(s) — removing local content");
-            std::vector<platform::Uuid> revokedIds;
-            std::int64_t removed = 0;
-            for (const ContentItem& item : revokedItems) {
-                revokedIds.push_back(item.id);
-                const Space* space = find(oldSpacesById, item.spaceId);
-                if (space == nullptr)
-                    continue;
-                const std::string failure =
-                    "performIncrementalSync: failed to remove revoked item " +
-                    printableLogText(item.contentId) + ": ";
-                try {
-                    if (applier.apply(planner.archive(item, *space, failure)))
-                        ++removed;
-                } catch (const std::exception& e) {
-                    syncLog(failure + printableLogText(e.what()));
-                }
+    // The reply's spaces, when it lists them.
+    void storeSpaces() {
+        if (newSpacesById_)
+            store_.replaceSpaces(*reply_.spaces, orgId_);
+    }
+
+    // Removes the revoked spaces' items, applies the changes, reconciles the
+    // attachments and moves the cursor on unless a change had to wait;
+    // returns how many changes were applied.
+    std::int64_t apply() {
+        removeRevoked();
+        planner_->useSpaces(spacesById());
+        std::int64_t applied = 0;
+        std::int64_t skipped = 0;
+        for (const ChangeLogEntry& change : *reply_.changes)
+            applyChange(change, applied, skipped);
+        engine_.reconcileAttachments("performIncrementalSync", reply_, spacesById());
+        if (skipped == 0) {
+            store_.saveSyncCursor(orgId_, reply_.latestSeq);
+        } else {
+            engine_.syncLog("performIncrementalSync: " + std::to_string(skipped) +
+                            " changes skipped (missing content/space) — will be retried on next "
+                            "sync");
+        }
+        return applied;
+    }
+
+  private:
+    const SpacesById& spacesById() const {
+        return newSpacesById_ ? *newSpacesById_ : oldSpacesById_;
+    }
+
+    void gatherChange(FileGatherer& gatherer, const ChangeLogEntry& change) {
+        if (auto stored = facts_.stored.find(change.itemId); stored != facts_.stored.end())
+            gatherer.look(stored->second, find(oldSpacesById_, stored->second.spaceId));
+        auto found = contentById_.find(change.itemId);
+        const Space* space = find(spacesById(), change.spaceId);
+        if (found == contentById_.end() || space == nullptr)
+            return;
+        const ContentItem& item = found->second;
+        try {
+            if (change.operation == "update" && !item.archivedAt &&
+                ContainerResolver::isStatusBased(item.typeKey))
+                gatherer.lookForRelocation(item, *space);
+            if (change.operation == "move") {
+                // Whose file is in a move's way is read from the file itself.
+                gatherer.look(WorkspaceFileNaming::fileURL(item, *space, facts_.root));
+                if (change.oldSpaceId)
+                    gatherer.look(item, find(spacesById(), *change.oldSpaceId));
             }
-            if (!revokedIds.empty())
-                store.deleteContentItems(revokedIds);
-            syncLog("performIncrementalSync: removed " + std::to_string(removed) + " items from " +
-                    std::to_string(revoked.size()) + " revoked space(s)");
+            gatherer.look(item, space);
+        } catch (const std::exception&) {
+            // A folder that cannot be listed: the applier finds what is there.
         }
     }
 
-    planner.useSpaces(spacesById);
-    std::int64_t applied = 0;
-    std::int64_t skipped = 0;
-    for (const ChangeLogEntry& change : *reply.changes) {
-        auto found = contentById.find(change.itemId);
-        if (found == contentById.end()) {
+    void removeRevoked() {
+        if (revoked_.empty())
+            return;
+        engine_.syncLog("performIncrementalSync: detected " + std::to_string(revoked_.size()) +
+                        " revoked space(s) — removing local content");
+        std::vector<platform::Uuid> revokedIds;
+        std::int64_t removed = 0;
+        for (const ContentItem& item : revokedItems_) {
+            revokedIds.push_back(item.id);
+            const Space* space = find(oldSpacesById_, item.spaceId);
+            if (space == nullptr)
+                continue;
+            const std::string failure = "performIncrementalSync: failed to remove revoked item " +
+                                        printableLogText(item.contentId) + ": ";
+            try {
+                if (applier_.apply(planner_->archive(item, *space, failure)))
+                    ++removed;
+            } catch (const std::exception& e) {
+                engine_.syncLog(failure + printableLogText(e.what()));
+            }
+        }
+        if (!revokedIds.empty())
+            store_.deleteContentItems(revokedIds);
+        engine_.syncLog("performIncrementalSync: removed " + std::to_string(removed) +
+                        " items from " + std::to_string(revoked_.size()) + " revoked space(s)");
+    }
+
+    // One change: counted as applied, skipped (to be retried: its item or
+    // space is missing), or neither.
+    void applyChange(const ChangeLogEntry& change, std::int64_t& applied, std::int64_t& skipped) {
+        auto found = contentById_.find(change.itemId);
+        if (found == contentById_.end()) {
             ++skipped;
-            syncLog("performIncrementalSync: skipped change seq=" + std::to_string(change.seq) +
-                    " item=" + change.itemId.upper() + " — not found in content response");
-            continue;
+            engine_.syncLog(
+                "performIncrementalSync: skipped change seq=" + std::to_string(change.seq) +
+                " item=" + change.itemId.upper() + " — not found in content response");
+            return;
         }
         const ContentItem& item = found->second;
-        const Space* space = find(spacesById, change.spaceId);
+        const Space* space = find(spacesById(), change.spaceId);
         if (space == nullptr) {
             ++skipped;
-            syncLog("performIncrementalSync: WARNING — change seq=" + std::to_string(change.seq) +
-                    " item=" + change.itemId.upper() + " has unknown spaceId=" +
-                    change.spaceId.upper() + ", skipping (will be retried on next sync)");
-            continue;
+            engine_.syncLog("performIncrementalSync: WARNING — change seq=" +
+                            std::to_string(change.seq) + " item=" + change.itemId.upper() +
+                            " has unknown spaceId=" + change.spaceId.upper() +
+                            ", skipping (will be retried on next sync)");
+            return;
         }
         const std::string& operation = change.operation;
         try {
             if (operation == "create" || operation == "insert" || operation == "restore" ||
                 operation == "update") {
                 if (item.archivedAt)
-                    continue;
+                    return;
                 bool pending = false;
                 const bool relocate =
                     operation == "update" && ContainerResolver::isStatusBased(item.typeKey);
-                const DownloadStep step = planner.write(item, *space, relocate, &pending);
-                applier.apply(step);
+                applier_.apply(planner_->write(item, *space, relocate, &pending));
                 if (pending)
-                    continue;
+                    return;
             } else if (operation == "archive") {
-                applier.apply(planner.archive(item, *space, ""));
+                applier_.apply(planner_->archive(item, *space, ""));
             } else if (operation == "move") {
                 const Space* from =
-                    change.oldSpaceId ? find(spacesById, *change.oldSpaceId) : nullptr;
-                applier.apply(from != nullptr ? planner.move(item, *from, *space)
-                                              : planner.write(item, *space));
+                    change.oldSpaceId ? find(spacesById(), *change.oldSpaceId) : nullptr;
+                applier_.apply(from != nullptr ? planner_->move(item, *from, *space)
+                                               : planner_->write(item, *space));
             } else {
-                continue;
+                return;
             }
             ++applied;
-            planner.advance(item, *space);
+            planner_->advance(item, *space);
         } catch (const platform::UnsafePathError& e) {
-            refuseItem("performIncrementalSync", item, e);
+            engine_.refuseItem("performIncrementalSync", item, e);
         }
     }
 
-    if (reply.attachments && deps_.attachmentSyncEngine && deps_.attachmentManager) {
-        reconcileAttachments(reply, spacesById);
-        syncLog("performIncrementalSync: processed " + std::to_string(reply.attachments->size()) +
-                " attachments");
-    }
+    ConcreteSyncEngine& engine_;
+    LocalStoreProtocol& store_;
+    SyncApplier& applier_;
+    const platform::Uuid orgId_;
+    SyncStateResponse reply_{};
+    SpacesById oldSpacesById_;
+    std::optional<SpacesById> newSpacesById_;
+    std::unordered_set<platform::Uuid> revoked_;
+    std::vector<ContentItem> revokedItems_;
+    std::unordered_map<platform::Uuid, ContentItem> contentById_;
+    DownloadFacts facts_;
+    std::optional<DownloadPlanner> planner_;
+};
 
-    if (skipped == 0) {
-        store.saveSyncCursor(orgId, reply.latestSeq);
-    } else {
-        syncLog("performIncrementalSync: " + std::to_string(skipped) +
-                " changes skipped (missing content/space) — will be retried on next sync");
-    }
-    return SyncResult::success(applied, 0);
+SyncResult ConcreteSyncEngine::incrementalSync(SyncApplier& applier, const platform::Uuid& orgId) {
+    IncrementalDownload download(*this, applier, orgId);
+    if (std::optional<SyncResult> early = download.gather())
+        return *early;
+    download.storeRows();
+    download.gatherFiles();
+    download.plan();
+    download.storeSpaces();
+    return SyncResult::success(download.apply(), 0);
 }
 
 void ConcreteSyncEngine::refuseItem(const std::string& operation, const ContentItem& item,
@@ -473,11 +574,16 @@ void ConcreteSyncEngine::refuseItem(const std::string& operation, const ContentI
             printableLogText(error.what()));
 }
 
-void ConcreteSyncEngine::reconcileAttachments(const SyncStateResponse& reply,
+void ConcreteSyncEngine::reconcileAttachments(const std::string& operation,
+                                              const SyncStateResponse& reply,
                                               const SpacesById& spacesById) {
+    if (!reply.attachments || !deps_.attachmentSyncEngine || !deps_.attachmentManager)
+        return;
     deps_.attachmentSyncEngine->syncAttachments(
         *reply.attachments, reply.content.value_or(std::vector<ContentItem>{}), *deps_.localStore,
         *deps_.attachmentManager, spacesById);
+    syncLog(operation + ": processed " + std::to_string(reply.attachments->size()) +
+            " attachments");
 }
 
 // ---- relocation of a file moved between container folders ----

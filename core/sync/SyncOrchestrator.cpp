@@ -62,7 +62,7 @@ SyncResult SyncOrchestrator::performSyncCycle(const platform::Uuid& orgId, std::
 }
 
 SyncResult SyncOrchestrator::runCycle(const platform::Uuid& orgId) {
-    report(SyncStatus::syncing("Uploading local changes..."));
+    report(SyncStatus::syncing(SyncPhase::uploading));
     SyncResult up = SyncResult::success(0, 0);
     try {
         up = syncEngine_->uploadChanges(orgId);
@@ -75,7 +75,7 @@ SyncResult SyncOrchestrator::runCycle(const platform::Uuid& orgId) {
         report(SyncStatus::error("Upload failed: " + up.asFailure().description(), up.error()));
     }
 
-    report(SyncStatus::syncing("Downloading from cloud..."));
+    report(SyncStatus::syncing(SyncPhase::downloading));
     SyncResult down = SyncResult::success(0, 0);
     try {
         down = syncEngine_->sync(orgId);

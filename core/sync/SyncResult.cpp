@@ -31,9 +31,19 @@ std::string SyncResult::debugText() const {
     return "needsFullSync";
 }
 
+std::string_view phaseText(SyncPhase phase) {
+    switch (phase) {
+        case SyncPhase::uploading:
+            return "Uploading local changes...";
+        case SyncPhase::downloading:
+            return "Downloading from cloud...";
+    }
+    return "Syncing...";
+}
+
 std::string SyncStatus::debugText() const {
     if (const auto* syncing = asSyncing())
-        return "syncing(" + syncing->phase + ")";
+        return "syncing(" + std::string(phaseText(syncing->phase)) + ")";
     if (const auto* error = asError())
         return "error(" + error->message + ")";
     if (const auto* completed = asCompleted())

@@ -2,17 +2,25 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/sync/SyncResult.h"
 
 namespace tessaline::core {
 
+// The halves of a cycle, in their order.
+enum class SyncPhase { uploading, downloading };
+
+// What a phase reads as in reports and logs: "Uploading local changes...",
+// "Downloading from cloud...".
+std::string_view phaseText(SyncPhase phase);
+
 // A progress report of the orchestrator to its status callback.
 class SyncStatus {
   public:
     struct Syncing {
-        std::string phase;
+        SyncPhase phase;
     };
     // A failed half of a cycle. The error object travels beside the text so
     // the shell can tell, for instance, an authentication failure.
@@ -25,7 +33,7 @@ class SyncStatus {
     };
     struct Idle {};
 
-    static SyncStatus syncing(std::string phase) { return SyncStatus(Syncing{std::move(phase)}); }
+    static SyncStatus syncing(SyncPhase phase) { return SyncStatus(Syncing{phase}); }
     static SyncStatus error(std::string message, std::exception_ptr error) {
         return SyncStatus(Error{std::move(message), std::move(error)});
     }
