@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-SpacesById spacesByIdOf(const std::vector<Space>& spaces) {
+// Each space with the folder it has among the others, as the files under root show it.
+SpacesById spacesByIdOf(std::vector<Space> spaces, const fs::path& root) {
+    WorkspaceFileNaming::nameSpaceFolders(spaces, root);
     SpacesById byId;
     for (const Space& space : spaces)
         byId.insert_or_assign(space.spaceId, space);
@@ -118,7 +120,7 @@ DownloadFacts ConcreteSyncEngine::gatherStored(const std::string& operation,
     facts.root = deps_.workspaceManager->workspaceRoot();
     for (const ContentItem& item : rows)
         facts.stored.insert_or_assign(item.id, item);
-    facts.storedSpaces = spacesByIdOf(spaces);
+    facts.storedSpaces = spacesByIdOf(spaces, facts.root);
     for (const DirtyFile& dirty : deps_.localStore->fetchDirtyFiles())
         facts.dirty.insert(dirty.path);
     if (!rows.empty()) {
@@ -158,7 +160,8 @@ SyncResult ConcreteSyncEngine::fullSync(SyncApplier& applier, const platform::Uu
     const std::vector<ContentItem> oldItems = store.fetchContentItems(orgId);
     DownloadFacts facts =
         gatherStored("performFullSync", orgId, oldItems, store.fetchSpaces(orgId));
-    const SpacesById spacesById = reply.spaces ? spacesByIdOf(*reply.spaces) : SpacesById{};
+    const SpacesById spacesById =
+        reply.spaces ? spacesByIdOf(*reply.spaces, facts.root) : SpacesById{};
     {
         FileGatherer gatherer(facts);
         for (const ContentItem& item : oldItems) {
@@ -290,10 +293,11 @@ SyncResult ConcreteSyncEngine::incrementalSync(SyncApplier& applier, const platf
         store.saveSyncCursor(orgId, reply.latestSeq);
         return SyncResult::success(0, 0);
     }
-    const SpacesById oldSpacesById = spacesByIdOf(oldSpaces);
+    const fs::path root = deps_.workspaceManager->workspaceRoot();
+    const SpacesById oldSpacesById = spacesByIdOf(oldSpaces, root);
     std::optional<SpacesById> newSpacesById;
     if (reply.spaces) {
-        newSpacesById = spacesByIdOf(*reply.spaces);
+        newSpacesById = spacesByIdOf(*reply.spaces, root);
         std::size_t granted = 0;
         for (const auto& [id, space] : *newSpacesById)
             granted += oldSpacesById.contains(id) ? 0 : 1;
