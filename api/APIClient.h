@@ -33,9 +33,12 @@ class APIClient {
     using TokenRefreshHandler = std::function<std::string(const std::string& rejectedToken)>;
 
     struct Options {
-        // The request, idle and overall time-outs of every request.
-        platform::HttpTimeouts timeouts{std::chrono::seconds(60), std::chrono::seconds(30),
-                                        std::chrono::seconds(300)};
+        // A request ends after a minute without a byte sent or received, and
+        // after five minutes in all: a large sync page or upload on a slow
+        // line that keeps moving is not cut off.
+        platform::HttpTimeouts timeouts{.request = std::chrono::seconds(300),
+                                        .idle = std::chrono::seconds(60),
+                                        .resource = std::chrono::seconds(300)};
         // Where the client's log lines go, each with its "[APIClient] " prefix.
         platform::Logger log = platform::Logger().to(platform::standardOutputLogSink());
     };

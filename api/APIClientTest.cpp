@@ -220,6 +220,34 @@ TEST_F(APITest, TransportFailuresPropagateUnchanged) {
     EXPECT_TRUE(log().empty());
 }
 
+// A large sync page or upload on a slow line takes long but keeps moving: a
+// minute without progress ends a request, and five minutes in all, never a
+// shorter limit on the whole exchange.
+TEST_F(APITest, ARequestThatKeepsMovingOutlastsTheIdleLimit) {
+    const platform::HttpTimeouts defaults = APIClient::Options{}.timeouts;
+    EXPECT_EQ(defaults.idle, 60s);
+    EXPECT_EQ(defaults.resource, 300s);
+    EXPECT_TRUE(defaults.request == 0ms || defaults.request >= defaults.resource)
+        << defaults.request.count();
+
+    // The same rule, scaled down: a reply spread over three idle limits.
+    auto slow = makeClient({.request = 5s, .idle = 400ms, .resource = 5s});
+    platform::Json page = {{"content", std::string(6000, 'x')}};
+    cloud.script("sync-state", CannedReply::trickled(page, 24, 50ms));
+    platform::HttpResponse response = slow->get("sync-state");
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(platform::parseJson(response.body), page);
+
+    auto capped = makeClient({.request = 5s, .idle = 400ms, .resource = 600ms});
+    cloud.script("sync-state", CannedReply::trickled(page, 40, 50ms));
+    try {
+        capped->get("sync-state");
+        ADD_FAILURE() << "no time-out";
+    } catch (const platform::HttpTransportError& error) {
+        EXPECT_EQ(error.kind(), platform::HttpTransportError::Kind::timedOut);
+    }
+}
+
 TEST(RedactedToken, KeepsTenCharacters) {
     EXPECT_EQ(redactedToken("eyJhbGciOiJIUzI1NiJ9.payload"), "eyJhbGciOi...");
     EXPECT_EQ(redactedToken("short"), "short...");

@@ -6,9 +6,9 @@ namespace tessaline::api {
 namespace {
 
 struct Pattern {
-    char separator;     // between date and time; 0 for a date alone
-    bool microseconds;  // ".SSSSSS"
-    bool colonOffset;   // "+hh:mm" rather than "+hhmm"
+    char separator;    // between date and time; 0 for a date alone
+    bool fraction;     // "." and 1 to 9 digits
+    bool colonOffset;  // "+hh:mm" rather than "+hhmm"
 };
 
 constexpr Pattern kPatterns[] = {
@@ -24,7 +24,7 @@ std::optional<platform::Instant> parsePattern(std::string_view text, const Patte
     if (pattern.separator != 0) {
         if (!scan.literal(pattern.separator) || !scan.time(fields))
             return std::nullopt;
-        if (pattern.microseconds && (!scan.literal('.') || !scan.fraction(6, 6, fields.fraction)))
+        if (pattern.fraction && (!scan.literal('.') || !scan.fraction(1, 9, fields.fraction)))
             return std::nullopt;
         if (!scan.sign(fields.offsetSign) || !scan.digits(2, fields.offsetHours) ||
             (pattern.colonOffset && !scan.literal(':')) || !scan.digits(2, fields.offsetMinutes)) {

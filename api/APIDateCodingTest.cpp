@@ -30,6 +30,11 @@ TEST(ParseDate, AcceptsEachFormInOrder) {
         {"2024-05-01 12:00:00.123456+00:00", at(2024, 5, 1, 12, 0, 0, microseconds(123456))},
         {"2024-05-01T12:00:00+0000", at(2024, 5, 1, 12)},
         {"2024-05-01T12:00:00.000001-0100", at(2024, 5, 1, 13, 0, 0, microseconds(1))},
+        // A fraction of any length from one digit to nanoseconds, in every form.
+        {"2024-05-01 12:00:00.123+00:00", at(2024, 5, 1, 12, 0, 0, milliseconds(123))},
+        {"2024-05-01 12:00:00.5-0100", at(2024, 5, 1, 13, 0, 0, milliseconds(500))},
+        {"2024-05-01 12:00:00.123456789+0000", at(2024, 5, 1, 12, 0, 0, microseconds(123456))},
+        {"2024-05-01T12:00:00.1234567+0000", at(2024, 5, 1, 12, 0, 0, microseconds(123456))},
         {"2024-05-01", at(2024, 5, 1)},
         {"2024-02-29", at(2024, 2, 29)},
     };
@@ -43,8 +48,9 @@ TEST(ParseDate, AcceptsEachFormInOrder) {
 TEST(ParseDate, RefusesEverythingElse) {
     for (const char* text :
          {"soon", "", "2024-05-01T12:00:00", "2024-05-01 12:00:00", "2024-05-01 12:00:00Z",
-          "2024-05-01 12:00:00.123+0000",  // fraction must have six digits
-          "2024-05-01 12:00:00+00",        // offset without minutes
+          "2024-05-01 12:00:00.+0000",             // a fraction has a digit
+          "2024-05-01 12:00:00.1234567891+00:00",  // and at most nine
+          "2024-05-01 12:00:00+00",                // offset without minutes
           "2023-02-29", "2024-13-01", "2024-05-01 24:00:00+0000", "2024-05-01T12:00:00+00:00x",
           "2024-5-1", " 2024-05-01", "2024-05-01T12:00:00.123456+00:00 "}) {
         EXPECT_FALSE(parseDate(text)) << text;

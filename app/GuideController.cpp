@@ -1,5 +1,7 @@
 #include "app/GuideController.h"
 
+#include "core/workspace/WorkspaceFileNaming.h"
+
 namespace tessaline::app {
 
 GuideController::GuideController(std::shared_ptr<AppRuntime> runtime)
@@ -31,6 +33,7 @@ void GuideController::generateAgentsMd(const core::Organization& organization, s
             return;
         }
         auto spaces = store->fetchSpaces(organization.id);
+        core::WorkspaceFileNaming::nameSpaceFolders(spaces, generator->workspaceRoot());
         auto contentTypes = store->fetchContentTypes();
         auto capabilities = store->fetchCapabilities();
         runtime_->onMain([&] { cachedCapabilities_ = capabilities; });

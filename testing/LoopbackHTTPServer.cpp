@@ -93,6 +93,14 @@ CannedReply CannedReply::truncated(int status, std::string body, std::size_t byt
     return reply;
 }
 
+CannedReply CannedReply::trickled(const platform::Json& body, std::size_t pieces,
+                                  std::chrono::milliseconds gap) {
+    CannedReply reply = json(200, body);
+    reply.pieces = std::max<std::size_t>(pieces, 1);
+    reply.pieceGap = gap;
+    return reply;
+}
+
 CannedReply CannedReply::delayed(std::chrono::milliseconds delay, int status,
                                  const platform::Json& body) {
     CannedReply reply = json(status, body);
@@ -236,6 +244,19 @@ void LoopbackHTTPServer::Impl::dispatch(const httplib::Request& request,
                 if (offset < cut)
                     sink.write(body->data() + offset, cut - offset);
                 return false;  // ends the connection short of the announced length
+            });
+        return;
+    }
+    if (reply->pieces > 1) {
+        auto body = std::make_shared<std::string>(std::move(reply->body));
+        const std::size_t piece = (body->size() + reply->pieces - 1) / reply->pieces;
+        response.set_content_provider(
+            body->size(), reply->contentType.c_str(),
+            [this, body, piece, gap = reply->pieceGap](std::size_t offset, std::size_t,
+                                                       httplib::DataSink& sink) {
+                if (offset > 0)
+                    pause(gap);
+                return sink.write(body->data() + offset, std::min(piece, body->size() - offset));
             });
         return;
     }

@@ -33,6 +33,10 @@ struct CannedReply {
     bool dropConnection = false;
     // Announce the whole body but close the connection after this many bytes.
     std::optional<std::size_t> cutAfterBytes;
+    // The body sent in this many pieces, `pieceGap` apart: a slow reply that
+    // keeps making progress.
+    std::size_t pieces = 1;
+    std::chrono::milliseconds pieceGap{0};
     // Sent besides Content-Type and Content-Length (a redirect's Location).
     std::vector<platform::HttpHeader> headers;
     // When valid, the reply waits until the test releases it, so a test can
@@ -45,6 +49,8 @@ struct CannedReply {
     static CannedReply text(int status, std::string body, std::string contentType = "text/plain");
     static CannedReply dropped(std::chrono::milliseconds delay = {});
     static CannedReply truncated(int status, std::string body, std::size_t bytesSent);
+    static CannedReply trickled(const platform::Json& body, std::size_t pieces,
+                                std::chrono::milliseconds gap);
     static CannedReply delayed(std::chrono::milliseconds delay, int status = 200,
                                const platform::Json& body = platform::Json::object());
 };

@@ -38,8 +38,8 @@ std::optional<std::string> nameProblem(std::string_view name) {
     return std::nullopt;
 }
 
-// The space's folder segments below the root, or why it has none (a hostile
-// type, a name with no letter or digit to make a slug of).
+// The space's folder segments below the root, or why it has none (a type
+// that cannot be a folder name).
 struct SpaceFolderSegments {
     std::vector<std::string> segments;
     std::optional<std::string> problem;

@@ -175,9 +175,10 @@ TEST(AgentsTexts, RootTextMatchesGolden) {
     writeFullSyncErrors(dir.path());
     ConcreteAgentsGenerator generator(dir.path());
     std::vector<Space> spaces = fullSpaces();
-    // A space with no usable folder is left out of the spaces table and the
-    // capability list: there is nowhere to send agents.
-    spaces.push_back(makeSpace("project", uuid(42), "🚀🚀", "write"));
+    // A space with no usable folder (its type cannot be a folder name) is left
+    // out of the spaces table and the capability list: there is nowhere to
+    // send agents.
+    spaces.push_back(makeSpace("pro/ject", uuid(42), "Rockets", "write"));
     EXPECT_EQ(generator.buildRootAgentsContent(
                   org(), alice(), spaces, fullTypes(), fullCapabilities(),
                   onboarding("in_progress", 2, 5, 0, "connect-tools"), fullTeam()),
@@ -690,13 +691,13 @@ TEST(AgentsFiles, HostileNamesNeverLeaveTheRoot) {
         refusedSpaces.insert("Hostile type " + std::to_string(n));
         ++n;
     }
-    for (const char* name : {"🚀🎉", "../..", "---"}) {
+    // A name without a letter or digit is no hostile name: the space's folder
+    // is named after its id, inside the root.
+    for (const char* name : {"🚀🎉", "../..", "---"})
         spaces.push_back(makeSpace("project", uuid(100 + n++), name, "write"));
-        refusedSpaces.insert(name);
-    }
     // A space of its own with a capability: its folder cannot be formed either.
     auto ofHostileSpace = capability("workflow", "of-hostile-space", "x");
-    ofHostileSpace.spaceId = spaces.back().spaceId.upper();
+    ofHostileSpace.spaceId = spaces.front().spaceId.upper();
     capabilities.push_back(ofHostileSpace);
     refusedCapabilities.insert("workflow/of-hostile-space");
     // A good space whose capabilities folder is a link to outside the root.

@@ -1,5 +1,7 @@
 #include "core/agents/ConcreteMCPServer.h"
 
+#include <algorithm>
+
 #include "core/agents/AttachmentTools.h"
 #include "core/agents/ToolSchema.h"
 #include "core/agents/WorkspaceScan.h"
@@ -251,19 +253,25 @@ std::optional<fs::path> ConcreteMCPServer::findSpaceFolder(const std::string& sp
     if (!wanted)
         return std::nullopt;
     // The store knows every synced space, also one that has no item yet: its
-    // folder is named by the workspace's rules inside an organisation folder.
+    // folder is named by the workspace's rules, among its organisation's
+    // spaces, inside an organisation folder.
     if (localStore_) {
         try {
-            for (const Space& space : localStore_->fetchAllSpaces()) {
-                if (space.spaceId != *wanted)
+            for (const std::vector<Space>& organization : localStore_->fetchAllSpaces()) {
+                if (std::none_of(organization.begin(), organization.end(),
+                                 [&](const Space& space) { return space.spaceId == *wanted; }))
                     continue;
-                const std::vector<std::string> segments =
-                    WorkspaceFileNaming::spaceFolderSegments(space);
                 for (const fs::path& level : workspaceLevels(workspaceRoot_)) {
+                    std::vector<Space> named = organization;
+                    WorkspaceFileNaming::nameSpaceFolders(named, level);
                     // A kind folder or space folder that is a link is no
                     // folder of this workspace; the next level may hold it.
                     try {
-                        fs::path folder = platform::safeJoin(level, segments);
+                        auto space = std::find_if(named.begin(), named.end(), [&](const Space& s) {
+                            return s.spaceId == *wanted;
+                        });
+                        fs::path folder = platform::safeJoin(
+                            level, WorkspaceFileNaming::spaceFolderSegments(*space));
                         std::error_code error;
                         if (fs::symlink_status(folder, error).type() == fs::file_type::directory)
                             return folder;

@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "core/agents/ConcreteMCPServer.h"
+#include "core/store/SQLiteLocalStore.h"
+#include "core/workspace/ConcreteWorkspaceManager.h"
 #include "core/workspace/ItemFiles.h"
+#include "core/workspace/MarkdownSerializer.h"
 #include "testing/main/TempDir.h"
+#include "testing/support/Builders.h"
 
 namespace tessaline::core {
 namespace {
@@ -129,6 +133,52 @@ TEST(MCPServerResources, FilesTooLargeToReadAreNamedWithTheBound) {
     EXPECT_EQ(server.readResource("workspace://content/big").text,
               "Content item big is in " + item.string() +
                   ", which holds more than the 4 MiB an item file may hold: it is not read.");
+}
+
+// A new item goes to the folder the sync gave its space: also for a name
+// without a letter or digit, and for the second of two names that give one
+// folder, while the first keeps the folder that holds its items.
+TEST(MCPServerSpaces, NewItemsGoWhereTheSyncPutTheirSpace) {
+    using testsupport::uuid;
+    TempDir root;
+    auto space = [](const char* id, std::string name) {
+        return Space{.spaceType = "unit",
+                     .spaceId = uuid(id),
+                     .spaceName = std::move(name),
+                     .permission = "write"};
+    };
+    const Space design = space("eeeeeeee-0000-4000-8000-000000000001", "Design");
+    const std::pair<Space, std::string> cases[] = {
+        {design, "units/design"},
+        {space("11111111-0000-4000-8000-000000000002", "design"), "units/design-11111111"},
+        {space("bbbbbbbb-0000-4000-8000-000000000003", "🚀"), "units/unit-bbbbbbbb"},
+    };
+    std::vector<Space> spaces;
+    for (const auto& [s, folder] : cases)
+        spaces.push_back(s);
+    ContentItem held{.id = uuid("0a0a0a0a-0000-4000-8000-000000000004"),
+                     .contentId = "TSK-1",
+                     .typeKey = "task",
+                     .title = "Held"};
+    held.spaceType = "unit";
+    held.spaceId = design.spaceId;
+    writeFile(WorkspaceFileNaming::fileURL(held, design, root.path()),
+              MarkdownSerializer::serialize(held));
+    ConcreteWorkspaceManager(root.path()).ensureStructure(spaces);
+    auto store = std::make_shared<SQLiteLocalStore>();
+    store->replaceSpaces(spaces, uuid("0b0b0b0b-0000-4000-8000-000000000005"));
+
+    ConcreteMCPServer server(root.path(), store);
+    for (const auto& [s, folder] : cases) {
+        SCOPED_TRACE(s.spaceName);
+        ToolResult created =
+            server.handleToolCall("create_content", Json{{"space_id", s.spaceId.lower()},
+                                                         {"type_key", "task"},
+                                                         {"title", "New"},
+                                                         {"status", "open"}});
+        ASSERT_FALSE(created.isError) << created.text;
+        EXPECT_THAT(created.text, HasSubstr(" at " + (root / folder).string() + "/content/"));
+    }
 }
 
 }  // namespace

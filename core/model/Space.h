@@ -19,6 +19,10 @@ struct Space {
     std::optional<std::string> slug;
     std::optional<std::string> scopeCode;
     std::optional<bool> isRoot;
+    // The last segment of the space's folder, as given among its
+    // organisation's spaces (WorkspaceFileNaming::nameSpaceFolders); absent,
+    // the space is named by itself alone. Neither sent nor stored.
+    std::optional<std::string> folder;
 
     const platform::Uuid& id() const { return spaceId; }
 

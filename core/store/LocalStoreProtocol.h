@@ -70,9 +70,10 @@ class LocalStoreProtocol {
                               const std::optional<platform::Uuid>& orgId) = 0;
     virtual void replaceSpaces(const std::vector<Space>& spaces, const platform::Uuid& orgId) = 0;
     virtual std::vector<Space> fetchSpaces(const platform::Uuid& orgId) = 0;
-    // Every stored space of every organisation: MCP mode knows no organisation
-    // id, yet must find the folder of the space an agent writes into.
-    virtual std::vector<Space> fetchAllSpaces() = 0;
+    // Every stored space, one list per organisation: MCP mode knows no
+    // organisation id, yet must find the folder of the space an agent writes
+    // into, which is named among its organisation's spaces.
+    virtual std::vector<std::vector<Space>> fetchAllSpaces() = 0;
     virtual void saveMembers(const std::vector<OrgMember>& members) = 0;
     // The signed-in member's row of the organisation, as the last sync stored it.
     virtual std::optional<OrgMember> fetchCurrentMember(const platform::Uuid& orgId) = 0;

@@ -1,6 +1,7 @@
 #include "core/store/SQLiteLocalStore.h"
 
 #include <filesystem>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -250,10 +251,17 @@ std::vector<Space> SQLiteLocalStore::fetchSpaces(const Uuid& orgId) {
     }));
 }
 
-std::vector<Space> SQLiteLocalStore::fetchAllSpaces() {
-    return spacesFromRecords(dbPool_->read([&](Connection& db) {
-        return platform::fetchAll<SpaceRecord>(db, "SELECT * FROM spaces", {});
-    }));
+std::vector<std::vector<Space>> SQLiteLocalStore::fetchAllSpaces() {
+    std::map<std::string, std::vector<SpaceRecord>> byOrganization;
+    for (SpaceRecord& record : dbPool_->read([&](Connection& db) {
+             return platform::fetchAll<SpaceRecord>(db, "SELECT * FROM spaces", {});
+         })) {
+        byOrganization[record.orgId].push_back(std::move(record));
+    }
+    std::vector<std::vector<Space>> spaces;
+    for (const auto& [orgId, records] : byOrganization)
+        spaces.push_back(spacesFromRecords(records));
+    return spaces;
 }
 
 void SQLiteLocalStore::saveMembers(const std::vector<OrgMember>& members) {

@@ -46,7 +46,7 @@ class SQLiteLocalStore final : public LocalStoreProtocol {
                       const std::optional<platform::Uuid>& orgId) override;
     void replaceSpaces(const std::vector<Space>& spaces, const platform::Uuid& orgId) override;
     std::vector<Space> fetchSpaces(const platform::Uuid& orgId) override;
-    std::vector<Space> fetchAllSpaces() override;
+    std::vector<std::vector<Space>> fetchAllSpaces() override;
     void saveMembers(const std::vector<OrgMember>& members) override;
     std::optional<OrgMember> fetchCurrentMember(const platform::Uuid& orgId) override;
     void replaceContentTypes(const std::vector<ContentTypeDefinition>& definitions) override;

@@ -282,7 +282,8 @@ TEST_F(SyncStateOperationsTest, FullSyncReplacesOnlyThisOrganisation) {
     EXPECT_EQ(store.fetchSpaces(kOrgB).size(), 1u);
     auto all = store.fetchAllSpaces();
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0].spaceId, uuid(902));
+    ASSERT_EQ(all[0].size(), 1u);
+    EXPECT_EQ(all[0][0].spaceId, uuid(902));
 }
 
 TEST_F(SyncStateOperationsTest, FullSyncStoresEveryListedItemLaterDuplicateWinning) {

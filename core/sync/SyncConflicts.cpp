@@ -10,6 +10,7 @@
 #include "core/sync/UnsentEdits.h"
 #include "core/sync/UploadDecisions.h"
 #include "core/workspace/ItemFiles.h"
+#include "core/workspace/WorkspaceFileNaming.h"
 #include "core/workspace/WorkspacePaths.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
@@ -213,8 +214,10 @@ void ConcreteSyncEngine::writeBackMovedAside(const platform::Uuid& orgId,
     if (ids.empty())
         return;
     try {
+        std::vector<Space> stored = deps_.localStore->fetchSpaces(orgId);
+        WorkspaceFileNaming::nameSpaceFolders(stored, deps_.workspaceManager->workspaceRoot());
         SpacesById spaces;
-        for (const Space& space : deps_.localStore->fetchSpaces(orgId))
+        for (const Space& space : stored)
             spaces.insert_or_assign(space.spaceId, space);
         for (const ContentItem& row : deps_.localStore->fetchContentItems(orgId)) {
             auto space = spaces.find(row.spaceId);

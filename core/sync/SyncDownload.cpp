@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-SpacesById spacesByIdOf(const std::vector<Space>& spaces) {
+// Each space with the folder it has among the others, as the files under root show it.
+SpacesById spacesByIdOf(std::vector<Space> spaces, const fs::path& root) {
+    WorkspaceFileNaming::nameSpaceFolders(spaces, root);
     SpacesById byId;
     for (const Space& space : spaces)
         byId.insert_or_assign(space.spaceId, space);
@@ -128,7 +130,7 @@ DownloadFacts ConcreteSyncEngine::gatherStored(const std::string& operation,
     facts.root = deps_.workspaceManager->workspaceRoot();
     for (const ContentItem& item : rows)
         facts.stored.insert_or_assign(item.id, item);
-    facts.storedSpaces = spacesByIdOf(spaces);
+    facts.storedSpaces = spacesByIdOf(spaces, facts.root);
     for (const DirtyFile& dirty : deps_.localStore->fetchDirtyFiles())
         facts.dirty.insert(dirty.path);
     if (!rows.empty()) {
@@ -174,7 +176,7 @@ class ConcreteSyncEngine::FullDownload {
         oldItems_ = store_.fetchContentItems(orgId_);
         facts_ =
             engine_.gatherStored("performFullSync", orgId_, oldItems_, store_.fetchSpaces(orgId_));
-        spacesById_ = reply_.spaces ? spacesByIdOf(*reply_.spaces) : SpacesById{};
+        spacesById_ = reply_.spaces ? spacesByIdOf(*reply_.spaces, facts_.root) : SpacesById{};
         FileGatherer gatherer(facts_);
         for (const ContentItem& item : oldItems_) {
             gatherer.look(item, find(facts_.storedSpaces, item.spaceId));
@@ -348,9 +350,10 @@ class ConcreteSyncEngine::IncrementalDownload {
             store_.saveSyncCursor(orgId_, reply_.latestSeq);
             return SyncResult::success(0, 0);
         }
-        oldSpacesById_ = spacesByIdOf(oldSpaces);
+        const fs::path root = engine_.deps_.workspaceManager->workspaceRoot();
+        oldSpacesById_ = spacesByIdOf(oldSpaces, root);
         if (reply_.spaces) {
-            newSpacesById_ = spacesByIdOf(*reply_.spaces);
+            newSpacesById_ = spacesByIdOf(*reply_.spaces, root);
             std::size_t granted = 0;
             for (const auto& [id, space] : *newSpacesById_)
                 granted += oldSpacesById_.contains(id) ? 0 : 1;

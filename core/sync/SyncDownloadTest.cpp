@@ -16,6 +16,7 @@ using namespace ::tessaline::testsupport;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const platform::Uuid kOrg = uuid(1);
 
@@ -78,6 +79,36 @@ TEST_F(DownloadTest, FullSyncWritesFilesRowsAndCursorInItsOrder) {
     EXPECT_EQ(std::ranges::count(watcher.calls(), "-" + pathA), 0);
     scheduler->advance(std::chrono::milliseconds(1));
     EXPECT_EQ(std::ranges::count(watcher.calls(), "-" + pathA), 1);
+}
+
+// A name without a letter or digit still reaches the disk, and two names that
+// give one folder keep their items apart; the space already on disk keeps its
+// folder when such a twin appears later, though the twin's id is smaller.
+TEST_F(DownloadTest, EverySpaceSyncsIntoAFolderOfItsOwn) {
+    auto unit = [](const char* id, std::string name) {
+        return Space{.spaceType = "unit",
+                     .spaceId = uuid(id),
+                     .spaceName = std::move(name),
+                     .permission = "write"};
+    };
+    const Space design = unit("eeeeeeee-0000-4000-8000-000000000001", "Design");
+    const Space rocket = unit("bbbbbbbb-0000-4000-8000-000000000002", "🚀");
+    const ContentItem a = makeItem(1, "TSK-1", design);
+    const ContentItem r = makeItem(2, "TSK-2", rocket);
+    seed({design, rocket}, {a, r});
+    const std::set<std::string> before{"units/design/content/tasks/todo/TSK-1.md",
+                                       "units/unit-bbbbbbbb/content/tasks/todo/TSK-2.md"};
+    EXPECT_EQ(files(), before);
+
+    const Space twin = unit("11111111-0000-4000-8000-000000000003", "design");
+    const ContentItem b = makeItem(3, "TSK-3", twin);
+    reply(snapshot(11, {design, rocket, twin}, {a, r, b}));
+    ASSERT_TRUE(makeEngine()->performFullSync(kOrg).isSuccess());
+    std::set<std::string> after = before;
+    after.insert("units/design-11111111/content/tasks/todo/TSK-3.md");
+    EXPECT_EQ(files(), after);
+    for (const std::string& line : lines())
+        EXPECT_THAT(line, Not(HasSubstr("skipped item"))) << line;
 }
 
 TEST_F(DownloadTest, FullSyncRemovesOrphansRenamedArchivedAndRevokedFiles) {

@@ -383,6 +383,37 @@ TEST_F(UploadChangesTest, TwentyThreeNewFilesGoInBatchesOfTenTenAndThree) {
     EXPECT_THAT(dirtyPaths(), IsEmpty());
 }
 
+// A new file goes to the space whose folder it lies in: the space named
+// without a letter or digit, and each of two whose names give one folder.
+TEST_F(UploadChangesTest, ANewFileGoesToTheSpaceOfItsOwnFolder) {
+    auto unit = [](const char* id, std::string name) {
+        return Space{.spaceType = "unit",
+                     .spaceId = *Uuid::parse(id),
+                     .spaceName = std::move(name),
+                     .permission = "write"};
+    };
+    const std::pair<Space, std::string> cases[] = {
+        {unit("11111111-0000-4000-8000-000000000001", "Design"), "units/design"},
+        {unit("eeeeeeee-0000-4000-8000-000000000002", "design"), "units/design-eeeeeeee"},
+        {unit("bbbbbbbb-0000-4000-8000-000000000003", "🚀"), "units/unit-bbbbbbbb"},
+    };
+    std::vector<Space> spaces{coreUnit()};
+    for (const auto& [space, folder] : cases) {
+        spaces.push_back(space);
+        writeFile(root / folder / "content/tasks/open/new.md", newFileText(space.spaceName));
+        store->markDirty((root / folder / "content/tasks/open/new.md").string(), "created");
+    }
+    store->replaceSpaces(spaces, kOrg);
+
+    EXPECT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 3)");
+    std::map<std::string, Uuid> spaceOfTitle;
+    for (const auto& batch : creations)
+        for (const auto& item : batch)
+            spaceOfTitle[item.title] = item.spaceId;
+    for (const auto& [space, folder] : cases)
+        EXPECT_EQ(spaceOfTitle[space.spaceName], space.spaceId) << folder;
+}
+
 TEST_F(UploadChangesTest, RefusedBatchIsRetriedOneByOneWithTheSameKeys) {
     for (int i = 0; i < 9; ++i)
         newFile("good-" + std::to_string(i) + ".md", newFileText("Good " + std::to_string(i)));

@@ -4,6 +4,7 @@
 #include "core/workspace/ContainerResolver.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/Files.h"
+#include "platform/fs/SafePath.h"
 
 namespace tessaline::core {
 
@@ -44,8 +45,13 @@ std::optional<SpacePlacement> placementFromPath(const std::filesystem::path& roo
         return std::nullopt;
     }
     for (const Space& space : spaces) {
-        if (space.spaceType == type && WorkspaceFileNaming::slug(space.spaceName) == parts[1])
-            return SpacePlacement{.spaceType = type, .spaceId = space.spaceId};
+        if (space.spaceType != type)
+            continue;
+        try {
+            if (WorkspaceFileNaming::spaceFolderSegments(space)[1] == parts[1])
+                return SpacePlacement{.spaceType = type, .spaceId = space.spaceId};
+        } catch (const platform::UnsafePathError&) {
+        }
     }
     unmatched = type + "/" + std::string(parts[1]);
     return std::nullopt;

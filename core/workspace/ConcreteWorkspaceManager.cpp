@@ -73,8 +73,11 @@ void ConcreteWorkspaceManager::moveItem(const ContentItem& item, const Space& fr
     platform::moveWithoutReplacing(source, target);
 }
 
-void ConcreteWorkspaceManager::ensureStructure(const std::vector<Space>& spaces) {
+void ConcreteWorkspaceManager::ensureStructure(const std::vector<Space>& given) {
     fs::path root = workspaceRoot();
+    // Named before any folder is made, as the folders already there show it.
+    std::vector<Space> spaces = given;
+    WorkspaceFileNaming::nameSpaceFolders(spaces, root);
     fs::create_directories(root);
     // Every folder is looked at to its end: a link there would have the
     // folders below it made wherever it points.

@@ -92,6 +92,8 @@ TEST_F(WorkspaceManagerTest, EnsureStructureTreeForOneSpace) {
 TEST_F(WorkspaceManagerTest, EnsureStructureSkipsSpacesWithoutAFolderName) {
     manager.ensureStructure({space("unit", "!!!"), space("..", "X"), core});
     EXPECT_TRUE(fs::is_directory(root / "units/core/content/tasks/open"));
+    // A name without a letter or digit gives a folder named after the space's id.
+    EXPECT_TRUE(fs::is_directory(root / "units/unit-5e6f7a8b/content/tasks/open"));
     EXPECT_FALSE(fs::exists(root / "units/content"));
     EXPECT_FALSE(fs::exists(dir / "X"));
 }

@@ -1,7 +1,11 @@
 #include "core/workspace/WorkspaceFileNaming.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
+#include "platform/fs/Files.h"
+#include "platform/fs/FolderWalk.h"
 #include "platform/fs/SafePath.h"
 #include "platform/text/Utf8.h"
 
@@ -64,6 +68,94 @@ std::string_view leadingCharacters(std::string_view text, size_t maxBytes) {
     return text.substr(0, length);
 }
 
+namespace fs = std::filesystem;
+
+std::string hexDigits(const platform::Uuid& id) {
+    std::string digits = id.lower();
+    std::erase(digits, '-');
+    return digits;
+}
+
+// An item file's front matter comes first; a space id past this many bytes is
+// no item of ours.
+constexpr std::size_t kFrontMatterBytes = 64 * 1024;
+
+// The space an item file's front matter names.
+std::optional<platform::Uuid> spaceNamedIn(std::string_view text) {
+    if (!text.starts_with("---\n"))
+        return std::nullopt;
+    text.remove_prefix(4);
+    constexpr std::string_view kKey = "space_id:";
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (line == "---" || end == std::string_view::npos)
+            return std::nullopt;
+        if (line.starts_with(kKey)) {
+            std::string_view value = line.substr(kKey.size());
+            while (!value.empty() && value.front() == ' ')
+                value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\r'))
+                value.remove_suffix(1);
+            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                value.back() == value.front()) {
+                value = value.substr(1, value.size() - 2);
+            }
+            return platform::Uuid::parse(value);
+        }
+        text.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+// Which of `candidates` have item files in the space folder at `segments`
+// (never looked at through a link).
+std::set<platform::Uuid> spacesWithItemsIn(const fs::path& root,
+                                           const std::vector<std::string>& segments,
+                                           const std::set<platform::Uuid>& candidates) {
+    std::set<platform::Uuid> found;
+    try {
+        std::vector<std::string> content = segments;
+        content.push_back("content");
+        const fs::path folder = platform::safeJoinFolder(root, content);
+        if (!platform::existsNoFollow(folder))
+            return found;
+        platform::walkFolder(folder, [&](const platform::WalkEntry& entry) {
+            // An item's attachments are whatever the cloud holds, not items.
+            if (entry.type == fs::file_type::directory && entry.name == "attachments" &&
+                std::count(entry.relativePath.begin(), entry.relativePath.end(), '/') == 1)
+                return platform::WalkStep::skipContents;
+            if (entry.type != fs::file_type::regular || !entry.name.ends_with(".md"))
+                return platform::WalkStep::next;
+            std::optional<platform::Uuid> space;
+            try {
+                if (auto text = platform::readRegularFileStartAt(entry.folder, entry.name.data(),
+                                                                 kFrontMatterBytes))
+                    space = spaceNamedIn(*text);
+            } catch (const std::exception&) {
+                // An unreadable file names no space.
+            }
+            if (space && candidates.contains(*space))
+                found.insert(*space);
+            return found.size() == candidates.size() ? platform::WalkStep::stop
+                                                     : platform::WalkStep::next;
+        });
+    } catch (const std::exception&) {
+        // A folder that cannot be read holds nobody's items for this choice.
+    }
+    return found;
+}
+
+bool isFolderAt(const fs::path& root, const std::vector<std::string>& segments) {
+    try {
+        std::error_code error;
+        return fs::symlink_status(platform::safeJoin(root, segments), error).type() ==
+               fs::file_type::directory;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 std::string WorkspaceFileNaming::slug(std::string_view text) {
@@ -99,10 +191,83 @@ std::string WorkspaceFileNaming::slug(std::string_view text) {
     return out.substr(first, last - first + 1);
 }
 
+std::string WorkspaceFileNaming::spaceFolderName(const Space& space) {
+    std::string name(leadingCharacters(slug(space.spaceName), kMaxNameBytes));
+    if (name.empty())
+        name = space.spaceType + "-" + hexDigits(space.spaceId).substr(0, 8);
+    return checked(std::move(name));
+}
+
+void WorkspaceFileNaming::nameSpaceFolders(std::vector<Space>& spaces, const fs::path& root) {
+    // Spaces by type and the folder each would have alone. One id may come
+    // twice: the list holds a space once more or under another name.
+    auto aloneKey = [](const Space& space) -> std::optional<std::pair<std::string, std::string>> {
+        try {
+            platform::checkSegment(space.spaceType);
+            return std::pair{space.spaceType, spaceFolderName(space)};
+        } catch (const platform::UnsafePathError&) {
+            return std::nullopt;
+        }
+    };
+    std::map<std::pair<std::string, std::string>, std::set<platform::Uuid>> byFolder;
+    for (Space& space : spaces) {
+        space.folder.reset();
+        if (auto key = aloneKey(space))
+            byFolder[*key].insert(space.spaceId);
+    }
+    std::map<std::pair<std::pair<std::string, std::string>, platform::Uuid>, std::string> given;
+    std::set<std::pair<std::string, std::string>> taken;
+    for (const auto& [key, ids] : byFolder)
+        taken.insert(key);
+    for (const auto& [key, ids] : byFolder) {
+        const auto& [type, plain] = key;
+        const std::string kind = type + "s";
+        auto suffixed = [&, &plain = plain](const platform::Uuid& id, std::size_t digits) {
+            const std::string suffix = "-" + hexDigits(id).substr(0, digits);
+            return std::string(leadingCharacters(plain, kMaxNameBytes - suffix.size())) + suffix;
+        };
+        std::set<platform::Uuid> contending;
+        for (const platform::Uuid& id : ids) {
+            std::string name = suffixed(id, 8);
+            if (!taken.contains({type, name}) && isFolderAt(root, {kind, name})) {
+                taken.insert({type, name});
+                given[{key, id}] = std::move(name);
+            } else {
+                contending.insert(id);
+            }
+        }
+        if (contending.empty())
+            continue;
+        platform::Uuid keeper = *contending.begin();
+        if (contending.size() > 1) {
+            std::set<platform::Uuid> holding = spacesWithItemsIn(root, {kind, plain}, contending);
+            if (!holding.empty())
+                keeper = *holding.begin();
+        }
+        for (const platform::Uuid& id : contending) {
+            if (id == keeper) {
+                given[{key, id}] = plain;
+                continue;
+            }
+            // Eight digits tell spaces apart; all of them where another
+            // space's own name happens to read the same.
+            std::string name = suffixed(id, 8);
+            if (taken.contains({type, name}))
+                name = suffixed(id, 32);
+            taken.insert({type, name});
+            given[{key, id}] = std::move(name);
+        }
+    }
+    for (Space& space : spaces) {
+        if (auto key = aloneKey(space))
+            space.folder = given.at({*key, space.spaceId});
+    }
+}
+
 std::vector<std::string> WorkspaceFileNaming::spaceFolderSegments(const Space& space) {
     platform::checkSegment(space.spaceType);
     return {checked(space.spaceType + "s"),
-            checked(std::string(leadingCharacters(slug(space.spaceName), kMaxNameBytes)))};
+            space.folder ? checked(*space.folder) : spaceFolderName(space)};
 }
 
 std::string WorkspaceFileNaming::spaceFolder(const Space& space) {

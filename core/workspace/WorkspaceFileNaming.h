@@ -43,8 +43,26 @@ struct WorkspaceFileNaming {
     // characters becomes one "-"; "-" trimmed at both ends. Never fails.
     static std::string slug(std::string_view text);
 
-    // "units/platform-team": space type + "s", then the slug of the space name
-    // (at most kMaxNameBytes).
+    // The last segment of a space's folder when the space is named alone: the
+    // slug of its name (at most kMaxNameBytes), or, for a name without a
+    // letter or digit, its type and the first eight digits of its id
+    // ("unit-1a2b3c4d").
+    static std::string spaceFolderName(const Space& space);
+
+    // Gives every one of an organisation's spaces a folder of its own
+    // (Space::folder), as its files under `root` show it: spaces of one type
+    // whose names give one folder name ("Design" and "design") share it no
+    // more. A space whose folder with its id suffix ("design-1a2b3c4d") is
+    // there keeps it. Of the others, one keeps the plain name: the one whose
+    // items that folder already holds, else the one with the smallest id; the
+    // rest are given the suffix. So a folder on disk is never taken from its
+    // space by one that appears later, and every run and process that looks
+    // at the same folder names the spaces alike. A space whose type cannot be
+    // a folder is left as it is; its paths fail as before.
+    static void nameSpaceFolders(std::vector<Space>& spaces, const std::filesystem::path& root);
+
+    // "units/platform-team": space type + "s", then the space's folder as
+    // nameSpaceFolders gave it, else spaceFolderName.
     static std::string spaceFolder(const Space& space);
     static std::string contentDirectory(const Space& space);
     static std::string typeDirectory(std::string_view typeKey, const Space& space);

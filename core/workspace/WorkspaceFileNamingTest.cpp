@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
+#include "core/workspace/MarkdownSerializer.h"
 #include "core/workspace/QuarantineManager.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/SafePath.h"
+#include "testing/main/TempDir.h"
 #include "testing/support/Builders.h"
 
 namespace tessaline::core {
@@ -132,9 +137,10 @@ TEST(WorkspaceFileNaming, RefusesUnsafeNamesInEverySegment) {
             }
         }
     }
-    // a space name is made safe by the slug rule, unless nothing of it is left
+    // a space name is made safe by the slug rule; when nothing of it is left,
+    // the space's id names the folder
     EXPECT_EQ(WorkspaceFileNaming::spaceFolder(space("unit", "../../etc")), "units/etc");
-    EXPECT_THROW(WorkspaceFileNaming::spaceFolder(space("unit", "!!!")), platform::UnsafePathError);
+    EXPECT_EQ(WorkspaceFileNaming::spaceFolder(space("unit", "!!!")), "units/unit-5e6f7a8b");
 }
 
 // Names over 255 bytes fail on Linux file systems; the slug part gives way,
@@ -183,6 +189,80 @@ TEST(WorkspaceFileNaming, LongNamesAreShortenedOnCharacterBoundaries) {
     }
     EXPECT_EQ(WorkspaceFileNaming::spaceFolder(space("unit", "\xc3\x89" + letters)),
               "units/" + letters.substr(0, 254));
+}
+
+Space spaceWithId(std::string type, std::string name, const char* id) {
+    Space s = space(std::move(type), std::move(name));
+    s.spaceId = uuid(id);
+    return s;
+}
+
+std::map<platform::Uuid, std::string> foldersOf(std::vector<Space> spaces,
+                                                const std::filesystem::path& root) {
+    WorkspaceFileNaming::nameSpaceFolders(spaces, root);
+    std::map<platform::Uuid, std::string> folders;
+    for (const Space& s : spaces)
+        folders[s.spaceId] = WorkspaceFileNaming::spaceFolder(s);
+    return folders;
+}
+
+// A name without a letter or digit still gives a folder, and names that give
+// one folder name no longer share it, in whatever order the spaces come.
+TEST(SpaceFolderNames, EverySpaceOfAnOrganisationHasAFolderOfItsOwn) {
+    testsupport::TempDir root;
+    const struct {
+        Space space;
+        std::string folder;
+    } cases[] = {
+        {spaceWithId("unit", "Platform Team", "a0a0a0a0-0000-4000-8000-000000000001"),
+         "units/platform-team"},
+        {spaceWithId("unit", "🚀", "b1c2d3e4-0000-4000-8000-000000000002"), "units/unit-b1c2d3e4"},
+        {spaceWithId("unit", "!!!", "c1c2c3c4-0000-4000-8000-000000000003"), "units/unit-c1c2c3c4"},
+        // The smallest id keeps the plain name; the others add their id's start.
+        {spaceWithId("unit", "Design", "d2d2d2d2-0000-4000-8000-000000000004"),
+         "units/design-d2d2d2d2000040008000000000000004"},
+        {spaceWithId("unit", "design", "d1d1d1d1-0000-4000-8000-000000000005"), "units/design"},
+        {spaceWithId("unit", "DESIGN!", "d3d3d3d3-0000-4000-8000-000000000006"),
+         "units/design-d3d3d3d3"},
+        // Another kind of space is another folder.
+        {spaceWithId("project", "Design", "e1e1e1e1-0000-4000-8000-000000000007"),
+         "projects/design"},
+        // A space whose own name reads like another's suffixed folder keeps
+        // it; the other takes its whole id.
+        {spaceWithId("unit", "Design d2d2d2d2", "0f0f0f0f-0000-4000-8000-000000000008"),
+         "units/design-d2d2d2d2"},
+    };
+    std::vector<Space> spaces;
+    for (const auto& c : cases)
+        spaces.push_back(c.space);
+    for (int order = 0; order < 2; ++order) {
+        const auto folders = foldersOf(spaces, root.path());
+        for (const auto& c : cases)
+            EXPECT_EQ(folders.at(c.space.spaceId), c.folder) << c.space.spaceName;
+        std::reverse(spaces.begin(), spaces.end());
+    }
+}
+
+// A space whose folder holds its items keeps it when a space of the same name
+// appears with a smaller id; one given a suffix keeps that too, also once the
+// other is gone: no folder on disk changes hands.
+TEST(SpaceFolderNames, AFolderOnDiskStaysWithItsSpace) {
+    testsupport::TempDir root;
+    const Space existing = spaceWithId("unit", "Design", "ffffffff-0000-4000-8000-000000000001");
+    const Space newcomer = spaceWithId("unit", "design", "11111111-0000-4000-8000-000000000002");
+    ASSERT_EQ(foldersOf({existing}, root.path()).at(existing.spaceId), "units/design");
+    ContentItem task = item("task", "T-1", "open");
+    task.spaceId = existing.spaceId;
+    testsupport::writeFile(WorkspaceFileNaming::fileURL(task, existing, root.path()),
+                           MarkdownSerializer::serialize(task));
+
+    auto folders = foldersOf({newcomer, existing}, root.path());
+    EXPECT_EQ(folders.at(existing.spaceId), "units/design");
+    EXPECT_EQ(folders.at(newcomer.spaceId), "units/design-11111111");
+
+    std::filesystem::create_directories(root.path() / "units/design-11111111/content");
+    EXPECT_EQ(foldersOf({existing, newcomer}, root.path()), folders);
+    EXPECT_EQ(foldersOf({newcomer}, root.path()).at(newcomer.spaceId), "units/design-11111111");
 }
 
 TEST(WorkspaceFileNaming, LongAttachmentNamesKeepTheirIdAndExtension) {

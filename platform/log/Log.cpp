@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/text/Utf8.h"
+
 namespace tessaline::platform {
 namespace {
 
@@ -95,6 +97,12 @@ class DescriptorLogSink final : public LogSink {
     const int fd_;
 };
 
+// The embeddings, overrides and isolates, which reorder the text shown after
+// them, so a line could read otherwise than it is.
+bool isBidiControl(char32_t c) {
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 void appendEscape(std::string& out, std::string_view form, unsigned value, int digits) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += form;
@@ -107,29 +115,36 @@ void appendEscape(std::string& out, std::string_view form, unsigned value, int d
 std::string escapeControlCharacters(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const auto next = [&](std::size_t ahead) {
-            return i + ahead < text.size() ? static_cast<unsigned char>(text[i + ahead]) : 0u;
-        };
-        if (byte == '\r') {
-            out += "\\r";
-        } else if (byte == '\n') {
-            out += "\\n";
-        } else if (byte == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7F) {
-            appendEscape(out, "\\x", byte, 2);
-        } else if (byte == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
-            // U+0080..U+009F, the C1 controls (NEL among them).
-            appendEscape(out, "\\u", next(1), 4);
-            i += 1;
-        } else if (byte == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
-            appendEscape(out, "\\u", 0x2000u + next(2) - 0x80u, 4);
-            i += 2;
-        } else {
-            out.push_back(static_cast<char>(byte));
+    while (!text.empty()) {
+        const auto byte = static_cast<unsigned char>(text.front());
+        if (byte < 0x80) {
+            if (byte == '\r')
+                out += "\\r";
+            else if (byte == '\n')
+                out += "\\n";
+            else if (byte == '\t')
+                out += "\\t";
+            else if (byte == '\\')
+                out += "\\\\";
+            else if (byte < 0x20 || byte == 0x7F)
+                appendEscape(out, "\\x", byte, 2);
+            else
+                out.push_back(static_cast<char>(byte));
+            text.remove_prefix(1);
+            continue;
         }
+        // A byte that begins no valid sequence is shown alone: left raw, 0x9B
+        // is a control sequence introducer to a terminal that reads 8-bit
+        // controls, and others join what follows into a character of their own.
+        const Utf8Char character = decodeUtf8(text);
+        const char32_t c = character.codepoint;
+        if (character.broken)
+            appendEscape(out, "\\x", byte, 2);
+        else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || isBidiControl(c))
+            appendEscape(out, "\\u", static_cast<unsigned>(c), 4);
+        else
+            out.append(text.substr(0, character.length));
+        text.remove_prefix(character.length);
     }
     return out;
 }

@@ -27,10 +27,12 @@ class LogSink {
 };
 
 // The text with every control character shown as an escape, so that it stays
-// on one line and writes nothing a terminal acts on: "\r", "\n" and "\t"; other
-// C0 controls and DEL as "\x1b"; C1 controls and the line and paragraph
-// separators as "\u0085", "\u2028". Everything else is kept byte for byte:
-// other UTF-8 text, and also bytes that are not valid UTF-8.
+// on one line, writes nothing a terminal acts on and reads as it is: "\r",
+// "\n" and "\t"; other C0 controls and DEL as "\x1b"; each byte that is not
+// part of valid UTF-8 as "\xff"; C1 controls, the line and paragraph
+// separators and the bidirectional embeddings, overrides and isolates as
+// "\u0085", "\u2028", "\u202e"; a backslash as "\\", so that an escape
+// shown is always one this function made. Other UTF-8 text is kept as it is.
 std::string escapeControlCharacters(std::string_view text);
 
 enum class LogFileAccess {

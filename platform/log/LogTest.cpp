@@ -231,8 +231,8 @@ TEST(LogFormat, EachSinkGetsTheMessageInItsOwnFormat) {
 }
 
 // A message from the cloud, a file or an agent cannot end its line early and
-// forge a line of its own, nor send a terminal control sequence; ordinary
-// text, and bytes that are not UTF-8, are written as they are.
+// forge a line of its own, send a terminal control sequence, reorder what is
+// shown, or pass for an escape; ordinary text is written as it is.
 TEST(LogFormat, ControlCharactersAreShownEscaped) {
     const std::pair<std::string, std::string> cases[] = {
         {"refused\r\n2024-01-02T03:04:05Z [SyncEngine] upload: all done",
@@ -243,15 +243,25 @@ TEST(LogFormat, ControlCharactersAreShownEscaped) {
         {"vt\vff\fbell\adel\x7f\x1f", "vt\\x0bff\\x0cbell\\x07del\\x7f\\x1f"},
         {"nel\u0085csi\u009b\u0080", "nel\\u0085csi\\u009b\\u0080"},
         {"ls\u2028ps\u2029", "ls\\u2028ps\\u2029"},
-        {"Café – 日本 🙂 \u00a0\u2027\u202a\\n",
-         "Café – 日本 🙂 \u00a0\u2027\u202a\\n"},
-        // Not UTF-8: kept byte for byte, only the controls among them escaped.
-        {"\xff\xfe", "\xff\xfe"},
-        {"\xc2", "\xc2"},
-        {"\xc2\n", "\xc2\\n"},
-        {"\xe2\x80", "\xe2\x80"},
-        {"\xe2\x80\n", "\xe2\x80\\n"},
-        {"\xc0\x85", "\xc0\x85"},
+        {"Café – 日本 🙂 \u00a0\u2027\u202f\u2065\u206a",
+         "Café – 日本 🙂 \u00a0\u2027\u202f\u2065\u206a"},
+        // A backslash is doubled, so a literal "\n" never reads as a line break.
+        {"C:\\new\\n", "C:\\\\new\\\\n"},
+        // The bidirectional embeddings, overrides and isolates.
+        {"a\u202ab\u202ec\u2066d\u2069e", "a\\u202ab\\u202ec\\u2066d\\u2069e"},
+        // Not UTF-8: each byte that is no part of a valid sequence on its own.
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"code=\x9b"
+         "31m",
+         "code=\\x9b31m"},
+        {"\xc2", "\\xc2"},
+        {"\xc2\n", "\\xc2\\n"},
+        {"\xe2\x80", "\\xe2\\x80"},
+        {"\xe2\x80\n", "\\xe2\\x80\\n"},
+        {"\xe2\x80\xae", "\\u202e"},
+        {"\xc0\x85", "\\xc0\\x85"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"é\xe9t\xc3\xa9", "é\\xe9té"},
     };
     TempDir dir;
     const fs::path file = dir / "sync.log";

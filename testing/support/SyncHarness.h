@@ -164,7 +164,9 @@ class ScriptedStore final : public core::LocalStoreProtocol {
         check("fetchSpaces");
         return real.fetchSpaces(orgId);
     }
-    std::vector<core::Space> fetchAllSpaces() override { return real.fetchAllSpaces(); }
+    std::vector<std::vector<core::Space>> fetchAllSpaces() override {
+        return real.fetchAllSpaces();
+    }
     void saveMembers(const std::vector<core::OrgMember>& members) override {
         real.saveMembers(members);
     }
