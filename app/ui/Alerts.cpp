@@ -173,23 +173,48 @@ std::unique_ptr<QDialog> makeSignInAddressDialog(const std::string& url) {
     return dialog;
 }
 
+namespace {
+
+// Where a dialog that does not wait for its answer is shown: a later one
+// replaces the one shown before. It has no parent, so it is deleted while
+// the application still stands.
+class ModelessDialog {
+  public:
+    void show(std::unique_ptr<QDialog> dialog) {
+        if (!deletedAtQuit_) {
+            QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [this] { delete shown_; });
+            deletedAtQuit_ = true;
+        }
+        if (shown_)
+            shown_->close();
+        shown_ = dialog.release();
+        shown_->setAttribute(Qt::WA_DeleteOnClose);
+        shown_->show();
+        shown_->raise();
+        shown_->activateWindow();
+    }
+
+  private:
+    QPointer<QDialog> shown_;
+    bool deletedAtQuit_ = false;
+};
+
+}  // namespace
+
 void showSignInAddress(const std::string& url) {
     if (!alertsAreDisplayed())
         return printAlert(kSignInTitle, url);
-    static QPointer<QDialog> shown;
-    static const bool deletedAtQuit = [] {
-        // It has no parent: deleted while the application still stands.
-        QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] { delete shown; });
-        return true;
-    }();
-    (void)deletedAtQuit;
-    if (shown)
-        shown->close();
-    shown = makeSignInAddressDialog(url).release();
-    shown->setAttribute(Qt::WA_DeleteOnClose);
-    shown->show();
-    shown->raise();
-    shown->activateWindow();
+    static ModelessDialog signInAddress;
+    signInAddress.show(makeSignInAddressDialog(url));
+}
+
+void showNotice(const std::string& title, const std::string& body) {
+    if (!alertsAreDisplayed())
+        return printAlert(title, body);
+    static ModelessDialog notice;
+    auto box = makeAlertBox(QMessageBox::Information, title, body);
+    box->addButton("OK", QMessageBox::AcceptRole);
+    notice.show(std::move(box));
 }
 
 std::shared_ptr<desktop::UpdatePrompt> makeAlertUpdatePrompt(

@@ -25,6 +25,10 @@ std::unique_ptr<QMessageBox> makeAlertBox(QMessageBox::Icon icon, const std::str
 
 // Informational, one "OK".
 void showInformation(const std::string& title, const std::string& text);
+// Informational, one "OK", but not modal: it returns at once, so whoever
+// calls it goes on undisturbed by events handled meanwhile. A later one
+// replaces an earlier one.
+void showNotice(const std::string& title, const std::string& text);
 // Critical, one "Quit".
 void showCritical(const std::string& title, const std::string& text);
 // "Open Release Page" (true) or "Later" (false, the default).

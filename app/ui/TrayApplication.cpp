@@ -167,7 +167,7 @@ int runTrayApplication(int argc, char** argv) {
         showCritical(title, text);
     };
     environment.inform = [](const std::string& title, const std::string& text) {
-        showInformation(title, text);
+        showNotice(title, text);
     };
     environment.updatePrompt = makeAlertUpdatePrompt(open);
     // A sign-in page the browser did not open is shown to open by hand; the
