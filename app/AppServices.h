@@ -41,6 +41,8 @@ struct AppServices {
     // Set when the configuration lacks a setting: nothing is sent then.
     std::optional<std::string> configurationError;      // full form, for the log
     std::optional<std::string> configurationErrorText;  // for the member
+    // An alert that only informs: title and text. Absent: none.
+    std::function<void(const std::string& title, const std::string& text)> inform;
     std::shared_ptr<SessionService> session;
     std::shared_ptr<api::APIClient> apiClient;
     std::shared_ptr<core::SyncOrchestratorProtocol> syncOrchestrator;

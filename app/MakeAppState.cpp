@@ -184,6 +184,12 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
             print(title + ": " + text);
         };
     }
+    auto inform = environment.inform;
+    if (!inform) {
+        inform = [print](const std::string& title, const std::string& text) {
+            print(title + ": " + text);
+        };
+    }
     const Config& config = environment.config;
     auto missing = config.missing();
 
@@ -290,6 +296,7 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
         .operatingSystemInfo = [] { return operatingSystemInfo(); },
         .stopTimers = [executor] { executor->stop(); },
     };
+    services.inform = inform;
     if (missing) {
         services.configurationError = missing->what();
         services.configurationErrorText = missing->errorDescription();

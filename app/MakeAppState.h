@@ -46,6 +46,8 @@ struct AppEnvironment {
     std::function<void(const std::string& url)> openURL = openURLInDesktop;
     // A fatal alert: title and text. Default: printed.
     std::function<void(const std::string& title, const std::string& text)> alert;
+    // An alert that only informs (one "OK"): title and text. Default: printed.
+    std::function<void(const std::string& title, const std::string& text)> inform;
     // The sign-in manager over the configuration; absent: the browser
     // sign-in with the secret store.
     std::function<std::shared_ptr<SessionService>(const Config&, const AppEnvironment&)>

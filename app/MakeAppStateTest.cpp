@@ -77,5 +77,39 @@ TEST(MakeAppState, TheUpdateFeedDoesNotFollowTheBackend) {
     }
 }
 
+// A program started without its backend settings cannot sign in; pressing
+// Sign In says so in an alert naming what to set, and sends nothing.
+TEST(MakeAppState, SignInWithoutABackendAlertsNamingTheMissingSettings) {
+    testsupport::TempDir home("no-backend");
+    auto clock = std::make_shared<platform::ManualClock>(platform::Instant{});
+    auto queue = std::make_shared<platform::ManualMainQueue>(clock);
+    AppEnvironment environment;
+    environment.home = home.path();
+    environment.mainQueue = queue;
+    environment.clock = clock;
+    environment.scheduler = std::make_shared<platform::ManualScheduler>(clock);
+    environment.config = Config{};
+    environment.printed = std::make_shared<platform::CaptureLogSink>();
+    environment.checkForUpdates = false;
+    environment.machineIdFiles = {home.path() / "machine-id"};
+    std::vector<std::pair<std::string, std::string>> alerts;
+    environment.inform = [&](const std::string& title, const std::string& text) {
+        alerts.emplace_back(title, text);
+    };
+    auto state = makeAppState(std::move(environment));
+    ASSERT_NE(state, nullptr);
+    queue->runUntilIdle();
+    EXPECT_TRUE(alerts.empty());
+
+    state->signIn();
+    queue->runUntilIdle();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].first, "Cannot Sign In");
+    EXPECT_EQ(alerts[0].second,
+              "Tessaline is not configured: set SUPABASE_URL and SUPABASE_ANON_KEY in the "
+              "environment.");
+    state->shutdown();
+}
+
 }  // namespace
 }  // namespace tessaline::app

@@ -143,6 +143,10 @@ bool SessionController::takeConfigurationError(const char* operation) {
     view_->errorMessage = services.configurationErrorText.value_or(*services.configurationError);
     print_(std::string("[TVX] ") + operation + *services.configurationError);
     view_->publish();
+    // The member asked for something that cannot happen: told why, and which
+    // settings would make it work.
+    if (services.inform)
+        services.inform("Cannot Sign In", *view_->errorMessage);
     return true;
 }
 

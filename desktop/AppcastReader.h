@@ -28,6 +28,12 @@ class AppcastError : public std::runtime_error {
     std::string errorDescription() const { return what(); }
 };
 
+// Whether a feed's release link may be handed to the desktop to open: an
+// absolute http or https address with a host and no blank or control
+// character. Any other scheme could make the desktop run or open something
+// on the member's computer.
+bool isReleasePageAddress(std::string_view link);
+
 // Orders dotted version numbers ("1.4" equals "1.4.0"); absent when either is
 // not made of decimal numbers separated by single dots.
 std::optional<int> compareVersions(std::string_view a, std::string_view b);

@@ -45,8 +45,38 @@ AuthError::AuthError(Kind kind, std::int64_t statusCode)
       statusCode_(statusCode) {}
 
 std::string AuthError::errorDescription() const {
-    return "The operation couldn\u2019t be completed. (AuthError error " +
-           std::to_string(static_cast<int>(kind_)) + ".)";
+    const std::optional<int> status = httpStatus(statusCode_);
+    const std::string http = status ? " (HTTP " + std::to_string(*status) + ")" : "";
+    const bool refused = status && *status >= 400 && *status <= 499;
+    switch (kind_) {
+        case Kind::tokenExchangeFailed:
+            if (refused)
+                return "The server did not accept the sign-in" + http + ". Please sign in again.";
+            if (status)
+                return "The server could not complete the sign-in" + http + ".";
+            return "The server did not answer the sign-in.";
+        case Kind::tokenRefreshFailed:
+            if (refused)
+                return "The server did not renew the session" + http + ". Please sign in again.";
+            if (status)
+                return "The server could not renew the session" + http + ".";
+            return "The server did not answer when the session was renewed.";
+        case Kind::invalidURL:
+            return "The address of the sign-in page could not be built.";
+        case Kind::invalidCallback:
+            return "The link is not a sign-in callback.";
+        case Kind::missingAuthCode:
+            return "The sign-in callback holds no authorization code.";
+        case Kind::unexpectedState:
+            return "No sign-in is waiting for this answer.";
+        case Kind::noRefreshToken:
+            return "There is no saved session to renew. Please sign in.";
+        case Kind::notAuthenticated:
+            return "Not signed in.";
+        case Kind::keychainTimeout:
+            return "The secret store did not answer in time.";
+    }
+    return what();
 }
 
 bool AuthError::isRefusal() const {

@@ -33,8 +33,9 @@ class AuthError : public platform::HttpStatusError {
 
     Kind kind() const { return kind_; }
     std::optional<std::int64_t> statusCode() const { return statusCode_; }
-    // The generic member-facing text: these cases have no texts of their own.
-    std::string errorDescription() const;
+    // What happened, in the member's words, with the reply's status where
+    // there was one.
+    std::string errorDescription() const override;
 
     // True when there is no session to renew: the token endpoint refused the
     // refresh token (a 4xx reply), none is stored or nobody signed in. Every

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "desktop/Redaction.h"
+#include "platform/error/ErrorDescription.h"
 #include "platform/http/URLEncoding.h"
 
 namespace tessaline::desktop {
@@ -37,12 +38,8 @@ struct Described {
 Described describe(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
-    } catch (const LocalAuthServerError& error) {
-        return {error.what(), error.errorDescription()};
-    } catch (const AuthError& error) {
-        return {error.what(), error.errorDescription()};
     } catch (const std::exception& error) {
-        return {error.what(), error.what()};
+        return {error.what(), platform::describeError(error)};
     } catch (...) {
         return {"unknown error", "unknown error"};
     }

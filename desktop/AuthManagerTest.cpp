@@ -145,9 +145,10 @@ TEST_F(SignInTest, FailedSignIns) {
                                                {"error_description", "Code expired"}}));
          },
          nullptr, "tokenExchangeFailed(statusCode: 400)",
-         "Login failed: The operation couldn\u2019t be completed. (AuthError error 0.)",
-         std::pair<long, std::string>{
-             400, "Login failed: The operation couldn\u2019t be completed. (AuthError error 0.)"}},
+         "Login failed: The server did not accept the sign-in (HTTP 400). Please sign in again.",
+         std::pair<long, std::string>{400,
+                                      "Login failed: The server did not accept the sign-in (HTTP "
+                                      "400). Please sign in again."}},
         {"no browser", [](SignInTest& t) { t.browser = Browser::broken; },
          [](SignInTest& t) { t.scheduler->advance(5min); }, "timeout",
          "Login failed: Auth callback timed out", std::nullopt},

@@ -3,9 +3,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/error/ErrorDescription.h"
+
 namespace tessaline::desktop {
 
-class LocalAuthServerError : public std::runtime_error {
+class LocalAuthServerError : public std::runtime_error, public platform::DescribedError {
   public:
     enum class Kind {
         socketCreationFailed,
@@ -23,7 +25,7 @@ class LocalAuthServerError : public std::runtime_error {
 
     Kind kind() const { return kind_; }
     // The member-facing text.
-    std::string errorDescription() const;
+    std::string errorDescription() const override;
 
     friend bool operator==(const LocalAuthServerError& a, const LocalAuthServerError& b) {
         return a.kind_ == b.kind_;

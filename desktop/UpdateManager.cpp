@@ -88,7 +88,7 @@ struct UpdateManager::State {
             options.log("UpdateManager: update found \u2014 v" + found->displayVersion);
             changed();
             if (prompted)
-                options.prompt->updateFound(found->displayVersion, found->releasePage);
+                promptUpdate(*found);
         } else if (std::holds_alternative<NoUpdate>(result)) {
             updateAvailable = false;
             latestVersion.reset();
@@ -103,6 +103,18 @@ struct UpdateManager::State {
             if (prompted)
                 options.prompt->checkFailed(aborted.description);
         }
+    }
+
+    // Only a web page is handed on to be opened; the update shows all the
+    // same.
+    void promptUpdate(const AppcastItem& found) {
+        std::string releasePage = found.releasePage;
+        if (!releasePage.empty() && !isReleasePageAddress(releasePage)) {
+            options.log("UpdateManager: release link ignored, not an http or https address: " +
+                        releasePage);
+            releasePage.clear();
+        }
+        options.prompt->updateFound(found.displayVersion, releasePage);
     }
 
     void stopChecking() {

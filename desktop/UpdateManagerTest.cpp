@@ -228,6 +228,46 @@ TEST_F(UpdateManagerTest, ACheckTheMemberAsksForReportsToThePrompt) {
         }));
 }
 
+TEST_F(UpdateManagerTest, OnlyAnHttpOrHttpsReleaseLinkReachesThePrompt) {
+    cloud.setUpdateFeed(feed({{"1.2.0", "https://x"}}));
+    auto manager = make();
+    manager->start();
+    settle(1);
+    struct Case {
+        std::string link;  // as the feed's XML holds it
+        std::string ignored;
+    };
+    const std::vector<Case> cases = {
+        {"https://example.com/releases/2.0", ""},
+        {"HTTP://example.com/r", ""},
+        {"", ""},
+        {"javascript:alert(1)", "javascript:alert(1)"},
+        {"file:///home/member/.bashrc", "file:///home/member/.bashrc"},
+        {"https:///etc/passwd", "https:///etc/passwd"},
+        {"smb://host/share", "smb://host/share"},
+        {"https://example.com/a b", "https://example.com/a b"},
+        {"https://example.com/a&#10;b", "https://example.com/a\\nb"},
+    };
+    std::size_t requests = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        cloud.setUpdateFeed(feed({{"2.0", c.link}}));
+        printed->clear();
+        manager->checkForUpdates();
+        settle(++requests);
+        if (c.ignored.empty()) {
+            EXPECT_EQ(prompt->outcomes.back(), "found 2.0 " + c.link);
+            EXPECT_EQ(printed->lines().back(), "[TVX] UpdateManager: update found \u2014 v2.0");
+        } else {
+            // Still shown as an update, with nothing to open.
+            EXPECT_EQ(prompt->outcomes.back(), "found 2.0 ");
+            EXPECT_EQ(printed->lines().back(),
+                      "[TVX] UpdateManager: release link ignored, not an http or https address: " +
+                          c.ignored);
+        }
+    }
+}
+
 TEST_F(UpdateManagerTest, NoCheckCanStartWhileOneRuns) {
     cloud.setUpdateFeed(feed({{"1.2.0", "https://x"}}));
     auto manager = make();

@@ -13,6 +13,8 @@ namespace tessaline::desktop {
 class UpdatePrompt {
   public:
     virtual ~UpdatePrompt() = default;
+    // `releasePage` is an http or https address, or empty when the feed gave
+    // none that may be opened.
     virtual void updateFound(const std::string& version, const std::string& releasePage) = 0;
     virtual void upToDate() = 0;
     virtual void checkFailed(const std::string& description) = 0;

@@ -39,7 +39,12 @@ class AlertUpdatePrompt final : public desktop::UpdatePrompt {
         : openURL_(std::move(openURL)) {}
 
     void updateFound(const std::string& version, const std::string& releasePage) override {
-        if (askToOpenReleasePage(version) && !releasePage.empty() && openURL_)
+        if (releasePage.empty()) {
+            // Nothing to open: no button that would do nothing.
+            showInformation("Update Available", "Tessaline " + version + " is available.");
+            return;
+        }
+        if (askToOpenReleasePage(version) && openURL_)
             openURL_(releasePage);
     }
     void upToDate() override {
@@ -55,6 +60,21 @@ class AlertUpdatePrompt final : public desktop::UpdatePrompt {
 
 }  // namespace
 
+std::unique_ptr<QMessageBox> makeAlertBox(QMessageBox::Icon icon, const std::string& title,
+                                          const std::string& body) {
+    auto box = std::make_unique<QMessageBox>(icon, text(title), text(title));
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(text(body));
+    // The box gives its informative text a label of its own that guesses
+    // the format and opens links; it is set to plain text here, whatever
+    // the box passes on to it.
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);
+        label->setOpenExternalLinks(false);
+    }
+    return box;
+}
+
 bool alertsAreDisplayed() {
     const QString platform = QGuiApplication::platformName();
     return platform != "offscreen" && platform != "minimal";
@@ -63,19 +83,17 @@ bool alertsAreDisplayed() {
 void showInformation(const std::string& title, const std::string& body) {
     if (!alertsAreDisplayed())
         return printAlert(title, body);
-    QMessageBox box(QMessageBox::Information, text(title), text(title));
-    box.setInformativeText(text(body));
-    box.addButton("OK", QMessageBox::AcceptRole);
-    box.exec();
+    const auto box = makeAlertBox(QMessageBox::Information, title, body);
+    box->addButton("OK", QMessageBox::AcceptRole);
+    box->exec();
 }
 
 void showCritical(const std::string& title, const std::string& body) {
     if (!alertsAreDisplayed())
         return printAlert(title, body);
-    QMessageBox box(QMessageBox::Critical, text(title), text(title));
-    box.setInformativeText(text(body));
-    box.addButton("Quit", QMessageBox::AcceptRole);
-    box.exec();
+    const auto box = makeAlertBox(QMessageBox::Critical, title, body);
+    box->addButton("Quit", QMessageBox::AcceptRole);
+    box->exec();
 }
 
 bool askToOpenReleasePage(const std::string& version) {
@@ -84,13 +102,12 @@ bool askToOpenReleasePage(const std::string& version) {
         printAlert("Update Available", body);
         return false;
     }
-    QMessageBox box(QMessageBox::Information, "Update Available", "Update Available");
-    box.setInformativeText(text(body));
-    QPushButton* open = box.addButton("Open Release Page", QMessageBox::AcceptRole);
-    QPushButton* later = box.addButton("Later", QMessageBox::RejectRole);
-    box.setDefaultButton(later);
-    box.exec();
-    return box.clickedButton() == open;
+    const auto box = makeAlertBox(QMessageBox::Information, "Update Available", body);
+    QPushButton* open = box->addButton("Open Release Page", QMessageBox::AcceptRole);
+    QPushButton* later = box->addButton("Later", QMessageBox::RejectRole);
+    box->setDefaultButton(later);
+    box->exec();
+    return box->clickedButton() == open;
 }
 
 void showAbout(const std::string& version, const std::string& webAddress) {
@@ -120,10 +137,12 @@ std::unique_ptr<QDialog> makeSignInAddressDialog(const std::string& url) {
     icon->setAlignment(Qt::AlignTop);
 
     auto* title = new QLabel(kSignInTitle);
+    title->setTextFormat(Qt::PlainText);
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
     auto* explanation = new QLabel(kSignInText);
+    explanation->setTextFormat(Qt::PlainText);
     explanation->setWordWrap(true);
     // A line of its own, read-only, all of it selected: ready to copy.
     auto* address = new QLineEdit(QString::fromStdString(url));
@@ -154,23 +173,48 @@ std::unique_ptr<QDialog> makeSignInAddressDialog(const std::string& url) {
     return dialog;
 }
 
+namespace {
+
+// Where a dialog that does not wait for its answer is shown: a later one
+// replaces the one shown before. It has no parent, so it is deleted while
+// the application still stands.
+class ModelessDialog {
+  public:
+    void show(std::unique_ptr<QDialog> dialog) {
+        if (!deletedAtQuit_) {
+            QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [this] { delete shown_; });
+            deletedAtQuit_ = true;
+        }
+        if (shown_)
+            shown_->close();
+        shown_ = dialog.release();
+        shown_->setAttribute(Qt::WA_DeleteOnClose);
+        shown_->show();
+        shown_->raise();
+        shown_->activateWindow();
+    }
+
+  private:
+    QPointer<QDialog> shown_;
+    bool deletedAtQuit_ = false;
+};
+
+}  // namespace
+
 void showSignInAddress(const std::string& url) {
     if (!alertsAreDisplayed())
         return printAlert(kSignInTitle, url);
-    static QPointer<QDialog> shown;
-    static const bool deletedAtQuit = [] {
-        // It has no parent: deleted while the application still stands.
-        QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] { delete shown; });
-        return true;
-    }();
-    (void)deletedAtQuit;
-    if (shown)
-        shown->close();
-    shown = makeSignInAddressDialog(url).release();
-    shown->setAttribute(Qt::WA_DeleteOnClose);
-    shown->show();
-    shown->raise();
-    shown->activateWindow();
+    static ModelessDialog signInAddress;
+    signInAddress.show(makeSignInAddressDialog(url));
+}
+
+void showNotice(const std::string& title, const std::string& body) {
+    if (!alertsAreDisplayed())
+        return printAlert(title, body);
+    static ModelessDialog notice;
+    auto box = makeAlertBox(QMessageBox::Information, title, body);
+    box->addButton("OK", QMessageBox::AcceptRole);
+    notice.show(std::move(box));
 }
 
 std::shared_ptr<desktop::UpdatePrompt> makeAlertUpdatePrompt(

@@ -5,6 +5,7 @@
 // its default button, so a headless run never waits on a dialog nobody sees.
 
 #include <QDialog>
+#include <QMessageBox>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,8 +17,18 @@ namespace tessaline::app::ui {
 // Whether alerts reach a screen on this Qt platform.
 bool alertsAreDisplayed();
 
+// The box every alert of ours is, not yet shown: `title` as its message and
+// `body` beneath it, both plain text, since either may hold what a feed, the
+// cloud, a file name or an error put there. Buttons are the caller's.
+std::unique_ptr<QMessageBox> makeAlertBox(QMessageBox::Icon icon, const std::string& title,
+                                          const std::string& body);
+
 // Informational, one "OK".
 void showInformation(const std::string& title, const std::string& text);
+// Informational, one "OK", but not modal: it returns at once, so whoever
+// calls it goes on undisturbed by events handled meanwhile. A later one
+// replaces an earlier one.
+void showNotice(const std::string& title, const std::string& text);
 // Critical, one "Quit".
 void showCritical(const std::string& title, const std::string& text);
 // "Open Release Page" (true) or "Later" (false, the default).

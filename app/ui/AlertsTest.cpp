@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QClipboard>
@@ -48,6 +49,39 @@ TEST(AlertsTest, TheSignInAddressTheBrowserDidNotOpenIsThereToCopy) {
     std::filesystem::create_directories(folder);
     const std::filesystem::path file = folder / "alert-sign-in-address.png";
     EXPECT_TRUE(dialog->grab().save(QString::fromStdString(file.string())));
+    std::cout << "screenshot: " << file.string() << std::endl;
+}
+
+// A feed, the cloud or a file name may hold markup: every alert shows it as
+// the characters it is, never as a heading or a link to click.
+TEST(AlertsTest, TextsFromOutsideShowAsTheyAreNotAsMarkup) {
+    offscreenApplication();
+    const std::string markup =
+        "<h1>Update</h1><b>x</b><a href=\"file:///home/member/.bashrc\">open me</a>";
+    const auto box = makeAlertBox(QMessageBox::Information, "Could not open " + markup,
+                                  "Nothing on this computer opened " + markup + ".");
+    box->addButton("OK", QMessageBox::AcceptRole);
+    std::vector<std::string> shown;
+    for (const QLabel* label : box->findChildren<QLabel*>()) {
+        if (label->text().isEmpty())
+            continue;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        shown.push_back(label->text().toStdString());
+    }
+    EXPECT_THAT(shown,
+                ::testing::UnorderedElementsAre("Could not open " + markup,
+                                                "Nothing on this computer opened " + markup + "."));
+    for (const QLabel* label : makeSignInAddressDialog(markup)->findChildren<QLabel*>()) {
+        if (!label->text().isEmpty()) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        }
+    }
+
+    box->show();
+    const std::filesystem::path folder = TESSALINE_UI_TEST_OUTPUT;
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path file = folder / "alert-plain-text.png";
+    EXPECT_TRUE(box->grab().save(QString::fromStdString(file.string())));
     std::cout << "screenshot: " << file.string() << std::endl;
 }
 

@@ -229,7 +229,8 @@ TEST(StatusNotifierTest, ItemRegistersWithALateWatcherAndItsMenuListsTheRows) {
     // Each signal the host hears makes it fetch the menu or the icon again.
     // A published change that leaves them as they were sends none. (Sign In
     // without a configured backend publishes its error, which the menu does
-    // not show.) QAction::trigger() stands in for a slot of this test.
+    // not show; the notice saying so is a window of its own.)
+    // QAction::trigger() stands in for a slot of this test.
     const QString item = QString::fromStdString(watcher.items.front());
     int sent = 0;
     QAction heard;

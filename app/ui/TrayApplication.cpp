@@ -178,6 +178,9 @@ int runTrayApplication(int argc, char** argv) {
     environment.alert = [](const std::string& title, const std::string& text) {
         showCritical(title, text);
     };
+    environment.inform = [](const std::string& title, const std::string& text) {
+        showNotice(title, text);
+    };
     environment.updatePrompt = makeAlertUpdatePrompt(open);
     // A sign-in page the browser did not open is shown to open by hand; the
     // sign-in keeps waiting for it all the same.

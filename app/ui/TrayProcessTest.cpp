@@ -238,6 +238,19 @@ TEST_F(TrayProcessTest, TestControlPressesRowsAndReadsTheMenu) {
     EXPECT_EQ(tray->exitStatus(), 0);
 }
 
+// Offscreen, an alert is its line of output.
+TEST_F(TrayProcessTest, SignInWithoutABackendSaysWhichSettingIsMissing) {
+    auto tray = start(0);
+    ASSERT_TRUE(answering());
+    ASSERT_EQ(ask("press Sign In"), "ok");
+    EXPECT_TRUE(outputHolds(0,
+                            "[TVX] Cannot Sign In: Tessaline is not configured: set SUPABASE_URL "
+                            "in the environment.\n"))
+        << readFile(output(0));
+    ASSERT_EQ(ask("press Quit"), "ok");
+    EXPECT_EQ(tray->exitStatus(), 0);
+}
+
 // Runs a command line through the shell and gives its standard output.
 std::string commandOutput(const std::string& command) {
     std::string out;
