@@ -1,5 +1,6 @@
 #include "desktop/AuthManager.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "desktop/Redaction.h"
@@ -71,11 +72,6 @@ platform::Logger keychainLogger() {
 }
 
 AuthManager::AuthManager(std::string supabaseURL, std::string supabaseAnonKey,
-                         std::string keychainService)
-    : AuthManager(std::move(supabaseURL), std::move(supabaseAnonKey), std::move(keychainService),
-                  Options{}) {}
-
-AuthManager::AuthManager(std::string supabaseURL, std::string supabaseAnonKey,
                          std::string keychainService, Options options)
     : supabaseURL_(std::move(supabaseURL)),
       supabaseAnonKey_(std::move(supabaseAnonKey)),
@@ -85,7 +81,7 @@ AuthManager::AuthManager(std::string supabaseURL, std::string supabaseAnonKey,
     if (!options_.clock)
         options_.clock = platform::systemClock();
     if (!options_.scheduler)
-        options_.scheduler = platform::makeThreadScheduler();
+        throw std::invalid_argument("AuthManager needs the program's scheduler");
 }
 
 AuthManager::~AuthManager() {

@@ -6,6 +6,7 @@
 
 #include "core/agents/ContentTools.h"
 #include "testing/main/TempDir.h"
+#include "testing/time/ManualClock.h"
 
 namespace tessaline::core {
 namespace {
