@@ -233,7 +233,7 @@ TEST(SyncOrchestrator, WorkspaceRootReachesOnlyTheConcreteEngine) {
     subject.updateWorkspaceRoot(fixture.dir.path() / "moved");
     EXPECT_EQ(fixture.workspace->workspaceRoot(), fixture.dir.path() / "moved");
 
-    SyncOrchestrator other(std::make_shared<ScriptedEngine>(), nullptr, nullptr);
+    SyncOrchestrator other(std::make_shared<ScriptedEngine>(), nullptr, fixture.scheduler);
     other.updateWorkspaceRoot(fixture.dir.path() / "elsewhere");  // nothing to re-point
     EXPECT_EQ(fixture.workspace->workspaceRoot(), fixture.dir.path() / "moved");
 }
