@@ -30,12 +30,13 @@ namespace tessaline::app {
 struct AppServices {
     std::shared_ptr<platform::MainQueue> mainQueue;  // required
     std::shared_ptr<platform::Clock> clock;          // required
-    // The program's executor: its scheduler times the periodic sync, its
-    // pool runs the jobs (sign-in, restore, cycles, file events, the guide).
-    std::shared_ptr<platform::Scheduler> scheduler;  // required
-    std::shared_ptr<platform::WorkerPool> workers;   // required
-    platform::Logger log;                            // the application log (file and "[TVX] ")
-    platform::Logger print;                          // standard output only
+    // Required, the parts of the program's executor: the scheduler times the
+    // periodic sync, the pool runs the jobs (sign-in, restore, cycles, file
+    // events, the guide).
+    std::shared_ptr<platform::Scheduler> scheduler;
+    std::shared_ptr<platform::WorkerPool> workers;
+    platform::Logger log;    // the application log (file and "[TVX] ")
+    platform::Logger print;  // standard output only
     std::optional<std::filesystem::path> workspacePath;
     // Set when the configuration lacks a setting: nothing is sent then.
     std::optional<std::string> configurationError;      // full form, for the log
