@@ -4,6 +4,7 @@
 #include "app/AppLog.h"
 #include "testing/main/TempDir.h"
 #include "testing/support/Builders.h"
+#include "testing/time/ManualClock.h"
 
 namespace tessaline::app {
 namespace {

@@ -1,5 +1,7 @@
 #include "app/AppRuntime.h"
 
+#include <stdexcept>
+
 namespace tessaline::app {
 
 std::int64_t wholeSeconds(platform::Duration duration) {
@@ -7,6 +9,8 @@ std::int64_t wholeSeconds(platform::Duration duration) {
 }
 
 std::shared_ptr<AppRuntime> AppRuntime::create(AppServices services) {
+    if (!services.scheduler || !services.workers)
+        throw std::invalid_argument("the application needs the program's scheduler and workers");
     return std::shared_ptr<AppRuntime>(new AppRuntime(std::move(services)));
 }
 

@@ -30,10 +30,10 @@ namespace tessaline::app {
 struct AppServices {
     std::shared_ptr<platform::MainQueue> mainQueue;  // required
     std::shared_ptr<platform::Clock> clock;          // required
-    // Times the periodic sync; absent: a thread scheduler of the sync's own.
+    // Required, the parts of the program's executor: the scheduler times the
+    // periodic sync, the pool runs the jobs (sign-in, restore, cycles, file
+    // events, the guide).
     std::shared_ptr<platform::Scheduler> scheduler;
-    // Runs the jobs (sign-in, restore, cycles, file events, the guide): the
-    // application's pool; absent: a pool that lives with the process.
     std::shared_ptr<platform::WorkerPool> workers;
     platform::Logger log;    // the application log (file and "[TVX] ")
     platform::Logger print;  // standard output only

@@ -8,6 +8,8 @@
 #include "desktop/AuthManager.h"
 #include "testing/FakeCloud.h"
 #include "testing/main/TempDir.h"
+#include "testing/time/ManualClock.h"
+#include "testing/time/ManualScheduler.h"
 
 namespace tessaline::app {
 namespace {
@@ -39,6 +41,8 @@ TEST(AuthManagerSession, OnlyARefusedRenewalIsUnauthorizedForTheAPIClient) {
         desktop::AuthManager::Options options;
         options.log = platform::Logger();
         options.keychainLog = platform::Logger();
+        options.scheduler = std::make_shared<platform::ManualScheduler>(
+            std::make_shared<platform::ManualClock>(platform::Instant{}));
         auto manager = std::make_shared<desktop::AuthManager>(cloud.baseURL(), cloud.anonKey(),
                                                               "com.example.app-test", options);
         ASSERT_TRUE(manager->restoreSession());

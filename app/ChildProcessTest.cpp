@@ -73,7 +73,7 @@ bool isOurChild(pid_t pid) {
 }
 
 TEST(ChildReaper, EndedChildrenAreReapedWithTheirStatusAndNoZombieIsLeft) {
-    ChildReaper reaper;
+    ChildReaper reaper(platform::makeThreadWorkerPool({.maximumWorkers = 1}));
     struct Case {
         std::vector<std::string> program;
         bool killed;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -107,14 +108,13 @@ struct ChildReaper::State {
 };
 
 ChildReaper::ChildReaper(std::shared_ptr<platform::WorkerPool> pool)
-    : pool_(pool ? std::move(pool) : platform::makeThreadWorkerPool({.maximumWorkers = 1})),
-      state_(std::make_shared<State>()) {
+    : pool_(std::move(pool)), state_(std::make_shared<State>()) {
+    if (!pool_)
+        throw std::invalid_argument("ChildReaper needs the program's workers");
     state_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!state_->wake)
         throw std::system_error(errno, std::generic_category(), "cannot create an eventfd");
 }
-
-ChildReaper::ChildReaper() : ChildReaper(nullptr) {}
 
 ChildReaper::~ChildReaper() {
     stop();

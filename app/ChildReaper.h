@@ -19,10 +19,8 @@ class ChildReaper {
     // The child's wait status (waitpid(2)).
     using Ended = std::function<void(int status)>;
 
-    // The waiting job runs on `pool`, the application's; null: on a pool of
-    // the reaper's own.
+    // The waiting job runs on `pool`, the program's.
     explicit ChildReaper(std::shared_ptr<platform::WorkerPool> pool);
-    ChildReaper();
     // stop().
     ~ChildReaper();
     ChildReaper(const ChildReaper&) = delete;

@@ -11,6 +11,7 @@
 #include "platform/time/Clock.h"
 #include "testing/support/MCPChildProcess.h"
 #include "testing/support/MCPTestWorkspace.h"
+#include "testing/time/ManualClock.h"
 
 namespace tessaline::app {
 namespace {

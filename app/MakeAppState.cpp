@@ -170,12 +170,8 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
     // The one owner of the application's threads: its pool runs the jobs and
     // the scheduler's loop; shutdown stops it first (through stopTimers).
     auto executor = environment.executor;
-    if (!executor) {
-        executor = environment.scheduler
-                       ? std::make_shared<platform::Executor>(platform::makeThreadWorkerPool(),
-                                                              environment.scheduler)
-                       : std::make_shared<platform::Executor>();
-    }
+    if (!executor)
+        throw std::invalid_argument("makeAppState needs the program's executor");
     auto scheduler = executor->scheduler();
     platform::Logger print = makePrintLogger(environment.printed);
     auto alert = environment.alert;
@@ -274,9 +270,7 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
         .mainQueue = environment.mainQueue,
         .clock = clock,
         .scheduler = scheduler,
-        // Only a pool the start-up code holds: a state whose last reference
-        // goes inside one of its own jobs must not take that job's pool along.
-        .workers = environment.executor ? executor->workers() : nullptr,
+        .workers = executor->workers(),
         .log = makeAppLogger(root, clock, environment.printed),
         .print = print,
         .workspacePath = root,

@@ -23,7 +23,6 @@
 #include "platform/time/Clock.h"
 #include "platform/time/Executor.h"
 #include "platform/time/MainQueue.h"
-#include "platform/time/Scheduler.h"
 
 namespace tessaline::app {
 
@@ -34,12 +33,13 @@ struct AppEnvironment {
     std::filesystem::path home;
     std::shared_ptr<platform::MainQueue> mainQueue;
     std::shared_ptr<platform::Clock> clock = platform::systemClock();
-    // Times the sync loop, the watcher and the generator's releases; absent:
-    // a thread scheduler.
-    std::shared_ptr<platform::Scheduler> scheduler;
-    // The one owner of the application's threads, made by the start-up code:
-    // its pool runs every job and the scheduler's loop. Absent: one made here
-    // over `scheduler`. The state's shutdown stops it.
+    // Required: the one owner of the application's threads, made by the
+    // start-up code (tests: one over a manual scheduler), which holds it
+    // too: a state whose last reference goes inside one of its own jobs must
+    // not take that job's pool along. Its pool runs
+    // every job and the scheduler's loop; its scheduler times the sync loop,
+    // the watcher, the sign-in and the generator's releases. The state's
+    // shutdown stops it.
     std::shared_ptr<platform::Executor> executor;
     Config config = Config::process();
     // Opens the sign-in page in the browser; throws when it cannot.

@@ -6,6 +6,9 @@
 #include "app/MakeAppState.h"
 #include "testing/main/TempDir.h"
 #include "testing/support/AppStateTesting.h"
+#include "testing/time/ManualClock.h"
+#include "testing/time/ManualMainQueue.h"
+#include "testing/time/ManualScheduler.h"
 
 namespace tessaline::app {
 namespace {
@@ -47,13 +50,15 @@ TEST(MakeAppState, TheUpdateFeedDoesNotFollowTheBackend) {
         auto clock = std::make_shared<platform::ManualClock>(platform::Instant{});
         auto queue = std::make_shared<platform::ManualMainQueue>(clock);
         auto scheduler = std::make_shared<platform::ManualScheduler>(clock);
+        auto executor =
+            std::make_shared<platform::Executor>(platform::makeThreadWorkerPool(), scheduler);
         auto printed = std::make_shared<platform::CaptureLogSink>();
         AppEnvironment environment;
         ::unsetenv("TESSALINE_UPDATE_FEED_URL");
         environment.home = home.path();
         environment.mainQueue = queue;
         environment.clock = clock;
-        environment.scheduler = scheduler;
+        environment.executor = executor;
         environment.config =
             Config{.supabaseURL = backend.baseURL(), .supabaseAnonKey = backend.anonKey()};
         environment.makeSession = [](const Config&, const AppEnvironment&) {

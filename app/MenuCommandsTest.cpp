@@ -9,6 +9,8 @@
 
 #include "app/MenuCommands.h"
 #include "testing/main/TempDir.h"
+#include "testing/time/ManualClock.h"
+#include "testing/time/ManualMainQueue.h"
 
 namespace tessaline::app {
 namespace {
@@ -73,7 +75,7 @@ TEST(MenuCommandsTest, AnOpenerThatIsMissingOrFailsIsReportedOnTheMainQueue) {
         platform::Logger print;
         print.to(printed);
         std::vector<std::string> failures;
-        ChildReaper reaper;
+        ChildReaper reaper(platform::makeThreadWorkerPool({.maximumWorkers = 1}));
         openInDesktop(reaper, "/home/m/Tessaline", print, queue,
                       [&](const std::string& target) { failures.push_back(target); });
         // The opener runs on a thread of its own and reports through the queue.

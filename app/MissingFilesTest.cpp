@@ -7,6 +7,7 @@
 #include "app/MakeAppState.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "testing/support/SyncHarness.h"
+#include "testing/time/ManualMainQueue.h"
 
 namespace tessaline::app::cycletest {
 namespace {
@@ -28,6 +29,8 @@ class MissingFiles : public ::testing::Test {
         state = AppState::create(AppState::Services{
             .mainQueue = std::make_shared<platform::ManualMainQueue>(h.clock),
             .clock = h.clock,
+            .scheduler = h.scheduler,
+            .workers = workers,
             .log = platform::Logger().to(logged),
             .localStore = h.store,
             .writeItemFile = itemFileWriter(h.engine),
@@ -59,6 +62,7 @@ class MissingFiles : public ::testing::Test {
     std::vector<core::ContentItem> items;
     std::vector<std::string> downloaded;
     std::shared_ptr<platform::CaptureLogSink> logged = std::make_shared<platform::CaptureLogSink>();
+    std::shared_ptr<platform::WorkerPool> workers = platform::makeThreadWorkerPool();
     std::shared_ptr<AppState> state;
 };
 
@@ -145,6 +149,8 @@ TEST_F(MissingFiles, TheCloudsVersionWrittenMeanwhileIsNotReplacedByTheRow) {
     auto racing = AppState::create(AppState::Services{
         .mainQueue = std::make_shared<platform::ManualMainQueue>(h.clock),
         .clock = h.clock,
+        .scheduler = h.scheduler,
+        .workers = workers,
         .log = platform::Logger().to(logged),
         .localStore = h.store,
         .writeItemFile =

@@ -68,8 +68,7 @@ SyncController::SyncController(std::shared_ptr<AppRuntime> runtime,
       view_(std::move(view)),
       guide_(std::move(guide)),
       registration_(std::move(registration)),
-      scheduler_(runtime_->services().scheduler ? runtime_->services().scheduler
-                                                : platform::makeThreadScheduler()),
+      scheduler_(runtime_->services().scheduler),
       log_(runtime_->log()),
       fileEvents_(runtime_->services().workers) {}
 

@@ -3,20 +3,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 namespace tessaline::app {
-namespace {
-
-// For runners not handed the application's pool. Their owner may go inside
-// one of their own jobs (a job holds it), so the pool must outlive every
-// runner: it lives, and is joined, with the process.
-std::shared_ptr<platform::WorkerPool> processPool() {
-    static const std::shared_ptr<platform::WorkerPool> pool = platform::makeThreadWorkerPool();
-    return pool;
-}
-
-}  // namespace
 
 // What a runner shares with its jobs on the pool, which may reach a job after
 // the runner has gone.
@@ -29,9 +19,10 @@ struct TaskRunner::State {
 };
 
 TaskRunner::TaskRunner(std::shared_ptr<platform::WorkerPool> pool)
-    : pool_(pool ? std::move(pool) : processPool()), state_(std::make_shared<State>()) {}
-
-TaskRunner::TaskRunner() : TaskRunner(nullptr) {}
+    : pool_(std::move(pool)), state_(std::make_shared<State>()) {
+    if (!pool_)
+        throw std::invalid_argument("TaskRunner needs the program's workers");
+}
 
 TaskRunner::~TaskRunner() {
     stop();
@@ -104,9 +95,10 @@ struct SerialRunner::State {
 };
 
 SerialRunner::SerialRunner(std::shared_ptr<platform::WorkerPool> pool)
-    : pool_(pool ? std::move(pool) : processPool()), state_(std::make_shared<State>()) {}
-
-SerialRunner::SerialRunner() : SerialRunner(nullptr) {}
+    : pool_(std::move(pool)), state_(std::make_shared<State>()) {
+    if (!pool_)
+        throw std::invalid_argument("SerialRunner needs the program's workers");
+}
 
 SerialRunner::~SerialRunner() {
     stop();

@@ -18,10 +18,9 @@ class TaskRunner {
   public:
     using Job = std::function<void(std::stop_token)>;
 
-    // Jobs run on `pool`, the application's; null: on a pool that lives with
-    // the process.
+    // Jobs run on `pool`, the program's. The runner's owner may go inside one
+    // of its own jobs, so the pool must be held by the start-up code too.
     explicit TaskRunner(std::shared_ptr<platform::WorkerPool> pool);
-    TaskRunner();
     ~TaskRunner();
     TaskRunner(const TaskRunner&) = delete;
     TaskRunner& operator=(const TaskRunner&) = delete;
@@ -43,9 +42,8 @@ class SerialRunner {
   public:
     using Job = std::function<void(std::stop_token)>;
 
-    // Null: on a pool that lives with the process.
+    // Jobs run on `pool`, the program's, as for TaskRunner.
     explicit SerialRunner(std::shared_ptr<platform::WorkerPool> pool);
-    SerialRunner();
     ~SerialRunner();
     SerialRunner(const SerialRunner&) = delete;
     SerialRunner& operator=(const SerialRunner&) = delete;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/ChildReaper.h"
 #include "app/TaskRunner.h"
 
 namespace tessaline::app {
@@ -18,6 +19,14 @@ void waitForStop(std::stop_token stop) {
     std::condition_variable_any never;
     std::unique_lock lock(mutex);
     never.wait(lock, stop, [] { return false; });
+}
+
+// Threads come from the program's executor only: without its pool nothing
+// quietly makes one of its own.
+TEST(TaskRunnerTest, RunnersAndTheReaperRefuseToBeMadeWithoutAPool) {
+    EXPECT_THROW(TaskRunner(nullptr), std::invalid_argument);
+    EXPECT_THROW(SerialRunner(nullptr), std::invalid_argument);
+    EXPECT_THROW(ChildReaper(nullptr), std::invalid_argument);
 }
 
 TEST(TaskRunnerTest, RunnersShareThePoolAndStopOnlyTheirOwnJobs) {

@@ -10,6 +10,8 @@
 #include "desktop/AuthManager.h"
 #include "testing/FakeCloud.h"
 #include "testing/main/TempDir.h"
+#include "testing/time/ManualClock.h"
+#include "testing/time/ManualScheduler.h"
 
 namespace tessaline::app {
 namespace {
@@ -25,6 +27,8 @@ TEST(TokenRenewal, ConcurrentRefusedRequestsShareOneRenewal) {
     desktop::AuthManager::Options options;
     options.log = platform::Logger().to(lines, {.prefix = "[TVX-Auth] "});
     options.keychainLog = platform::Logger().to(lines, {.prefix = "[KeychainManager] "});
+    options.scheduler = std::make_shared<platform::ManualScheduler>(
+        std::make_shared<platform::ManualClock>(platform::Instant{}));
     desktop::AuthManager auth(cloud.baseURL(), cloud.anonKey(), "com.example.app-test", options);
     ASSERT_TRUE(auth.restoreSession());
 

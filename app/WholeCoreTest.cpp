@@ -13,6 +13,8 @@
 #include "testing/support/AppStateTesting.h"
 #include "testing/support/SecretServiceTesting.h"
 #include "testing/support/SessionBusTesting.h"
+#include "testing/time/ManualClock.h"
+#include "testing/time/ManualScheduler.h"
 
 namespace tessaline::app {
 namespace {
@@ -28,7 +30,7 @@ class WholeCore : public ::testing::Test {
         environment.home = home.path();
         environment.mainQueue = queue;
         environment.clock = clock;
-        environment.scheduler = scheduler;
+        environment.executor = executor;
         environment.config =
             Config{.supabaseURL = cloud.baseURL(), .supabaseAnonKey = cloud.anonKey()};
         environment.openURL = [this](const std::string& url) {
@@ -144,6 +146,8 @@ class WholeCore : public ::testing::Test {
     std::shared_ptr<PumpedMainQueue> queue = std::make_shared<PumpedMainQueue>(clock);
     std::shared_ptr<platform::ManualScheduler> scheduler =
         std::make_shared<platform::ManualScheduler>(clock);
+    std::shared_ptr<platform::Executor> executor =
+        std::make_shared<platform::Executor>(platform::makeThreadWorkerPool(), scheduler);
     std::shared_ptr<platform::CaptureLogSink> printed =
         std::make_shared<platform::CaptureLogSink>();
     testsupport::FakeCloud cloud;

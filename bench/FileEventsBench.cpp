@@ -12,6 +12,9 @@
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/time/MainQueue.h"
 #include "testing/FakeCloud.h"
+#include "testing/time/ManualClock.h"
+#include "testing/time/ManualMainQueue.h"
+#include "testing/time/ManualScheduler.h"
 
 namespace {
 
@@ -34,6 +37,9 @@ struct Setup {
         std::make_shared<platform::ManualClock>(platform::Instant{} + std::chrono::hours(480000));
     std::shared_ptr<platform::ManualMainQueue> queue =
         std::make_shared<platform::ManualMainQueue>(clock);
+    std::shared_ptr<platform::ManualScheduler> scheduler =
+        std::make_shared<platform::ManualScheduler>(clock);
+    std::shared_ptr<platform::WorkerPool> workers = platform::makeThreadWorkerPool();
     testsupport::FakeCloud cloud;
     std::vector<core::ContentItem> items;
     core::Space space;
@@ -117,6 +123,8 @@ std::shared_ptr<app::AppState> signedInState(const std::shared_ptr<core::SQLiteL
     auto state = app::AppState::create(app::AppState::Services{
         .mainQueue = s.queue,
         .clock = s.clock,
+        .scheduler = s.scheduler,
+        .workers = s.workers,
         .log = platform::Logger(s.clock).to(platform::makeFileLogSink(s.dir / "bench.log"),
                                             {.timeStamp = true}),
         .workspacePath = s.dir / "Tessaline",

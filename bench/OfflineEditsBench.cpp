@@ -13,6 +13,9 @@
 #include "core/workspace/MarkdownSerializer.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/time/MainQueue.h"
+#include "testing/time/ManualClock.h"
+#include "testing/time/ManualMainQueue.h"
+#include "testing/time/ManualScheduler.h"
 
 namespace {
 
@@ -26,6 +29,9 @@ struct Setup {
     std::filesystem::path root = dir / "Tessaline" / "acme";
     std::shared_ptr<platform::ManualClock> clock =
         std::make_shared<platform::ManualClock>(platform::Instant{} + std::chrono::hours(480000));
+    std::shared_ptr<platform::ManualScheduler> scheduler =
+        std::make_shared<platform::ManualScheduler>(clock);
+    std::shared_ptr<platform::WorkerPool> workers = platform::makeThreadWorkerPool();
     platform::Uuid orgId = platform::Uuid::random();
     std::shared_ptr<core::SQLiteLocalStore> store;
     std::vector<std::filesystem::path> files;
@@ -78,6 +84,8 @@ void MarkOfflineEdits(benchmark::State& bench) {
     auto state = app::AppState::create(app::AppState::Services{
         .mainQueue = std::make_shared<platform::ManualMainQueue>(s.clock),
         .clock = s.clock,
+        .scheduler = s.scheduler,
+        .workers = s.workers,
         .localStore = s.store,
     });
     for (auto _ : bench)

@@ -29,6 +29,7 @@
 #include "desktop/ConcreteFSEventsWatcher.h"
 #include "platform/fs/Files.h"
 #include "platform/time/Clock.h"
+#include "platform/time/Scheduler.h"
 #include "platform/uuid/Uuid.h"
 
 namespace {
@@ -90,7 +91,7 @@ const Workspace& workspace() {
 
 void BM_WatcherStart(benchmark::State& state) {
     const auto& ws = workspace();
-    desktop::ConcreteFSEventsWatcher watcher;
+    desktop::ConcreteFSEventsWatcher watcher({.scheduler = platform::makeThreadScheduler()});
     for (auto _ : state) {
         watcher.start(ws.org, [](std::vector<desktop::FileChangeEvent>) {});
         state.PauseTiming();
@@ -175,7 +176,7 @@ void BM_BurstOf10000Writes(benchmark::State& state) {
         std::size_t events = 0;
         std::chrono::steady_clock::time_point delivered;
         auto before = threadIds();
-        desktop::ConcreteFSEventsWatcher watcher;
+        desktop::ConcreteFSEventsWatcher watcher({.scheduler = platform::makeThreadScheduler()});
         watcher.start(ws.org, [&](std::vector<desktop::FileChangeEvent> batch) {
             std::lock_guard guard(mutex);
             for (const auto& event : batch)

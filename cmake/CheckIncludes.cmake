@@ -1,10 +1,11 @@
 # Checks that every source and header of a library's folder includes only
 # folders its library may link (the rules of Tessaline.cmake), that only
 # app/ui includes Qt, and that test support stays in testing/: no production
-# file includes it and no production folder holds a *Testing.h. The test
-# support of testing/ is held to its own rules too. The include root is the
-# repository, so without this check a header-only include against the
-# direction would compile unnoticed.
+# file includes it, no production folder holds a *Testing.h and none declares
+# a test double (the manual clock, scheduler, pool and main queue, the memory
+# transport). The test support of testing/ is held to its own rules too. The
+# include root is the repository, so without this check a header-only include
+# against the direction would compile unnoticed.
 #
 #   cmake -DROOT=<repository> -P cmake/CheckIncludes.cmake
 
@@ -20,6 +21,8 @@ function(library_of path out)
     set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
   elseif(path MATCHES "^(api|desktop|app)/")
     set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  elseif(path MATCHES "^testing/(time|mcp)/")
+    set(${out} testing_${CMAKE_MATCH_1} PARENT_SCOPE)
   elseif(path MATCHES "^testing/support/")
     set(${out} testsupport PARENT_SCOPE)
   elseif(path MATCHES "^testing/(reliability|blackbox|demo)/")
@@ -37,6 +40,9 @@ file(GLOB_RECURSE files RELATIVE ${ROOT}
      ${ROOT}/app/*.h ${ROOT}/app/*.cpp ${ROOT}/testing/*.h ${ROOT}/testing/*.cpp)
 list(FILTER files EXCLUDE REGEX "node_modules/")
 
+# The doubles tests put in place of time, threads and transports.
+set(test_doubles "ManualClock|ManualScheduler|ManualWorkerPool|ManualMainQueue|MemoryTransport")
+
 set(violations "")
 foreach(file IN LISTS files)
   library_of(${file} from)
@@ -48,6 +54,16 @@ foreach(file IN LISTS files)
     set(test_support TRUE)
   elseif(file MATCHES "Testing\\.h$")
     string(APPEND violations "  ${file}: test support belongs in testing/\n")
+  endif()
+  # The test doubles are declared in testing/ only, so no program library can
+  # build or link one.
+  if(NOT test_support)
+    file(STRINGS ${ROOT}/${file} doubles
+         REGEX "^[ \t]*(class|struct)[ \t]+(${test_doubles})([^A-Za-z0-9_]|$)")
+    foreach(line IN LISTS doubles)
+      string(STRIP "${line}" line)
+      string(APPEND violations "  ${file}: ${line} (test doubles belong in testing/)\n")
+    endforeach()
   endif()
   # Only the tray interface touches Qt (and the test support of its tests).
   if(NOT file MATCHES "^app/ui/" AND NOT test_support)

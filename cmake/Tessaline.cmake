@@ -16,7 +16,8 @@
 # Dependency direction of the architecture: the libraries of ours that each
 # library may link, and so include. "platform" stands for every
 # tessaline_platform_* library. Test support is only ever a TEST_DEPS of the
-# program's libraries: testing (the fake servers) sits on the model, and the
+# program's libraries: the test doubles of testing/time and testing/mcp sit
+# on platform, testing (the fake servers) on the model, and the
 # harnesses of testing/support and the stages above them may build any part
 # of the program.
 set(TESSALINE_MAY_LINK_platform platform)
@@ -28,10 +29,11 @@ set(TESSALINE_MAY_LINK_sync store workspace model platform)
 set(TESSALINE_MAY_LINK_agents store workspace model platform)
 set(TESSALINE_MAY_LINK_desktop model platform)
 set(TESSALINE_MAY_LINK_app app desktop api sync agents store workspace model platform)
+set(TESSALINE_MAY_LINK_testdoubles platform)
 set(TESSALINE_MAY_LINK_testing api model platform)
-set(TESSALINE_MAY_LINK_testsupport testing app desktop api sync agents store workspace model platform)
-set(TESSALINE_MAY_LINK_reliability testsupport testing app api sync store workspace model platform)
-set(TESSALINE_MAY_LINK_blackbox reliability testsupport testing app api store workspace model platform)
+set(TESSALINE_MAY_LINK_testsupport testdoubles testing app desktop api sync agents store workspace model platform)
+set(TESSALINE_MAY_LINK_reliability testdoubles testsupport testing app api sync store workspace model platform)
+set(TESSALINE_MAY_LINK_blackbox testdoubles reliability testsupport testing app api store workspace model platform)
 set(TESSALINE_MAY_LINK_demo testing model platform)
 
 # The rule name of a library: platform_json -> platform, model -> model.
@@ -40,6 +42,8 @@ function(tessaline_rule_name library out)
     set(${out} platform PARENT_SCOPE)
   elseif(library MATCHES "^app_")
     set(${out} app PARENT_SCOPE)
+  elseif(library MATCHES "^testing_")
+    set(${out} testdoubles PARENT_SCOPE)
   else()
     set(${out} ${library} PARENT_SCOPE)
   endif()

@@ -1,5 +1,6 @@
 #include "desktop/AuthManager.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "desktop/Redaction.h"
@@ -68,11 +69,6 @@ platform::Logger keychainLogger() {
 }
 
 AuthManager::AuthManager(std::string supabaseURL, std::string supabaseAnonKey,
-                         std::string keychainService)
-    : AuthManager(std::move(supabaseURL), std::move(supabaseAnonKey), std::move(keychainService),
-                  Options{}) {}
-
-AuthManager::AuthManager(std::string supabaseURL, std::string supabaseAnonKey,
                          std::string keychainService, Options options)
     : supabaseURL_(std::move(supabaseURL)),
       supabaseAnonKey_(std::move(supabaseAnonKey)),
@@ -82,7 +78,7 @@ AuthManager::AuthManager(std::string supabaseURL, std::string supabaseAnonKey,
     if (!options_.clock)
         options_.clock = platform::systemClock();
     if (!options_.scheduler)
-        options_.scheduler = platform::makeThreadScheduler();
+        throw std::invalid_argument("AuthManager needs the program's scheduler");
 }
 
 AuthManager::~AuthManager() {

@@ -44,7 +44,7 @@ class AuthManager {
         platform::Duration callbackDeadline = std::chrono::minutes(5);
         // The system clock when empty.
         std::shared_ptr<platform::Clock> clock;
-        // Times the callback deadline; a thread scheduler of its own when empty.
+        // Required: the program's scheduler, which times the callback deadline.
         std::shared_ptr<platform::Scheduler> scheduler;
         platform::Logger log = authLogger();
         platform::Logger keychainLog = keychainLogger();
@@ -60,7 +60,6 @@ class AuthManager {
     static constexpr const char* kRefreshTokenAccount = "tessaline-refresh-token";
     static constexpr const char* kAccessTokenAccount = "tessaline-access-token";
 
-    AuthManager(std::string supabaseURL, std::string supabaseAnonKey, std::string keychainService);
     AuthManager(std::string supabaseURL, std::string supabaseAnonKey, std::string keychainService,
                 Options options);
     ~AuthManager();

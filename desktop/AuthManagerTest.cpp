@@ -16,6 +16,7 @@
 #include "platform/secret/SecretStore.h"
 #include "testing/support/SecretServiceTesting.h"
 #include "testing/support/SignInTesting.h"
+#include "testing/time/ManualScheduler.h"
 
 namespace tessaline::desktop {
 namespace {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <unordered_set>
 
@@ -140,8 +141,9 @@ struct ConcreteFSEventsWatcher::State {
 };
 
 ConcreteFSEventsWatcher::ConcreteFSEventsWatcher(FSEventsWatcherOptions options)
-    : scheduler_(options.scheduler ? options.scheduler : platform::makeThreadScheduler()),
-      state_(std::make_shared<State>()) {
+    : scheduler_(options.scheduler), state_(std::make_shared<State>()) {
+    if (!scheduler_)
+        throw std::invalid_argument("the file watcher needs the program's scheduler");
     state_->scheduler = scheduler_;
     state_->clock = options.clock ? options.clock : platform::systemClock();
     state_->options = std::move(options);

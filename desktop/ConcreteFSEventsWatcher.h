@@ -20,8 +20,8 @@
 namespace tessaline::desktop {
 
 struct FSEventsWatcherOptions {
-    // Runs the collection's flush, the handler and the ends of exclusions, one
-    // at a time. Absent: a scheduler with a thread of its own.
+    // Required: the program's scheduler, which runs the collection's flush,
+    // the handler and the ends of exclusions, one at a time.
     std::shared_ptr<platform::Scheduler> scheduler;
     // Stamps the events. Absent: the system clock.
     std::shared_ptr<platform::Clock> clock;
@@ -33,7 +33,7 @@ struct FSEventsWatcherOptions {
 
 class ConcreteFSEventsWatcher final : public FileWatcherProtocol {
   public:
-    explicit ConcreteFSEventsWatcher(FSEventsWatcherOptions options = {});
+    explicit ConcreteFSEventsWatcher(FSEventsWatcherOptions options);
     ~ConcreteFSEventsWatcher() override;
     ConcreteFSEventsWatcher(const ConcreteFSEventsWatcher&) = delete;
     ConcreteFSEventsWatcher& operator=(const ConcreteFSEventsWatcher&) = delete;

@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 
 #include "desktop/ConcreteFSEventsWatcher.h"
 #include "testing/main/TempDir.h"
+#include "testing/time/ManualClock.h"
+#include "testing/time/ManualScheduler.h"
 
 namespace tessaline::desktop {
 namespace {
@@ -66,7 +69,8 @@ class Calls {
 
 // Real inotify and a real scheduler, with short delays so the table runs fast.
 FSEventsWatcherOptions quickOptions() {
-    return FSEventsWatcherOptions{.debounceInterval = milliseconds(100),
+    return FSEventsWatcherOptions{.scheduler = platform::makeThreadScheduler(),
+                                  .debounceInterval = milliseconds(100),
                                   .latency = milliseconds(200)};
 }
 
@@ -86,6 +90,12 @@ struct Row {
     std::function<void(const fs::path& root, const fs::path& outside)> action;
     std::vector<Change> expected;
 };
+
+// Its work runs on the program's scheduler; given none it makes no thread of
+// its own but refuses to be made.
+TEST(ConcreteFSEventsWatcherTest, IsNotMadeWithoutTheProgramsScheduler) {
+    EXPECT_THROW(ConcreteFSEventsWatcher(FSEventsWatcherOptions{}), std::invalid_argument);
+}
 
 TEST(ConcreteFSEventsWatcherTest, OperationsOnARealFolderGiveTheirEvents) {
     auto none = [](const fs::path&, const fs::path&) {};

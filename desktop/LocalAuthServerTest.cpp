@@ -16,6 +16,8 @@
 
 #include "desktop/LocalAuthServer.h"
 #include "platform/fs/Sha256.h"
+#include "testing/time/ManualClock.h"
+#include "testing/time/ManualScheduler.h"
 
 namespace tessaline::desktop {
 namespace {

@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "desktop/AppcastReader.h"
-#include "platform/time/Executor.h"
 #include "platform/time/RepeatingJob.h"
 
 #ifndef TESSALINE_SUPABASE_URL
@@ -72,8 +71,6 @@ struct UpdateManager::State {
 
     std::shared_ptr<Checker> checker;
     std::unique_ptr<platform::RepeatingJob> checks;
-    // The pool and scheduler the manager made itself, when none was given.
-    std::unique_ptr<platform::Executor> ownExecutor;
 
     void changed() {
         if (listener)
@@ -142,25 +139,16 @@ UpdateManager::UpdateManager(std::string appcastURL, UpdateManagerOptions option
     : state_(std::make_shared<State>()) {
     if (!options.mainQueue)
         throw std::invalid_argument("UpdateManager needs the main queue");
+    if (!options.scheduler || !options.workers)
+        throw std::invalid_argument("UpdateManager needs the program's scheduler and workers");
     state_->appcastURL = std::move(appcastURL);
     if (!options.prompt)
         options.prompt = std::make_shared<LoggingUpdatePrompt>(options.log);
-    if (!options.workers) {
-        state_->ownExecutor =
-            std::make_unique<platform::Executor>(platform::WorkerPoolOptions{.maximumWorkers = 2});
-        options.workers = state_->ownExecutor->workers();
-    }
-    if (!options.scheduler) {
-        options.scheduler = state_->ownExecutor ? state_->ownExecutor->scheduler()
-                                                : platform::makeThreadScheduler(options.workers);
-    }
     state_->options = std::move(options);
 }
 
 UpdateManager::~UpdateManager() {
     state_->stopChecking();
-    if (state_->ownExecutor)
-        state_->ownExecutor->stop();
 }
 
 void UpdateManager::start() {

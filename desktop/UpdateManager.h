@@ -29,9 +29,9 @@ struct UpdateManagerOptions {
     // Outcomes of member-initiated checks. Absent: printed to `log`.
     std::shared_ptr<UpdatePrompt> prompt;
     platform::Duration checkInterval = std::chrono::seconds(14400);
-    // Times the checks. Absent: one of the manager's own.
+    // Required: the program's scheduler, which times the checks, and its
+    // workers, which run them.
     std::shared_ptr<platform::Scheduler> scheduler;
-    // Runs the checks. Absent: a pool of the manager's own.
     std::shared_ptr<platform::WorkerPool> workers;
 };
 

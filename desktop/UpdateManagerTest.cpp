@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "desktop/AppcastReader.h"
 #include "desktop/ConcreteAppcastUpdater.h"
 #include "desktop/UpdateManager.h"
 #include "testing/FakeCloud.h"
+#include "testing/time/ManualClock.h"
+#include "testing/time/ManualMainQueue.h"
+#include "testing/time/ManualScheduler.h"
+#include "testing/time/ManualWorkerPool.h"
 
 namespace tessaline::desktop {
 namespace {
@@ -351,6 +356,20 @@ TEST_F(UpdateManagerTest, AFetchUnderWayEndsWhenTheManagerGoes) {
     manager.reset();
     pool->stop();
     EXPECT_EQ(mainQueue->runUntilIdle(), 0u) << "a stopped check reports nothing";
+}
+
+// The checks run on the program's executor; a manager given none of its
+// parts makes no threads of its own but refuses to be made.
+TEST_F(UpdateManagerTest, IsNotMadeWithoutTheProgramsSchedulerAndWorkers) {
+    for (bool withScheduler : {false, true}) {
+        UpdateManagerOptions options{.mainQueue = mainQueue, .programVersion = "1.2.0"};
+        if (withScheduler)
+            options.scheduler = scheduler;
+        else
+            options.workers = workers;
+        EXPECT_THROW(UpdateManager(cloud.updateFeedURL(), options), std::invalid_argument)
+            << (withScheduler ? "without workers" : "without a scheduler");
+    }
 }
 
 TEST_F(UpdateManagerTest, TheFeedAddressComesFromTheBuildOrTheTestOverrideOnly) {

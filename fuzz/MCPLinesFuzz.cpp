@@ -19,6 +19,7 @@
 #include "platform/time/Clock.h"
 #include "platform/time/Instant.h"
 #include "platform/uuid/Uuid.h"
+#include "testing/time/ManualClock.h"
 
 namespace tessaline::fuzz {
 namespace fs = std::filesystem;

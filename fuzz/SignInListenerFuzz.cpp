@@ -12,6 +12,8 @@
 #include "desktop/LocalAuthServer.h"
 #include "fuzz/FuzzEntries.h"
 #include "platform/log/Log.h"
+#include "testing/time/ManualClock.h"
+#include "testing/time/ManualScheduler.h"
 
 namespace tessaline::fuzz {
 namespace {

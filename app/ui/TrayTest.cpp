@@ -18,6 +18,7 @@
 #include "app/ui/Tray.h"
 #include "testing/support/Builders.h"
 #include "testing/support/OffscreenApplicationTesting.h"
+#include "testing/time/ManualClock.h"
 
 namespace tessaline::app::ui {
 namespace {

@@ -16,6 +16,8 @@
 #include "testing/main/TempDir.h"
 #include "testing/support/Builders.h"
 #include "testing/support/StoreFixture.h"
+#include "testing/time/ManualClock.h"
+#include "testing/time/ManualScheduler.h"
 
 namespace tessaline::core {
 namespace {

@@ -9,6 +9,7 @@
 #include "core/agents/ContentTools.h"
 #include "core/workspace/ItemFiles.h"
 #include "testing/main/TempDir.h"
+#include "testing/time/ManualClock.h"
 
 namespace tessaline::core {
 namespace {

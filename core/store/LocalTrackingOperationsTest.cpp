@@ -11,6 +11,7 @@
 #include "testing/support/Builders.h"
 #include "testing/support/ErrorCodeOf.h"
 #include "testing/support/StoreFixture.h"
+#include "testing/time/ManualClock.h"
 
 namespace tessaline::core {
 namespace {

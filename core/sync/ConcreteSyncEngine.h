@@ -48,8 +48,7 @@ struct RefusedEdits {
 class ConcreteSyncEngine : public SyncEngineProtocol {
   public:
     // Touches nothing.
-    explicit ConcreteSyncEngine(SyncEngineDependencies deps, SyncEngineEnvironment environment =
-                                                                 SyncEngineEnvironment::standard());
+    ConcreteSyncEngine(SyncEngineDependencies deps, SyncEngineEnvironment environment);
 
     SyncResult performFullSync(const platform::Uuid& orgId) override;
     SyncResult performIncrementalSync(const platform::Uuid& orgId) override;

@@ -23,7 +23,10 @@ SyncOrchestrator::SyncOrchestrator(std::shared_ptr<SyncEngineProtocol> syncEngin
                                    std::shared_ptr<platform::Scheduler> scheduler)
     : syncEngine_(std::move(syncEngine)),
       localStore_(std::move(localStore)),
-      scheduler_(std::move(scheduler)) {}
+      scheduler_(std::move(scheduler)) {
+    if (!scheduler_)
+        throw std::invalid_argument("SyncOrchestrator needs the program's scheduler");
+}
 
 void SyncOrchestrator::setOnStatusChange(StatusCallback callback) {
     std::lock_guard lock(callbackMutex_);
@@ -112,10 +115,8 @@ std::jthread SyncOrchestrator::startPeriodicSync(const platform::Uuid& orgId,
     }
     const auto interval = std::chrono::duration_cast<platform::Duration>(
         std::chrono::duration<double>(intervalSeconds));
-    std::shared_ptr<platform::Scheduler> scheduler =
-        scheduler_ ? scheduler_ : platform::makeThreadScheduler();
     return std::jthread(
-        [weak = weak_from_this(), scheduler, orgId, interval](std::stop_token stop) {
+        [weak = weak_from_this(), scheduler = scheduler_, orgId, interval](std::stop_token stop) {
             while (!stop.stop_requested()) {
                 if (std::shared_ptr<SyncOrchestrator> self = weak.lock()) {
                     self->performSyncCycle(orgId, stop);

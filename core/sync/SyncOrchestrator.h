@@ -37,8 +37,8 @@ class SyncOrchestratorProtocol {
 class SyncOrchestrator : public SyncOrchestratorProtocol,
                          public std::enable_shared_from_this<SyncOrchestrator> {
   public:
-    // The scheduler times the periodic loop's waits (without one, the loop
-    // gets a thread scheduler of its own). Touches nothing.
+    // The scheduler, the program's, times the periodic loop's waits; it is
+    // required. Touches nothing.
     SyncOrchestrator(std::shared_ptr<SyncEngineProtocol> syncEngine,
                      std::shared_ptr<LocalStoreProtocol> localStore,
                      std::shared_ptr<platform::Scheduler> scheduler);

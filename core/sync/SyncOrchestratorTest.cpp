@@ -3,10 +3,13 @@
 
 #include <atomic>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include "core/sync/SyncOrchestrator.h"
 #include "testing/support/SyncHarness.h"
+#include "testing/time/ManualClock.h"
+#include "testing/time/ManualScheduler.h"
 
 namespace tessaline::core::synctest {
 namespace {
@@ -57,7 +60,15 @@ struct Recorder {
 std::shared_ptr<SyncOrchestrator> orchestrator(
     std::shared_ptr<ScriptedEngine> engine,
     std::shared_ptr<platform::Scheduler> scheduler = nullptr) {
+    if (!scheduler)
+        scheduler = std::make_shared<platform::ManualScheduler>(
+            std::make_shared<platform::ManualClock>(platform::Instant{}));
     return std::make_shared<SyncOrchestrator>(std::move(engine), nullptr, std::move(scheduler));
+}
+
+TEST(SyncOrchestrator, IsNotMadeWithoutTheProgramsScheduler) {
+    EXPECT_THROW(SyncOrchestrator(std::make_shared<ScriptedEngine>(), nullptr, nullptr),
+                 std::invalid_argument);
 }
 
 TEST(SyncOrchestrator, ReportsAndResultOfACycle) {
@@ -222,7 +233,7 @@ TEST(SyncOrchestrator, WorkspaceRootReachesOnlyTheConcreteEngine) {
     subject.updateWorkspaceRoot(fixture.dir.path() / "moved");
     EXPECT_EQ(fixture.workspace->workspaceRoot(), fixture.dir.path() / "moved");
 
-    SyncOrchestrator other(std::make_shared<ScriptedEngine>(), nullptr, nullptr);
+    SyncOrchestrator other(std::make_shared<ScriptedEngine>(), nullptr, fixture.scheduler);
     other.updateWorkspaceRoot(fixture.dir.path() / "elsewhere");  // nothing to re-point
     EXPECT_EQ(fixture.workspace->workspaceRoot(), fixture.dir.path() / "moved");
 }

@@ -31,10 +31,6 @@ struct SyncEngineEnvironment {
     // Runs just before the engine replaces, moves or removes a file it has
     // judged; tests save the file there to show it is judged again.
     std::function<void(const std::filesystem::path& file)> beforeFileChange;
-
-    // ~/Tessaline/.tvx.log and standard output, the system clock, a thread
-    // scheduler of its own, the session bus signal.
-    static SyncEngineEnvironment standard();
 };
 
 // The engine's log: "<time> [SyncEngine] <message>" appended to

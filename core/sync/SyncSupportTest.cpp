@@ -9,6 +9,7 @@
 #include "platform/http/HttpSession.h"
 #include "platform/http/HttpStatusError.h"
 #include "testing/support/SyncHarness.h"
+#include "testing/time/ManualClock.h"
 
 namespace tessaline::core::synctest {
 namespace {

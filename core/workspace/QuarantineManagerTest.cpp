@@ -8,6 +8,7 @@
 #include "platform/fs/SafePath.h"
 #include "platform/time/Clock.h"
 #include "testing/main/TempDir.h"
+#include "testing/time/ManualClock.h"
 
 namespace tessaline::core {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/mcp/MemoryTransport.h"
 #include "platform/mcp/Methods.h"
 #include "platform/mcp/Server.h"
+#include "testing/mcp/MemoryTransport.h"
 
 namespace tessaline::platform::mcp {
 namespace {

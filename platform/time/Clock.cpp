@@ -11,21 +11,4 @@ std::shared_ptr<Clock> systemClock() {
     return clock;
 }
 
-ManualClock::ManualClock(Instant start) : now_(start) {}
-
-Instant ManualClock::now() const {
-    std::lock_guard lock(mutex_);
-    return now_;
-}
-
-void ManualClock::advance(Duration by) {
-    std::lock_guard lock(mutex_);
-    now_ += by;
-}
-
-void ManualClock::set(Instant to) {
-    std::lock_guard lock(mutex_);
-    now_ = to;
-}
-
 }  // namespace tessaline::platform

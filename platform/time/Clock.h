@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "platform/time/Instant.h"
 
@@ -27,18 +26,5 @@ class SystemClock final : public Clock {
 
 // The one system clock of the process.
 std::shared_ptr<Clock> systemClock();
-
-// A clock that moves only when told; safe to read from any thread.
-class ManualClock final : public Clock {
-  public:
-    explicit ManualClock(Instant start);
-    Instant now() const override;
-    void advance(Duration by);
-    void set(Instant to);
-
-  private:
-    mutable std::mutex mutex_;
-    Instant now_;
-};
 
 }  // namespace tessaline::platform

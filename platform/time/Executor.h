@@ -1,9 +1,13 @@
 #pragma once
 
-// The one owner of the application's threads: a worker pool for jobs and a
-// scheduler for timed work, whose loop runs on that pool. Start-up makes one
-// and hands its parts to every component that starts work; nothing else
-// starts a thread that lives past a call.
+// The one owner of the application's work threads: a worker pool for jobs
+// and a scheduler for timed work, whose loop runs on that pool. Start-up makes
+// one and hands its parts to every component that starts or times work; no
+// component makes a pool or a scheduler of its own, and one given none
+// refuses to be made. Tests hand in a manual scheduler or pool. The other
+// threads of the program each do one blocking wait (on descriptors: the
+// sign-in listener, the folder watch, the instance channel, the MCP server's
+// input; on a signal; on a secret-store lookup) and are joined by their owner.
 
 #include <memory>
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "platform/time/MainQueue.h"
+#include "testing/time/ManualClock.h"
+#include "testing/time/ManualMainQueue.h"
 
 namespace tessaline::platform {
 namespace {

@@ -4,6 +4,9 @@
 #include <stdexcept>
 
 #include "platform/time/RepeatingJob.h"
+#include "testing/time/ManualClock.h"
+#include "testing/time/ManualScheduler.h"
+#include "testing/time/ManualWorkerPool.h"
 
 namespace tessaline::platform {
 namespace {

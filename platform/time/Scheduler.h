@@ -50,37 +50,8 @@ class Scheduler {
 std::shared_ptr<Scheduler> makeThreadScheduler(std::shared_ptr<WorkerPool> host);
 
 // The same on a one-worker pool of its own, joined by its destructor, which
-// therefore must not run inside one of its own works.
+// therefore must not run inside one of its own works. For tests and tools: the
+// program's components take the Executor's scheduler instead.
 std::shared_ptr<Scheduler> makeThreadScheduler();
-
-// Work becomes due when the test advances the clock through advance(); it
-// then runs on the advancing thread, with the clock stepped to its due time.
-// Sleepers wake when the clock passes their due time, so a test may advance
-// from another thread while code sleeps.
-class ManualScheduler final : public Scheduler {
-  public:
-    explicit ManualScheduler(std::shared_ptr<ManualClock> clock);
-    ~ManualScheduler() override;
-
-    void schedule(const std::string& key, Duration delay, Work work) override;
-    bool cancel(const std::string& key) override;
-    bool sleepFor(Duration delay, std::stop_token stop) override;
-    void stop() override;
-    bool stopped() const override;
-
-    // Moves the clock forward and runs the work that became due, in due order.
-    void advance(Duration by);
-    // How many works are waiting.
-    std::size_t pendingCount() const;
-    // How many callers are blocked in sleepFor.
-    std::size_t sleeperCount() const;
-    // Blocks until callers have entered sleepFor `count` times in all, so a
-    // test meets a loop at its next sleep without polling.
-    void waitForSleeps(std::size_t count) const;
-
-  private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
 
 }  // namespace tessaline::platform

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/time/Scheduler.h"
+#include "testing/time/ManualClock.h"
+#include "testing/time/ManualScheduler.h"
 
 namespace tessaline::platform {
 namespace {

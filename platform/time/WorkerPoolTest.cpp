@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/time/WorkerPool.h"
+#include "testing/time/ManualWorkerPool.h"
 
 namespace tessaline::platform {
 namespace {

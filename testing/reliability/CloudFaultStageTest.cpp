@@ -34,6 +34,8 @@
 #include "platform/sqlite/Record.h"
 #include "testing/reliability/StateCheck.h"
 #include "testing/support/AppStateTesting.h"
+#include "testing/time/ManualClock.h"
+#include "testing/time/ManualScheduler.h"
 
 namespace tessaline::testsupport {
 namespace {
@@ -198,7 +200,7 @@ class CoreUnderFaults {
         environment.home = home_.path();
         environment.mainQueue = queue_;
         environment.clock = clock_;
-        environment.scheduler = scheduler_;
+        environment.executor = executor_;
         environment.config =
             app::Config{.supabaseURL = cloud_.baseURL(), .supabaseAnonKey = cloud_.anonKey()};
         // The browser: it follows the sign-in page's redirect to the callback.
@@ -648,6 +650,8 @@ class CoreUnderFaults {
     std::shared_ptr<app::PumpedMainQueue> queue_ = std::make_shared<app::PumpedMainQueue>(clock_);
     std::shared_ptr<platform::ManualScheduler> scheduler_ =
         std::make_shared<platform::ManualScheduler>(clock_);
+    std::shared_ptr<platform::Executor> executor_ =
+        std::make_shared<platform::Executor>(platform::makeThreadWorkerPool(), scheduler_);
     std::shared_ptr<platform::CaptureLogSink> printed_ =
         std::make_shared<platform::CaptureLogSink>();
     FakeCloud cloud_;

@@ -17,6 +17,9 @@
 #include "platform/time/Scheduler.h"
 #include "testing/FakeCloud.h"
 #include "testing/main/TempDir.h"
+#include "testing/time/ManualClock.h"
+#include "testing/time/ManualMainQueue.h"
+#include "testing/time/ManualScheduler.h"
 
 namespace tessaline::app {
 
@@ -189,6 +192,7 @@ struct AppHarness {
             .mainQueue = queue,
             .clock = clock,
             .scheduler = scheduler,
+            .workers = workers,
             .log = platform::Logger(clock).to(logged),
             .print = platform::Logger().to(printed),
             .workspacePath = dir.path() / "Tessaline",
@@ -209,6 +213,7 @@ struct AppHarness {
         if (state)
             state->shutdown();
         scheduler->stop();
+        workers->stop();
     }
 
     bool logHas(const std::string& line) const {
@@ -237,6 +242,8 @@ struct AppHarness {
     std::shared_ptr<platform::ManualClock> clock;
     std::shared_ptr<PumpedMainQueue> queue;
     std::shared_ptr<platform::ManualScheduler> scheduler;
+    // The jobs wait for the session and the cloud in real time.
+    std::shared_ptr<platform::WorkerPool> workers = platform::makeThreadWorkerPool();
     std::shared_ptr<platform::CaptureLogSink> logged;
     std::shared_ptr<platform::CaptureLogSink> printed;
     std::shared_ptr<ScriptedEngine> engine;

@@ -19,6 +19,8 @@
 #include "platform/time/Clock.h"
 #include "platform/time/Scheduler.h"
 #include "testing/FakeCloud.h"
+#include "testing/time/ManualClock.h"
+#include "testing/time/ManualScheduler.h"
 
 namespace tessaline::desktop {
 

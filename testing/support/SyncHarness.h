@@ -53,6 +53,8 @@
 #include "testing/FakeCloud.h"
 #include "testing/main/TempDir.h"
 #include "testing/support/Builders.h"
+#include "testing/time/ManualClock.h"
+#include "testing/time/ManualScheduler.h"
 
 namespace tessaline::testsupport {
 

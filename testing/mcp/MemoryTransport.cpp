@@ -1,4 +1,4 @@
-#include "platform/mcp/MemoryTransport.h"
+#include "testing/mcp/MemoryTransport.h"
 
 namespace tessaline::platform::mcp {
 

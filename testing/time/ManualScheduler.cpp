@@ -1,3 +1,5 @@
+#include "testing/time/ManualScheduler.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -6,8 +8,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include "platform/time/Scheduler.h"
 
 namespace tessaline::platform {
 

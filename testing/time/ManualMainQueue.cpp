@@ -1,11 +1,11 @@
+#include "testing/time/ManualMainQueue.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include "platform/time/MainQueue.h"
 
 namespace tessaline::platform {
 
