@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 namespace tessaline::platform {
 
 std::optional<std::string> privateFileProblem(const struct stat& status) {
@@ -17,15 +14,6 @@ std::optional<std::string> privateFileProblem(const struct stat& status) {
     if (status.st_nlink > 1)
         return "has another name (a hard link)";
     return std::nullopt;
-}
-
-std::optional<std::string> privateFileProblemAt(const char* path) {
-    struct stat status {};
-    if (::lstat(path, &status) == 0)
-        return privateFileProblem(status);
-    if (errno == ENOENT)
-        return std::nullopt;
-    return std::string("cannot be looked at: ") + std::strerror(errno);
 }
 
 }  // namespace tessaline::platform

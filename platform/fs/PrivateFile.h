@@ -18,8 +18,4 @@ namespace tessaline::platform {
 // another user", "has another name (a hard link)"); nothing when it may.
 std::optional<std::string> privateFileProblem(const struct stat& status);
 
-// The same for the entry at the path itself (a link is not followed); nothing
-// when no entry is there. Other failures to look at it are a problem too.
-std::optional<std::string> privateFileProblemAt(const char* path);
-
 }  // namespace tessaline::platform
