@@ -12,12 +12,14 @@ AppState::AppState(Services services)
       guide_(std::make_shared<GuideController>(runtime_)) {
     view_->workspacePath = runtime_->services().workspacePath;
     // The initial sync registers this machine through the session, made
-    // after the sync it drives.
+    // after the sync it drives. The registration names the signed-in user,
+    // whose member row the guide describes.
     auto session = std::make_shared<std::weak_ptr<SessionController>>();
     sync_ = std::make_shared<SyncController>(
-        runtime_, view_, guide_, [session](const platform::Uuid& orgId, std::stop_token stop) {
+        runtime_, view_, guide_,
+        [session, guide = guide_](const platform::Uuid& orgId, std::stop_token stop) {
             if (auto controller = session->lock())
-                controller->registerClient(orgId, stop);
+                guide->useSignedInUser(controller->registerClient(orgId, stop));
         });
     session_ = std::make_shared<SessionController>(runtime_, view_, sync_);
     *session = session_;

@@ -100,7 +100,7 @@ class AppState {
         sync_->handleSyncStatus(status, stop);
     }
     void registerClient(const platform::Uuid& orgId, std::stop_token stop = {}) {
-        session_->registerClient(orgId, stop);
+        guide_->useSignedInUser(session_->registerClient(orgId, stop));
     }
     void markOfflineEdits(const platform::Uuid& orgId, const std::filesystem::path& root) {
         sync_->markOfflineEdits(orgId, root);

@@ -1,5 +1,7 @@
 #include "app/GuideController.h"
 
+#include <tuple>
+
 #include "core/workspace/WorkspaceFileNaming.h"
 
 namespace tessaline::app {
@@ -13,10 +15,15 @@ void GuideController::useFolder(const std::filesystem::path& root) {
     runtime_->onMain([&] { generator_ = generator; });
 }
 
+void GuideController::useSignedInUser(std::optional<platform::Uuid> userId) {
+    runtime_->onMain([&] { signedInUser_ = userId; });
+}
+
 void GuideController::generateAgentsMd(const core::Organization& organization, std::stop_token) {
     const auto& log = runtime_->log();
-    auto [store, generator] = runtime_->onMain(
-        [&] { return std::make_pair(runtime_->services().localStore, generator_); });
+    auto [store, generator, user] = runtime_->onMain([&] {
+        return std::make_tuple(runtime_->services().localStore, generator_, signedInUser_);
+    });
     if (!store || !generator) {
         log("generateAgentsMd: skipped (no store or generator)");
         return;
@@ -27,7 +34,7 @@ void GuideController::generateAgentsMd(const core::Organization& organization, s
                 refusal.reason);
     };
     try {
-        auto member = store->fetchCurrentMember(organization.id);
+        auto member = store->fetchCurrentMember(organization.id, user);
         if (!member) {
             log("generateAgentsMd: no member found for org " + organization.id.upper());
             return;

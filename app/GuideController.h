@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -26,12 +27,16 @@ class GuideController {
 
     // Worker thread: later guides go to the organisation folder `root`.
     void useFolder(const std::filesystem::path& root);
+    // Worker thread: later guides describe the member row of this user, the
+    // one signed in; absent when it is not known.
+    void useSignedInUser(std::optional<platform::Uuid> userId);
     // Worker thread; skipped before a folder is known.
     void generateAgentsMd(const core::Organization& organization, std::stop_token stop = {});
 
   private:
     std::shared_ptr<AppRuntime> runtime_;
     std::shared_ptr<core::ConcreteAgentsGenerator> generator_;
+    std::optional<platform::Uuid> signedInUser_;
     std::vector<core::CapabilityDefinition> cachedCapabilities_;
 };
 

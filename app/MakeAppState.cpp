@@ -47,9 +47,15 @@ constexpr const char* kDatabaseAlertText =
 bool isUnusableDatabase(const std::exception& error) {
     if (dynamic_cast<const std::filesystem::filesystem_error*>(&error) != nullptr)
         return false;
+    // A link, another user's file or no regular file where the store belongs
+    // is set aside (the entry itself, never what a link leads to).
+    if (dynamic_cast<const platform::RefusedDatabaseFileError*>(&error) != nullptr)
+        return true;
     const auto* database = dynamic_cast<const platform::DatabaseError*>(&error);
     if (database == nullptr)
         return true;  // a migration that fails on what the file holds
+    if (database->extendedResultCode() == SQLITE_CANTOPEN_SYMLINK)
+        return true;
     switch (database->resultCode()) {
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB:
@@ -89,7 +95,10 @@ std::string compactUTC(platform::Instant instant) {
 // before SQLite opens it keeps its companions as they were, since opening
 // resets a write-ahead log it cannot match.
 bool lacksDatabaseHeader(const std::filesystem::path& path) {
-    platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Never through a link, nor waiting on a pipe: the store's own open
+    // refuses those.
+    platform::FileDescriptor fd(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd)
         return false;
     std::array<char, 16> header{};
@@ -136,10 +145,11 @@ std::shared_ptr<core::SQLiteLocalStore> openLocalStore(
         if (!isUnusableDatabase(error))
             return fatal(error);
     }
-    // The three files open together, so they move together, and nothing is
-    // deleted: the old database may still hold edits worth rescuing.
+    // The files open together, so they move together, and nothing is
+    // deleted: the old database may still hold edits worth rescuing. A journal
+    // left beside a fresh database would be played into it.
     std::string aside = path.string() + ".corrupt-" + compactUTC(clock->now());
-    for (const char* suffix : {"", "-wal", "-shm"}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         std::filesystem::path from = path.string() + suffix;
         std::error_code error;
         if (!std::filesystem::exists(std::filesystem::symlink_status(from, error)))

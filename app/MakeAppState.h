@@ -76,8 +76,9 @@ struct AppEnvironment {
 };
 
 // The store at `path`. A database that cannot be used (corrupt, not a
-// database, a migration that fails on its content) is moved aside with its
-// companions as "<name>.corrupt-<UTC time><suffix>" and a fresh one opened;
+// database, a migration that fails on its content; a link, no regular file or
+// another user's file, of which the entry itself is moved) is moved aside with
+// its companions as "<name>.corrupt-<UTC time><suffix>" and a fresh one opened;
 // any other failure (busy, locked, permissions, full disk, ...) touches no
 // file. Null after the fatal alert.
 std::shared_ptr<core::SQLiteLocalStore> openLocalStore(

@@ -52,6 +52,30 @@ TEST_F(Regeneration, TheStoredMembersTitleReachesTheGuide) {
               std::string::npos);
 }
 
+// Two accounts of one organisation sign in here one after the other, each
+// synced in full, so both member rows stay stored: the guide describes the
+// account whose sign-in registered this machine last, not the first stored.
+TEST_F(Regeneration, TheGuideDescribesTheAccountSignedIn) {
+    const core::OrgMember first = app.cloud->member();
+    core::OrgMember second = first;
+    second.id = testsupport::uuid(901);
+    second.userId = testsupport::uuid(902);
+    second.username = "grace";
+    second.role = "viewer";
+    seed({"Alpha"});
+    for (const core::OrgMember& member : {second, first}) {
+        SCOPED_TRACE(member.username);
+        app.cloud->setMember(member);
+        app.state->registerClient(organization.id);
+        seed({"Alpha"});
+        app.state->generateAgentsMd(organization);
+        const std::string guide = testsupport::readFile(root / "AGENTS.md");
+        EXPECT_NE(
+            guide.find("- **Username:** @" + member.username + "\n- **Role:** " + member.role),
+            std::string::npos);
+    }
+}
+
 TEST_F(Regeneration, AFailingMembersRequestLeavesTheTeamEmptyAndGoesOn) {
     seed({"Alpha", "Beta", "Gamma"});
     app.cloud->script("members", {.status = 500, .body = R"({"error":"boom"})"});

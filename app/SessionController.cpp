@@ -288,11 +288,12 @@ void SessionController::deliverURL(std::string url) {
 
 // ---- registration ----
 
-void SessionController::registerClient(const platform::Uuid& orgId, std::stop_token) {
+std::optional<platform::Uuid> SessionController::registerClient(const platform::Uuid& orgId,
+                                                                std::stop_token) {
     const AppServices& services = runtime_->services();
     auto api = services.apiClient;
     if (!api)
-        return;
+        return std::nullopt;
     std::optional<std::string> machineId;
     if (services.machineIdentifier)
         machineId = services.machineIdentifier();
@@ -303,10 +304,13 @@ void SessionController::registerClient(const platform::Uuid& orgId, std::stop_to
     if (services.operatingSystemInfo)
         osInfo = services.operatingSystemInfo();
     try {
-        api::RegistrationAPI(api).register_(orgId, id, kClientVersion, osInfo);
+        api::ClientRegistration registration =
+            api::RegistrationAPI(api).register_(orgId, id, kClientVersion, osInfo);
         log_("registerClient: registered successfully (machineId=" + id + ")");
+        return registration.userId;
     } catch (const std::exception& e) {
         log_(std::string("registerClient: failed (non-blocking): ") + e.what());
+        return std::nullopt;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -43,7 +44,10 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     void stop() { updateManager_.reset(); }
 
     // Blocking, on a worker thread; a failure is logged and passed over.
-    void registerClient(const platform::Uuid& orgId, std::stop_token stop = {});
+    // Returns the user the service registered this machine for: the
+    // signed-in one; absent when the registration failed.
+    std::optional<platform::Uuid> registerClient(const platform::Uuid& orgId,
+                                                 std::stop_token stop = {});
 
   private:
     void runRestore(std::uint64_t generation, std::stop_token stop);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app/MakeAppState.h"
 #include "platform/sqlite/Connection.h"
@@ -50,6 +51,52 @@ TEST_F(StoreRecovery, AnUnusableDatabaseMovesAsideWithItsCompanionsByteForByte) 
     // The fresh store works.
     store->markDirty("/w/a.md", "created");
     EXPECT_EQ(store->fetchDirtyFiles().size(), 1u);
+}
+
+// A link in the store's place, to a database elsewhere or to nothing, is
+// itself moved aside: what it leads to is neither created, written, narrowed
+// nor moved, and a fresh store takes its place. So is a folder there.
+TEST_F(StoreRecovery, ALinkOrFolderInTheStoresPlaceMovesAsideItself) {
+    namespace fs = std::filesystem;
+    testsupport::TempDir elsewhere("recovery");
+    const fs::path outside = elsewhere.path() / "other.db";
+    {
+        auto other = openLocalStore(outside, clock, print, alerts.hook());
+        ASSERT_NE(other, nullptr);
+        other->markDirty("/w/theirs.md", "created");
+    }
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    const std::string bytes = testsupport::readFile(outside);
+    const fs::path absent = elsewhere.path() / "absent.db";
+    const std::string aside = db.string() + ".corrupt-20250301T090507Z";
+
+    for (const fs::path& placed : {outside, absent, fs::path()}) {
+        SCOPED_TRACE(placed.empty() ? "folder" : placed.string());
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            fs::remove_all(entry.path());
+        if (placed.empty())
+            fs::create_directory(db);
+        else
+            fs::create_symlink(placed, db);
+        const fs::file_type kind = fs::symlink_status(db).type();
+
+        auto store = openLocalStore(db, clock, print, alerts.hook());
+        ASSERT_NE(store, nullptr);
+        EXPECT_TRUE(alerts.shown.empty());
+        EXPECT_EQ(fs::symlink_status(aside).type(), kind);
+        if (!placed.empty()) {
+            EXPECT_EQ(fs::read_symlink(aside), placed);
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(db)));
+        EXPECT_TRUE(store->fetchDirtyFiles().empty());
+        store->markDirty("/w/a.md", "created");
+        EXPECT_EQ(testsupport::readFile(outside), bytes);
+        struct stat status {};
+        ASSERT_EQ(::stat(outside.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0644u);
+        EXPECT_FALSE(fs::exists(absent));
+        EXPECT_FALSE(fs::exists(elsewhere.path() / "other.db-journal"));
+    }
 }
 
 TEST_F(StoreRecovery, ALockedDatabaseTouchesNoFileAndAlertsOnce) {

@@ -1,14 +1,76 @@
 #include "desktop/KeychainManager.h"
 
-#include <cstdlib>
-#include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "platform/fs/Files.h"
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/fs/FileDescriptor.h"
 #include "platform/fs/HomeFolder.h"
+#include "platform/fs/PrivateFile.h"
 #include "platform/fs/SafePath.h"
 #include "platform/text/Unicode.h"
 
 namespace tessaline::desktop {
+namespace {
+
+// Far above any token the service issues (an access token is a few KiB at
+// most); a larger file holds no token of ours.
+constexpr std::size_t kLargestToken = 16 * 1024;
+
+// The legacy file open for reading when it may hold the member's token: a
+// regular file of the member's own, with no other name, that no other user
+// may write, of a token's size, in a folder that is no link. Anything that may
+// write in the workspace could have put a link to another private file there,
+// or a token of another account. Otherwise an invalid descriptor and, unless
+// nothing is there, why the file is not used. `folder` receives the open
+// folder when asked for.
+platform::FileDescriptor openLegacyTokenFile(const std::filesystem::path& path,
+                                             std::string& problem,
+                                             platform::FileDescriptor* folder = nullptr) {
+    platform::FileDescriptor parent(
+        ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!parent) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            problem = "lies in a folder that is a symbolic link or no folder";
+        return {};
+    }
+    platform::FileDescriptor fd(
+        ::openat(parent.get(), path.filename().c_str(),
+                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP)
+            problem = "is a symbolic link";
+        else if (errno != ENOENT)
+            problem = std::string("cannot be opened: ") + std::strerror(errno);
+        return {};
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+        problem = std::string("cannot be looked at: ") + std::strerror(errno);
+        return {};
+    }
+    if (std::optional<std::string> reason = platform::privateFileProblem(status)) {
+        problem = *reason;
+        return {};
+    }
+    if ((status.st_mode & 022) != 0) {
+        problem = "is writable by other users";
+        return {};
+    }
+    if (status.st_size <= 0 || static_cast<std::uintmax_t>(status.st_size) > kLargestToken) {
+        problem = "is not of a token's size (" + std::to_string(status.st_size) + " bytes)";
+        return {};
+    }
+    if (folder)
+        *folder = std::move(parent);
+    return fd;
+}
+
+}  // namespace
 
 KeychainManager::KeychainManager(std::string service, platform::Logger log,
                                  platform::Duration readTimeout)
@@ -58,28 +120,48 @@ void KeychainManager::deleteToken(const std::string& account) const {
     store_.clear(account);
 }
 
-std::optional<std::string> KeychainManager::readLegacyTokenFile(const std::string& account) {
-    std::filesystem::path path = legacyTokenFile(account);
-    std::error_code error;
-    // A folder in the file's place reads as nothing rather than as an empty token.
-    if (path.empty() || !std::filesystem::is_regular_file(path, error))
+std::optional<std::string> KeychainManager::readLegacyTokenFile(const std::string& account) const {
+    const std::filesystem::path path = legacyTokenFile(account);
+    if (path.empty())
         return std::nullopt;
-    std::string token;
-    try {
-        token = platform::readWholeFile(path);
-    } catch (const std::filesystem::filesystem_error&) {
+    std::string problem;
+    platform::FileDescriptor fd = openLegacyTokenFile(path, problem);
+    if (!fd) {
+        if (!problem.empty())
+            log_("Ignored the token file " + path.string() + ": it " + problem);
         return std::nullopt;
     }
-    if (!platform::isValidUtf8(token))
+    std::string token(kLargestToken + 1, '\0');
+    std::size_t got = 0;
+    while (got < token.size()) {
+        const ssize_t count = ::read(fd.get(), token.data() + got, token.size() - got);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return std::nullopt;
+        if (count == 0)
+            break;
+        got += static_cast<std::size_t>(count);
+    }
+    token.resize(got);
+    // The size was checked before, but the file may have grown since.
+    if (got == 0 || got > kLargestToken || !platform::isValidUtf8(token)) {
+        log_("Ignored the token file " + path.string() + ": it holds no token");
         return std::nullopt;
+    }
     return token;
 }
 
 void KeychainManager::removeLegacyTokenFile(const std::string& account) const {
-    std::filesystem::path path = legacyTokenFile(account);
-    std::error_code ignored;
-    if (!path.empty())
-        std::filesystem::remove(path, ignored);
+    const std::filesystem::path path = legacyTokenFile(account);
+    if (path.empty())
+        return;
+    // Only a file that would be read as a token is removed: anything else
+    // there is left for the member to see.
+    std::string problem;
+    platform::FileDescriptor folder;
+    if (openLegacyTokenFile(path, problem, &folder))
+        ::unlinkat(folder.get(), path.filename().c_str(), 0);
 }
 
 }  // namespace tessaline::desktop

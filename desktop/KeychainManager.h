@@ -44,7 +44,10 @@ class KeychainManager {
     static std::filesystem::path legacyTokenFile(const std::string& account);
 
   private:
-    static std::optional<std::string> readLegacyTokenFile(const std::string& account);
+    // Only a regular file of the member's own, with no other name, that no
+    // other user may write and of a token's size is read; anything else is
+    // left where it is, with a line saying why it was ignored.
+    std::optional<std::string> readLegacyTokenFile(const std::string& account) const;
     void removeLegacyTokenFile(const std::string& account) const;
 
     platform::SecretStore store_;

@@ -1,11 +1,13 @@
 // Runs under testing/with-keyring: a throwaway keyring on a private bus.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "desktop/KeychainManager.h"
 #include "testing/main/ScopedVariable.h"
@@ -71,6 +73,76 @@ TEST_F(KeychainManagerTest, TakesOverALegacyFileOnce) {
     std::filesystem::remove(legacy);
     std::filesystem::create_directory(legacy);
     EXPECT_EQ(read(), std::nullopt);
+}
+
+// Only a file an earlier version of the program could have written is taken
+// for a token: a link to another private file of the member's must not have
+// its bytes sent as a token, nor may a token of another account dropped there
+// by whatever writes in the workspace. What is ignored is said once per read
+// and left where it is, also by a later save or deletion.
+TEST_F(KeychainManagerTest, IgnoresAndKeepsALegacyFileItCannotTrust) {
+    namespace fs = std::filesystem;
+    const fs::path home = legacy.parent_path().parent_path().parent_path();
+    const fs::path secret = home / ".ssh" / "id_token";
+    struct Case {
+        const char* name;
+        std::function<void()> place;
+        std::string reason;
+        bool needsRoot = false;
+    };
+    const Case cases[] = {
+        {"link to a private file", [&] { fs::create_symlink(secret, legacy); },
+         "is a symbolic link"},
+        {"dangling link", [&] { fs::create_symlink(home / "absent", legacy); },
+         "is a symbolic link"},
+        {"hard link to a private file", [&] { fs::create_hard_link(secret, legacy); },
+         "has another name (a hard link)"},
+        {"folder", [&] { fs::create_directory(legacy); }, "is not a regular file"},
+        {"writable by others",
+         [&] {
+             writeLegacy("attacker-token");
+             fs::permissions(legacy, fs::perms::group_write, fs::perm_options::add);
+         },
+         "is writable by other users"},
+        {"too large for a token", [&] { writeLegacy(std::string(16 * 1024 + 1, 'x')); },
+         "is not of a token's size (16385 bytes)"},
+        {"empty", [&] { writeLegacy(""); }, "is not of a token's size (0 bytes)"},
+        {"folder that is a link",
+         [&] {
+             fs::remove_all(legacy.parent_path());
+             fs::create_symlink(secret.parent_path(), legacy.parent_path());
+             fs::copy_file(secret, secret.parent_path() / kAccount);
+         },
+         "lies in a folder that is a symbolic link or no folder"},
+        {"another user's file",
+         [&] {
+             writeLegacy("attacker-token");
+             ASSERT_EQ(::chown(legacy.c_str(), 65534, 65534), 0);
+         },
+         "belongs to another user", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;  // only root can give a file away
+        fs::remove_all(legacy.parent_path());
+        fs::remove_all(secret.parent_path());
+        fs::create_directories(legacy.parent_path());
+        testsupport::writeFile(secret, "private-bytes");
+        c.place();
+        const fs::file_type placed = fs::symlink_status(legacy).type();
+        lines->clear();
+
+        EXPECT_EQ(read(), std::nullopt);
+        EXPECT_THAT(lines->lines(), ElementsAre("[KeychainManager] Ignored the token file " +
+                                                legacy.string() + ": it " + c.reason));
+        keychain.saveToken("signed in again", kAccount);
+        EXPECT_EQ(read(), "signed in again");
+        keychain.deleteToken(kAccount);
+        EXPECT_EQ(fs::symlink_status(legacy).type(), placed);
+        EXPECT_EQ(testsupport::readFile(secret), "private-bytes");
+    }
+    fs::remove_all(legacy.parent_path());
 }
 
 // A secret service that does not answer in time may hold the token: the read

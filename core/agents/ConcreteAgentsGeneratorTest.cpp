@@ -471,7 +471,7 @@ TEST(AgentsTexts, RootTextFromStoredSnapshot) {
     fixture.store.applyFullSync(snapshot, kOrgId);
 
     LocalStoreProtocol& store = fixture.store;
-    std::optional<OrgMember> member = store.fetchCurrentMember(kOrgId);
+    std::optional<OrgMember> member = store.fetchCurrentMember(kOrgId, alice().userId);
     ASSERT_TRUE(member);
     std::vector<Space> spaces = store.fetchSpaces(kOrgId);
     std::vector<ContentTypeDefinition> types = store.fetchContentTypes();

@@ -75,8 +75,11 @@ class LocalStoreProtocol {
     // into, which is named among its organisation's spaces.
     virtual std::vector<std::vector<Space>> fetchAllSpaces() = 0;
     virtual void saveMembers(const std::vector<OrgMember>& members) = 0;
-    // The signed-in member's row of the organisation, as the last sync stored it.
-    virtual std::optional<OrgMember> fetchCurrentMember(const platform::Uuid& orgId) = 0;
+    // The signed-in member's row of the organisation, as the last sync stored
+    // it: the row of the user `userId`; when that user is not known, the
+    // organisation's only row (absent when it has several).
+    virtual std::optional<OrgMember> fetchCurrentMember(
+        const platform::Uuid& orgId, const std::optional<platform::Uuid>& userId) = 0;
     virtual void replaceContentTypes(const std::vector<ContentTypeDefinition>& definitions) = 0;
     virtual std::vector<ContentTypeDefinition> fetchContentTypes() = 0;
     virtual std::vector<CapabilityDefinition> fetchCapabilities() = 0;

@@ -285,14 +285,22 @@ std::vector<ContentTypeDefinition> SQLiteLocalStore::fetchContentTypes() {
     return definitions;
 }
 
-std::optional<OrgMember> SQLiteLocalStore::fetchCurrentMember(const Uuid& orgId) {
-    auto record = dbPool_->read([&](Connection& db) {
-        return platform::fetchOne<MemberRecord>(
-            db, "SELECT * FROM members WHERE org_id = ? LIMIT 1", {uuidText(orgId)});
+std::optional<OrgMember> SQLiteLocalStore::fetchCurrentMember(const Uuid& orgId,
+                                                              const std::optional<Uuid>& userId) {
+    // Rows of every account that ever synced the organisation here stay, so
+    // the signed-in user's is found by its user id; without one, only an
+    // organisation with a single row names its member.
+    auto records = dbPool_->read([&](Connection& db) {
+        if (userId)
+            return platform::fetchAll<MemberRecord>(
+                db, "SELECT * FROM members WHERE org_id = ? AND user_id = ? LIMIT 1",
+                {uuidText(orgId), uuidText(*userId)});
+        return platform::fetchAll<MemberRecord>(
+            db, "SELECT * FROM members WHERE org_id = ? LIMIT 2", {uuidText(orgId)});
     });
-    if (!record)
+    if (records.size() != 1)
         return std::nullopt;
-    return memberFromRecord(*record);
+    return memberFromRecord(records.front());
 }
 
 std::vector<CapabilityDefinition> SQLiteLocalStore::fetchCapabilities() {

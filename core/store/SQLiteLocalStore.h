@@ -23,7 +23,9 @@ class SQLiteLocalStore final : public LocalStoreProtocol {
 
     // Opens (creating folders and file when missing) the database at `path`
     // and brings its schema up to date. The file and the files SQLite keeps
-    // beside it are the owner's alone (0600), also when found wider. Throws
+    // beside it are the owner's alone (0600), also when found wider, and are
+    // never opened through a link (platform::RefusedDatabaseFileError, also
+    // for no regular file or another user's). Throws
     // std::filesystem::filesystem_error when the folder cannot be made,
     // platform::DatabaseError otherwise; it
     // never deletes, moves or repairs the file. The clock gives the times the
@@ -48,7 +50,8 @@ class SQLiteLocalStore final : public LocalStoreProtocol {
     std::vector<Space> fetchSpaces(const platform::Uuid& orgId) override;
     std::vector<std::vector<Space>> fetchAllSpaces() override;
     void saveMembers(const std::vector<OrgMember>& members) override;
-    std::optional<OrgMember> fetchCurrentMember(const platform::Uuid& orgId) override;
+    std::optional<OrgMember> fetchCurrentMember(
+        const platform::Uuid& orgId, const std::optional<platform::Uuid>& userId) override;
     void replaceContentTypes(const std::vector<ContentTypeDefinition>& definitions) override;
     std::vector<ContentTypeDefinition> fetchContentTypes() override;
     std::vector<CapabilityDefinition> fetchCapabilities() override;

@@ -196,8 +196,8 @@ TEST_F(StoreSchemaTest, AFileWithThreeMigrationsGainsTheRestAndKeepsItsRows) {
     EXPECT_EQ(tableInfo(db, "own_versions").size(), 3u);
     ASSERT_EQ(store.fetchDirtyFiles().size(), 1u);
     EXPECT_EQ(store.fetchDirtyFiles()[0].path, "/w/kept.md");
-    auto member =
-        store.fetchCurrentMember(*platform::Uuid::parse("00000000-0000-4000-8000-000000000001"));
+    auto member = store.fetchCurrentMember(
+        *platform::Uuid::parse("00000000-0000-4000-8000-000000000001"), std::nullopt);
     ASSERT_TRUE(member);
     EXPECT_EQ(member->username, "ada");
     EXPECT_EQ(member->title, std::nullopt);

@@ -401,12 +401,12 @@ TEST_F(SyncStateOperationsTest, FullSyncMemberAndOnboarding) {
     withoutMember.onboarding = onboarding;
     store.applyFullSync(withoutMember, kOrgA);
     EXPECT_EQ(value("SELECT count(*) FROM onboarding_state"), DatabaseValue(0));
-    EXPECT_EQ(store.fetchCurrentMember(kOrgA), std::nullopt);
+    EXPECT_EQ(store.fetchCurrentMember(kOrgA, uuid(8)), std::nullopt);
 
     auto withMember = withoutMember;
     withMember.member = member;
     store.applyFullSync(withMember, kOrgA);
-    auto current = store.fetchCurrentMember(kOrgA);
+    auto current = store.fetchCurrentMember(kOrgA, uuid(8));
     ASSERT_TRUE(current);
     EXPECT_EQ(current->id, uuid(7));
     EXPECT_EQ(current->orgId, kOrgA);  // the sync's organisation, not the member's own
@@ -422,10 +422,42 @@ TEST_F(SyncStateOperationsTest, FullSyncMemberAndOnboarding) {
     store.saveMembers({member});
     EXPECT_TRUE(value("SELECT display_name FROM members").isNull());
     EXPECT_EQ(value("SELECT user_id FROM members"), DatabaseValue(uuidText(uuid(8))));
-    EXPECT_EQ(store.fetchCurrentMember(kOrgB)->displayName, std::nullopt);
-    EXPECT_EQ(store.fetchCurrentMember(kOrgB)->title, "CEO");
+    EXPECT_EQ(store.fetchCurrentMember(kOrgB, uuid(8))->displayName, std::nullopt);
+    EXPECT_EQ(store.fetchCurrentMember(kOrgB, uuid(8))->title, "CEO");
     execute("UPDATE members SET is_active = 2");
-    EXPECT_EQ(store.fetchCurrentMember(kOrgB)->isActive, false);
+    EXPECT_EQ(store.fetchCurrentMember(kOrgB, uuid(8))->isActive, false);
+}
+
+// Two accounts of one organisation sign in here one after the other: each
+// sync stores its own member row and none is removed. The current member is
+// the signed-in user's row, whichever was stored first.
+TEST_F(SyncStateOperationsTest, TheCurrentMemberIsTheSignedInUsersRow) {
+    auto memberOf = [](int id, int user, const char* name) {
+        return OrgMember{.id = uuid(id),
+                         .userId = uuid(user),
+                         .role = "member",
+                         .username = name,
+                         .scopeCode = "X"};
+    };
+    auto reply = snapshot({});
+    reply.member = memberOf(20, 21, "ada");
+    store.applyFullSync(reply, kOrgA);
+    // While the user is not known, the one row stored is the member.
+    EXPECT_EQ(store.fetchCurrentMember(kOrgA, std::nullopt)->username, "ada");
+
+    reply.member = memberOf(30, 31, "grace");
+    store.applyFullSync(reply, kOrgA);
+    reply.member = memberOf(40, 41, "other organisation");
+    store.applyFullSync(reply, kOrgB);
+
+    const std::pair<int, std::optional<std::string>> cases[] = {
+        {31, "grace"}, {21, "ada"}, {41, std::nullopt}, {99, std::nullopt}};
+    for (const auto& [user, name] : cases) {
+        std::optional<OrgMember> current = store.fetchCurrentMember(kOrgA, uuid(user));
+        EXPECT_EQ(current ? std::optional(current->username) : std::nullopt, name) << user;
+    }
+    // Two rows and no known user: nobody is taken for the member.
+    EXPECT_EQ(store.fetchCurrentMember(kOrgA, std::nullopt), std::nullopt);
 }
 
 TEST_F(SyncStateOperationsTest, AFailingStatementLeavesThePreviousStateWhole) {

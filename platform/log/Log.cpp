@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <optional>
+#include <set>
+
+#include "platform/fs/PrivateFile.h"
 
 #include "platform/text/Utf8.h"
 
@@ -36,19 +41,56 @@ std::string terminated(std::string_view line) {
     return bytes;
 }
 
-int openForAppend(const std::filesystem::path& path, LogFileAccess access) {
+// Says once per file, on standard error, that a file log is off and why: its
+// lines would otherwise be lost without a word.
+void reportFileLogOff(const std::filesystem::path& path, const std::string& reason) {
+    static std::mutex mutex;
+    static std::set<std::string> reported;
+    {
+        std::lock_guard lock(mutex);
+        if (!reported.insert(path.string()).second)
+            return;
+    }
+    writeWhole(STDERR_FILENO, terminated("The file log is off: " +
+                                         escapeControlCharacters(path.string()) + " " + reason));
+}
+
+// The file opened to append a line, or -1 with `refusal` set when what stands
+// at the path must not be written: a link (dangling ones included, which
+// O_CREAT would otherwise follow and create), a folder, a pipe, another
+// user's file or a second name of a file kept elsewhere. A failure that may
+// pass (the folder does not exist yet) sets no refusal.
+int openForAppend(const std::filesystem::path& path, LogFileAccess access,
+                  std::optional<std::string>& refusal) {
     const mode_t mode = access == LogFileAccess::ownerOnly ? 0600 : 0666;
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, mode);
+        // Non-blocking: opening a pipe for writing would wait for a reader.
+        fd = ::open(path.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
+                    mode);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0 && access == LogFileAccess::ownerOnly) {
-        // Checked on every open: a file made wider by another writer, or
-        // before this program kept it private, is narrowed at its next line.
-        struct stat status {};
-        if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 077) != 0)
-            ::fchmod(fd, 0600);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            refusal = "is a symbolic link";
+        else if (errno == EISDIR || errno == ENXIO)
+            refusal = "is not a regular file";
+        return -1;
     }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    refusal = privateFileProblem(status);
+    if (refusal) {
+        ::close(fd);
+        return -1;
+    }
+    // Checked on every open: a file made wider by another writer, or before
+    // this program kept it private, is narrowed at its next line.
+    if (access == LogFileAccess::ownerOnly && (status.st_mode & 077) != 0)
+        ::fchmod(fd, 0600);
     return fd;
 }
 
@@ -57,7 +99,7 @@ class FileLogSink final : public LogSink {
     FileLogSink(std::filesystem::path path, LogFileAccess access)
         : path_(std::move(path)), access_(access) {
         if (access_ == LogFileAccess::ownerOnly) {
-            int fd = openForAppend(path_, access_);
+            int fd = open();
             if (fd >= 0)
                 ::close(fd);
         }
@@ -67,8 +109,10 @@ class FileLogSink final : public LogSink {
     // file, and no process holds the file for longer than one append.
     void writeLine(std::string_view line) override {
         try {
+            if (off_)
+                return;
             std::string bytes = terminated(line);
-            int fd = openForAppend(path_, access_);
+            int fd = open();
             if (fd < 0)
                 return;
             writeWhole(fd, bytes);
@@ -78,8 +122,19 @@ class FileLogSink final : public LogSink {
     }
 
   private:
+    // Once refused, the file stays unwritten for the life of the sink: what
+    // put a link there may put it back between two lines.
+    int open() {
+        std::optional<std::string> refusal;
+        int fd = openForAppend(path_, access_, refusal);
+        if (refusal && !off_.exchange(true))
+            reportFileLogOff(path_, *refusal);
+        return fd;
+    }
+
     const std::filesystem::path path_;
     const LogFileAccess access_;
+    std::atomic<bool> off_{false};
 };
 
 class DescriptorLogSink final : public LogSink {

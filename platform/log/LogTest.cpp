@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -168,6 +169,106 @@ TEST(LogFile, AnOwnerOnlyFileIs0600WhateverTheUmaskOrTheModeItHad) {
         logger("line");
         ::umask(previous);
         EXPECT_EQ(modeOf(file), c.afterLine);
+    }
+}
+
+// Descriptor 2 into a file while the object lives.
+class StandardErrorCapture {
+  public:
+    explicit StandardErrorCapture(const fs::path& file)
+        : file_(file), saved_(::dup(STDERR_FILENO)) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StandardErrorCapture() { restore(); }
+    StandardErrorCapture(const StandardErrorCapture&) = delete;
+    StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+
+    std::string text() {
+        restore();
+        return readFile(file_);
+    }
+
+  private:
+    void restore() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    fs::path file_;
+    int saved_;
+};
+
+// Whatever stands at a private log's place that is not a regular file of this
+// user's own is left as it is, and so is what it leads to: a link to the
+// member's shell start-up file must not get lines (a title that is a command)
+// appended, nor be narrowed; a dangling link must not create its target. The
+// log says so once on standard error and goes on without its file.
+TEST(LogFile, WritesNoFileButARegularOneOfTheUsersOwn) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& log, const fs::path& outside)> place;
+        const char* reason;
+        bool needsRoot = false;
+    };
+    const Case cases[] = {
+        {"link to a file outside",
+         [](const fs::path& log, const fs::path& outside) { fs::create_symlink(outside, log); },
+         "is a symbolic link"},
+        {"dangling link",
+         [](const fs::path& log, const fs::path& outside) {
+             fs::create_symlink(outside.parent_path() / "absent", log);
+         },
+         "is a symbolic link"},
+        {"hard link to a file outside",
+         [](const fs::path& log, const fs::path& outside) { fs::create_hard_link(outside, log); },
+         "has another name (a hard link)"},
+        {"folder", [](const fs::path& log, const fs::path&) { fs::create_directory(log); },
+         "is not a regular file"},
+        {"pipe",
+         [](const fs::path& log, const fs::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); },
+         "is not a regular file"},
+        {"another user's file",
+         [](const fs::path& log, const fs::path&) {
+             testsupport::writeFile(log, "theirs\n");
+             ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+         },
+         "belongs to another user", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;  // only root can give a file away
+        TempDir dir;
+        const fs::path log = dir / "Tessaline" / ".tvx.log";
+        const fs::path outside = dir / ".bashrc";
+        fs::create_directories(log.parent_path());
+        testsupport::writeFile(outside, "export PATH\n");
+        ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+        c.place(log, outside);
+        const auto before = fs::symlink_status(log).type();
+
+        StandardErrorCapture errors(dir / "stderr");
+        auto capture = std::make_shared<CaptureLogSink>();
+        // The program's two writers of the file, as the tray and its engine.
+        Logger app = Logger().to(makeFileLogSink(log, LogFileAccess::ownerOnly)).to(capture);
+        Logger engine = Logger().to(makeFileLogSink(log, LogFileAccess::ownerOnly));
+        app("$(touch ~/owned) #");
+        engine("$(touch ~/owned) #");
+        app("still logged");
+        EXPECT_EQ(errors.text(), "The file log is off: " + log.string() + " " + c.reason + "\n");
+
+        EXPECT_THAT(capture->lines(), ElementsAre("$(touch ~/owned) #", "still logged"));
+        EXPECT_EQ(readFile(outside), "export PATH\n");
+        EXPECT_EQ(modeOf(outside), 0644u);
+        EXPECT_FALSE(fs::exists(dir / "absent"));
+        EXPECT_EQ(fs::symlink_status(log).type(), before);
+        if (fs::is_regular_file(fs::symlink_status(log))) {
+            EXPECT_EQ(readFile(log).find("owned"), std::string::npos);
+        }
     }
 }
 

@@ -20,9 +20,11 @@ void check(sqlite3* connection, int code) {
 }  // namespace
 
 Connection::Connection(const std::string& path, OpenMode mode,
-                       std::chrono::milliseconds busyTimeout)
+                       std::chrono::milliseconds busyTimeout, LinkRule links)
     : path_(mode == OpenMode::memory ? ":memory:" : path) {
     int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    if (links == LinkRule::refuse)
+        flags |= SQLITE_OPEN_NOFOLLOW;
     switch (mode) {
         case OpenMode::readWrite:
             flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;

@@ -27,6 +27,11 @@ enum class OpenMode {
 
 enum class TransactionKind { deferred, immediate };
 
+// Whether the database may be reached through a symbolic link. SQLite refuses
+// a link anywhere on the path then, so a caller that refuses passes a path
+// whose folders are already resolved.
+enum class LinkRule { follow, refuse };
+
 // One SQLite connection. Every connection enforces foreign keys, reports
 // extended result codes and rejects double-quoted string literals, so a
 // misspelt column name in double quotes is an error instead of a text.
@@ -36,7 +41,8 @@ enum class TransactionKind { deferred, immediate };
 class Connection {
   public:
     // Throws DatabaseError when the file cannot be opened.
-    Connection(const std::string& path, OpenMode mode, std::chrono::milliseconds busyTimeout);
+    Connection(const std::string& path, OpenMode mode, std::chrono::milliseconds busyTimeout,
+               LinkRule links = LinkRule::follow);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
 
+#include "platform/fs/FileDescriptor.h"
+#include "platform/fs/PrivateFile.h"
 #include "platform/sqlite/DatabaseError.h"
 
 namespace tessaline::platform {
@@ -39,14 +42,6 @@ DatabaseValue switchToWriteAheadLog(Connection& writer, std::chrono::millisecond
     }
 }
 
-// Narrows an open file to 0600 when group or others have any access. A file
-// of another owner stays as it is: opening then fails or succeeds as before.
-void narrowToOwner(int fd) {
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 077) != 0)
-        ::fchmod(fd, 0600);
-}
-
 int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
     int fd;
     do {
@@ -55,24 +50,58 @@ int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
     return fd;
 }
 
+// Checks the file open at `fd` (or the failure to open `path`) and narrows it
+// to 0600 when group or others have any access. Only a regular file of this
+// user's own with no second name is used, and never through a link: whatever
+// may write in the database's folder could have put a link to a file
+// elsewhere there, which SQLite would create or fill and this would narrow.
+void checkAndNarrow(int fd, const std::string& path) {
+    if (fd < 0) {
+        if (errno == ELOOP)
+            throw RefusedDatabaseFileError(path, "is a symbolic link", true);
+        if (errno == EISDIR || errno == ENXIO)
+            throw RefusedDatabaseFileError(path, "is not a regular file");
+        return;  // left to SQLite's own open, which reports it
+    }
+    platform::FileDescriptor owner(fd);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return;
+    if (std::optional<std::string> problem = privateFileProblem(status))
+        throw RefusedDatabaseFileError(path, *problem);
+    if ((status.st_mode & 077) != 0)
+        ::fchmod(fd, 0600);
+}
+
 // SQLite creates a new database file with 0644 less the umask, and gives the
 // -wal, -shm and -journal it creates the database file's mode. So the file is
 // created 0600 here before SQLite sees it (an empty file is an empty
 // database), and side files left wider by an earlier run are narrowed too.
-// Failures are left to SQLite's own open, which reports them.
+// Non-blocking: opening a pipe must not wait for a writer.
 void makeOwnerOnly(const std::string& path) {
-    int fd = openRetrying(path, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-    if (fd >= 0) {
-        narrowToOwner(fd);
-        ::close(fd);
-    }
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+    checkAndNarrow(openRetrying(path, kFlags | O_CREAT, 0600), path);
     for (const char* suffix : std::array{"-wal", "-shm", "-journal"}) {
-        fd = openRetrying(path + suffix, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-        if (fd >= 0) {
-            narrowToOwner(fd);
-            ::close(fd);
-        }
+        const std::string side = path + suffix;
+        int fd = openRetrying(side, kFlags);
+        if (fd >= 0 || errno != ENOENT)
+            checkAndNarrow(fd, side);
     }
+}
+
+// The path with its folders resolved, so that SQLite, told to refuse links,
+// refuses only a link at the file's own name: links on the way to the
+// workspace are the member's choice. Unchanged when the folder cannot be
+// resolved; opening then fails as it would have.
+std::string resolvedFolders(const std::string& path) {
+    const std::filesystem::path file(path);
+    if (!file.has_parent_path())
+        return path;
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::canonical(file.parent_path(), error);
+    if (error)
+        return path;
+    return (folder / file.filename()).string();
 }
 
 }  // namespace
@@ -80,10 +109,14 @@ void makeOwnerOnly(const std::string& path) {
 // ---- FileDatabase ----
 
 FileDatabase::FileDatabase(std::string path, FileDatabaseOptions options)
-    : path_(std::move(path)), options_(options) {
+    : path_(std::move(path)),
+      options_(options),
+      openPath_(options_.ownerOnly ? resolvedFolders(path_) : path_),
+      links_(options_.ownerOnly ? LinkRule::refuse : LinkRule::follow) {
     if (options_.ownerOnly)
-        makeOwnerOnly(path_);
-    writer_ = std::make_unique<Connection>(path_, OpenMode::readWrite, options_.writerBusyTimeout);
+        makeOwnerOnly(openPath_);
+    writer_ = std::make_unique<Connection>(openPath_, OpenMode::readWrite,
+                                           options_.writerBusyTimeout, links_);
     auto mode = switchToWriteAheadLog(*writer_, options_.writerBusyTimeout);
     const auto* text = std::get_if<std::string>(&mode.storage());
     if (text == nullptr || *text != "wal") {
@@ -121,7 +154,8 @@ std::unique_ptr<Connection> FileDatabase::takeReader() {
         // Not read-only: such a connection cannot open the database while its
         // log does not exist, and making the log at every open would cost a
         // write and its syncs at open and at close.
-        return std::make_unique<Connection>(path_, OpenMode::queryOnly, options_.readerBusyTimeout);
+        return std::make_unique<Connection>(openPath_, OpenMode::queryOnly,
+                                            options_.readerBusyTimeout, links_);
     } catch (...) {
         std::lock_guard lock(readersMutex_);
         --openReaders_;

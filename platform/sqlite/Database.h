@@ -69,7 +69,9 @@ struct FileDatabaseOptions {
     int maximumReaderCount = 5;
     // The file, its -wal, -shm and -journal are the owner's alone (0600)
     // whatever the umask; files already there with a wider mode are narrowed
-    // when the database opens.
+    // when the database opens. Nor are they ever reached through a link at
+    // their own names, nor used when they are no regular file, another
+    // user's, or have a second name: opening throws RefusedDatabaseFileError.
     bool ownerOnly = false;
 };
 
@@ -97,6 +99,10 @@ class FileDatabase final : public Database {
 
     std::string path_;
     FileDatabaseOptions options_;
+    // What the connections open: the path with its folders resolved when
+    // links are refused.
+    std::string openPath_;
+    LinkRule links_;
 
     std::mutex writerMutex_;
     std::unique_ptr<Connection> writer_;

@@ -1,5 +1,7 @@
 #include "platform/sqlite/DatabaseError.h"
 
+#include <sqlite3.h>
+
 #include <string_view>
 
 namespace tessaline::platform {
@@ -39,6 +41,10 @@ DatabaseError::DatabaseError(int extendedResultCode, std::optional<std::string> 
 std::string DatabaseError::errorDescription() const {
     return describe(extendedResultCode_, message_, std::nullopt);
 }
+
+RefusedDatabaseFileError::RefusedDatabaseFileError(const std::string& path,
+                                                   const std::string& problem, bool isLink)
+    : DatabaseError(isLink ? SQLITE_CANTOPEN_SYMLINK : SQLITE_CANTOPEN, path + " " + problem) {}
 
 RowDecodingError::RowDecodingError(std::string column, const std::string& problem,
                                    const std::string& sql)

@@ -33,6 +33,15 @@ class DatabaseError : public std::runtime_error, public DescribedError {
     std::optional<std::string> sql_;
 };
 
+// A database file, or one SQLite keeps beside it, that an owner-only database
+// refuses to open: a symbolic link, no regular file, another user's file, or
+// one with a second name. Whatever it holds, it cannot be used as it stands.
+class RefusedDatabaseFileError : public DatabaseError {
+  public:
+    RefusedDatabaseFileError(const std::string& path, const std::string& problem,
+                             bool isLink = false);
+};
+
 // A row that does not fit the record it is read into: a column the record
 // needs is missing, or holds NULL where a value is required.
 class RowDecodingError : public std::runtime_error {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <latch>
 #include <thread>
@@ -214,6 +215,81 @@ TEST_F(FileDatabaseTest, AnOwnerOnlyDatabaseNarrowsFilesLeftWider) {
     EXPECT_EQ(database.read(count), 0);
     for (const char* suffix : {"", "-wal", "-shm", "-journal"})
         EXPECT_EQ(modeOf(path + suffix), 0600u) << suffix;
+}
+
+// An owner-only database refuses what stands in place of it or of a file
+// beside it, when that is a link (to a file outside, or dangling, which SQLite
+// would create), no regular file, another user's file or a second name of a
+// file elsewhere; nothing it leads to is created, written or narrowed.
+TEST_F(FileDatabaseTest, AnOwnerOnlyDatabaseRefusesLinksAndFilesNotItsOwn) {
+    namespace fs = std::filesystem;
+    UsualUmask umask;
+    const fs::path outside = dir / "outside.db";
+    {
+        FileDatabase database(outside.string());
+        database.write([](Connection& c) { c.executeScript("CREATE TABLE t (x)"); });
+    }
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    const std::string bytes = testsupport::readFile(outside);
+    struct Case {
+        const char* suffix;
+        std::function<void(const fs::path& at)> place;
+        const char* problem;
+        bool needsRoot = false;
+    };
+    const Case cases[] = {
+        {"", [&](const fs::path& at) { fs::create_symlink(outside, at); }, "is a symbolic link"},
+        {"", [&](const fs::path& at) { fs::create_symlink(dir / "absent.db", at); },
+         "is a symbolic link"},
+        {"-wal", [&](const fs::path& at) { fs::create_symlink(dir / "absent-wal", at); },
+         "is a symbolic link"},
+        {"-shm", [&](const fs::path& at) { fs::create_symlink(outside, at); },
+         "is a symbolic link"},
+        {"-journal", [&](const fs::path& at) { fs::create_symlink(outside, at); },
+         "is a symbolic link"},
+        {"", [&](const fs::path& at) { fs::create_hard_link(outside, at); },
+         "has another name (a hard link)"},
+        {"", [&](const fs::path& at) { fs::create_directory(at); }, "is not a regular file"},
+        {"-wal", [&](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         "is not a regular file"},
+        {"",
+         [&](const fs::path& at) {
+             fs::copy_file(outside, at);
+             ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+         },
+         "belongs to another user", true},
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;  // only root can give a file away
+        testsupport::TempDir folder;
+        const std::string db = (folder / "state.db").string();
+        const std::string at = db + c.suffix;
+        SCOPED_TRACE(at + " " + c.problem);
+        c.place(at);
+        const fs::file_type placed = fs::symlink_status(at).type();
+        try {
+            FileDatabase database(db, {.ownerOnly = true});
+            ADD_FAILURE() << "opened";
+        } catch (const RefusedDatabaseFileError& error) {
+            EXPECT_EQ(error.message(), at + " " + c.problem);
+        }
+        EXPECT_EQ(fs::symlink_status(at).type(), placed);
+        EXPECT_EQ(testsupport::readFile(outside), bytes);
+        EXPECT_EQ(modeOf(outside.string()), 0644u);
+        EXPECT_FALSE(fs::exists(dir / "absent.db"));
+        EXPECT_FALSE(fs::exists(dir / "absent-wal"));
+    }
+}
+
+// Links on the way to the folder are the member's own choice.
+TEST_F(FileDatabaseTest, AnOwnerOnlyDatabaseOpensThroughALinkedFolder) {
+    std::filesystem::create_directory(dir / "real");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "linked");
+    FileDatabase database((dir / "linked" / "state.db").string(), {.ownerOnly = true});
+    database.write([](Connection& c) { c.executeScript("CREATE TABLE t (x)"); });
+    EXPECT_EQ(database.read(count), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir / "real" / "state.db-wal"));
 }
 
 TEST(MemoryDatabaseTest, ReadsCannotWriteAndDataIsPrivate) {

@@ -175,8 +175,9 @@ class ScriptedStore final : public core::LocalStoreProtocol {
     void replaceContentTypes(const std::vector<core::ContentTypeDefinition>& definitions) override {
         real.replaceContentTypes(definitions);
     }
-    std::optional<core::OrgMember> fetchCurrentMember(const platform::Uuid& orgId) override {
-        return real.fetchCurrentMember(orgId);
+    std::optional<core::OrgMember> fetchCurrentMember(
+        const platform::Uuid& orgId, const std::optional<platform::Uuid>& userId) override {
+        return real.fetchCurrentMember(orgId, userId);
     }
     std::vector<core::ContentTypeDefinition> fetchContentTypes() override {
         return real.fetchContentTypes();
