@@ -92,7 +92,8 @@ TEST(MakeAppState, SignInWithoutABackendAlertsNamingTheMissingSettings) {
     environment.home = home.path();
     environment.mainQueue = queue;
     environment.clock = clock;
-    environment.scheduler = std::make_shared<platform::ManualScheduler>(clock);
+    environment.executor = std::make_shared<platform::Executor>(
+        platform::makeThreadWorkerPool(), std::make_shared<platform::ManualScheduler>(clock));
     environment.config = Config{};
     environment.printed = std::make_shared<platform::CaptureLogSink>();
     environment.checkForUpdates = false;
