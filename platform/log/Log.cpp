@@ -10,7 +10,6 @@
 #include <set>
 
 #include "platform/fs/PrivateFile.h"
-
 #include "platform/text/Utf8.h"
 
 namespace tessaline::platform {
