@@ -318,6 +318,11 @@ TEST_F(WholeCore, SignedInWhileTheCloudIsDownSyncNowRecovers) {
     cloud.setFaultPlan(std::nullopt);
     state->syncNow(0);
     ASSERT_TRUE(waitFor([&] { return printedHas("[TVX] Periodic sync started (30s interval)"); }));
+    // The periodic sync's first cycle runs at once and shows as syncing while
+    // it runs: the state is read once it has ended. The initial sync itself
+    // must have succeeded, not left an error that cycle cleared.
+    ASSERT_TRUE(waitFor([&] { return state->periodicSyncWaiting(); }));
+    EXPECT_TRUE(printedHas("[TVX] performInitialSync: sync complete 1 downloaded, 0 uploaded"));
     EXPECT_EQ(state->syncState(), AppSyncStatus::idle());
     ASSERT_TRUE(state->currentOrg().has_value());
     EXPECT_TRUE(std::filesystem::exists(itemFile()));
