@@ -1,7 +1,6 @@
 #include "app/ChildReaper.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/fs/FileDescriptor.h"
+#include "platform/io/WakeablePoll.h"
 
 namespace tessaline::app {
 
@@ -48,36 +48,26 @@ struct ChildReaper::State {
     mutable std::mutex mutex;
     std::condition_variable loopEnd;
     std::vector<Child> children;
-    FileDescriptor wake;
+    platform::WakeablePoll wake;
     bool looping = false;
     bool stopped = false;
 
-    void signalWake() const {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof(one));
-    }
-
     void loop(std::stop_token poolStop) {
-        std::stop_callback wakeOnStop(poolStop, [this] { signalWake(); });
+        std::stop_callback wakeOnStop(poolStop, [this] { wake.wake(); });
         std::vector<pollfd> polled;
         std::unique_lock lock(mutex);
         while (!stopped && !poolStop.stop_requested() && !children.empty()) {
             polled.clear();
-            polled.push_back({wake.get(), POLLIN, 0});
             for (const Child& child : children)
                 polled.push_back({child.pidfd.get(), POLLIN, 0});
             lock.unlock();
-            const int ready = ::poll(polled.data(), polled.size(), -1);
-            if (polled[0].revents & POLLIN) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] const ssize_t got = ::read(wake.get(), &count, sizeof(count));
-            }
+            const platform::WakeablePoll::Outcome outcome = wake.wait(polled);
             std::vector<Child> ended;
             lock.lock();
-            if (ready < 0 && errno != EINTR)
+            if (outcome == platform::WakeablePoll::Outcome::failed)
                 break;
             // Children added meanwhile were not polled: they sit at the end.
-            for (std::size_t i = 1; i < polled.size(); ++i) {
+            for (std::size_t i = 0; i < polled.size(); ++i) {
                 if (polled[i].revents == 0)
                     continue;
                 auto at = std::find_if(children.begin(), children.end(), [&](const Child& child) {
@@ -111,9 +101,6 @@ ChildReaper::ChildReaper(std::shared_ptr<platform::WorkerPool> pool)
     : pool_(std::move(pool)), state_(std::make_shared<State>()) {
     if (!pool_)
         throw std::invalid_argument("ChildReaper needs the program's workers");
-    state_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!state_->wake)
-        throw std::system_error(errno, std::generic_category(), "cannot create an eventfd");
 }
 
 ChildReaper::~ChildReaper() {
@@ -133,7 +120,7 @@ void ChildReaper::watch(pid_t pid, Ended ended) {
         startLoop = !std::exchange(state_->looping, true);
     }
     if (!startLoop) {
-        state_->signalWake();
+        state_->wake.wake();
         return;
     }
     // A job the pool drops unrun (it is stopping) ends the wait all the same.
@@ -154,7 +141,7 @@ void ChildReaper::watch(pid_t pid, Ended ended) {
 void ChildReaper::stop() {
     std::unique_lock lock(state_->mutex);
     state_->stopped = true;
-    state_->signalWake();
+    state_->wake.wake();
     state_->loopEnd.wait(lock, [&] { return !state_->looping; });
     state_->children.clear();
 }

@@ -3,7 +3,8 @@
 // Reaps the programs the client starts and does not wait for (the desktop's
 // opener), so that none is left a zombie, without a thread per program and
 // without polling: one job on the pool waits in poll(2) on a pidfd per
-// program and on a wake-up eventfd, and only while some program runs.
+// program (platform::WakeablePoll, so watch() and stop() can end the wait),
+// and only while some program runs.
 
 #include <sys/types.h>
 

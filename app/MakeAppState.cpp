@@ -274,7 +274,8 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
     };
     auto engine =
         std::make_shared<core::ConcreteSyncEngine>(std::move(deps), std::move(engineEnvironment));
-    auto orchestrator = std::make_shared<core::SyncOrchestrator>(engine, store, scheduler);
+    auto orchestrator =
+        std::make_shared<core::SyncOrchestrator>(engine, store, scheduler, executor->workers());
 
     AppState::Services services{
         .mainQueue = environment.mainQueue,

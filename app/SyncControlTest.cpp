@@ -31,7 +31,10 @@ class ScriptedOrchestrator final : public core::SyncOrchestratorProtocol {
         return result;
     }
     void updateWorkspaceRoot(const std::filesystem::path&) override {}
-    std::jthread startPeriodicSync(const platform::Uuid&, double) override { return {}; }
+    std::unique_ptr<platform::RepeatingJob> startPeriodicSync(const platform::Uuid&,
+                                                              double) override {
+        return nullptr;
+    }
     void setOnStatusChange(StatusCallback) override {}
 
   private:

@@ -43,6 +43,14 @@ std::vector<std::string> urlArguments(int argc, char** argv) {
     return urls;
 }
 
+// The start ends when another start could take the workspace beside this
+// one unnoticed.
+int refuseUnguardedStart(const std::string& reason) {
+    std::cerr << "Tessaline cannot make sure that only one copy of it runs, so it does not start: "
+              << platform::escapeControlCharacters(reason) << std::endl;
+    return 1;
+}
+
 }  // namespace
 
 int runTrayApplication(int argc, char** argv) {
@@ -84,10 +92,7 @@ int runTrayApplication(int argc, char** argv) {
             }
         }
     } catch (const std::exception& error) {
-        std::cerr << "Tessaline cannot make sure that only one copy of it runs, so it does not "
-                     "start: "
-                  << platform::escapeControlCharacters(error.what()) << std::endl;
-        return 1;
+        return refuseUnguardedStart(error.what());
     }
     if (!lock) {
         std::cerr << "Tessaline could not take its instance lock." << std::endl;
@@ -95,6 +100,8 @@ int runTrayApplication(int argc, char** argv) {
     }
 
     TrayProgram program(argc, argv, std::move(lock), paths, home, urls);
+    if (program.channelFailure())
+        return refuseUnguardedStart(*program.channelFailure());
     if (!program.started())
         return 1;
     return program.run();

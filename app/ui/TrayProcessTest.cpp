@@ -211,6 +211,20 @@ TEST_F(TrayProcessTest, ARuntimeFolderTooDeepForASocketIsSaidAtStart) {
         << readFile(output(0));
 }
 
+// The folder is fine but the socket cannot take its place: the tray, already
+// built, goes down in order and says why instead of aborting.
+TEST_F(TrayProcessTest, ASocketThatCannotBeServedEndsTheStartWithItsReason) {
+    fs::create_directories(paths_.socket / "taken");
+    auto program = start(0);
+    EXPECT_EQ(program->exitStatus(), 1);
+    const std::string said = readFile(output(0));
+    EXPECT_NE(said.find("Tessaline cannot make sure that only one copy of it runs, so it does "
+                        "not start: cannot listen on " +
+                        paths_.socket.string()),
+              std::string::npos)
+        << said;
+}
+
 TEST_F(TrayProcessTest, MCPSyncReachesTheRunningTray) {
     auto tray = start(0);
     ASSERT_TRUE(answering());

@@ -160,22 +160,31 @@ TrayProgram::TrayProgram(int argc, char** argv, std::unique_ptr<InstanceLock> lo
         installDesktopEntry(program, dataHomeFolder(home_), print_);
 
     const bool testControl = testControlRequested();
-    server_.emplace(paths.socket, [this, testControl](const std::string& line) -> std::string {
-        const std::optional<InstanceRequest> request = parseInstanceLine(line, testControl);
-        if (!request)
-            return {};
-        switch (request->kind) {
-            case InstanceRequest::Kind::url:
-                queue_->post([this, url = request->argument] { delegate_->openURLs({url}); });
-                return "ok";
-            case InstanceRequest::Kind::show:
-                queue_->post([this] { tray_->show(); });
-                return "ok";
-            default:
-                return answerTestControl(*request, *queue_, *tray_,
-                                         [this](MenuAction action) { perform(action); });
-        }
-    });
+    // Without the channel a second start would find the lock held and nobody
+    // answering: the start ends here, and the destructor takes down what was
+    // built.
+    try {
+        server_.emplace(paths.socket, [this, testControl](const std::string& line) -> std::string {
+            const std::optional<InstanceRequest> request = parseInstanceLine(line, testControl);
+            if (!request)
+                return {};
+            switch (request->kind) {
+                case InstanceRequest::Kind::url:
+                    queue_->post([this, url = request->argument] { delegate_->openURLs({url}); });
+                    return "ok";
+                case InstanceRequest::Kind::show:
+                    queue_->post([this] { tray_->show(); });
+                    return "ok";
+                default:
+                    return answerTestControl(*request, *queue_, *tray_,
+                                             [this](MenuAction action) { perform(action); });
+            }
+        });
+    } catch (const std::exception& error) {
+        channelFailure_ = error.what();
+        status_ = 1;
+        return;
+    }
 
     signalWaiter_ = std::thread([this, weakQueue] {
         int signal = 0;
@@ -197,7 +206,8 @@ int TrayProgram::run() {
 TrayProgram::~TrayProgram() {
     if (!state_)
         return;
-    server_->stop();
+    if (server_)
+        server_->stop();
     tray_->withdraw();
     QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     if (state_->syncState().kind == AppSyncStatus::Kind::syncing)
@@ -209,8 +219,10 @@ TrayProgram::~TrayProgram() {
         openers_.stop();
     }
     queue_->shutdown();
-    pthread_kill(signalWaiter_.native_handle(), SIGTERM);
-    signalWaiter_.join();
+    if (signalWaiter_.joinable()) {
+        pthread_kill(signalWaiter_.native_handle(), SIGTERM);
+        signalWaiter_.join();
+    }
 }
 
 void TrayProgram::perform(MenuAction action) {

@@ -48,9 +48,11 @@ class TrayProgram {
     TrayProgram(const TrayProgram&) = delete;
     TrayProgram& operator=(const TrayProgram&) = delete;
 
-    // False when the state could not be made (its alert has been shown): the
-    // program then exits with 1.
-    bool started() const { return state_ != nullptr; }
+    // False when the state could not be made (its alert has been shown) or
+    // the instance channel could not be served: the program then exits with 1.
+    bool started() const { return state_ != nullptr && server_.has_value(); }
+    // Why the instance channel could not be served; nothing when it is.
+    const std::optional<std::string>& channelFailure() const { return channelFailure_; }
     // Finishes the launch and runs the event loop until quit; the exit status.
     int run();
 
@@ -78,6 +80,7 @@ class TrayProgram {
     QTimer hostWatch_;
     desktop::UpdateManager* watchedUpdates_ = nullptr;
     std::optional<InstanceServer> server_;
+    std::optional<std::string> channelFailure_;
     std::thread signalWaiter_;
     int status_ = 0;
 };

@@ -20,10 +20,12 @@ class SyncCancelledError : public std::runtime_error {
 
 SyncOrchestrator::SyncOrchestrator(std::shared_ptr<SyncEngineProtocol> syncEngine,
                                    std::shared_ptr<LocalStoreProtocol> localStore,
-                                   std::shared_ptr<platform::Scheduler> scheduler)
+                                   std::shared_ptr<platform::Scheduler> scheduler,
+                                   std::shared_ptr<platform::WorkerPool> workers)
     : syncEngine_(std::move(syncEngine)),
       localStore_(std::move(localStore)),
-      scheduler_(std::move(scheduler)) {
+      scheduler_(std::move(scheduler)),
+      workers_(std::move(workers)) {
     if (!scheduler_)
         throw std::invalid_argument("SyncOrchestrator needs the program's scheduler");
 }
@@ -108,24 +110,23 @@ void SyncOrchestrator::updateWorkspaceRoot(const std::filesystem::path& root) {
     }
 }
 
-std::jthread SyncOrchestrator::startPeriodicSync(const platform::Uuid& orgId,
-                                                 double intervalSeconds) {
+std::unique_ptr<platform::RepeatingJob> SyncOrchestrator::startPeriodicSync(
+    const platform::Uuid& orgId, double intervalSeconds) {
+    if (!workers_)
+        throw std::logic_error("Periodic sync needs the program's workers");
     if (!std::isfinite(intervalSeconds) || intervalSeconds <= 0 || intervalSeconds > 1e9) {
         intervalSeconds = 30;
     }
     const auto interval = std::chrono::duration_cast<platform::Duration>(
         std::chrono::duration<double>(intervalSeconds));
-    return std::jthread(
-        [weak = weak_from_this(), scheduler = scheduler_, orgId, interval](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                if (std::shared_ptr<SyncOrchestrator> self = weak.lock()) {
-                    self->performSyncCycle(orgId, stop);
-                }
-                // A stopped scheduler no longer waits: the loop ends instead of spinning.
-                if (!scheduler->sleepFor(interval, stop))
-                    break;
-            }
+    auto job = std::make_unique<platform::RepeatingJob>(
+        "periodic-sync", interval, scheduler_, workers_,
+        [weak = weak_from_this(), orgId](std::stop_token stop) {
+            if (std::shared_ptr<SyncOrchestrator> self = weak.lock())
+                self->performSyncCycle(orgId, stop);
         });
+    job->start();
+    return job;
 }
 
 }  // namespace tessaline::core

@@ -6,12 +6,13 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include "core/store/LocalStoreProtocol.h"
 #include "core/sync/SyncEngineProtocol.h"
 #include "core/sync/SyncStatus.h"
+#include "platform/time/RepeatingJob.h"
 #include "platform/time/Scheduler.h"
+#include "platform/time/WorkerPool.h"
 
 namespace tessaline::core {
 
@@ -24,7 +25,8 @@ class SyncOrchestratorProtocol {
     virtual ~SyncOrchestratorProtocol() = default;
     virtual SyncResult performSyncCycle(const platform::Uuid& orgId, std::stop_token stop = {}) = 0;
     virtual void updateWorkspaceRoot(const std::filesystem::path& root) = 0;
-    virtual std::jthread startPeriodicSync(const platform::Uuid& orgId, double intervalSeconds) = 0;
+    virtual std::unique_ptr<platform::RepeatingJob> startPeriodicSync(const platform::Uuid& orgId,
+                                                                      double intervalSeconds) = 0;
     virtual void setOnStatusChange(StatusCallback callback) = 0;
     void clearOnStatusChange() { setOnStatusChange(nullptr); }
 };
@@ -33,15 +35,17 @@ class SyncOrchestratorProtocol {
 // one callback, and runs them periodically. Cycles never overlap: a second
 // caller waits for the running cycle to end, then runs its own, because two
 // uploads at once would send the same files twice. Hold it in a shared_ptr:
-// the periodic loop holds it weakly.
+// the periodic cycles hold it weakly.
 class SyncOrchestrator : public SyncOrchestratorProtocol,
                          public std::enable_shared_from_this<SyncOrchestrator> {
   public:
-    // The scheduler, the program's, times the periodic loop's waits; it is
-    // required. Touches nothing.
+    // The scheduler, the program's, times the periodic cycles; it is
+    // required. The periodic cycles run on `workers`, the program's pool;
+    // without it startPeriodicSync refuses. Touches nothing.
     SyncOrchestrator(std::shared_ptr<SyncEngineProtocol> syncEngine,
                      std::shared_ptr<LocalStoreProtocol> localStore,
-                     std::shared_ptr<platform::Scheduler> scheduler);
+                     std::shared_ptr<platform::Scheduler> scheduler,
+                     std::shared_ptr<platform::WorkerPool> workers = nullptr);
 
     // One cycle; never throws and returns only success or failure. A stop
     // requested while waiting for another cycle ends the wait with a failure
@@ -51,11 +55,13 @@ class SyncOrchestrator : public SyncOrchestratorProtocol,
     // Re-points the engine's workspace folder when it is the concrete engine.
     void updateWorkspaceRoot(const std::filesystem::path& root) override;
 
-    // A thread running a cycle at once and then one every interval until the
-    // thread is asked to stop (or destroyed); cycles run only while the
-    // orchestrator exists. An interval that is not finite and positive is
-    // taken as 30 s.
-    std::jthread startPeriodicSync(const platform::Uuid& orgId, double intervalSeconds) override;
+    // A cycle at once and then one an interval after the last one ended,
+    // until the returned job is stopped or destroyed; cycles run only while
+    // the orchestrator exists. An interval that is not finite and positive
+    // (or is absurdly long) is taken as 30 s. Throws std::logic_error when the
+    // orchestrator was made without workers.
+    std::unique_ptr<platform::RepeatingJob> startPeriodicSync(const platform::Uuid& orgId,
+                                                              double intervalSeconds) override;
 
     // Read at each report: a callback installed later receives later reports.
     void setOnStatusChange(StatusCallback callback) override;
@@ -69,6 +75,7 @@ class SyncOrchestrator : public SyncOrchestratorProtocol,
     std::shared_ptr<SyncEngineProtocol> syncEngine_;
     std::shared_ptr<LocalStoreProtocol> localStore_;
     std::shared_ptr<platform::Scheduler> scheduler_;
+    std::shared_ptr<platform::WorkerPool> workers_;
 
     std::mutex callbackMutex_;
     StatusCallback onStatusChange_;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <latch>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "testing/support/SyncHarness.h"
 #include "testing/time/ManualClock.h"
 #include "testing/time/ManualScheduler.h"
+#include "testing/time/ManualWorkerPool.h"
 
 namespace tessaline::core::synctest {
 namespace {
@@ -207,23 +209,53 @@ TEST(SyncOrchestrator, CyclesNeverOverlap) {
 TEST(SyncOrchestrator, PeriodicCyclesRunUntilStoppedAndOnlyWhileTheOrchestratorLives) {
     auto clock = std::make_shared<platform::ManualClock>(instant("2025-03-01T00:00:00Z"));
     auto scheduler = std::make_shared<platform::ManualScheduler>(clock);
+    auto workers = std::make_shared<platform::ManualWorkerPool>();
     auto engine = std::make_shared<ScriptedEngine>();
-    auto subject = orchestrator(engine, scheduler);
+    auto subject = std::make_shared<SyncOrchestrator>(engine, nullptr, scheduler, workers);
 
-    std::jthread loop = subject->startPeriodicSync(kOrg, 30);
-    scheduler->waitForSleeps(1);
+    std::unique_ptr<platform::RepeatingJob> loop = subject->startPeriodicSync(kOrg, 30);
+    workers->runUntilIdle();
     EXPECT_EQ(engine->downloads, 1);  // the first cycle runs at once
-    scheduler->advance(std::chrono::seconds(30));
-    scheduler->waitForSleeps(2);
+    scheduler->advance(std::chrono::seconds(29));
+    EXPECT_EQ(workers->runUntilIdle(), 0u);
+    scheduler->advance(std::chrono::seconds(1));
+    workers->runUntilIdle();
     EXPECT_EQ(engine->downloads, 2);
 
-    subject.reset();  // the loop goes on but runs no cycle
+    subject.reset();  // the job goes on but runs no cycle
     scheduler->advance(std::chrono::seconds(30));
-    scheduler->waitForSleeps(3);
+    EXPECT_EQ(workers->runUntilIdle(), 1u);
     EXPECT_EQ(engine->downloads, 2);
 
-    loop.request_stop();
-    loop.join();
+    loop.reset();
+    EXPECT_EQ(scheduler->pendingCount(), 0u);
+    scheduler->advance(std::chrono::seconds(30));
+    EXPECT_EQ(workers->runUntilIdle(), 0u);
+}
+
+TEST(SyncOrchestrator, AnIntervalThatIsNoUsableNumberOfSecondsIsThirtySeconds) {
+    for (const double seconds : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN(),
+                                 std::numeric_limits<double>::infinity(), 1e12}) {
+        SCOPED_TRACE(seconds);
+        auto clock = std::make_shared<platform::ManualClock>(instant("2025-03-01T00:00:00Z"));
+        auto scheduler = std::make_shared<platform::ManualScheduler>(clock);
+        auto workers = std::make_shared<platform::ManualWorkerPool>();
+        auto engine = std::make_shared<ScriptedEngine>();
+        auto subject = std::make_shared<SyncOrchestrator>(engine, nullptr, scheduler, workers);
+        auto loop = subject->startPeriodicSync(kOrg, seconds);
+        workers->runUntilIdle();
+        scheduler->advance(std::chrono::seconds(29));
+        workers->runUntilIdle();
+        EXPECT_EQ(engine->downloads, 1);
+        scheduler->advance(std::chrono::seconds(1));
+        workers->runUntilIdle();
+        EXPECT_EQ(engine->downloads, 2);
+    }
+}
+
+TEST(SyncOrchestrator, PeriodicSyncIsRefusedWithoutTheProgramsWorkers) {
+    EXPECT_THROW(orchestrator(std::make_shared<ScriptedEngine>())->startPeriodicSync(kOrg, 30),
+                 std::logic_error);
 }
 
 TEST(SyncOrchestrator, WorkspaceRootReachesOnlyTheConcreteEngine) {

@@ -187,7 +187,8 @@ struct AppHarness {
             store =
                 std::make_shared<core::SQLiteLocalStore>((dir.path() / "state.db").string(), clock);
         if (options.withOrchestrator)
-            orchestrator = std::make_shared<core::SyncOrchestrator>(engine, store, scheduler);
+            orchestrator =
+                std::make_shared<core::SyncOrchestrator>(engine, store, scheduler, workers);
         AppState::Services services{
             .mainQueue = queue,
             .clock = clock,
