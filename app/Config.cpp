@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/text/TextFunctions.h"
+
 namespace tessaline::app {
 
 #ifndef TESSALINE_SUPABASE_URL
@@ -16,19 +18,6 @@ namespace {
 constexpr std::string_view kURLVariable = "SUPABASE_URL";
 constexpr std::string_view kKeyVariable = "SUPABASE_ANON_KEY";
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 ConfigurationError::ConfigurationError(std::string missingVariables)
@@ -40,12 +29,8 @@ std::string ConfigurationError::errorDescription() const {
 }
 
 std::optional<std::string> usableBackendURL(std::string_view text) {
-    std::size_t schemeLength = 0;
-    if (startsWithNoCase(text, "https://"))
-        schemeLength = 8;
-    else if (startsWithNoCase(text, "http://"))
-        schemeLength = 7;
-    else
+    const std::size_t schemeLength = platform::webSchemeLength(text);
+    if (schemeLength == 0)
         return std::nullopt;
     for (unsigned char c : text) {
         if (c <= 0x20 || c == 0x7f || c == '?' || c == '#')

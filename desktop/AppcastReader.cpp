@@ -4,6 +4,8 @@
 #include <pugixml.hpp>
 #include <vector>
 
+#include "platform/text/TextFunctions.h"
+
 namespace tessaline::desktop {
 namespace {
 
@@ -31,29 +33,13 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool isReleasePageAddress(std::string_view link) {
-    std::string_view rest;
-    if (startsWithNoCase(link, "https://"))
-        rest = link.substr(8);
-    else if (startsWithNoCase(link, "http://"))
-        rest = link.substr(7);
-    else
+    const std::size_t schemeLength = platform::webSchemeLength(link);
+    if (schemeLength == 0)
         return false;
+    const std::string_view rest = link.substr(schemeLength);
     if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#')
         return false;
     for (unsigned char c : link) {

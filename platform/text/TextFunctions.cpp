@@ -49,4 +49,21 @@ std::string titleSlug(std::string_view title) {
     return slug;
 }
 
+std::size_t webSchemeLength(std::string_view address) {
+    for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
+        if (address.size() < scheme.size())
+            continue;
+        bool same = true;
+        for (std::size_t i = 0; i < scheme.size() && same; ++i) {
+            char c = address[i];
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+            same = c == scheme[i];
+        }
+        if (same)
+            return scheme.size();
+    }
+    return 0;
+}
+
 }  // namespace tessaline::platform
