@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-#include "core/workspace/WorkspaceFileNaming.h"
+#include "core/sync/SpaceFolderRecords.h"
 
 namespace tessaline::app {
 
@@ -40,7 +40,8 @@ void GuideController::generateAgentsMd(const core::Organization& organization, s
             return;
         }
         auto spaces = store->fetchSpaces(organization.id);
-        core::WorkspaceFileNaming::nameSpaceFolders(spaces, generator->workspaceRoot());
+        core::nameSpaceFoldersAsRecorded(*store, organization.id, spaces,
+                                         generator->workspaceRoot());
         auto contentTypes = store->fetchContentTypes();
         auto capabilities = store->fetchCapabilities();
         runtime_->onMain([&] { cachedCapabilities_ = capabilities; });

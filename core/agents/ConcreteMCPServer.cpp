@@ -253,17 +253,18 @@ std::optional<fs::path> ConcreteMCPServer::findSpaceFolder(const std::string& sp
     if (!wanted)
         return std::nullopt;
     // The store knows every synced space, also one that has no item yet: its
-    // folder is named by the workspace's rules, among its organisation's
-    // spaces, inside an organisation folder.
+    // folder is the one recorded for it, else named by the workspace's rules,
+    // among its organisation's spaces, inside an organisation folder.
     if (localStore_) {
         try {
-            for (const std::vector<Space>& organization : localStore_->fetchAllSpaces()) {
-                if (std::none_of(organization.begin(), organization.end(),
+            for (const OrganizationSpaces& organization : localStore_->fetchAllSpaces()) {
+                const std::vector<Space>& spaces = organization.spaces;
+                if (std::none_of(spaces.begin(), spaces.end(),
                                  [&](const Space& space) { return space.spaceId == *wanted; }))
                     continue;
                 for (const fs::path& level : workspaceLevels(workspaceRoot_)) {
-                    std::vector<Space> named = organization;
-                    WorkspaceFileNaming::nameSpaceFolders(named, level);
+                    std::vector<Space> named = spaces;
+                    WorkspaceFileNaming::nameSpaceFolders(named, level, organization.folders);
                     // A kind folder or space folder that is a link is no
                     // folder of this workspace; the next level may hold it.
                     try {

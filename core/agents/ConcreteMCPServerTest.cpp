@@ -181,5 +181,44 @@ TEST(MCPServerSpaces, NewItemsGoWhereTheSyncPutTheirSpace) {
     }
 }
 
+// The folder the store recorded for a space is its folder, also where the
+// disk alone would give it to another: no item lies there yet, and the two
+// ids start alike, as those of spaces made together do.
+TEST(MCPServerSpaces, NewItemsGoToTheFolderRecordedForTheirSpace) {
+    using testsupport::uuid;
+    TempDir root;
+    auto space = [](const char* id, std::string name, std::string folder) {
+        return Space{.spaceType = "unit",
+                     .spaceId = uuid(id),
+                     .spaceName = std::move(name),
+                     .permission = "write",
+                     .folder = std::move(folder)};
+    };
+    const std::vector<Space> spaces{
+        space("aaaaaaaa-0000-4000-8000-000000000002", "Design", "design-aaaaaaaa"),
+        space("aaaaaaaa-0000-4000-8000-000000000001", "design", "design")};
+    ConcreteWorkspaceManager(root.path()).ensureStructure(spaces);
+    const platform::Uuid org = uuid("0b0b0b0b-0000-4000-8000-000000000005");
+    auto store = std::make_shared<SQLiteLocalStore>();
+    store->replaceSpaces(spaces, org);
+    std::vector<SpaceFolderRecord> records;
+    for (const Space& s : spaces)
+        records.push_back({s.spaceType, s.spaceId, s.spaceName, *s.folder});
+    store->recordSpaceFolders(records, org);
+
+    ConcreteMCPServer server(root.path(), store);
+    for (const Space& s : spaces) {
+        SCOPED_TRACE(s.spaceName);
+        ToolResult created =
+            server.handleToolCall("create_content", Json{{"space_id", s.spaceId.lower()},
+                                                         {"type_key", "task"},
+                                                         {"title", "New"},
+                                                         {"status", "open"}});
+        ASSERT_FALSE(created.isError) << created.text;
+        EXPECT_THAT(created.text,
+                    HasSubstr(" at " + (root / "units" / *s.folder).string() + "/content/"));
+    }
+}
+
 }  // namespace
 }  // namespace tessaline::core

@@ -21,7 +21,8 @@ struct Space {
     std::optional<bool> isRoot;
     // The last segment of the space's folder, as given among its
     // organisation's spaces (WorkspaceFileNaming::nameSpaceFolders); absent,
-    // the space is named by itself alone. Neither sent nor stored.
+    // the space is named by itself alone. Never sent; the store keeps it
+    // apart, as a SpaceFolderRecord.
     std::optional<std::string> folder;
 
     const platform::Uuid& id() const { return spaceId; }
@@ -32,6 +33,20 @@ struct Space {
     void encode(platform::ObjectWriter& writer) const;
     platform::Json toJson(
         const platform::DateCoding& dates = platform::DateCoding::standard()) const;
+};
+
+// The folder a space was given, as the store keeps it: the space's folder is
+// its own for good, whatever other spaces come, go or are renamed, as long as
+// its own name gives the folder it gave then (`spaceName`, the name the space
+// had when the folder was given). The record outlives the space's row, so a
+// space that goes and comes back finds its folder still its own.
+struct SpaceFolderRecord {
+    std::string spaceType;
+    platform::Uuid spaceId;
+    std::string spaceName;
+    std::string folder;
+
+    friend bool operator==(const SpaceFolderRecord&, const SpaceFolderRecord&) = default;
 };
 
 }  // namespace tessaline::core

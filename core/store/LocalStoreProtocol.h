@@ -50,6 +50,14 @@ struct FileBase {
     friend bool operator==(const FileBase&, const FileBase&) = default;
 };
 
+// An organisation's stored spaces with the folders recorded for them (also
+// for spaces no longer listed).
+struct OrganizationSpaces {
+    platform::Uuid orgId;
+    std::vector<Space> spaces;
+    std::vector<SpaceFolderRecord> folders;
+};
+
 // The local database of synced state. Every operation blocks until done, may
 // be called from any thread, and throws the database layer's error
 // (platform::DatabaseError, platform::RowDecodingError) unchanged. Each write
@@ -73,7 +81,16 @@ class LocalStoreProtocol {
     // Every stored space, one list per organisation: MCP mode knows no
     // organisation id, yet must find the folder of the space an agent writes
     // into, which is named among its organisation's spaces.
-    virtual std::vector<std::vector<Space>> fetchAllSpaces() = 0;
+    virtual std::vector<OrganizationSpaces> fetchAllSpaces() = 0;
+
+    // ---- space folders ----
+    // The folders given to the organisation's spaces, listed or not.
+    virtual std::vector<SpaceFolderRecord> fetchSpaceFolders(const platform::Uuid& orgId) = 0;
+    // Records these folders, each replacing its space's record. A folder
+    // another space of the organisation holds stays that space's: such a
+    // record is not made.
+    virtual void recordSpaceFolders(const std::vector<SpaceFolderRecord>& records,
+                                    const platform::Uuid& orgId) = 0;
     virtual void saveMembers(const std::vector<OrgMember>& members) = 0;
     // The signed-in member's row of the organisation, as the last sync stored
     // it: the row of the user `userId`; when that user is not known, the

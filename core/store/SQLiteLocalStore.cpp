@@ -251,17 +251,65 @@ std::vector<Space> SQLiteLocalStore::fetchSpaces(const Uuid& orgId) {
     }));
 }
 
-std::vector<std::vector<Space>> SQLiteLocalStore::fetchAllSpaces() {
-    std::map<std::string, std::vector<SpaceRecord>> byOrganization;
-    for (SpaceRecord& record : dbPool_->read([&](Connection& db) {
-             return platform::fetchAll<SpaceRecord>(db, "SELECT * FROM spaces", {});
-         })) {
-        byOrganization[record.orgId].push_back(std::move(record));
-    }
-    std::vector<std::vector<Space>> spaces;
-    for (const auto& [orgId, records] : byOrganization)
-        spaces.push_back(spacesFromRecords(records));
-    return spaces;
+namespace {
+
+std::vector<SpaceFolderRecord> spaceFolderRows(Connection& db, const std::string& org) {
+    std::vector<SpaceFolderRecord> records;
+    db.forEachRow(
+        "SELECT space_type, space_id, space_name, folder FROM space_folders WHERE org_id = ?",
+        {org}, [&](const platform::Row& row) {
+            auto id = Uuid::parse(row.requiredText("space_id"));
+            if (id)
+                records.push_back({row.requiredText("space_type"), *id,
+                                   row.requiredText("space_name"), row.requiredText("folder")});
+        });
+    return records;
+}
+
+}  // namespace
+
+std::vector<OrganizationSpaces> SQLiteLocalStore::fetchAllSpaces() {
+    return dbPool_->read([&](Connection& db) {
+        std::map<std::string, std::vector<SpaceRecord>> byOrganization;
+        for (SpaceRecord& record : platform::fetchAll<SpaceRecord>(db, "SELECT * FROM spaces", {}))
+            byOrganization[record.orgId].push_back(std::move(record));
+        std::vector<OrganizationSpaces> organizations;
+        for (const auto& [org, records] : byOrganization) {
+            if (auto orgId = Uuid::parse(org))
+                organizations.push_back(
+                    {*orgId, spacesFromRecords(records), spaceFolderRows(db, org)});
+        }
+        return organizations;
+    });
+}
+
+std::vector<SpaceFolderRecord> SQLiteLocalStore::fetchSpaceFolders(const Uuid& orgId) {
+    return dbPool_->read([&](Connection& db) { return spaceFolderRows(db, uuidText(orgId)); });
+}
+
+void SQLiteLocalStore::recordSpaceFolders(const std::vector<SpaceFolderRecord>& records,
+                                          const Uuid& orgId) {
+    if (records.empty())
+        return;
+    const std::string org = uuidText(orgId);
+    dbPool_->write([&](Connection& db) {
+        for (const SpaceFolderRecord& record : records) {
+            const std::string id = uuidText(record.spaceId);
+            bool heldByAnother = false;
+            db.forEachRow(
+                "SELECT space_id FROM space_folders WHERE org_id = ? AND space_type = ? AND "
+                "folder = ? AND space_id <> ?",
+                {org, record.spaceType, record.folder, id},
+                [&](const platform::Row&) { heldByAnother = true; });
+            if (heldByAnother)
+                continue;
+            db.execute(
+                "INSERT INTO space_folders (org_id, space_type, space_id, space_name, folder) "
+                "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (org_id, space_type, space_id) "
+                "DO UPDATE SET space_name = excluded.space_name, folder = excluded.folder",
+                {org, record.spaceType, id, record.spaceName, record.folder});
+        }
+    });
 }
 
 void SQLiteLocalStore::saveMembers(const std::vector<OrgMember>& members) {

@@ -48,7 +48,10 @@ class SQLiteLocalStore final : public LocalStoreProtocol {
                       const std::optional<platform::Uuid>& orgId) override;
     void replaceSpaces(const std::vector<Space>& spaces, const platform::Uuid& orgId) override;
     std::vector<Space> fetchSpaces(const platform::Uuid& orgId) override;
-    std::vector<std::vector<Space>> fetchAllSpaces() override;
+    std::vector<OrganizationSpaces> fetchAllSpaces() override;
+    std::vector<SpaceFolderRecord> fetchSpaceFolders(const platform::Uuid& orgId) override;
+    void recordSpaceFolders(const std::vector<SpaceFolderRecord>& records,
+                            const platform::Uuid& orgId) override;
     void saveMembers(const std::vector<OrgMember>& members) override;
     std::optional<OrgMember> fetchCurrentMember(
         const platform::Uuid& orgId, const std::optional<platform::Uuid>& userId) override;

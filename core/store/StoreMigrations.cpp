@@ -164,6 +164,23 @@ void createFileBases(Connection& db) {
     db.executeScript(bases.sql());
 }
 
+// The folder given to each space, kept apart from the space rows, which every
+// sync replaces: a folder stays with its space, also while the space is not
+// listed, and is never given to another.
+void createSpaceFolders(Connection& db) {
+    TableDefinition folders("space_folders");
+    folders.column("org_id", "TEXT").notNull();
+    folders.column("space_type", "TEXT").notNull();
+    folders.column("space_id", "TEXT").notNull();
+    folders.column("space_name", "TEXT").notNull();
+    folders.column("folder", "TEXT").notNull();
+    folders.primaryKey({"org_id", "space_type", "space_id"});
+    db.executeScript(folders.sql());
+    db.executeScript(
+        "CREATE UNIQUE INDEX idx_space_folders_folder ON space_folders "
+        "(org_id, space_type, folder)");
+}
+
 }  // namespace
 
 platform::Migrator storeMigrator() {
@@ -176,6 +193,7 @@ platform::Migrator storeMigrator() {
     migrator.registerMigration("v6_own_versions", createOwnVersions);
     migrator.registerMigration("v7_member_title", addMemberTitle);
     migrator.registerMigration("v8_file_bases", createFileBases);
+    migrator.registerMigration("v9_space_folders", createSpaceFolders);
     return migrator;
 }
 

@@ -49,7 +49,7 @@ Lines schemaText(Connection& db) {
 
 const Lines kAllMigrations = {"v1_create_tables",   "v2_attachment_sync", "v3_onboarding_state",
                               "v4_delete_tracking", "v5_capabilities",    "v6_own_versions",
-                              "v7_member_title",    "v8_file_bases"};
+                              "v7_member_title",    "v8_file_bases",      "v9_space_folders"};
 
 class StoreSchemaTest : public ::testing::Test {
   protected:
@@ -105,6 +105,9 @@ TEST_F(StoreSchemaTest, FreshFileGetsTheExactSchema) {
           "sort_order INTEGER 1 0 0", "space_type TEXT 0 - 0", "space_id TEXT 0 - 0"}},
         {"own_versions", {"id TEXT 1 - 1", "since INTEGER 1 - 0", "up_to INTEGER 1 - 0"}},
         {"file_bases", {"id TEXT 1 - 1", "hash TEXT 1 - 0"}},
+        {"space_folders",
+         {"org_id TEXT 1 - 1", "space_type TEXT 1 - 2", "space_id TEXT 1 - 3",
+          "space_name TEXT 1 - 0", "folder TEXT 1 - 0"}},
     };
     Lines tables = query(db,
                          "SELECT name AS line FROM sqlite_schema WHERE type = 'table' AND name "
@@ -121,7 +124,7 @@ TEST_F(StoreSchemaTest, FreshFileGetsTheExactSchema) {
             << table;
     }
 
-    // The one foreign key, and the two plain indexes beside SQLite's own.
+    // The one foreign key, and the three indexes beside SQLite's own.
     Lines foreignKeys;
     for (const auto& [table, columns] : expected) {
         db.forEachRow("SELECT * FROM pragma_foreign_key_list(?)", {table}, [&](const Row& row) {
@@ -144,7 +147,8 @@ TEST_F(StoreSchemaTest, FreshFileGetsTheExactSchema) {
     }
     std::sort(indexes.begin(), indexes.end());
     EXPECT_EQ(indexes, (Lines{"content_attachments idx_attachments_content_item unique 0 partial 0",
-                              "content_attachments idx_attachments_status unique 0 partial 0"}));
+                              "content_attachments idx_attachments_status unique 0 partial 0",
+                              "space_folders idx_space_folders_folder unique 1 partial 0"}));
     EXPECT_EQ(
         query(db, "SELECT name AS line FROM pragma_index_info('idx_attachments_content_item')"),
         Lines{"contentItemId"});

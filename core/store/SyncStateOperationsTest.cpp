@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "core/store/ColumnConversions.h"
 #include "core/store/SQLiteLocalStore.h"
@@ -250,6 +251,33 @@ TEST_F(SyncStateOperationsTest, FileBasesAreReplacedAndGoWithTheirItem) {
               DatabaseValue(std::int64_t{0}));
 }
 
+// A space's folder stays recorded when the space is no longer listed, a
+// space's own new record replaces its old one, and a folder another space of
+// the organisation holds is never recorded for a second.
+TEST_F(SyncStateOperationsTest, SpaceFoldersAreKeptPerSpaceAndNeverShared) {
+    store.applyFullSync(snapshot({}, {makeSpace(uuid(901), "Design")}), kOrgA);
+    store.recordSpaceFolders({{"unit", uuid(901), "Design", "design"},
+                              {"unit", uuid(902), "design", "design-00000000"},
+                              {"project", uuid(903), "Design", "design"}},
+                             kOrgA);
+    store.recordSpaceFolders({{"unit", uuid(904), "Design", "design"}}, kOrgB);
+    store.applyFullSync(snapshot({}, {}), kOrgA);
+    store.recordSpaceFolders(
+        {{"unit", uuid(902), "Product", "product"}, {"unit", uuid(905), "design", "design"}},
+        kOrgA);
+
+    SQLiteLocalStore reopened(path());
+    auto folders = reopened.fetchSpaceFolders(kOrgA);
+    std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.spaceType, a.spaceId) < std::tie(b.spaceType, b.spaceId);
+    });
+    EXPECT_EQ(folders, (std::vector<SpaceFolderRecord>{{"project", uuid(903), "Design", "design"},
+                                                       {"unit", uuid(901), "Design", "design"},
+                                                       {"unit", uuid(902), "Product", "product"}}));
+    EXPECT_EQ(reopened.fetchSpaceFolders(kOrgB),
+              (std::vector<SpaceFolderRecord>{{"unit", uuid(904), "Design", "design"}}));
+}
+
 TEST_F(SyncStateOperationsTest, EmptyListsOpenNoTransaction) {
     // While another connection holds the write lock, anything that began a
     // write transaction would wait and then fail.
@@ -282,8 +310,8 @@ TEST_F(SyncStateOperationsTest, FullSyncReplacesOnlyThisOrganisation) {
     EXPECT_EQ(store.fetchSpaces(kOrgB).size(), 1u);
     auto all = store.fetchAllSpaces();
     ASSERT_EQ(all.size(), 1u);
-    ASSERT_EQ(all[0].size(), 1u);
-    EXPECT_EQ(all[0][0].spaceId, uuid(902));
+    ASSERT_EQ(all[0].spaces.size(), 1u);
+    EXPECT_EQ(all[0].spaces[0].spaceId, uuid(902));
 }
 
 TEST_F(SyncStateOperationsTest, FullSyncStoresEveryListedItemLaterDuplicateWinning) {

@@ -7,6 +7,7 @@
 #include "core/sync/DeletionLookup.h"
 #include "core/sync/FileEventPlanner.h"
 #include "core/sync/OfflineEditPlanner.h"
+#include "core/sync/SpaceFolderRecords.h"
 #include "core/workspace/ItemFiles.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
@@ -52,8 +53,9 @@ LocalDiscovery::LocalDiscovery(LocalStoreProtocol& store, platform::Logger log,
 void LocalDiscovery::markOfflineEdits(const platform::Uuid& orgId,
                                       const std::filesystem::path& root) const {
     try {
-        OfflineEditPlanner planner(store_.fetchContentItems(orgId), store_.fetchSpaces(orgId),
-                                   root);
+        std::vector<Space> spaces = store_.fetchSpaces(orgId);
+        nameSpaceFoldersAsRecorded(store_, orgId, spaces, root);
+        OfflineEditPlanner planner(store_.fetchContentItems(orgId), std::move(spaces), root);
         OfflineObservation seen;
         seen.itemFiles.reserve(planner.places().size());
         for (const auto& place : planner.places())
@@ -87,8 +89,9 @@ void LocalDiscovery::handleFileEvents(
     if (planner.needsDeletionLookup()) {
         if (auto orgId = organisation()) {
             try {
-                lookup = DeletionLookup(store_.fetchContentItems(*orgId),
-                                        store_.fetchSpaces(*orgId), root);
+                std::vector<Space> spaces = store_.fetchSpaces(*orgId);
+                nameSpaceFoldersAsRecorded(store_, *orgId, spaces, root);
+                lookup = DeletionLookup(store_.fetchContentItems(*orgId), std::move(spaces), root);
             } catch (const std::exception& e) {
                 log_(std::string("fileWatcher: failed to build deletion lookup: ") + e.what());
             }

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/sync/ConcreteSyncEngine.h"
+#include "core/sync/SpaceFolderRecords.h"
 #include "core/sync/UnsentEdits.h"
 #include "core/sync/UploadDecisions.h"
 #include "core/workspace/ItemFiles.h"
-#include "core/workspace/WorkspaceFileNaming.h"
 #include "core/workspace/WorkspacePaths.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
@@ -215,7 +215,8 @@ void ConcreteSyncEngine::writeBackMovedAside(const platform::Uuid& orgId,
         return;
     try {
         std::vector<Space> stored = deps_.localStore->fetchSpaces(orgId);
-        WorkspaceFileNaming::nameSpaceFolders(stored, deps_.workspaceManager->workspaceRoot());
+        nameSpaceFoldersAsRecorded(*deps_.localStore, orgId, stored,
+                                   deps_.workspaceManager->workspaceRoot());
         SpacesById spaces;
         for (const Space& space : stored)
             spaces.insert_or_assign(space.spaceId, space);

@@ -8,6 +8,7 @@
 
 #include "core/sync/ConcreteSyncEngine.h"
 #include "core/sync/DownloadPlanner.h"
+#include "core/sync/SpaceFolderRecords.h"
 #include "core/sync/SyncApplier.h"
 #include "core/sync/UnsentEdits.h"
 #include "core/workspace/ContainerResolver.h"
@@ -21,13 +22,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Each space with the folder it has among the others, as the files under root show it.
-SpacesById spacesByIdOf(std::vector<Space> spaces, const fs::path& root) {
-    WorkspaceFileNaming::nameSpaceFolders(spaces, root);
+SpacesById byIdOf(const std::vector<Space>& spaces) {
     SpacesById byId;
     for (const Space& space : spaces)
         byId.insert_or_assign(space.spaceId, space);
     return byId;
+}
+
+// Each space with the folder it has among the organisation's others.
+SpacesById spacesByIdOf(LocalStoreProtocol& store, const platform::Uuid& orgId,
+                        std::vector<Space> spaces, const fs::path& root) {
+    nameSpaceFoldersAsRecorded(store, orgId, spaces, root);
+    return byIdOf(spaces);
 }
 
 const Space* find(const SpacesById& spaces, const platform::Uuid& id) {
@@ -130,7 +136,7 @@ DownloadFacts ConcreteSyncEngine::gatherStored(const std::string& operation,
     facts.root = deps_.workspaceManager->workspaceRoot();
     for (const ContentItem& item : rows)
         facts.stored.insert_or_assign(item.id, item);
-    facts.storedSpaces = spacesByIdOf(spaces, facts.root);
+    facts.storedSpaces = spacesByIdOf(*deps_.localStore, orgId, spaces, facts.root);
     for (const DirtyFile& dirty : deps_.localStore->fetchDirtyFiles())
         facts.dirty.insert(dirty.path);
     if (!rows.empty()) {
@@ -176,7 +182,11 @@ class ConcreteSyncEngine::FullDownload {
         oldItems_ = store_.fetchContentItems(orgId_);
         facts_ =
             engine_.gatherStored("performFullSync", orgId_, oldItems_, store_.fetchSpaces(orgId_));
-        spacesById_ = reply_.spaces ? spacesByIdOf(*reply_.spaces, facts_.root) : SpacesById{};
+        // Named in place: the folders made for them are the ones they were given.
+        if (reply_.spaces) {
+            nameSpaceFoldersAsRecorded(store_, orgId_, *reply_.spaces, facts_.root);
+            spacesById_ = byIdOf(*reply_.spaces);
+        }
         FileGatherer gatherer(facts_);
         for (const ContentItem& item : oldItems_) {
             gatherer.look(item, find(facts_.storedSpaces, item.spaceId));
@@ -351,9 +361,9 @@ class ConcreteSyncEngine::IncrementalDownload {
             return SyncResult::success(0, 0);
         }
         const fs::path root = engine_.deps_.workspaceManager->workspaceRoot();
-        oldSpacesById_ = spacesByIdOf(oldSpaces, root);
+        oldSpacesById_ = spacesByIdOf(store_, orgId_, oldSpaces, root);
         if (reply_.spaces) {
-            newSpacesById_ = spacesByIdOf(*reply_.spaces, root);
+            newSpacesById_ = spacesByIdOf(store_, orgId_, *reply_.spaces, root);
             std::size_t granted = 0;
             for (const auto& [id, space] : *newSpacesById_)
                 granted += oldSpacesById_.contains(id) ? 0 : 1;

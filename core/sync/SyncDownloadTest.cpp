@@ -111,6 +111,47 @@ TEST_F(DownloadTest, EverySpaceSyncsIntoAFolderOfItsOwn) {
         EXPECT_THAT(line, Not(HasSubstr("skipped item"))) << line;
 }
 
+// The folders the sync made are the space's own before any item lies in
+// them: a twin of smaller id that appears later takes neither them nor the
+// member's new file there, which is created in the space of its folder.
+TEST_F(DownloadTest, ASpaceKeepsItsFolderBeforeItHoldsAnyItem) {
+    auto unit = [](const char* id, std::string name) {
+        return Space{.spaceType = "unit",
+                     .spaceId = uuid(id),
+                     .spaceName = std::move(name),
+                     .permission = "write"};
+    };
+    const Space design = unit("eeeeeeee-0000-4000-8000-000000000001", "Design");
+    seed({design}, {});
+    const fs::path mine = root / "units/design/content/tasks/todo/mine.md";
+    ::tessaline::testsupport::writeFile(mine, "---\ntype: task\ntitle: Mine\n---\n\nMine\n");
+    store->real.markDirty(mine.string(), "created");
+
+    const Space twin = unit("11111111-0000-4000-8000-000000000002", "design");
+    const ContentItem b = makeItem(3, "TSK-3", twin);
+    reply(snapshot(11, {design, twin}, {b}));
+    ASSERT_TRUE(makeEngine()->performFullSync(kOrg).isSuccess());
+    EXPECT_EQ(files(),
+              (std::set<std::string>{"units/design/content/tasks/todo/mine.md",
+                                     "units/design-11111111/content/tasks/todo/TSK-3.md"}));
+
+    std::vector<platform::Uuid> createdIn;
+    fillCloud = [&, cloud = fillCloud](core::SyncEngineDependencies& deps) {
+        cloud(deps);
+        deps.createContent = [&](const platform::Uuid&,
+                                 const std::vector<core::NewContentCreateItem>& items) {
+            std::vector<core::ContentCreateResult> results;
+            for (const auto& item : items) {
+                createdIn.push_back(item.spaceId);
+                results.push_back({uuid(4), "TSK-4", std::nullopt, 1});
+            }
+            return results;
+        };
+    };
+    makeEngine()->uploadChanges(kOrg);
+    EXPECT_EQ(createdIn, std::vector<platform::Uuid>{design.spaceId});
+}
+
 TEST_F(DownloadTest, FullSyncRemovesOrphansRenamedArchivedAndRevokedFiles) {
     ContentItem kept = makeItem(1, "TSK-1", sales);
     ContentItem renamed = makeItem(2, "TSK-2", sales, "todo", "old-name");

@@ -9,10 +9,10 @@
 #include <variant>
 
 #include "core/sync/ConcreteSyncEngine.h"
+#include "core/sync/SpaceFolderRecords.h"
 #include "core/sync/SyncErrors.h"
 #include "core/sync/UploadPlan.h"
 #include "core/sync/UploadRun.h"
-#include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/PathSignature.h"
 #include "platform/fs/SafePath.h"
@@ -99,7 +99,7 @@ void ConcreteSyncEngine::gatherUpload(const std::vector<DirtyFile>& entries, Upl
     for (FileBase& base : deps_.localStore->fetchFileBases(state.orgId))
         state.bases.insert_or_assign(base.id, std::move(base.hash));
     state.root = deps_.workspaceManager->workspaceRoot();
-    WorkspaceFileNaming::nameSpaceFolders(state.spaces, state.root);
+    nameSpaceFoldersAsRecorded(*deps_.localStore, state.orgId, state.spaces, state.root);
     state.canCreate = static_cast<bool>(deps_.createContent);
 
     bool needStoredPaths = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "platform/fs/Files.h"
 #include "platform/fs/FolderWalk.h"
@@ -198,37 +199,90 @@ std::string WorkspaceFileNaming::spaceFolderName(const Space& space) {
     return checked(std::move(name));
 }
 
-void WorkspaceFileNaming::nameSpaceFolders(std::vector<Space>& spaces, const fs::path& root) {
-    // Spaces by type and the folder each would have alone. One id may come
-    // twice: the list holds a space once more or under another name.
-    auto aloneKey = [](const Space& space) -> std::optional<std::pair<std::string, std::string>> {
+void WorkspaceFileNaming::nameSpaceFolders(std::vector<Space>& spaces, const fs::path& root,
+                                           const std::vector<SpaceFolderRecord>& recorded) {
+    using Folder = std::pair<std::string, std::string>;       // space type, folder
+    using SpaceKey = std::pair<std::string, platform::Uuid>;  // space type, id
+    auto safe = [](const std::string& segment) {
         try {
-            platform::checkSegment(space.spaceType);
-            return std::pair{space.spaceType, spaceFolderName(space)};
+            platform::checkSegment(segment);
+            return true;
+        } catch (const platform::UnsafePathError&) {
+            return false;
+        }
+    };
+    // The folder a space would have alone; none when its type cannot be a
+    // folder. One id may come twice: the list holds a space once more or
+    // under another name.
+    auto aloneKey = [&](const Space& space) -> std::optional<Folder> {
+        if (!safe(space.spaceType))
+            return std::nullopt;
+        try {
+            return Folder{space.spaceType, spaceFolderName(space)};
         } catch (const platform::UnsafePathError&) {
             return std::nullopt;
         }
     };
-    std::map<std::pair<std::string, std::string>, std::set<platform::Uuid>> byFolder;
-    for (Space& space : spaces) {
-        space.folder.reset();
+
+    // Every folder given, with the space that holds it: first those of spaces
+    // named before among these, then the recorded ones. A listed space's
+    // record holds only while the space's name gives the folder it gave when
+    // the record was made: renamed, the space is named afresh.
+    std::map<Folder, platform::Uuid> holder;
+    std::map<SpaceKey, std::set<std::string>> listedNames;
+    for (const Space& space : spaces) {
+        if (space.folder && safe(space.spaceType))
+            holder.try_emplace({space.spaceType, *space.folder}, space.spaceId);
         if (auto key = aloneKey(space))
+            listedNames[{space.spaceType, space.spaceId}].insert(key->second);
+    }
+    std::vector<const SpaceFolderRecord*> records;
+    for (const SpaceFolderRecord& record : recorded)
+        records.push_back(&record);
+    std::sort(records.begin(), records.end(), [](const auto* a, const auto* b) {
+        return std::tie(a->spaceType, a->spaceId) < std::tie(b->spaceType, b->spaceId);
+    });
+    std::map<SpaceKey, std::string> recordedFolder;
+    for (const SpaceFolderRecord* record : records) {
+        if (!safe(record->spaceType) || !safe(record->folder))
+            continue;
+        const SpaceKey space{record->spaceType, record->spaceId};
+        if (auto listed = listedNames.find(space); listed != listedNames.end()) {
+            Space asNamed{.spaceType = record->spaceType,
+                          .spaceId = record->spaceId,
+                          .spaceName = record->spaceName};
+            if (!listed->second.contains(aloneKey(asNamed).value_or(Folder{}).second))
+                continue;
+        }
+        auto [held, made] =
+            holder.try_emplace({record->spaceType, record->folder}, record->spaceId);
+        if (made || held->second == record->spaceId)
+            recordedFolder.try_emplace(space, record->folder);
+    }
+
+    // The others by the rule, by type and the folder each would have alone.
+    std::map<Folder, std::set<platform::Uuid>> byFolder;
+    std::set<Folder> taken;
+    for (const auto& [folder, id] : holder)
+        taken.insert(folder);
+    for (const Space& space : spaces) {
+        auto key = aloneKey(space);
+        if (!key)
+            continue;
+        taken.insert(*key);
+        if (!space.folder && !recordedFolder.contains({space.spaceType, space.spaceId}))
             byFolder[*key].insert(space.spaceId);
     }
-    std::map<std::pair<std::pair<std::string, std::string>, platform::Uuid>, std::string> given;
-    std::set<std::pair<std::string, std::string>> taken;
-    for (const auto& [key, ids] : byFolder)
-        taken.insert(key);
+    std::map<std::pair<Folder, platform::Uuid>, std::string> given;
     for (const auto& [key, ids] : byFolder) {
         const auto& [type, plain] = key;
         const std::string kind = type + "s";
-        auto suffixed = [&, &plain = plain](const platform::Uuid& id, std::size_t digits) {
-            const std::string suffix = "-" + hexDigits(id).substr(0, digits);
+        auto suffixed = [&, &plain = plain](const std::string& suffix) {
             return std::string(leadingCharacters(plain, kMaxNameBytes - suffix.size())) + suffix;
         };
         std::set<platform::Uuid> contending;
         for (const platform::Uuid& id : ids) {
-            std::string name = suffixed(id, 8);
+            std::string name = suffixed("-" + hexDigits(id).substr(0, 8));
             if (!taken.contains({type, name}) && isFolderAt(root, {kind, name})) {
                 taken.insert({type, name});
                 given[{key, id}] = std::move(name);
@@ -238,11 +292,16 @@ void WorkspaceFileNaming::nameSpaceFolders(std::vector<Space>& spaces, const fs:
         }
         if (contending.empty())
             continue;
-        platform::Uuid keeper = *contending.begin();
-        if (contending.size() > 1) {
-            std::set<platform::Uuid> holding = spacesWithItemsIn(root, {kind, plain}, contending);
-            if (!holding.empty())
-                keeper = *holding.begin();
+        // The plain name goes to one of them unless another space holds it.
+        std::optional<platform::Uuid> keeper;
+        if (!holder.contains(key)) {
+            keeper = *contending.begin();
+            if (contending.size() > 1) {
+                std::set<platform::Uuid> holding =
+                    spacesWithItemsIn(root, {kind, plain}, contending);
+                if (!holding.empty())
+                    keeper = *holding.begin();
+            }
         }
         for (const platform::Uuid& id : contending) {
             if (id == keeper) {
@@ -250,16 +309,26 @@ void WorkspaceFileNaming::nameSpaceFolders(std::vector<Space>& spaces, const fs:
                 continue;
             }
             // Eight digits tell spaces apart; all of them where another
-            // space's own name happens to read the same.
-            std::string name = suffixed(id, 8);
-            if (taken.contains({type, name}))
-                name = suffixed(id, 32);
+            // space's own name happens to read the same, and a count after
+            // them where even that is taken.
+            const std::string digits = hexDigits(id);
+            std::string name = suffixed("-" + digits.substr(0, 8));
+            for (int count = 1; taken.contains({type, name}); ++count)
+                name = suffixed("-" + digits + (count == 1 ? "" : "-" + std::to_string(count)));
             taken.insert({type, name});
             given[{key, id}] = std::move(name);
         }
     }
     for (Space& space : spaces) {
-        if (auto key = aloneKey(space))
+        if (space.folder)
+            continue;
+        auto key = aloneKey(space);
+        if (!key)
+            continue;
+        if (auto record = recordedFolder.find({space.spaceType, space.spaceId});
+            record != recordedFolder.end())
+            space.folder = record->second;
+        else
             space.folder = given.at({*key, space.spaceId});
     }
 }

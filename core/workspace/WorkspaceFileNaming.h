@@ -50,16 +50,23 @@ struct WorkspaceFileNaming {
     static std::string spaceFolderName(const Space& space);
 
     // Gives every one of an organisation's spaces a folder of its own
-    // (Space::folder), as its files under `root` show it: spaces of one type
-    // whose names give one folder name ("Design" and "design") share it no
-    // more. A space whose folder with its id suffix ("design-1a2b3c4d") is
-    // there keeps it. Of the others, one keeps the plain name: the one whose
-    // items that folder already holds, else the one with the smallest id; the
-    // rest are given the suffix. So a folder on disk is never taken from its
-    // space by one that appears later, and every run and process that looks
-    // at the same folder names the spaces alike. A space whose type cannot be
-    // a folder is left as it is; its paths fail as before.
-    static void nameSpaceFolders(std::vector<Space>& spaces, const std::filesystem::path& root);
+    // (Space::folder). A space already carrying one was named among these
+    // before and keeps it. A space with a record (`recorded`: the folders the
+    // store keeps, also of spaces no longer listed) whose name still gives
+    // the folder it gave then keeps the recorded folder. The others are named
+    // as their files under `root` show it, never taking a folder held by
+    // another: spaces of one type whose names give one folder name ("Design"
+    // and "design") share it no more. A space whose folder with its id suffix
+    // ("design-1a2b3c4d") is there keeps it. Of the others, one keeps the
+    // plain name, unless another holds it: the one whose items that folder
+    // already holds, else the one with the smallest id; the rest are given the
+    // suffix (the whole id where another space's name reads like that). So
+    // every run and process that looks at the same records and folders names
+    // the spaces alike, and a recorded folder never changes hands. A space
+    // whose type cannot be a folder is left as it is; its paths fail as
+    // before.
+    static void nameSpaceFolders(std::vector<Space>& spaces, const std::filesystem::path& root,
+                                 const std::vector<SpaceFolderRecord>& recorded = {});
 
     // "units/platform-team": space type + "s", then the space's folder as
     // nameSpaceFolders gave it, else spaceFolderName.

@@ -166,8 +166,17 @@ class ScriptedStore final : public core::LocalStoreProtocol {
         check("fetchSpaces");
         return real.fetchSpaces(orgId);
     }
-    std::vector<std::vector<core::Space>> fetchAllSpaces() override {
+    std::vector<core::OrganizationSpaces> fetchAllSpaces() override {
         return real.fetchAllSpaces();
+    }
+    std::vector<core::SpaceFolderRecord> fetchSpaceFolders(const platform::Uuid& orgId) override {
+        check("fetchSpaceFolders");
+        return real.fetchSpaceFolders(orgId);
+    }
+    void recordSpaceFolders(const std::vector<core::SpaceFolderRecord>& records,
+                            const platform::Uuid& orgId) override {
+        check("recordSpaceFolders");
+        real.recordSpaceFolders(records, orgId);
     }
     void saveMembers(const std::vector<core::OrgMember>& members) override {
         real.saveMembers(members);
