@@ -2,8 +2,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "desktop/LocalAuthServer.h"
+#include "desktop/LoopbackListener.h"
 #include "platform/fs/Sha256.h"
 #include "testing/time/ManualClock.h"
 #include "testing/time/ManualScheduler.h"
@@ -49,15 +52,9 @@ struct Reply {
     std::string body;
 };
 
-// Sends the bytes and reads until the server closes the connection (or the
-// receive limit passes: then the reply is what came until then).
-Reply sendRequest(std::uint16_t port, const std::string& request,
-                  std::chrono::seconds receiveLimit = std::chrono::seconds(30)) {
-    int fd = connectTo("127.0.0.1", port, receiveLimit);
-    EXPECT_GE(fd, 0);
-    if (fd < 0)
-        return {};
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+// Reads until the server closes the connection (or the receive limit passes:
+// then the reply is what came until then), and closes the socket.
+Reply receiveReply(int fd) {
     std::string raw;
     char buffer[4096];
     for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
@@ -83,6 +80,17 @@ Reply sendRequest(std::uint16_t port, const std::string& request,
         lineStart = lineEnd + 2;
     }
     return reply;
+}
+
+// Sends the bytes and reads the reply.
+Reply sendRequest(std::uint16_t port, const std::string& request,
+                  std::chrono::seconds receiveLimit = std::chrono::seconds(30)) {
+    int fd = connectTo("127.0.0.1", port, receiveLimit);
+    EXPECT_GE(fd, 0);
+    if (fd < 0)
+        return {};
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    return receiveReply(fd);
 }
 
 std::string get(const std::string& target) {
@@ -402,6 +410,66 @@ TEST_F(LocalAuthServerTest, ClientsThatNeverReadTheirAnswerMakeRoomForTheCallbac
     EXPECT_EQ(signIn.get(), "real");
     for (int fd : unread)
         ::close(fd);
+}
+
+// A local client can keep more connections pending than the listener
+// holds, so that each round it accepts many and closes older ones to make
+// room. The browser's callback, whose request is there by the time it is
+// accepted, must still be read and held for its answer, not closed unread.
+TEST_F(LocalAuthServerTest, AFloodOfConnectionsDoesNotCloseACallbackWaitingToBeRead) {
+    // The callback's request and the flood must reach the listener in the
+    // same round, so the listener's thread is kept in the handler of a first
+    // request while they queue up. The listener is driven directly for that,
+    // with a handler that holds the callback for its answer as the server's
+    // does.
+    std::promise<void> stalled, resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    std::promise<std::string> delivered;
+    std::future<std::string> target = delivered.get_future();
+    LoopbackListener listener(
+        {},
+        [&](const LoopbackListener::Request& request) -> std::optional<LoopbackListener::Reply> {
+            if (request.target == "/stall") {
+                stalled.set_value();
+                resumed.wait();
+                return LoopbackListener::Reply{.status = 404};
+            }
+            delivered.set_value(request.target);
+            return std::nullopt;
+        });
+    std::uint16_t port = listener.start();
+    int stall = connectTo("127.0.0.1", port);
+    ASSERT_GE(stall, 0);
+    std::string request = get("/stall");
+    ::send(stall, request.data(), request.size(), MSG_NOSIGNAL);
+    stalled.get_future().wait();
+
+    int browser = connectTo("127.0.0.1", port);
+    request = get("/callback?code=real&state=x");
+    ::send(browser, request.data(), request.size(), MSG_NOSIGNAL);
+    // Acknowledged: the whole request waits in the listener's socket.
+    for (int unacknowledged = 1;
+         ::ioctl(browser, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;)
+        std::this_thread::yield();
+    std::vector<int> flood;
+    for (int i = 0; i < 100; ++i)
+        flood.push_back(connectTo("127.0.0.1", port));
+
+    auto signIn = std::async(std::launch::async, [&] {
+        std::string received = target.get();
+        listener.answerHeld({.status = 200});
+        return received;
+    });
+    resume.set_value();
+    Reply reply = receiveReply(browser);
+    // A callback closed unread never reaches the handler: end the wait.
+    if (reply.status == 0)
+        delivered.set_value("");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(signIn.get(), "/callback?code=real&state=x");
+    for (int fd : flood)
+        ::close(fd);
+    ::close(stall);
 }
 
 // A request line the listener cannot use gets the plain-text refusal, and

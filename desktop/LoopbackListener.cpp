@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,10 @@ struct LoopbackListener::State {
     // Answers the held connection, and begins to stop, as other threads asked.
     void takeRequests();
     void acceptAll();
+    // Closes a connection to make room for a new one; false when none may.
+    bool makeRoom();
+    // Goes on with what poll(2) reported on the connection.
+    void handle(LoopbackConnection& connection, short revents);
     void respond(LoopbackConnection& connection, const Request& request);
 };
 
@@ -150,17 +155,40 @@ void LoopbackListener::State::acceptAll() {
          (fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
         auto live = std::count_if(connections.begin(), connections.end(),
                                   [](const auto& c) { return c.phase() != Phase::closed; });
-        if (live >= options.maxConnections) {
-            auto oldest = std::find_if(connections.begin(), connections.end(),
-                                       [](const auto& c) { return c.mayMakeRoom(); });
-            if (oldest == connections.end()) {
-                ::close(fd);
-                continue;
-            }
-            oldest->close();
+        if (live >= options.maxConnections && !makeRoom()) {
+            ::close(fd);
+            continue;
         }
         connections.emplace_back(fd, SteadyClock::now() + options.headDeadline);
     }
+}
+
+// The oldest that may make room goes, but one still receiving its head is
+// read first: a request that has already arrived there (the browser's
+// callback amid a flood of connections) is served, not dropped unread. Only
+// what is there now counts, so clients that keep sending part of a head
+// cannot keep their connections.
+bool LoopbackListener::State::makeRoom() {
+    for (LoopbackConnection& connection : connections) {
+        if (!connection.mayMakeRoom())
+            continue;
+        if (connection.phase() == Phase::head) {
+            handle(connection, POLLIN);
+            if (connection.phase() == Phase::closed)
+                return true;
+            // It had its request waiting; its answer has just begun.
+            if (connection.phase() != Phase::head)
+                continue;
+        }
+        connection.close();
+        return true;
+    }
+    return false;
+}
+
+void LoopbackListener::State::handle(LoopbackConnection& connection, short revents) {
+    if (std::optional<Request> request = connection.onReady(revents))
+        respond(connection, *request);
 }
 
 void LoopbackListener::State::respond(LoopbackConnection& connection, const Request& request) {
@@ -197,15 +225,12 @@ void LoopbackListener::State::serve() {
         if (poll->wait(polled, next) == platform::WakeablePoll::Outcome::failed)
             break;
 
+        // What has arrived is read before any connection is closed to make
+        // room for new ones.
+        for (std::size_t i = 0; i < polledConnections.size(); ++i)
+            handle(*polledConnections[i], polled[i + 1].revents);
         if (polled[0].revents & POLLIN)
             acceptAll();
-        // Those accepted just now were not polled; those closed to make room
-        // for them are left alone.
-        for (std::size_t i = 0; i < polledConnections.size(); ++i) {
-            LoopbackConnection& connection = *polledConnections[i];
-            if (std::optional<Request> request = connection.onReady(polled[i + 1].revents))
-                respond(connection, *request);
-        }
         SteadyClock::time_point now = SteadyClock::now();
         for (LoopbackConnection& connection : connections)
             connection.closeIfLate(now);

@@ -6,10 +6,12 @@
 // deadline for its whole request head (a client that trickles a byte now and
 // then is closed like a silent one), and when the connections reach their
 // limit the oldest still sending its head, or already answered, is closed to
-// make room. A reply is written whole, the connection's sending side is shut
-// and what the client still sends is read away before the connection is
-// closed, so the close never discards a reply the client has not read. A head
-// that is no usable request is answered 400 "Bad request".
+// make room. What has arrived is read first, so no request already sent (the
+// browser's callback amid a flood of connections) is closed unread. A reply
+// is written whole, the connection's sending side is shut and what the client
+// still sends is read away before the connection is closed, so the close
+// never discards a reply the client has not read. A head that is no usable
+// request is answered 400 "Bad request".
 
 #include <chrono>
 #include <cstdint>
