@@ -40,6 +40,19 @@ constexpr const char* kDatabaseAlertText =
     "Tessaline could not open its local database. Please restart the app or contact "
     "support.\n\nError: ";
 
+// No restart helps here, and nothing was lost: the member needs to hear what
+// the file system does and what to change.
+std::string fileSystemAlertText(const platform::FileSystemOwnerError& error) {
+    const std::string member = std::to_string(::geteuid());
+    return "Tessaline cannot keep its local database in " + error.folder() +
+           ": the file system there reports the files Tessaline makes as owned by user " +
+           std::to_string(error.reportedOwner()) + ", not by you (user " + member +
+           "), and Tessaline does not use a private file that belongs to another user. "
+           "Nothing was moved aside or deleted.\n\nKeep the Tessaline folder on a disk that "
+           "reports your files as yours, or mount this one with your user id (uid=" +
+           member + ").";
+}
+
 // Whether a failed open says the file itself is unusable, so that moving it
 // aside and starting afresh is the remedy. Everything that may pass (busy,
 // locked, I/O, permissions, read-only, full, cannot open) is not: the file
@@ -48,7 +61,10 @@ bool isUnusableDatabase(const std::exception& error) {
     if (dynamic_cast<const std::filesystem::filesystem_error*>(&error) != nullptr)
         return false;
     // A link, another user's file or no regular file where the store belongs
-    // is set aside (the entry itself, never what a link leads to).
+    // is set aside (the entry itself, never what a link leads to); unless the
+    // file system gives every file made there another owner, a fresh one too.
+    if (dynamic_cast<const platform::FileSystemOwnerError*>(&error) != nullptr)
+        return false;
     if (dynamic_cast<const platform::RefusedDatabaseFileError*>(&error) != nullptr)
         return true;
     const auto* database = dynamic_cast<const platform::DatabaseError*>(&error);
@@ -130,7 +146,11 @@ std::shared_ptr<core::SQLiteLocalStore> openLocalStore(
     const std::function<void(const std::string&, const std::string&)>& alert) {
     auto fatal = [&](const std::exception& error) -> std::shared_ptr<core::SQLiteLocalStore> {
         print(std::string("[TVX] FATAL: Cannot recover local database: ") + error.what());
-        if (alert)
+        if (!alert)
+            return nullptr;
+        if (const auto* fileSystem = dynamic_cast<const platform::FileSystemOwnerError*>(&error))
+            alert(kDatabaseAlertTitle, fileSystemAlertText(*fileSystem));
+        else
             alert(kDatabaseAlertTitle, kDatabaseAlertText + platform::describeError(error));
         return nullptr;
     };

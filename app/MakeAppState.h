@@ -79,7 +79,8 @@ struct AppEnvironment {
 // database, a migration that fails on its content; a link, no regular file or
 // another user's file, of which the entry itself is moved) is moved aside with
 // its companions as "<name>.corrupt-<UTC time><suffix>" and a fresh one opened;
-// any other failure (busy, locked, permissions, full disk, ...) touches no
+// any other failure (busy, locked, permissions, full disk, a file system that
+// gives every new file an owner that is not the member's, ...) touches no
 // file. Null after the fatal alert.
 std::shared_ptr<core::SQLiteLocalStore> openLocalStore(
     const std::filesystem::path& path, const std::shared_ptr<platform::Clock>& clock,

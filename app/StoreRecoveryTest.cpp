@@ -1,14 +1,22 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "app/MakeAppState.h"
 #include "platform/sqlite/Connection.h"
 #include "testing/main/TempDir.h"
 #include "testing/support/Builders.h"
+#include "testing/support/FileOwnerTesting.h"
 #include "testing/time/ManualClock.h"
 
 namespace tessaline::app {
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
 
 struct Alerts {
     std::vector<std::pair<std::string, std::string>> shown;
@@ -97,6 +105,105 @@ TEST_F(StoreRecovery, ALinkOrFolderInTheStoresPlaceMovesAsideItself) {
         EXPECT_FALSE(fs::exists(absent));
         EXPECT_FALSE(fs::exists(elsewhere.path() / "other.db-journal"));
     }
+}
+
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A store of the member's, given away: as a file system that reports every
+// file under one owner of its own shows one made before.
+void giveAway(const std::filesystem::path& folder, bool withFolder) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        ASSERT_EQ(::chown(entry.path().c_str(), testsupport::kMappedOwner, 0), 0);
+    if (withFolder) {
+        ASSERT_EQ(::chown(folder.c_str(), testsupport::kMappedOwner, 0), 0);
+    }
+}
+
+// Where the folder and every file report one owner of the file system's (a
+// share that maps user ids, a mount with another uid=), the store made before
+// opens with what it holds, and a fresh one opens too, start after start.
+TEST_F(StoreRecovery, AStoreWhereTheFileSystemReportsTheFoldersOwnerOpens) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can make a file as another user";
+    openLocalStore(db, clock, print, alerts.hook())->markDirty("/w/kept.md", "modified");
+    giveAway(dir.path(), true);
+    testsupport::TempDir fresh("recovery");
+    ASSERT_EQ(::chown(fresh.path().c_str(), testsupport::kMappedOwner, 0), 0);
+    testsupport::FilesMadeAs madeAs(testsupport::kMappedOwner);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        auto store = openLocalStore(db, clock, print, alerts.hook());
+        ASSERT_NE(store, nullptr);
+        EXPECT_EQ(store->fetchDirtyFiles().size(), 1u);
+        auto other = openLocalStore(fresh / ".state.db", clock, print, alerts.hook());
+        ASSERT_NE(other, nullptr);
+        other->markDirty("/w/new.md", "created");
+    }
+    EXPECT_TRUE(alerts.shown.empty());
+    EXPECT_THAT(namesIn(dir.path()), ElementsAre(".state.db"));
+}
+
+// A file system that gives every file the program makes an owner it must
+// refuse (one that is neither the member nor the folder's) refuses a fresh
+// store as much as the one there: nothing is moved aside, at this start or
+// any later one, and the alert says what the file system does.
+TEST_F(StoreRecovery, AFileSystemThatGivesNewFilesAnotherOwnerMovesNothingAside) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can make a file as another user";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    testsupport::TempDir empty("recovery");
+    ASSERT_EQ(::chmod(empty.path().c_str(), 0777), 0);
+    openLocalStore(db, clock, print, alerts.hook())->markDirty("/w/kept.md", "modified");
+    giveAway(dir.path(), false);
+    const std::string bytes = testsupport::readFile(db);
+    const std::string member = std::to_string(::geteuid());
+    auto expected = [&](const std::filesystem::path& folder) {
+        return "Tessaline cannot keep its local database in " + folder.string() +
+               ": the file system there reports the files Tessaline makes as owned by user "
+               "4242, not by you (user " +
+               member +
+               "), and Tessaline does not use a private file that belongs to another user. "
+               "Nothing was moved aside or deleted.\n\nKeep the Tessaline folder on a disk "
+               "that reports your files as yours, or mount this one with your user id (uid=" +
+               member + ").";
+    };
+
+    testsupport::FilesMadeAs madeAs(testsupport::kMappedOwner);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        alerts.shown.clear();
+        EXPECT_EQ(openLocalStore(db, clock, print, alerts.hook()), nullptr);
+        EXPECT_EQ(openLocalStore(empty / ".state.db", clock, print, alerts.hook()), nullptr);
+        EXPECT_THAT(alerts.shown, ElementsAre(Pair("Database Error", expected(dir.path())),
+                                              Pair("Database Error", expected(empty.path()))));
+        EXPECT_TRUE(testsupport::readFile(db) == bytes) << "the store's bytes changed";
+        EXPECT_THAT(namesIn(dir.path()), ElementsAre(".state.db"));
+        EXPECT_THAT(namesIn(empty.path()), ElementsAre(".state.db"));
+    }
+}
+
+// Another user's store in a folder of the member's was planted there: it is
+// moved aside once, and the fresh store, the member's own, stays.
+TEST_F(StoreRecovery, AnotherUsersStoreInTheMembersFolderMovesAsideOnce) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file away";
+    openLocalStore(db, clock, print, alerts.hook())->markDirty("/w/theirs.md", "modified");
+    giveAway(dir.path(), false);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        auto store = openLocalStore(db, clock, print, alerts.hook());
+        ASSERT_NE(store, nullptr);
+        EXPECT_TRUE(store->fetchDirtyFiles().empty());
+    }
+    EXPECT_TRUE(alerts.shown.empty());
+    EXPECT_THAT(namesIn(dir.path()),
+                ElementsAre(".state.db", ".state.db.corrupt-20250301T090507Z"));
 }
 
 TEST_F(StoreRecovery, ALockedDatabaseTouchesNoFileAndAlertsOnce) {

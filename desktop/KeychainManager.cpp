@@ -22,12 +22,12 @@ namespace {
 constexpr std::size_t kLargestToken = 16 * 1024;
 
 // The legacy file open for reading when it may hold the member's token: a
-// regular file of the member's own, with no other name, that no other user
-// may write, of a token's size, in a folder that is no link. Anything that may
-// write in the workspace could have put a link to another private file there,
-// or a token of another account. Otherwise an invalid descriptor and, unless
-// nothing is there, why the file is not used. `folder` receives the open
-// folder when asked for.
+// regular file of the member's (platform/fs/PrivateFile), with no other name,
+// that no other user may write, of a token's size, in a folder of the
+// member's that is no link. Anything that may write in the workspace could
+// have put a link to another private file there, or a token of another
+// account. Otherwise an invalid descriptor and, unless nothing is there, why
+// the file is not used. `folder` receives the open folder when asked for.
 platform::FileDescriptor openLegacyTokenFile(const std::filesystem::path& path,
                                              std::string& problem,
                                              platform::FileDescriptor* folder = nullptr) {
@@ -49,12 +49,22 @@ platform::FileDescriptor openLegacyTokenFile(const std::filesystem::path& path,
         return {};
     }
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) {
+    struct stat folderStatus {};
+    struct stat workspaceStatus {};
+    if (::fstat(fd.get(), &status) != 0 || ::fstat(parent.get(), &folderStatus) != 0 ||
+        ::fstatat(parent.get(), "..", &workspaceStatus, 0) != 0) {
         problem = std::string("cannot be looked at: ") + std::strerror(errno);
         return {};
     }
-    if (std::optional<std::string> reason = platform::privateFileProblem(status)) {
+    if (std::optional<std::string> reason = platform::privateFileProblem(status, folderStatus)) {
         problem = *reason;
+        return {};
+    }
+    // The tokens' folder is an entry of the workspace's in turn: one another
+    // user put there, in which a file of their own passes the check above, is
+    // theirs, not the folder the program made.
+    if (!platform::isAcceptedOwner(folderStatus.st_uid, workspaceStatus)) {
+        problem = "lies in a folder of another user";
         return {};
     }
     if ((status.st_mode & 022) != 0) {

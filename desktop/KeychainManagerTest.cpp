@@ -12,6 +12,7 @@
 #include "desktop/KeychainManager.h"
 #include "testing/main/ScopedVariable.h"
 #include "testing/main/TempDir.h"
+#include "testing/support/FileOwnerTesting.h"
 #include "testing/support/SecretServiceTesting.h"
 
 namespace tessaline::desktop {
@@ -120,6 +121,13 @@ TEST_F(KeychainManagerTest, IgnoresAndKeepsALegacyFileItCannotTrust) {
              ASSERT_EQ(::chown(legacy.c_str(), 65534, 65534), 0);
          },
          "belongs to another user", true},
+        {"folder of another user",
+         [&] {
+             writeLegacy("attacker-token");
+             ASSERT_EQ(::chown(legacy.parent_path().c_str(), 65534, 65534), 0);
+             ASSERT_EQ(::chown(legacy.c_str(), 65534, 65534), 0);
+         },
+         "lies in a folder of another user", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,6 +151,29 @@ TEST_F(KeychainManagerTest, IgnoresAndKeepsALegacyFileItCannotTrust) {
         EXPECT_EQ(testsupport::readFile(secret), "private-bytes");
     }
     fs::remove_all(legacy.parent_path());
+}
+
+// On a file system that reports every entry under one owner of its own (a
+// share that maps user ids, a mount with another uid=), the workspace, the
+// tokens' folder and the file an earlier version wrote there all report that
+// owner: the token is taken over as ever.
+TEST_F(KeychainManagerTest, TakesOverALegacyFileOfTheOwnerItsFoldersReport) {
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file away";
+    writeLegacy("legacy-token");
+    const fs::path workspace = legacy.parent_path().parent_path();
+    for (const fs::path& entry : {workspace, legacy.parent_path(), legacy})
+        ASSERT_EQ(::chown(entry.c_str(), testsupport::kMappedOwner, 0), 0);
+
+    EXPECT_EQ(read(), "legacy-token");
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_THAT(lines->lines(),
+                ElementsAre("[KeychainManager] Migrated token from file to Keychain for account: "
+                            "tessaline-refresh-token"));
+    keychain.deleteToken(kAccount);
+    fs::remove_all(legacy.parent_path());
+    ASSERT_EQ(::chown(workspace.c_str(), ::geteuid(), ::getegid()), 0);
 }
 
 // A secret service that does not answer in time may hold the token: the read

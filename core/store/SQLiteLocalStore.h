@@ -25,7 +25,8 @@ class SQLiteLocalStore final : public LocalStoreProtocol {
     // and brings its schema up to date. The file and the files SQLite keeps
     // beside it are the owner's alone (0600), also when found wider, and are
     // never opened through a link (platform::RefusedDatabaseFileError, also
-    // for no regular file or another user's). Throws
+    // for no regular file or another user's; platform::FileSystemOwnerError
+    // when the file system gives every new file there another owner). Throws
     // std::filesystem::filesystem_error when the folder cannot be made,
     // platform::DatabaseError otherwise; it
     // never deletes, moves or repairs the file. The clock gives the times the

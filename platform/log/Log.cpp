@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/fs/FileDescriptor.h"
 #include "platform/fs/PrivateFile.h"
 #include "platform/text/Utf8.h"
 
@@ -62,12 +63,18 @@ void reportFileLogOff(const std::filesystem::path& path, const std::string& reas
 int openForAppend(const std::filesystem::path& path, LogFileAccess access,
                   std::optional<std::string>& refusal) {
     const mode_t mode = access == LogFileAccess::ownerOnly ? 0600 : 0666;
+    // The file is opened in its folder, whose owner the check reads.
+    const std::filesystem::path folderPath = path.has_parent_path() ? path.parent_path() : ".";
+    const FileDescriptor folder(::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat folderStatus {};
+    if (!folder || ::fstat(folder.get(), &folderStatus) != 0)
+        return -1;
     int fd;
     do {
         // Non-blocking: opening a pipe for writing would wait for a reader.
-        fd = ::open(path.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
-                    mode);
+        fd = ::openat(
+            folder.get(), path.filename().c_str(),
+            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         if (errno == ELOOP)
@@ -81,7 +88,7 @@ int openForAppend(const std::filesystem::path& path, LogFileAccess access,
         ::close(fd);
         return -1;
     }
-    refusal = privateFileProblem(status);
+    refusal = privateFileProblem(status, folderStatus);
     if (refusal) {
         ::close(fd);
         return -1;

@@ -12,6 +12,7 @@
 
 #include "platform/log/Log.h"
 #include "testing/main/TempDir.h"
+#include "testing/support/FileOwnerTesting.h"
 
 namespace tessaline::platform {
 namespace {
@@ -269,6 +270,38 @@ TEST(LogFile, WritesNoFileButARegularOneOfTheUsersOwn) {
         if (fs::is_regular_file(fs::symlink_status(log))) {
             EXPECT_EQ(readFile(log).find("owned"), std::string::npos);
         }
+    }
+}
+
+// On a file system that reports every entry under one owner of its own (a
+// share that maps user ids, a mount with another uid=), the log's folder and
+// file report that owner: the log is written all the same, the file it finds
+// there narrowed as ever, and nothing is said.
+TEST(LogFile, WritesAFileOfTheOwnerItsFolderReports) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can make a file as another user";
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "found there" : "made fresh");
+        TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const fs::path log = dir / "Tessaline" / ".tvx.log";
+        fs::create_directories(log.parent_path());
+        ASSERT_EQ(::chown(log.parent_path().c_str(), testsupport::kMappedOwner, 0), 0);
+        if (existing) {
+            testsupport::writeFile(log, "earlier\n");
+            ASSERT_EQ(::chown(log.c_str(), testsupport::kMappedOwner, 0), 0);
+            ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+        }
+        StandardErrorCapture errors(dir / "stderr");
+        {
+            testsupport::FilesMadeAs madeAs(testsupport::kMappedOwner);
+            Logger app = Logger().to(makeFileLogSink(log, LogFileAccess::ownerOnly));
+            app("first");
+            app("second");
+        }
+        EXPECT_EQ(errors.text(), "");
+        EXPECT_EQ(readFile(log), std::string(existing ? "earlier\n" : "") + "first\nsecond\n");
+        EXPECT_EQ(modeOf(log), 0600u);
     }
 }
 

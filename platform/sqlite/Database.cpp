@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -42,20 +43,21 @@ DatabaseValue switchToWriteAheadLog(Connection& writer, std::chrono::millisecond
     }
 }
 
-int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
+int openRetrying(int folder, const std::string& name, int flags, mode_t mode = 0) {
     int fd;
     do {
-        fd = ::open(path.c_str(), flags, mode);
+        fd = ::openat(folder, name.c_str(), flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
 
-// Checks the file open at `fd` (or the failure to open `path`) and narrows it
-// to 0600 when group or others have any access. Only a regular file of this
-// user's own with no second name is used, and never through a link: whatever
-// may write in the database's folder could have put a link to a file
-// elsewhere there, which SQLite would create or fill and this would narrow.
-void checkAndNarrow(int fd, const std::string& path) {
+// Checks the file open at `fd` (or the failure to open `path`) in the folder
+// whose status is given and narrows it to 0600 when group or others have any
+// access. Only a regular file of the member's (platform/fs/PrivateFile) with
+// no second name is used, and never through a link: whatever may write in the
+// database's folder could have put a link to a file elsewhere there, which
+// SQLite would create or fill and this would narrow.
+void checkAndNarrow(int fd, const std::string& path, const struct stat& folder) {
     if (fd < 0) {
         if (errno == ELOOP)
             throw RefusedDatabaseFileError(path, "is a symbolic link", true);
@@ -67,25 +69,47 @@ void checkAndNarrow(int fd, const std::string& path) {
     struct stat status {};
     if (::fstat(fd, &status) != 0)
         return;
-    if (std::optional<std::string> problem = privateFileProblem(status))
+    if (std::optional<std::string> problem = privateFileProblem(status, folder))
         throw RefusedDatabaseFileError(path, *problem);
     if ((status.st_mode & 077) != 0)
         ::fchmod(fd, 0600);
+}
+
+[[noreturn]] void throwFolderError(const std::string& folder) {
+    throw DatabaseError(SQLITE_CANTOPEN,
+                        "cannot open the folder " + folder + ": " + std::strerror(errno));
 }
 
 // SQLite creates a new database file with 0644 less the umask, and gives the
 // -wal, -shm and -journal it creates the database file's mode. So the file is
 // created 0600 here before SQLite sees it (an empty file is an empty
 // database), and side files left wider by an earlier run are narrowed too.
-// Non-blocking: opening a pipe must not wait for a writer.
+// Each is opened in the folder whose owner the check reads. Non-blocking:
+// opening a pipe must not wait for a writer.
 void makeOwnerOnly(const std::string& path) {
+    const std::filesystem::path file(path);
+    const std::filesystem::path folderPath = file.has_parent_path() ? file.parent_path() : ".";
+    platform::FileDescriptor folder(::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat folderStatus {};
+    if (!folder || ::fstat(folder.get(), &folderStatus) != 0)
+        throwFolderError(folderPath.string());
     constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-    checkAndNarrow(openRetrying(path, kFlags | O_CREAT, 0600), path);
-    for (const char* suffix : std::array{"-wal", "-shm", "-journal"}) {
-        const std::string side = path + suffix;
-        int fd = openRetrying(side, kFlags);
-        if (fd >= 0 || errno != ENOENT)
-            checkAndNarrow(fd, side);
+    const std::string name = file.filename().string();
+    try {
+        checkAndNarrow(openRetrying(folder.get(), name, kFlags | O_CREAT, 0600), path,
+                       folderStatus);
+        for (const char* suffix : std::array{"-wal", "-shm", "-journal"}) {
+            int fd = openRetrying(folder.get(), name + suffix, kFlags);
+            if (fd >= 0 || errno != ENOENT)
+                checkAndNarrow(fd, path + suffix, folderStatus);
+        }
+    } catch (const RefusedDatabaseFileError&) {
+        // A refused entry is moved aside for a fresh file. Where the file
+        // system refuses every file the program makes, the fresh one would be
+        // refused as well: no entry is at fault, and none is to be moved.
+        if (std::optional<uid_t> owner = refusedOwnerOfNewFiles(folderPath))
+            throw FileSystemOwnerError(folderPath.string(), *owner, folderStatus.st_uid);
+        throw;
     }
 }
 

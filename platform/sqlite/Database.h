@@ -70,8 +70,10 @@ struct FileDatabaseOptions {
     // The file, its -wal, -shm and -journal are the owner's alone (0600)
     // whatever the umask; files already there with a wider mode are narrowed
     // when the database opens. Nor are they ever reached through a link at
-    // their own names, nor used when they are no regular file, another
-    // user's, or have a second name: opening throws RefusedDatabaseFileError.
+    // their own names, nor used when they are no regular file, not the
+    // member's (platform/fs/PrivateFile), or have a second name: opening
+    // throws RefusedDatabaseFileError, or FileSystemOwnerError when a file
+    // made in the folder now would not be the member's either.
     bool ownerOnly = false;
 };
 

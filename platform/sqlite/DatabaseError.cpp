@@ -46,6 +46,17 @@ RefusedDatabaseFileError::RefusedDatabaseFileError(const std::string& path,
                                                    const std::string& problem, bool isLink)
     : DatabaseError(isLink ? SQLITE_CANTOPEN_SYMLINK : SQLITE_CANTOPEN, path + " " + problem) {}
 
+FileSystemOwnerError::FileSystemOwnerError(std::string folder, uid_t reportedOwner,
+                                           uid_t folderOwner)
+    : DatabaseError(SQLITE_CANTOPEN, folder +
+                                         " is on a file system that reports the files made "
+                                         "there as owned by user " +
+                                         std::to_string(reportedOwner) +
+                                         " and the folder as owned by user " +
+                                         std::to_string(folderOwner)),
+      folder_(std::move(folder)),
+      reportedOwner_(reportedOwner) {}
+
 RowDecodingError::RowDecodingError(std::string column, const std::string& problem,
                                    const std::string& sql)
     : std::runtime_error("could not read column \"" + column + "\": " + problem +

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,6 +42,23 @@ class RefusedDatabaseFileError : public DatabaseError {
   public:
     RefusedDatabaseFileError(const std::string& path, const std::string& problem,
                              bool isLink = false);
+};
+
+// An owner-only database whose folder lies on a file system that reports the
+// files the program makes there under an owner the private-file rule refuses
+// (neither the member nor the folder's owner): every file there is refused, a
+// fresh one too, so none is at fault and none is to be moved aside.
+class FileSystemOwnerError : public DatabaseError {
+  public:
+    FileSystemOwnerError(std::string folder, uid_t reportedOwner, uid_t folderOwner);
+
+    const std::string& folder() const { return folder_; }
+    // The owner the file system gives a file made in the folder.
+    uid_t reportedOwner() const { return reportedOwner_; }
+
+  private:
+    std::string folder_;
+    uid_t reportedOwner_;
 };
 
 // A row that does not fit the record it is read into: a column the record

@@ -13,11 +13,13 @@
 #include "platform/sqlite/DatabaseError.h"
 #include "testing/main/TempDir.h"
 #include "testing/support/ErrorCodeOf.h"
+#include "testing/support/FileOwnerTesting.h"
 
 namespace tessaline::platform {
 namespace {
 
 using testsupport::errorCodeOf;
+using testsupport::kMappedOwner;
 
 using namespace std::chrono_literals;
 
@@ -280,6 +282,114 @@ TEST_F(FileDatabaseTest, AnOwnerOnlyDatabaseRefusesLinksAndFilesNotItsOwn) {
         EXPECT_FALSE(fs::exists(dir / "absent.db"));
         EXPECT_FALSE(fs::exists(dir / "absent-wal"));
     }
+}
+
+uid_t ownerOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_uid;
+}
+
+// A file system that reports every entry under one owner of its own (a share
+// that maps user ids, a mount with another uid=) keeps a database working:
+// the folder and each file report that owner, a file made before as well as
+// the ones SQLite makes.
+TEST_F(FileDatabaseTest, AnOwnerOnlyDatabaseOpensWhereEveryFileReportsTheFoldersOwner) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can make a file as another user";
+    testsupport::TempDir mapped;
+    ASSERT_EQ(::chown(mapped.path().c_str(), kMappedOwner, kMappedOwner), 0);
+    const std::string db = (mapped / "state.db").string();
+    testsupport::FilesMadeAs madeAs(kMappedOwner);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        FileDatabase database(db, {.ownerOnly = true});
+        database.write([](Connection& c) {
+            c.executeScript("CREATE TABLE IF NOT EXISTS t (x); INSERT INTO t VALUES (1)");
+        });
+        EXPECT_EQ(database.read(count), start + 1);
+        for (const char* suffix : {"", "-wal", "-shm"})
+            EXPECT_EQ(ownerOf(db + suffix), kMappedOwner) << suffix;
+    }
+}
+
+// There, as anywhere, a link, a second name or a third user's file is refused
+// (and is to be moved aside: a file made there now would be accepted).
+TEST_F(FileDatabaseTest, AnOwnerOnlyDatabaseInAMappedFolderStillRefusesWhatIsNotItsOwn) {
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file away";
+    struct Case {
+        const char* suffix;
+        std::function<void(const fs::path& at, const fs::path& mapped)> place;
+        const char* problem;
+    };
+    auto giveTo = [](const fs::path& at, uid_t owner) {
+        ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
+    };
+    const Case cases[] = {
+        {"",
+         [&](const fs::path& at, const fs::path& mapped) {
+             fs::create_symlink(mapped / "absent.db", at);
+             giveTo(at, kMappedOwner);
+         },
+         "is a symbolic link"},
+        {"-wal",
+         [&](const fs::path& at, const fs::path& mapped) {
+             testsupport::writeFile(mapped / "elsewhere", "");
+             giveTo(mapped / "elsewhere", kMappedOwner);
+             fs::create_hard_link(mapped / "elsewhere", at);
+         },
+         "has another name (a hard link)"},
+        {"",
+         [&](const fs::path& at, const fs::path&) {
+             testsupport::writeFile(at, "");
+             giveTo(at, 65534);
+         },
+         "belongs to another user"},
+    };
+    for (const Case& c : cases) {
+        testsupport::TempDir mapped;
+        ASSERT_EQ(::chown(mapped.path().c_str(), kMappedOwner, kMappedOwner), 0);
+        const std::string db = (mapped / "state.db").string();
+        const std::string at = db + c.suffix;
+        SCOPED_TRACE(at + " " + c.problem);
+        c.place(at, mapped.path());
+        try {
+            FileDatabase database(db, {.ownerOnly = true});
+            ADD_FAILURE() << "opened";
+        } catch (const RefusedDatabaseFileError& error) {
+            EXPECT_EQ(error.message(), at + " " + c.problem);
+        }
+        EXPECT_FALSE(fs::exists(mapped / "absent.db"));
+    }
+}
+
+// A file system that gives the program's own new files an owner that is
+// neither the member nor the folder's refuses every file there, a fresh one
+// too: that is said, and no file is blamed.
+TEST_F(FileDatabaseTest, AnOwnerOnlyDatabaseBlamesAFileSystemThatGivesNewFilesAnotherOwner) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can make a file as another user";
+    testsupport::TempDir squashed;
+    ASSERT_EQ(::chmod(squashed.path().c_str(), 0777), 0);
+    const std::string db = (squashed / "state.db").string();
+    testsupport::FilesMadeAs madeAs(kMappedOwner);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        try {
+            FileDatabase database(db, {.ownerOnly = true});
+            ADD_FAILURE() << "opened";
+        } catch (const FileSystemOwnerError& error) {
+            EXPECT_EQ(error.folder(), squashed.path().string());
+            EXPECT_EQ(error.reportedOwner(), kMappedOwner);
+            EXPECT_EQ(error.resultCode(), SQLITE_CANTOPEN);
+        }
+    }
+    EXPECT_EQ(ownerOf(db), kMappedOwner);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(squashed.path()),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
 // Links on the way to the folder are the member's own choice.
