@@ -43,9 +43,10 @@ enum class LogFileAccess {
 // Appends to a file opened with O_APPEND, opened and closed for each line, so
 // several processes share it. An owner-only file is created (or narrowed) at
 // once, before any line, so no other writer of the same file that uses the
-// umask creates it wider first. Only a regular file of this user with no
-// other name is written: a link (never followed), a folder, a pipe or another
-// user's file turns the sink off for good, said once on standard error.
+// umask creates it wider first. Only a regular file of the member's
+// (platform/fs/PrivateFile: this user's, or of the owner its folder reports)
+// with no other name is written: a link (never followed), a folder, a pipe or
+// another user's file turns the sink off for good, said once on standard error.
 std::shared_ptr<LogSink> makeFileLogSink(std::filesystem::path path,
                                          LogFileAccess access = LogFileAccess::umask);
 // Descriptor 1: the program's printed lines. MCP mode points descriptor 1 at
