@@ -3,6 +3,7 @@
 #include "core/sync/SyncSupport.h"
 #include "core/sync/UnsentEdits.h"
 #include "core/sync/UploadDecisions.h"
+#include "core/workspace/ItemFiles.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/SafePath.h"
@@ -110,7 +111,7 @@ DownloadAction DownloadPlanner::judged(DownloadAction::Kind kind, const ContentI
 }
 
 void DownloadPlanner::writeAt(DownloadStep& step, const ContentItem& item, const fs::path& path,
-                              bool comparedWithCopies) {
+                              std::string bytes, bool comparedWithCopies) {
     const std::string key = path.string();
     const ItemFileSnapshot& seen = at(path);
     const ContentItem* stored = storedRow(item.id);
@@ -122,7 +123,7 @@ void DownloadPlanner::writeAt(DownloadStep& step, const ContentItem& item, const
     if (stored != nullptr)
         action.stored = *stored;
     action.base = baseOf(item.id);
-    action.bytes = MarkdownSerializer::serialize(item);
+    action.bytes = std::move(bytes);
     action.bytesHash = platform::sha256Hex(action.bytes);
     ItemFileSnapshot written;
     written.kind = ItemFileSnapshot::Kind::regular;
@@ -193,7 +194,9 @@ DownloadStep DownloadPlanner::write(const ContentItem& item, const Space& space,
                                     bool* leftPending) {
     DownloadStep step;
     const fs::path file = WorkspaceFileNaming::placeOf(item, space, facts_.root);
-    if (relocate && at(file).isAbsent()) {
+    std::string bytes = MarkdownSerializer::serialize(item);
+    const bool fits = bytes.size() <= kMaxItemFileBytes;
+    if (relocate && fits && at(file).isAbsent()) {
         auto candidate = facts_.relocations.find(item.id);
         if (candidate != facts_.relocations.end() && candidate->second != file &&
             at(candidate->second).isRegular()) {
@@ -227,7 +230,9 @@ DownloadStep DownloadPlanner::write(const ContentItem& item, const Space& space,
                 .kind = DownloadAction::Kind::markDirty, .item = item, .path = file});
         return step;
     }
-    writeAt(step, item, file, true);
+    if (!fits)
+        return unwritable(item, file, std::move(bytes));
+    writeAt(step, item, file, std::move(bytes), true);
     removeStalePath(step, item, file);
     return step;
 }
@@ -252,6 +257,9 @@ DownloadStep DownloadPlanner::move(const ContentItem& item, const Space& from, c
     DownloadStep step;
     const fs::path source = WorkspaceFileNaming::placeOf(item, from, facts_.root);
     const fs::path target = WorkspaceFileNaming::placeOf(item, to, facts_.root);
+    std::string bytes = MarkdownSerializer::serialize(item);
+    if (bytes.size() > kMaxItemFileBytes)
+        return unwritable(item, target, std::move(bytes));
     if (source != target) {
         // The file leaves its old place first: an unsent edit in it is kept
         // as a copy on the way; anything in the way at the new place is kept.
@@ -264,8 +272,19 @@ DownloadStep DownloadPlanner::move(const ContentItem& item, const Space& from, c
         }
         clearMoveTarget(step, target, item);
     }
-    writeAt(step, item, target, false);
+    writeAt(step, item, target, std::move(bytes), false);
     removeStalePath(step, item, target);
+    return step;
+}
+
+// The step holds the write alone, for the applier to refuse and report; the
+// plan goes on as if the item's files were untouched, as they are.
+DownloadStep DownloadPlanner::unwritable(const ContentItem& item, const fs::path& path,
+                                         std::string bytes) const {
+    DownloadAction action{.kind = DownloadAction::Kind::write, .item = item, .path = path};
+    action.bytes = std::move(bytes);
+    DownloadStep step;
+    step.actions.push_back(std::move(action));
     return step;
 }
 

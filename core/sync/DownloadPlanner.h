@@ -149,7 +149,11 @@ class DownloadPlanner {
     // Whether an unsent file holds nothing the incoming item would lose.
     bool holdsNothingToKeep(const ItemFileSnapshot& file, const ContentItem& incoming) const;
     void writeAt(DownloadStep& step, const ContentItem& item, const std::filesystem::path& path,
-                 bool comparedWithCopies);
+                 std::string bytes, bool comparedWithCopies);
+    // The step of a version whose file would hold more than an item file may
+    // (kMaxItemFileBytes): it is not written, and nothing else of the item moves.
+    DownloadStep unwritable(const ContentItem& item, const std::filesystem::path& path,
+                            std::string bytes) const;
     void removeAt(DownloadStep& step, const std::filesystem::path& path, const ContentItem& owner,
                   const ContentItem* incoming);
     void removeStalePath(DownloadStep& step, const ContentItem& item,

@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/sync/DownloadPlanner.h"
 #include "core/sync/UnsentEdits.h"
+#include "core/workspace/ItemFiles.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "testing/support/SyncHarness.h"
@@ -287,6 +290,44 @@ TEST_F(DownloadPlannerTest, AFileDraggedToAnotherStatusFolderIsMovedBackBeforeTh
     EXPECT_EQ(planned(step), (std::vector<Planned>{{Kind::relocate, rel(done, sales)},
                                                    {Kind::write, rel(done, sales)}}));
     EXPECT_EQ(step.actions[0].line, "moved TSK-1.md from todo → done");
+}
+
+// A version whose file would hold more than an item file may moves none of
+// its item's files: the step holds its write alone, for the applier to
+// refuse, and the plan's later steps find the files as they were.
+TEST_F(DownloadPlannerTest, AVersionOverTheBoundPlansItsWriteAlone) {
+    const std::string large(kMaxItemFileBytes, 'x');
+    ContentItem renamed = version(2, large);
+    renamed.slug = "new-name";
+    ContentItem dragged = version(2, large);
+    dragged.status = "done";
+    ContentItem moved = version(2, large);
+    moved.spaceId = ops.spaceId;
+    moved.spaceType = ops.spaceType;
+    struct Case {
+        const char* name;
+        std::function<DownloadStep(DownloadPlanner&)> plan;
+        std::string at;
+    };
+    const std::vector<Case> cases = {
+        {"renamed", [&](DownloadPlanner& p) { return p.write(renamed, sales); },
+         rel(renamed, sales)},
+        {"dragged back", [&](DownloadPlanner& p) { return p.write(dragged, sales, true); },
+         rel(dragged, sales)},
+        {"moved", [&](DownloadPlanner& p) { return p.move(moved, sales, ops); }, rel(moved, ops)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadFacts facts = written(v1);
+        facts.relocations.emplace(v1.id, path(v1, sales));
+        DownloadPlanner planner(std::move(facts));
+        EXPECT_EQ(planned(c.plan(planner)), (std::vector<Planned>{{Kind::write, c.at}}));
+        ContentItem next = version(3);
+        next.slug = "new-name";
+        EXPECT_EQ(planned(planner.write(next, sales)),
+                  (std::vector<Planned>{{Kind::write, rel(next, sales)},
+                                        {Kind::remove, rel(v1, sales)}}));
+    }
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <string>
 
+#include "core/workspace/ItemFiles.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/AtomicFile.h"
+#include "platform/fs/Files.h"
 #include "platform/fs/Sha256.h"
 
 namespace tessaline::core {
@@ -16,6 +18,10 @@ void MissingFileWriter::operator()(const ContentItem& item, const Space& space) 
     const std::filesystem::path file = engine_->deps().workspaceManager->fileURL(item, space);
     const std::string path = file.string();
     const std::string bytes = MarkdownSerializer::serialize(item);
+    // A row the download stored without writing its file, as no reader of
+    // item files would take it back.
+    if (bytes.size() > kMaxItemFileBytes)
+        throw platform::FileTooLargeError(file, kMaxItemFileBytes);
     engine_->suppress(path);
     try {
         // The row was read before the folder was walked: a sync cycle asked

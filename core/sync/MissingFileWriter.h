@@ -14,8 +14,9 @@ namespace tessaline::core {
 // suppression and release, so a download of the same file right after moves
 // the release on instead of racing it. It writes only into an empty place: a
 // file already there (the download's, newer than the row) is kept and
-// filesystem_error(file_exists) is thrown. The bytes written become the
-// item's file base.
+// filesystem_error(file_exists) is thrown; platform::FileTooLargeError when
+// the row would need a file larger than an item file may be. The bytes
+// written become the item's file base.
 class MissingFileWriter {
   public:
     explicit MissingFileWriter(std::shared_ptr<ConcreteSyncEngine> engine);

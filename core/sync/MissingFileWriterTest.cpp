@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sync/MissingFileWriter.h"
+#include "core/workspace/ItemFiles.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/Sha256.h"
@@ -50,6 +51,17 @@ TEST_F(MissingFileWriterTest, AFileThatAppearedMeanwhileIsKept) {
     EXPECT_EQ(platform::readWholeFile(file), "newer");
     EXPECT_THAT(fixture.store->real.fetchFileBases(uuid(900)), IsEmpty());
     EXPECT_THAT(fixture.watcher.calls(), ElementsAre("+" + file.string(), "-" + file.string()));
+}
+
+// A row the download stored without writing its file, as no reader would
+// take that file back.
+TEST_F(MissingFileWriterTest, ARowOverTheBoundIsNotWritten) {
+    item.body = std::string(kMaxItemFileBytes, 'x');
+
+    EXPECT_THROW(write(item, space), platform::FileTooLargeError);
+
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_THAT(fixture.store->real.fetchFileBases(uuid(900)), IsEmpty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "core/sync/ConcreteSyncEngine.h"
+#include "core/sync/UnsentEdits.h"
 #include "core/sync/UploadDecisions.h"
 #include "core/workspace/ItemFiles.h"
 #include "core/workspace/MarkdownSerializer.h"
@@ -48,17 +49,39 @@ ItemFileSnapshot lookAgain(const fs::path& path, const ItemFileSnapshot& seen,
     return now;
 }
 
+// A version of this program that did not keep to the bound wrote cloud
+// versions of any size, though hardly any past a few MiB. The hash telling
+// its bytes stops here rather than read through a log or sparse file of any
+// size: a larger file is taken as the member's, and kept.
+constexpr std::size_t kMaxOwnFileBytes = std::size_t{64} << 20;
+
+// Whether a file too large to read holds what this program wrote or read for
+// the item, told by its hash, taken as its bytes stream by.
+bool writtenByThisProgram(const fs::path& file, const DownloadAction& action) {
+    if (!action.stored && !action.base)
+        return false;
+    std::string hash;
+    try {
+        hash = platform::fileSha256Hex(file, kMaxOwnFileBytes);
+    } catch (const fs::filesystem_error&) {
+        return false;  // larger still, or not there to judge
+    }
+    return action.stored ? !holdsUnsentEdit(hash, *action.stored, action.base)
+                         : action.base == hash;
+}
+
 }  // namespace
 
 SyncApplier::SyncApplier(const ConcreteSyncEngine& engine, std::string operation)
     : engine_(engine), operation_(std::move(operation)) {}
 
 bool SyncApplier::apply(const DownloadStep& step) {
+    bool written = true;
     try {
         for (const DownloadAction& action : step.actions) {
             switch (action.kind) {
                 case DownloadAction::Kind::write:
-                    write(action);
+                    written = write(action) && written;
                     break;
                 case DownloadAction::Kind::remove:
                     remove(action);
@@ -82,7 +105,7 @@ bool SyncApplier::apply(const DownloadStep& step) {
         engine_.syncLog(step.failurePrefix + printableLogText(e.what()));
         return false;
     }
-    return true;
+    return written;
 }
 
 void SyncApplier::checkPlace(const fs::path& file) const {
@@ -110,15 +133,32 @@ void SyncApplier::keepFile(const fs::path& file, const std::string& contentId) {
     ++keptAside_;
 }
 
-void SyncApplier::write(const DownloadAction& action) {
+bool SyncApplier::write(const DownloadAction& action) {
     const std::string path = action.path.string();
     const std::string& bytes = action.bytes;
+    if (bytes.size() > kMaxItemFileBytes) {
+        // Such a file would be refused by every reader, this write's next
+        // one included: the item's file keeps the version it holds.
+        engine_.syncLog(operation_ + ": " + printableLogText(action.item.contentId) + " v" +
+                        std::to_string(action.item.version) +
+                        " — its file would hold more than the " + itemFileBoundText() +
+                        " an item file may hold: not written, " + printableLogText(path) +
+                        " left as it is");
+        return false;
+    }
     checkPlace(action.path);
     engine_.suppress(path);
     try {
         beforeChange(action.path);
         std::optional<std::string> found;
-        const ItemFileSnapshot now = lookAgain(action.path, action.seen, found);
+        ItemFileSnapshot now;
+        try {
+            now = lookAgain(action.path, action.seen, found);
+        } catch (const platform::FileTooLargeError&) {
+            if (!clearTooLarge(action))
+                throw;
+            now = ItemFileSnapshot::absent();
+        }
         bool keep = action.keepSeen;
         if (!now.sameAs(action.seen)) {
             // Saved since the plan looked: judged afresh, by the same rule.
@@ -128,7 +168,7 @@ void SyncApplier::write(const DownloadAction& action) {
                 // answer to this program's own upload, say): the save stays,
                 // and the upload sends it.
                 leaveForUpload(action);
-                return;
+                return true;
             }
         }
         // The copy is made before the write, so a crash between them loses
@@ -144,18 +184,19 @@ void SyncApplier::write(const DownloadAction& action) {
                     keepCopy(*replaced, action.item.contentId);
                 } else {
                     putBackForUpload(action, *replaced);
-                    return;
+                    return true;
                 }
             }
         }
     } catch (const platform::FileTooLargeError&) {
-        // No item's text: it is neither read nor replaced, and the other
-        // items go on.
+        // The member's, on the version the cloud still has, or saved in the
+        // replace's last instant: no item's text, so neither read nor
+        // replaced, and the other items go on.
         engine_.releaseNow(path);
         engine_.syncLog(operation_ + ": " + printableLogText(action.item.contentId) +
                         " — its file holds more than the " + itemFileBoundText() +
                         " an item file may hold: left alone, the cloud's version not written");
-        return;
+        return false;
     } catch (...) {
         engine_.releaseNow(path);
         throw;
@@ -164,6 +205,34 @@ void SyncApplier::write(const DownloadAction& action) {
     bases_.push_back({action.item.id, action.bytesHash});
     if (action.comparedWithCopies)
         written_.push_back(action.item);
+    return true;
+}
+
+// A file too large to read holds the item's place. What this program wrote
+// there (before it kept to the bound) goes unread. The member's is kept
+// whole, renamed into the quarantine, when the cloud brings a newer version;
+// otherwise it is an edit of the version the cloud still has, and stays.
+bool SyncApplier::clearTooLarge(const DownloadAction& action) {
+    if (!action.cloudChanged && !writtenByThisProgram(action.path, action))
+        return false;
+    // Judged again once off its name: a save landing meanwhile is the
+    // member's, whatever the look before found.
+    const std::optional<fs::path> aside = platform::moveAside(action.path);
+    if (!aside)
+        return true;
+    const std::string contentId = printableLogText(action.item.contentId);
+    if (writtenByThisProgram(*aside, action)) {
+        fs::remove(*aside);
+        engine_.syncLog(operation_ + ": " + contentId + " — its file held more than the " +
+                        itemFileBoundText() +
+                        " an item file may hold, as this program wrote it: replaced");
+        return true;
+    }
+    const std::string name = engine_.moveToQuarantine(*aside, action.item.contentId);
+    engine_.syncLog(operation_ + ": " + contentId + " — its file holds more than the " +
+                    itemFileBoundText() + " an item file may hold: kept whole → " + name);
+    ++keptAside_;
+    return true;
 }
 
 void SyncApplier::leaveForUpload(const DownloadAction& action) {

@@ -26,7 +26,9 @@ class SyncApplier {
 
     // Applies the step's actions in order. A file error ends the step; it is
     // logged and false returned when the step has a failure prefix, thrown
-    // otherwise.
+    // otherwise. False too, and logged, when a write left the cloud's
+    // version unwritten: it would hold more than an item file may, or a file
+    // too large to read that is the member's holds its place.
     bool apply(const DownloadStep& step);
 
     // Records what was written as the files' bases, removes the conflict
@@ -37,7 +39,11 @@ class SyncApplier {
     std::int64_t keptAside() const { return keptAside_; }
 
   private:
-    void write(const DownloadAction& action);
+    // False when the cloud's version is not written.
+    bool write(const DownloadAction& action);
+    // Clears the place of a file too large to read for the cloud's version;
+    // false when the file stays there.
+    bool clearTooLarge(const DownloadAction& action);
     void remove(const DownloadAction& action);
     void relocate(const DownloadAction& action);
     void setAside(const DownloadAction& action);

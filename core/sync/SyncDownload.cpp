@@ -231,6 +231,8 @@ class ConcreteSyncEngine::FullDownload {
         return written;
     }
 
+    std::int64_t notWritten() const { return notWritten_; }
+
   private:
     const std::vector<ContentItem>& content() const {
         static const std::vector<ContentItem> none;
@@ -258,8 +260,11 @@ class ConcreteSyncEngine::FullDownload {
                     continue;
                 }
                 bool pending = false;
-                applier_.apply(planner_->write(item, *space, false, &pending));
-                if (pending) {
+                const bool carriedOut =
+                    applier_.apply(planner_->write(item, *space, false, &pending));
+                if (!carriedOut)
+                    ++notWritten_;
+                if (pending || !carriedOut) {
                     ++skipped;
                     continue;
                 }
@@ -314,6 +319,7 @@ class ConcreteSyncEngine::FullDownload {
     SpacesById spacesById_;
     DownloadFacts facts_;
     std::optional<DownloadPlanner> planner_;
+    std::int64_t notWritten_ = 0;
 };
 
 SyncResult ConcreteSyncEngine::fullSync(SyncApplier& applier, const platform::Uuid& orgId) {
@@ -321,7 +327,8 @@ SyncResult ConcreteSyncEngine::fullSync(SyncApplier& applier, const platform::Uu
     download.gather();
     download.plan();
     download.store();
-    return SyncResult::success(download.apply(), 0);
+    const std::int64_t written = download.apply();
+    return SyncResult::success(written, 0, download.notWritten());
 }
 
 // ---- incremental sync ----
@@ -450,6 +457,8 @@ class ConcreteSyncEngine::IncrementalDownload {
         return applied;
     }
 
+    std::int64_t notWritten() const { return notWritten_; }
+
   private:
     const SpacesById& spacesById() const {
         return newSpacesById_ ? *newSpacesById_ : oldSpacesById_;
@@ -507,7 +516,8 @@ class ConcreteSyncEngine::IncrementalDownload {
     }
 
     // One change: counted as applied, skipped (to be retried: its item or
-    // space is missing), or neither.
+    // space is missing), not written (its row stored, its file as it was, and
+    // not retried: the next version is written as usual), or none of these.
     void applyChange(const ChangeLogEntry& change, std::int64_t& applied, std::int64_t& skipped) {
         auto found = contentById_.find(change.itemId);
         if (found == contentById_.end()) {
@@ -536,16 +546,24 @@ class ConcreteSyncEngine::IncrementalDownload {
                 bool pending = false;
                 const bool relocate =
                     operation == "update" && ContainerResolver::isStatusBased(item.typeKey);
-                applier_.apply(planner_->write(item, *space, relocate, &pending));
+                const bool carriedOut =
+                    applier_.apply(planner_->write(item, *space, relocate, &pending));
                 if (pending)
                     return;
+                if (!carriedOut) {
+                    ++notWritten_;
+                    return;
+                }
             } else if (operation == "archive") {
                 applier_.apply(planner_->archive(item, *space, ""));
             } else if (operation == "move") {
                 const Space* from =
                     change.oldSpaceId ? find(spacesById(), *change.oldSpaceId) : nullptr;
-                applier_.apply(from != nullptr ? planner_->move(item, *from, *space)
-                                               : planner_->write(item, *space));
+                if (!applier_.apply(from != nullptr ? planner_->move(item, *from, *space)
+                                                    : planner_->write(item, *space))) {
+                    ++notWritten_;
+                    return;
+                }
             } else {
                 return;
             }
@@ -568,6 +586,7 @@ class ConcreteSyncEngine::IncrementalDownload {
     std::unordered_map<platform::Uuid, ContentItem> contentById_;
     DownloadFacts facts_;
     std::optional<DownloadPlanner> planner_;
+    std::int64_t notWritten_ = 0;
 };
 
 SyncResult ConcreteSyncEngine::incrementalSync(SyncApplier& applier, const platform::Uuid& orgId) {
@@ -578,7 +597,8 @@ SyncResult ConcreteSyncEngine::incrementalSync(SyncApplier& applier, const platf
     download.gatherFiles();
     download.plan();
     download.storeSpaces();
-    return SyncResult::success(download.apply(), 0);
+    const std::int64_t applied = download.apply();
+    return SyncResult::success(applied, 0, download.notWritten());
 }
 
 void ConcreteSyncEngine::refuseItem(const std::string& operation, const ContentItem& item,

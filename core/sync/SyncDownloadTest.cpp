@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -7,6 +8,7 @@
 #include "core/workspace/ItemFiles.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
+#include "platform/fs/Sha256.h"
 #include "testing/support/SyncHarness.h"
 
 namespace tessaline::core::synctest {
@@ -22,6 +24,12 @@ const platform::Uuid kOrg = uuid(1);
 
 std::string read(const fs::path& path) {
     return ::tessaline::testsupport::readFile(path);
+}
+
+ino_t inodeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_ino;
 }
 
 class DownloadTest : public ::testing::Test, public SyncHarness {
@@ -351,6 +359,119 @@ TEST_F(DownloadTest, AFileTooLargeToBeAnItemIsLeftAndTheOthersAreWritten) {
     EXPECT_THAT(lines(), ::testing::Contains("performIncrementalSync: TSK-1 — its file holds more "
                                              "than the 4 MiB an item file may hold: left alone, "
                                              "the cloud's version not written"));
+}
+
+// A cloud version whose file would hold more than an item file may is not
+// written, by either download: the file keeps the version before, still
+// known as what this program wrote, and the next version is written over it.
+TEST_F(DownloadTest, AVersionOverTheBoundIsNotWrittenAndTheNextOneIs) {
+    ContentItem item = makeItem(1, "TSK-1", sales);
+    seed({sales}, {item});
+    const fs::path file = fileOf(item, sales);
+    std::int64_t seq = 10;
+    auto download = [&](bool full, const ContentItem& version) {
+        seq += 10;
+        if (full) {
+            reply(snapshot(seq, {sales}, {version}));
+            return makeEngine()->performFullSync(kOrg);
+        }
+        reply(changes(seq, std::nullopt, {change(seq - 1, "update", version)}, {version}));
+        return makeEngine()->performIncrementalSync(kOrg);
+    };
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "snapshot" : "change log");
+        logSink->clear();
+        const std::string before = read(file);
+        ContentItem big = item;
+        big.version = ++item.version;
+        big.body = std::string(kMaxItemFileBytes, 'x');
+
+        SyncResult result = download(full, big);
+
+        ASSERT_TRUE(result.isSuccess()) << result.debugText();
+        EXPECT_EQ(result.asSuccess(), (SyncResult::Success{0, 0, 1}));
+        ASSERT_LE(fs::file_size(file), kMaxItemFileBytes);
+        EXPECT_EQ(read(file), before);
+        EXPECT_THAT(lines(),
+                    ::testing::Contains(::testing::AllOf(
+                        HasSubstr("TSK-1 v" + std::to_string(big.version)), HasSubstr("4 MiB"),
+                        HasSubstr(file.string()), HasSubstr("not written"))));
+        EXPECT_EQ(store->real.latestSeq(kOrg), seq);
+
+        ++item.version;
+        item.title = full ? "Small again" : "Small";
+        result = download(full, item);
+
+        ASSERT_TRUE(result.isSuccess()) << result.debugText();
+        EXPECT_EQ(result.asSuccess(), (SyncResult::Success{1, 0}));
+        ASSERT_LE(fs::file_size(file), kMaxItemFileBytes);
+        EXPECT_EQ(read(file), MarkdownSerializer::serialize(item));
+    }
+    EXPECT_TRUE(quarantined().empty());
+}
+
+// A file over the bound at an item's place, as an earlier version of this
+// program left it (a cloud version written whole, the next one refused), is
+// replaced by the cloud's version without being read; one the member made is
+// kept whole, moved into the quarantine, when a newer version comes.
+TEST_F(DownloadTest, AFileOverTheBoundGivesWayToTheCloudsVersion) {
+    struct Case {
+        const char* name;
+        bool full;
+        int id;  // of the first of its two items
+    };
+    for (const Case& c : {Case{"newer versions in the change log", false, 1},
+                          Case{"the snapshot, as the row of the first already has it", true, 3}}) {
+        SCOPED_TRACE(c.name);
+        ContentItem own = makeItem(c.id, "OWN-" + std::to_string(c.id), sales);
+        ContentItem members = makeItem(c.id + 1, "MEM-" + std::to_string(c.id + 1), sales);
+        seed({sales}, {own, members});
+        ContentItem big = own;
+        big.version = 2;
+        big.body = std::string(kMaxItemFileBytes, 'x');
+        const std::string bigBytes = MarkdownSerializer::serialize(big);
+        ::tessaline::testsupport::writeFile(fileOf(own, sales), bigBytes);
+        store->real.recordFileBases({{own.id, platform::sha256Hex(bigBytes)}});
+        own.version = 3;
+        own.title = "Refused";
+        store->real.upsertContentItems({own});
+        // The member's: a log pasted into the item, say (sparse).
+        const fs::path membersFile = fileOf(members, sales);
+        ASSERT_EQ(::truncate(membersFile.c_str(), off_t{kMaxItemFileBytes} + 1), 0);
+        const ino_t membersInode = inodeOf(membersFile);
+        const std::size_t copiesBefore = quarantined().size();
+
+        members.version = 2;
+        members.title = "Cloud title";
+        if (c.full) {
+            reply(snapshot(20, {sales}, {own, members}));
+        } else {
+            own.version = 4;
+            own.title = "Cloud title";
+            reply(changes(20, std::nullopt,
+                          {change(11, "update", own), change(12, "update", members)},
+                          {own, members}));
+        }
+        SyncResult result = c.full ? makeEngine()->performFullSync(kOrg)
+                                   : makeEngine()->performIncrementalSync(kOrg);
+
+        ASSERT_TRUE(result.isSuccess()) << result.debugText();
+        EXPECT_EQ(result.asSuccess(), (SyncResult::Success{2, 0}));
+        for (const auto& [file, written] :
+             {std::pair{fileOf(own, sales), own}, std::pair{membersFile, members}}) {
+            ASSERT_LE(fs::file_size(file), kMaxItemFileBytes) << written.contentId;
+            EXPECT_EQ(read(file), MarkdownSerializer::serialize(written));
+        }
+        // Only the member's file is kept, by its name changing alone.
+        std::vector<fs::path> copies = quarantined();
+        ASSERT_EQ(copies.size(), copiesBefore + 1);
+        const auto kept = std::ranges::find_if(
+            copies, [&](const fs::path& copy) { return inodeOf(copy) == membersInode; });
+        ASSERT_NE(kept, copies.end());
+        EXPECT_EQ(fs::file_size(*kept), kMaxItemFileBytes + 1);
+        EXPECT_THAT(kept->filename().string(), ::testing::StartsWith(members.contentId));
+        EXPECT_THAT(announced, ElementsAre(1));
+    }
 }
 
 TEST_F(DownloadTest, AGrantStoresNothingUntilTheFullSyncBackfills) {

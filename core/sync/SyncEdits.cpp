@@ -171,8 +171,9 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
 // sent, so of that version too: it keeps its bytes, but names the new version
 // and stays dirty, and the next upload sends it, rather than the download
 // setting it aside as an edit of an older version. False when the file cannot
-// take the version (it is gone, the item now belongs at another path, or it
-// names another version): the row then keeps the version sent, and the
+// take the version (it is gone, the item now belongs at another path, it
+// names another version, or the cloud's version would make it larger than an
+// item file may be): the row then keeps the version sent, and the
 // download brings the cloud's version over it, keeping a later edit aside.
 bool ConcreteSyncEngine::writeAcceptedVersion(SyncApplier& applier, const UploadRun& run,
                                               const ContentItem& item, const std::string& path,
@@ -195,8 +196,7 @@ bool ConcreteSyncEngine::writeAcceptedVersion(SyncApplier& applier, const Upload
             action.seen.hash = *item.contentHash;
             action.cloudChanged = false;
             action.comparedWithCopies = false;
-            applier.apply(DownloadStep{.actions = {std::move(action)}});
-            return true;
+            return applier.apply(DownloadStep{.actions = {std::move(action)}});
         }
         const std::optional<std::string> saved = readItemFile(file);
         std::optional<std::string> renamed =

@@ -97,9 +97,11 @@ SyncResult SyncOrchestrator::runCycle(const platform::Uuid& orgId) {
         report(SyncStatus::error("Upload failed: " + up.asFailure().description(), up.error()));
         return up;
     }
-    const std::int64_t downloaded = down.isSuccess() ? down.asSuccess().itemsDownloaded : 0;
+    const SyncResult::Success none;
+    const SyncResult::Success& downCounts = down.isSuccess() ? down.asSuccess() : none;
     const std::int64_t uploaded = up.isSuccess() ? up.asSuccess().itemsUploaded : 0;
-    SyncResult result = SyncResult::success(downloaded, uploaded);
+    SyncResult result =
+        SyncResult::success(downCounts.itemsDownloaded, uploaded, downCounts.itemsNotWritten);
     report(SyncStatus::completed(result));
     return result;
 }

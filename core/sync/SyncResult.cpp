@@ -21,8 +21,13 @@ std::string describeError(const std::exception_ptr& error) {
 
 std::string SyncResult::debugText() const {
     if (isSuccess()) {
-        return "success(" + std::to_string(asSuccess().itemsDownloaded) + ", " +
-               std::to_string(asSuccess().itemsUploaded) + ")";
+        const Success& counts = asSuccess();
+        const std::string notWritten =
+            counts.itemsNotWritten > 0
+                ? ", " + std::to_string(counts.itemsNotWritten) + " not written"
+                : "";
+        return "success(" + std::to_string(counts.itemsDownloaded) + ", " +
+               std::to_string(counts.itemsUploaded) + notWritten + ")";
     }
     if (isFailure())
         return "failure(" + asFailure().description() + ")";

@@ -17,6 +17,9 @@ class SyncResult {
     struct Success {
         std::int64_t itemsDownloaded = 0;
         std::int64_t itemsUploaded = 0;
+        // Cloud versions the download could not write (larger than an item
+        // file may be, or the member's too large file in their way).
+        std::int64_t itemsNotWritten = 0;
         friend bool operator==(const Success&, const Success&) = default;
     };
     // No operation of the engine returns it; callers that meet it handle it.
@@ -32,8 +35,9 @@ class SyncResult {
         friend bool operator==(const NeedsFullSync&, const NeedsFullSync&) = default;
     };
 
-    static SyncResult success(std::int64_t itemsDownloaded, std::int64_t itemsUploaded) {
-        return SyncResult(Success{itemsDownloaded, itemsUploaded});
+    static SyncResult success(std::int64_t itemsDownloaded, std::int64_t itemsUploaded,
+                              std::int64_t itemsNotWritten = 0) {
+        return SyncResult(Success{itemsDownloaded, itemsUploaded, itemsNotWritten});
     }
     static SyncResult protocolMismatch(std::string required) {
         return SyncResult(ProtocolMismatch{std::move(required)});
@@ -60,7 +64,8 @@ class SyncResult {
     // The error of a failure, or null.
     std::exception_ptr error() const { return isFailure() ? asFailure().error : nullptr; }
 
-    // For test messages and logs: "success(3, 0)", "failure(<description>)", ...
+    // For test messages and logs: "success(3, 0)", "success(3, 0, 1 not
+    // written)", "failure(<description>)", ...
     std::string debugText() const;
 
   private:

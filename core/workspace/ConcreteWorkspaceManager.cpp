@@ -47,7 +47,12 @@ void writeCreatingFolders(const fs::path& file, std::string_view text) {
 }  // namespace
 
 void ConcreteWorkspaceManager::writeItem(const ContentItem& item, const Space& space) {
-    writeCreatingFolders(fileURL(item, space), MarkdownSerializer::serialize(item));
+    const fs::path file = fileURL(item, space);
+    const std::string text = MarkdownSerializer::serialize(item);
+    // No reader of item files would take it back.
+    if (text.size() > kMaxItemFileBytes)
+        throw platform::FileTooLargeError(file, kMaxItemFileBytes);
+    writeCreatingFolders(file, text);
 }
 
 void ConcreteWorkspaceManager::deleteItem(const ContentItem& item, const Space& space) {

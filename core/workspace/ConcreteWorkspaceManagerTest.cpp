@@ -4,7 +4,9 @@
 #include <set>
 
 #include "core/workspace/ConcreteWorkspaceManager.h"
+#include "core/workspace/ItemFiles.h"
 #include "core/workspace/QuarantineManager.h"
+#include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
 #include "platform/fs/Sha256.h"
 #include "testing/main/TempDir.h"
@@ -96,6 +98,13 @@ TEST_F(WorkspaceManagerTest, EnsureStructureSkipsSpacesWithoutAFolderName) {
     EXPECT_TRUE(fs::is_directory(root / "units/unit-5e6f7a8b/content/tasks/open"));
     EXPECT_FALSE(fs::exists(root / "units/content"));
     EXPECT_FALSE(fs::exists(dir / "X"));
+}
+
+TEST_F(WorkspaceManagerTest, AnItemOverTheBoundIsNotWritten) {
+    ContentItem task = item("task", "T-1", "review");
+    task.body = std::string(kMaxItemFileBytes, 'x');
+    EXPECT_THROW(manager.writeItem(task, core), platform::FileTooLargeError);
+    EXPECT_FALSE(fs::exists(manager.fileURL(task, core)));
 }
 
 TEST_F(WorkspaceManagerTest, WriteReadDeleteAndHash) {

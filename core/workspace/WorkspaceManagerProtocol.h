@@ -20,7 +20,9 @@ class WorkspaceManagerProtocol {
     virtual ~WorkspaceManagerProtocol() = default;
 
     virtual std::filesystem::path workspaceRoot() const = 0;
-    // Creates the parent folders and writes the item file atomically, replacing it.
+    // Creates the parent folders and writes the item file atomically, replacing
+    // it; platform::FileTooLargeError, writing nothing, when the file would hold
+    // more than an item file may (kMaxItemFileBytes).
     virtual void writeItem(const ContentItem& item, const Space& space) = 0;
     // Removes the item file when it exists.
     virtual void deleteItem(const ContentItem& item, const Space& space) = 0;

@@ -11,8 +11,9 @@ namespace tessaline::platform {
 std::string sha256Hex(std::string_view bytes);
 
 // SHA-256 of the bytes of the regular file at the path, which holds at most
-// maxBytes (FileTooLargeError when it holds more). A symbolic link (not
-// followed), folder, FIFO or missing entry fails; so does a read error.
+// maxBytes (FileTooLargeError when it holds more); the bytes stream through,
+// never held whole. A symbolic link (not followed), folder, FIFO or missing
+// entry fails; so does a read error.
 std::string fileSha256Hex(const std::filesystem::path& path, std::size_t maxBytes);
 
 }  // namespace tessaline::platform
