@@ -36,6 +36,28 @@ SpacesById spacesByIdOf(LocalStoreProtocol& store, const platform::Uuid& orgId,
     return byIdOf(spaces);
 }
 
+// The versions a download did not write. Their items keep the rows they had:
+// the store never says a version is on disk that is not, and the next version
+// finds the file where its row says it is.
+class NotWritten {
+  public:
+    void add(const ContentItem& item, const DownloadFacts& facts) {
+        ++count_;
+        if (auto stored = facts.stored.find(item.id); stored != facts.stored.end())
+            rows_.push_back(stored->second);
+    }
+    void restoreRows(LocalStoreProtocol& store) {
+        if (!rows_.empty())
+            store.upsertContentItems(rows_);
+        rows_.clear();
+    }
+    std::int64_t count() const { return count_; }
+
+  private:
+    std::int64_t count_ = 0;
+    std::vector<ContentItem> rows_;
+};
+
 const Space* find(const SpacesById& spaces, const platform::Uuid& id) {
     auto it = spaces.find(id);
     return it == spaces.end() ? nullptr : &it->second;
@@ -231,7 +253,7 @@ class ConcreteSyncEngine::FullDownload {
         return written;
     }
 
-    std::int64_t notWritten() const { return notWritten_; }
+    std::int64_t notWritten() const { return notWritten_.count(); }
 
   private:
     const std::vector<ContentItem>& content() const {
@@ -263,7 +285,7 @@ class ConcreteSyncEngine::FullDownload {
                 const bool carriedOut =
                     applier_.apply(planner_->write(item, *space, false, &pending));
                 if (!carriedOut)
-                    ++notWritten_;
+                    notWritten_.add(item, planner_->facts());
                 if (pending || !carriedOut) {
                     ++skipped;
                     continue;
@@ -275,6 +297,7 @@ class ConcreteSyncEngine::FullDownload {
                     ++skipped;
             }
         }
+        notWritten_.restoreRows(store_);
         engine_.syncLog("performFullSync: wrote " + std::to_string(written) + " files, skipped " +
                         std::to_string(skipped));
         return written;
@@ -319,7 +342,7 @@ class ConcreteSyncEngine::FullDownload {
     SpacesById spacesById_;
     DownloadFacts facts_;
     std::optional<DownloadPlanner> planner_;
-    std::int64_t notWritten_ = 0;
+    NotWritten notWritten_;
 };
 
 SyncResult ConcreteSyncEngine::fullSync(SyncApplier& applier, const platform::Uuid& orgId) {
@@ -446,6 +469,7 @@ class ConcreteSyncEngine::IncrementalDownload {
         std::int64_t skipped = 0;
         for (const ChangeLogEntry& change : *reply_.changes)
             applyChange(change, applied, skipped);
+        notWritten_.restoreRows(store_);
         engine_.reconcileAttachments("performIncrementalSync", reply_, spacesById());
         if (skipped == 0) {
             store_.saveSyncCursor(orgId_, reply_.latestSeq);
@@ -457,7 +481,7 @@ class ConcreteSyncEngine::IncrementalDownload {
         return applied;
     }
 
-    std::int64_t notWritten() const { return notWritten_; }
+    std::int64_t notWritten() const { return notWritten_.count(); }
 
   private:
     const SpacesById& spacesById() const {
@@ -516,8 +540,8 @@ class ConcreteSyncEngine::IncrementalDownload {
     }
 
     // One change: counted as applied, skipped (to be retried: its item or
-    // space is missing), not written (its row stored, its file as it was, and
-    // not retried: the next version is written as usual), or none of these.
+    // space is missing), not written (its file and row as they were, and not
+    // retried: the next version is written as usual), or none of these.
     void applyChange(const ChangeLogEntry& change, std::int64_t& applied, std::int64_t& skipped) {
         auto found = contentById_.find(change.itemId);
         if (found == contentById_.end()) {
@@ -551,7 +575,7 @@ class ConcreteSyncEngine::IncrementalDownload {
                 if (pending)
                     return;
                 if (!carriedOut) {
-                    ++notWritten_;
+                    notWritten_.add(item, planner_->facts());
                     return;
                 }
             } else if (operation == "archive") {
@@ -561,7 +585,7 @@ class ConcreteSyncEngine::IncrementalDownload {
                     change.oldSpaceId ? find(spacesById(), *change.oldSpaceId) : nullptr;
                 if (!applier_.apply(from != nullptr ? planner_->move(item, *from, *space)
                                                     : planner_->write(item, *space))) {
-                    ++notWritten_;
+                    notWritten_.add(item, planner_->facts());
                     return;
                 }
             } else {
@@ -586,7 +610,7 @@ class ConcreteSyncEngine::IncrementalDownload {
     std::unordered_map<platform::Uuid, ContentItem> contentById_;
     DownloadFacts facts_;
     std::optional<DownloadPlanner> planner_;
-    std::int64_t notWritten_ = 0;
+    NotWritten notWritten_;
 };
 
 SyncResult ConcreteSyncEngine::incrementalSync(SyncApplier& applier, const platform::Uuid& orgId) {

@@ -410,6 +410,44 @@ TEST_F(DownloadTest, AVersionOverTheBoundIsNotWrittenAndTheNextOneIs) {
     EXPECT_TRUE(quarantined().empty());
 }
 
+// A version over the bound that would also rename its item's file leaves the
+// item as it was, row and file: the next version moves the file as usual, and
+// no second file of the item stays behind.
+TEST_F(DownloadTest, AVersionOverTheBoundLeavesItsItemWhereItWas) {
+    const ContentItem item = makeItem(1, "TSK-1", sales, "todo", "old-name");
+    seed({sales}, {item});
+    const std::string bytes = read(fileOf(item, sales));
+    ContentItem big = item;
+    big.version = 2;
+    big.slug = "new-name";
+    big.body = std::string(kMaxItemFileBytes, 'x');
+    reply(changes(20, std::nullopt, {change(19, "update", big)}, {big}));
+
+    SyncResult result = makeEngine()->performIncrementalSync(kOrg);
+
+    ASSERT_TRUE(result.isSuccess()) << result.debugText();
+    EXPECT_EQ(result.asSuccess(), (SyncResult::Success{0, 0, 1}));
+    EXPECT_EQ(files(),
+              std::set<std::string>{"units/sales-team/content/tasks/todo/TSK-1-old-name.md"});
+    EXPECT_EQ(read(fileOf(item, sales)), bytes);
+    ASSERT_EQ(store->real.fetchContentItems(kOrg).size(), 1u);
+    EXPECT_EQ(store->real.fetchContentItems(kOrg)[0].version, 1);
+    EXPECT_EQ(store->real.fetchContentItems(kOrg)[0].slug, "old-name");
+
+    ContentItem small = big;
+    small.version = 3;
+    small.body = "Small again";
+    reply(changes(30, std::nullopt, {change(29, "update", small)}, {small}));
+    result = makeEngine()->performIncrementalSync(kOrg);
+
+    ASSERT_TRUE(result.isSuccess()) << result.debugText();
+    EXPECT_EQ(result.asSuccess(), (SyncResult::Success{1, 0}));
+    EXPECT_EQ(files(),
+              std::set<std::string>{"units/sales-team/content/tasks/todo/TSK-1-new-name.md"});
+    EXPECT_EQ(read(fileOf(small, sales)), MarkdownSerializer::serialize(small));
+    EXPECT_TRUE(quarantined().empty());
+}
+
 // A file over the bound at an item's place, as an earlier version of this
 // program left it (a cloud version written whole, the next one refused), is
 // replaced by the cloud's version without being read; one the member made is
