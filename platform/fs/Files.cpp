@@ -51,15 +51,13 @@ std::optional<std::string> replaceFileAtomically(const fs::path& target, std::st
 
 namespace {
 
-std::string readOpened(const FileDescriptor& fd, const struct stat& info, const fs::path& path,
-                       std::size_t maxBytes = std::string::npos) {
-    std::string bytes;
-    if (info.st_size > 0) {
-        bytes.reserve(std::min(static_cast<size_t>(info.st_size), maxBytes));
-    }
+// Reads the open file to its end, or to maxBytes bytes, handing each piece
+// to `take` as it comes.
+void readPieces(const FileDescriptor& fd, const fs::path& path, std::size_t maxBytes,
+                const std::function<void(std::string_view)>& take) {
     char buffer[65536];
-    while (bytes.size() < maxBytes) {
-        ssize_t got = ::read(fd.get(), buffer, std::min(sizeof buffer, maxBytes - bytes.size()));
+    for (std::size_t total = 0; total < maxBytes;) {
+        ssize_t got = ::read(fd.get(), buffer, std::min(sizeof buffer, maxBytes - total));
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -69,8 +67,18 @@ std::string readOpened(const FileDescriptor& fd, const struct stat& info, const 
         if (got == 0) {
             break;
         }
-        bytes.append(buffer, static_cast<size_t>(got));
+        total += static_cast<size_t>(got);
+        take(std::string_view(buffer, static_cast<size_t>(got)));
     }
+}
+
+std::string readOpened(const FileDescriptor& fd, const struct stat& info, const fs::path& path,
+                       std::size_t maxBytes = std::string::npos) {
+    std::string bytes;
+    if (info.st_size > 0) {
+        bytes.reserve(std::min(static_cast<size_t>(info.st_size), maxBytes));
+    }
+    readPieces(fd, path, maxBytes, [&](std::string_view piece) { bytes.append(piece); });
     return bytes;
 }
 
@@ -145,21 +153,35 @@ std::optional<std::string> readRegularFileUpTo(const fs::path& path, std::size_t
 
 std::optional<std::string> readRegularFileUpToAt(int folder, const char* name,
                                                  std::size_t maxBytes) {
+    std::string bytes;
+    if (!readRegularFileInPiecesUpToAt(folder, name, maxBytes,
+                                       [&](std::string_view piece) { bytes.append(piece); })) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+bool readRegularFileInPiecesUpToAt(int folder, const char* name, std::size_t maxBytes,
+                                   const std::function<void(std::string_view)>& take) {
     struct stat info {};
     std::optional<FileDescriptor> fd = openRegularAt(folder, name, info);
     if (!fd) {
-        return std::nullopt;
+        return false;
     }
     if (info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
         throw FileTooLargeError(name, maxBytes);
     }
     // One byte more than may be taken tells a file that grew past the bound.
     const std::size_t readAtMost = maxBytes == std::string::npos ? maxBytes : maxBytes + 1;
-    std::string bytes = readOpened(*fd, info, name, readAtMost);
-    if (bytes.size() > maxBytes) {
-        throw FileTooLargeError(name, maxBytes);
-    }
-    return bytes;
+    std::size_t total = 0;
+    readPieces(*fd, name, readAtMost, [&](std::string_view piece) {
+        total += piece.size();
+        if (total > maxBytes) {
+            throw FileTooLargeError(name, maxBytes);
+        }
+        take(piece);
+    });
+    return true;
 }
 
 void moveWithoutReplacing(const fs::path& from, const fs::path& to) {

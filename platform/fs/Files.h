@@ -74,6 +74,12 @@ std::optional<std::string> readRegularFileUpTo(const std::filesystem::path& path
                                                std::size_t maxBytes);
 std::optional<std::string> readRegularFileUpToAt(int folder, const char* name,
                                                  std::size_t maxBytes);
+// As readRegularFileUpToAt, handing the bytes to `take` piece by piece as
+// they are read instead of holding them; false when no regular file is
+// there. A file found to hold more than maxBytes throws before its excess
+// reaches `take`.
+bool readRegularFileInPiecesUpToAt(int folder, const char* name, std::size_t maxBytes,
+                                   const std::function<void(std::string_view)>& take);
 
 // Renames `from` to `to` and fails with errc::file_exists when `to` exists;
 // nothing is ever replaced, also when another process creates `to` meanwhile.

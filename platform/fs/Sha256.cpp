@@ -2,15 +2,11 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/fs/FileDescriptor.h"
 #include "platform/fs/Files.h"
 
 namespace tessaline::platform {
@@ -53,18 +49,6 @@ class Digest {
     std::unique_ptr<EVP_MD_CTX, ContextDeleter> context_;
 };
 
-[[noreturn]] void throwErrno(const char* what, const std::filesystem::path& path, int error) {
-    throw std::filesystem::filesystem_error(what, path,
-                                            std::error_code(error, std::generic_category()));
-}
-
-[[noreturn]] void notRegular(const std::filesystem::path& path) {
-    auto error =
-        existsNoFollow(path) ? std::errc::invalid_argument : std::errc::no_such_file_or_directory;
-    throw std::filesystem::filesystem_error("not a regular file", path,
-                                            std::make_error_code(error));
-}
-
 }  // namespace
 
 std::string sha256Hex(std::string_view bytes) {
@@ -73,48 +57,14 @@ std::string sha256Hex(std::string_view bytes) {
     return digest.hex();
 }
 
-// A file may be hashed up to a bound far larger than the program would hold
-// in memory.
 std::string fileSha256Hex(const std::filesystem::path& path, std::size_t maxBytes) {
-    // O_NONBLOCK keeps a FIFO from blocking the open; O_NOFOLLOW keeps a link
-    // from handing over a file that lives elsewhere.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-    struct stat info {};
-    if (fd.get() < 0) {
-        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
-            throwErrno("open", path, errno);
-        }
-        notRegular(path);
-    }
-    if (::fstat(fd.get(), &info) != 0) {
-        throwErrno("fstat", path, errno);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        notRegular(path);
-    }
-    if (info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
-        throw FileTooLargeError(path, maxBytes);
-    }
     Digest digest;
-    std::uintmax_t total = 0;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwErrno("read", path, errno);
-        }
-        if (got == 0) {
-            break;
-        }
-        // A file can grow while it is read: the bytes read decide.
-        total += static_cast<std::uintmax_t>(got);
-        if (total > maxBytes) {
-            throw FileTooLargeError(path, maxBytes);
-        }
-        digest.update(std::string_view(buffer, static_cast<std::size_t>(got)));
+    if (!readRegularFileInPiecesUpToAt(AT_FDCWD, path.c_str(), maxBytes,
+                                       [&](std::string_view piece) { digest.update(piece); })) {
+        auto error = existsNoFollow(path) ? std::errc::invalid_argument
+                                          : std::errc::no_such_file_or_directory;
+        throw std::filesystem::filesystem_error("not a regular file", path,
+                                                std::make_error_code(error));
     }
     return digest.hex();
 }
