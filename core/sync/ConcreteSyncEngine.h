@@ -114,10 +114,9 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     class FullDownload;
     class IncrementalDownload;
     // What a download knows before it changes anything: the stored rows and
-    // spaces, the dirty paths and the bases of the rows' files.
+    // spaces (named), the dirty paths and the bases of the rows' files.
     DownloadFacts gatherStored(const std::string& operation, const platform::Uuid& orgId,
-                               const std::vector<ContentItem>& rows,
-                               const std::vector<Space>& spaces) const;
+                               const std::vector<ContentItem>& rows, SpacesById storedSpaces) const;
     SyncResult fullSync(SyncApplier& applier, const platform::Uuid& orgId);
     SyncResult incrementalSync(SyncApplier& applier, const platform::Uuid& orgId);
     void refuseItem(const std::string& operation, const ContentItem& item,

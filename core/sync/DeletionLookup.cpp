@@ -5,9 +5,9 @@
 
 namespace tessaline::core {
 
-DeletionLookup::DeletionLookup(const std::vector<ContentItem>& rows, std::vector<Space> spaces,
+DeletionLookup::DeletionLookup(const std::vector<ContentItem>& rows,
+                               const std::vector<Space>& spaces,
                                const std::filesystem::path& root) {
-    WorkspaceFileNaming::nameSpaceFolders(spaces, root);
     std::unordered_map<platform::Uuid, const Space*> spacesById;
     for (const auto& space : spaces)
         spacesById[space.spaceId] = &space;

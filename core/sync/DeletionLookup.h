@@ -19,10 +19,11 @@ class DeletionLookup {
   public:
     // Finds nothing.
     DeletionLookup() = default;
-    // Of two rows with the same path or content id, and of two spaces with
-    // the same id, the later wins; an item whose space is not stored, or
-    // whose names form no path, is found by content id alone.
-    DeletionLookup(const std::vector<ContentItem>& rows, std::vector<Space> spaces,
+    // The spaces come with their folders (nameSpaceFoldersAsRecorded). Of two
+    // rows with the same path or content id, and of two spaces with the same
+    // id, the later wins; an item whose space is not stored, or whose names
+    // form no path, is found by content id alone.
+    DeletionLookup(const std::vector<ContentItem>& rows, const std::vector<Space>& spaces,
                    const std::filesystem::path& root);
 
     std::optional<DeletedContent> find(const std::string& path) const;

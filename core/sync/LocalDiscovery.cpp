@@ -91,7 +91,7 @@ void LocalDiscovery::handleFileEvents(
             try {
                 std::vector<Space> spaces = store_.fetchSpaces(*orgId);
                 nameSpaceFoldersAsRecorded(store_, *orgId, spaces, root);
-                lookup = DeletionLookup(store_.fetchContentItems(*orgId), std::move(spaces), root);
+                lookup = DeletionLookup(store_.fetchContentItems(*orgId), spaces, root);
             } catch (const std::exception& e) {
                 log_(std::string("fileWatcher: failed to build deletion lookup: ") + e.what());
             }

@@ -9,7 +9,6 @@ namespace tessaline::core {
 OfflineEditPlanner::OfflineEditPlanner(std::vector<ContentItem> rows, std::vector<Space> spaces,
                                        std::filesystem::path root)
     : root_(std::move(root)), rows_(std::move(rows)), spaces_(std::move(spaces)) {
-    WorkspaceFileNaming::nameSpaceFolders(spaces_, root_);
     std::unordered_map<platform::Uuid, std::size_t> spacesById;
     for (std::size_t i = 0; i < spaces_.size(); ++i)
         spacesById[spaces_[i].spaceId] = i;

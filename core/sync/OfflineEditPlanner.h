@@ -54,7 +54,8 @@ class OfflineEditPlanner {
         std::string path;
     };
 
-    // The organisation's stored rows and spaces.
+    // The organisation's stored rows and spaces, the spaces with their
+    // folders (nameSpaceFoldersAsRecorded).
     OfflineEditPlanner(std::vector<ContentItem> rows, std::vector<Space> spaces,
                        std::filesystem::path root);
 

@@ -152,13 +152,13 @@ DownloadPlanner planDownload(const ConcreteSyncEngine& engine, DownloadFacts fac
 DownloadFacts ConcreteSyncEngine::gatherStored(const std::string& operation,
                                                const platform::Uuid& orgId,
                                                const std::vector<ContentItem>& rows,
-                                               const std::vector<Space>& spaces) const {
+                                               SpacesById storedSpaces) const {
     DownloadFacts facts;
     facts.operation = operation;
     facts.root = deps_.workspaceManager->workspaceRoot();
     for (const ContentItem& item : rows)
         facts.stored.insert_or_assign(item.id, item);
-    facts.storedSpaces = spacesByIdOf(*deps_.localStore, orgId, spaces, facts.root);
+    facts.storedSpaces = std::move(storedSpaces);
     for (const DirtyFile& dirty : deps_.localStore->fetchDirtyFiles())
         facts.dirty.insert(dirty.path);
     if (!rows.empty()) {
@@ -202,8 +202,10 @@ class ConcreteSyncEngine::FullDownload {
                         " spaces=" + std::to_string(reply_.spaces ? reply_.spaces->size() : 0) +
                         " content=" + std::to_string(content().size()));
         oldItems_ = store_.fetchContentItems(orgId_);
+        const fs::path root = engine_.deps_.workspaceManager->workspaceRoot();
         facts_ =
-            engine_.gatherStored("performFullSync", orgId_, oldItems_, store_.fetchSpaces(orgId_));
+            engine_.gatherStored("performFullSync", orgId_, oldItems_,
+                                 spacesByIdOf(store_, orgId_, store_.fetchSpaces(orgId_), root));
         // Named in place: the folders made for them are the ones they were given.
         if (reply_.spaces) {
             nameSpaceFoldersAsRecorded(store_, orgId_, *reply_.spaces, facts_.root);
@@ -415,7 +417,7 @@ class ConcreteSyncEngine::IncrementalDownload {
         std::vector<ContentItem> oldItems;
         if (!reply_.changes->empty())
             oldItems = store_.fetchContentItems(orgId_);
-        facts_ = engine_.gatherStored("performIncrementalSync", orgId_, oldItems, oldSpaces);
+        facts_ = engine_.gatherStored("performIncrementalSync", orgId_, oldItems, oldSpacesById_);
         for (const ContentItem& item : *reply_.content)
             contentById_.insert_or_assign(item.id, item);
         return std::nullopt;
