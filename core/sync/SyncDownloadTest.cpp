@@ -32,6 +32,14 @@ ino_t inodeOf(const fs::path& path) {
     return info.st_ino;
 }
 
+// A unit space the member may write in.
+Space unit(const char* id, std::string name) {
+    return Space{.spaceType = "unit",
+                 .spaceId = uuid(id),
+                 .spaceName = std::move(name),
+                 .permission = "write"};
+}
+
 class DownloadTest : public ::testing::Test, public SyncHarness {
   protected:
     Space sales = makeSpace(100, "unit", "Sales Team");
@@ -93,12 +101,6 @@ TEST_F(DownloadTest, FullSyncWritesFilesRowsAndCursorInItsOrder) {
 // give one folder keep their items apart; the space already on disk keeps its
 // folder when such a twin appears later, though the twin's id is smaller.
 TEST_F(DownloadTest, EverySpaceSyncsIntoAFolderOfItsOwn) {
-    auto unit = [](const char* id, std::string name) {
-        return Space{.spaceType = "unit",
-                     .spaceId = uuid(id),
-                     .spaceName = std::move(name),
-                     .permission = "write"};
-    };
     const Space design = unit("eeeeeeee-0000-4000-8000-000000000001", "Design");
     const Space rocket = unit("bbbbbbbb-0000-4000-8000-000000000002", "🚀");
     const ContentItem a = makeItem(1, "TSK-1", design);
@@ -123,12 +125,6 @@ TEST_F(DownloadTest, EverySpaceSyncsIntoAFolderOfItsOwn) {
 // them: a twin of smaller id that appears later takes neither them nor the
 // member's new file there, which is created in the space of its folder.
 TEST_F(DownloadTest, ASpaceKeepsItsFolderBeforeItHoldsAnyItem) {
-    auto unit = [](const char* id, std::string name) {
-        return Space{.spaceType = "unit",
-                     .spaceId = uuid(id),
-                     .spaceName = std::move(name),
-                     .permission = "write"};
-    };
     const Space design = unit("eeeeeeee-0000-4000-8000-000000000001", "Design");
     seed({design}, {});
     const fs::path mine = root / "units/design/content/tasks/todo/mine.md";
