@@ -6,6 +6,7 @@
 
 #include "core/agents/ToolArguments.h"
 #include "core/agents/WorkspaceScan.h"
+#include "core/workspace/ItemFiles.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/AtomicFile.h"
 #include "platform/fs/Files.h"
@@ -68,6 +69,9 @@ bool mentionsField(std::string_view text, std::string_view key, std::string_view
 }
 
 std::string describe(const std::exception& error) {
+    if (dynamic_cast<const platform::FileTooLargeError*>(&error) != nullptr)
+        return "the file would hold more than the " + itemFileBoundText() +
+               " an item file may hold";
     if (const auto* unsafe = dynamic_cast<const platform::UnsafePathError*>(&error)) {
         return "refused to write through a symbolic link or outside the workspace: " +
                unsafe->offending();
@@ -95,6 +99,13 @@ std::string replaceBody(const std::string& text, std::string_view body) {
     result += body;
     result += "\n";
     return result;
+}
+
+// No reader of item files would take such a file back: the sync would
+// neither read nor upload it, so the agent's change is refused whole.
+void refuseOverTheBound(const fs::path& file, const std::string& text) {
+    if (text.size() > kMaxItemFileBytes)
+        throw platform::FileTooLargeError(file, kMaxItemFileBytes);
 }
 
 void writeNewFile(const fs::path& target, const std::string& text) {
@@ -263,6 +274,7 @@ ToolResult ContentTools::handleCreateContent(const platform::Json& arguments) co
         below.insert(below.end(), container.begin(), container.end());
         below.push_back(name);
         target = newItemPath(*spaceFolder, below);
+        refuseOverTheBound(target, text);
         fs::create_directories(target.parent_path());
     } catch (const std::exception& error) {
         return ToolResult::failure("Failed to create file: " + describe(error));
@@ -324,6 +336,7 @@ ToolResult ContentTools::handleUpdateContent(const platform::Json& arguments) co
         if (auto body = stringArgument(arguments, "body"))
             text = replaceBody(text, *body);
         text = updateFrontmatterField(text, "updated_date", timeStamp(clock_->now()));
+        refuseOverTheBound(path, text);
         platform::writeFileAtomically(path, text);
     } catch (const std::exception& error) {
         return ToolResult::failure("Failed to update: " + describe(error));
@@ -425,6 +438,7 @@ ToolResult ContentTools::handleArchiveContent(const platform::Json& arguments) c
     text = updateFrontmatterField(text, "archived_at", archivedAt);
     text = updateFrontmatterField(text, "updated_date", archivedAt);
     try {
+        refuseOverTheBound(path, text);
         platform::writeFileAtomically(path, text);
     } catch (const std::exception& error) {
         return ToolResult::failure("Failed to archive: " + describe(error));

@@ -2,12 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/agents/ContentTools.h"
 #include "core/workspace/ItemFiles.h"
+#include "platform/fs/Sha256.h"
 #include "testing/main/TempDir.h"
 #include "testing/time/ManualClock.h"
 
@@ -144,6 +146,81 @@ TEST_F(ContentToolsTest, WritesAreRecordedForTheNextSync) {
     EXPECT_TRUE(tools_.handleArchiveContent({{"content_id", "missing"}}).isError);
     EXPECT_EQ(dirty_, (std::vector<std::pair<std::string, std::string>>{
                           {path, "created"}, {path, "modified"}, {path, "modified"}}));
+}
+
+// The bound counts the whole file, front matter included: a write that
+// would fill it exactly is made, one byte more is refused with the bound
+// named, and leaves the disk (no file, no folder, no temporary file) and the
+// records for the next sync as they were.
+TEST_F(ContentToolsTest, AWriteWhoseFileWouldBeOverTheBoundIsRefused) {
+    const fs::path existing = root_.path() / "org/units/team/content/tasks/open/T-1.md";
+    const std::string frontMatter =
+        "---\nid: t1\nstatus: open\nupdated_date: \"2025-01-01T00:00:00Z\"\n---\n\n";
+    struct Case {
+        std::string verb;
+        // Makes what the call edits, with `body` as its body where it has one.
+        std::function<void(const std::string& body)> setUp;
+        // Calls the tool so that the file it writes holds `body` as its body.
+        std::function<ToolResult(const std::string& body)> call;
+    };
+    const std::vector<Case> cases{
+        {"create file", [](const std::string&) {},
+         [&](const std::string& body) {
+             return tools_.handleCreateContent({{"space_id", "space"},
+                                                {"type_key", "task"},
+                                                {"title", "Big"},
+                                                {"status", "open"},
+                                                {"body", body}});
+         }},
+        {"update", [&](const std::string&) { writeFile(existing, frontMatter + "old\n"); },
+         [&](const std::string& body) {
+             return tools_.handleUpdateContent({{"content_id", "t1"}, {"body", body}});
+         }},
+        {"archive", [&](const std::string& body) { writeFile(existing, frontMatter + body); },
+         [&](const std::string&) {
+             return tools_.handleArchiveContent({{"content_id", "t1"}});
+         }},
+    };
+    // Every entry below the root, a file by the hash of its bytes.
+    auto disk = [&] {
+        std::map<std::string, std::string> entries;
+        for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
+            entries[entry.path().string()] =
+                entry.is_directory() ? "folder" : platform::sha256Hex(readFile(entry.path()));
+        }
+        return entries;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verb);
+        // What the file holds besides its body, from a write with an empty one.
+        c.setUp("");
+        ToolResult empty = c.call("");
+        ASSERT_FALSE(empty.isError) << empty.text;
+        const fs::path file = c.verb == "create file" ? createdPath(empty) : existing;
+        const std::size_t frame = fs::file_size(file);
+        fs::remove_all(root_.path() / "org");
+        dirty_.clear();
+
+        const std::string over(kMaxItemFileBytes + 1 - frame, 'x');
+        c.setUp(over);
+        const auto before = disk();
+        ToolResult refused = c.call(over);
+        EXPECT_TRUE(refused.isError);
+        EXPECT_EQ(refused.text, "Failed to " + c.verb +
+                                    ": the file would hold more than the 4 MiB an item file "
+                                    "may hold");
+        EXPECT_EQ(disk(), before);
+        EXPECT_TRUE(dirty_.empty());
+
+        const std::string fits(kMaxItemFileBytes - frame, 'x');
+        c.setUp(fits);
+        ToolResult accepted = c.call(fits);
+        ASSERT_FALSE(accepted.isError) << accepted.text;
+        EXPECT_EQ(fs::file_size(file), kMaxItemFileBytes);
+        EXPECT_EQ(dirty_.size(), 1u);
+        fs::remove_all(root_.path() / "org");
+        dirty_.clear();
+    }
 }
 
 TEST_F(ContentToolsTest, UpdateWithOnlyTheIdChangesOnlyUpdatedDate) {

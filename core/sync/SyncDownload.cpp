@@ -36,26 +36,34 @@ SpacesById spacesByIdOf(LocalStoreProtocol& store, const platform::Uuid& orgId,
     return byIdOf(spaces);
 }
 
-// The versions a download did not write. Their items keep the rows they had:
-// the store never says a version is on disk that is not, and the next version
-// finds the file where its row says it is.
+// The versions a download did not write. Their items keep the rows they had
+// at that point of the download (the plan's, advanced by what it carried out
+// before): the store never says a version is on disk that is not, and the
+// next version finds the file where its row says it is. A reply may list an
+// item twice; a later copy carried out has its own row stored, which no row
+// kept for an earlier copy may overwrite.
 class NotWritten {
   public:
     void add(const ContentItem& item, const DownloadFacts& facts) {
         ++count_;
         if (auto stored = facts.stored.find(item.id); stored != facts.stored.end())
-            rows_.push_back(stored->second);
+            rows_.insert_or_assign(item.id, stored->second);
     }
+    void carriedOut(const ContentItem& item) { rows_.erase(item.id); }
     void restoreRows(LocalStoreProtocol& store) {
-        if (!rows_.empty())
-            store.upsertContentItems(rows_);
+        std::vector<ContentItem> rows;
+        rows.reserve(rows_.size());
+        for (auto& [id, row] : rows_)
+            rows.push_back(std::move(row));
+        if (!rows.empty())
+            store.upsertContentItems(rows);
         rows_.clear();
     }
     std::int64_t count() const { return count_; }
 
   private:
     std::int64_t count_ = 0;
-    std::vector<ContentItem> rows_;
+    std::unordered_map<platform::Uuid, ContentItem> rows_;
 };
 
 const Space* find(const SpacesById& spaces, const platform::Uuid& id) {
@@ -281,17 +289,18 @@ class ConcreteSyncEngine::FullDownload {
                     applier_.apply(planner_->archive(item, *space,
                                                      "performFullSync: failed to remove archived " +
                                                          printableLogText(item.contentId) + ": "));
+                    carriedOut(item, *space);
                     continue;
                 }
                 bool pending = false;
-                const bool carriedOut =
-                    applier_.apply(planner_->write(item, *space, false, &pending));
-                if (!carriedOut)
+                const bool done = applier_.apply(planner_->write(item, *space, false, &pending));
+                if (!done)
                     notWritten_.add(item, planner_->facts());
-                if (pending || !carriedOut) {
+                if (pending || !done) {
                     ++skipped;
                     continue;
                 }
+                carriedOut(item, *space);
                 ++written;
             } catch (const platform::UnsafePathError& e) {
                 engine_.refuseItem("performFullSync", item, e);
@@ -303,6 +312,13 @@ class ConcreteSyncEngine::FullDownload {
         engine_.syncLog("performFullSync: wrote " + std::to_string(written) + " files, skipped " +
                         std::to_string(skipped));
         return written;
+    }
+
+    // A reply may list an item twice: a later copy starts from this one, and
+    // its row stands.
+    void carriedOut(const ContentItem& item, const Space& space) {
+        planner_->advance(item, space);
+        notWritten_.carriedOut(item);
     }
 
     // The stored rows the reply no longer lists: their files, then the rows.
@@ -595,6 +611,7 @@ class ConcreteSyncEngine::IncrementalDownload {
             }
             ++applied;
             planner_->advance(item, *space);
+            notWritten_.carriedOut(item);
         } catch (const platform::UnsafePathError& e) {
             engine_.refuseItem("performIncrementalSync", item, e);
         }

@@ -508,6 +508,93 @@ TEST_F(DownloadTest, AFileOverTheBoundGivesWayToTheCloudsVersion) {
     }
 }
 
+// A snapshot may list an item twice, one copy too large to be written. The
+// item's row is the copy its file holds (or lost with its archive): the later
+// one, unless that one is the copy refused, so the member's next edit is sent
+// against the version it was made on.
+TEST_F(DownloadTest, AnItemListedTwiceKeepsTheRowOfTheCopyCarriedOut) {
+    enum class Copy { big, small, archived };
+    struct Case {
+        const char* name;
+        Copy first, second;
+    };
+    const std::vector<Case> cases{
+        {"big, then small", Copy::big, Copy::small},
+        {"small, then big", Copy::small, Copy::big},
+        {"big, then archived", Copy::big, Copy::archived},
+        {"archived, then big", Copy::archived, Copy::big},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        const ContentItem item = makeItem(id, "TSK-" + std::to_string(id), sales);
+        seed({sales}, {item});
+        auto copy = [&](Copy kind, std::int64_t version) {
+            ContentItem listed = item;
+            listed.version = version;
+            if (kind == Copy::big)
+                listed.body = std::string(kMaxItemFileBytes, 'x');
+            if (kind == Copy::small) {
+                listed.title = "Small";
+                listed.slug = "small";
+            }
+            if (kind == Copy::archived)
+                listed.archivedAt = instant("2025-03-01T00:00:00Z");
+            return listed;
+        };
+        const ContentItem first = copy(c.first, 2);
+        const ContentItem second = copy(c.second, 3);
+        const ContentItem& kept = c.second == Copy::big ? first : second;
+        reply(snapshot(20, {sales}, {first, second}));
+
+        SyncResult result = makeEngine()->performFullSync(kOrg);
+
+        ASSERT_TRUE(result.isSuccess()) << result.debugText();
+        EXPECT_EQ(result.asSuccess().itemsNotWritten, 1);
+        const std::vector<ContentItem> rows = store->real.fetchContentItems(kOrg);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].version, kept.version);
+        EXPECT_EQ(rows[0].title, kept.title);
+        EXPECT_EQ(rows[0].archivedAt.has_value(), kept.archivedAt.has_value());
+        if (kept.archivedAt) {
+            EXPECT_EQ(files(), std::set<std::string>{});
+        } else {
+            EXPECT_EQ(files(),
+                      std::set<std::string>{fs::relative(fileOf(kept, sales), root).string()});
+            EXPECT_EQ(read(fileOf(kept, sales)), MarkdownSerializer::serialize(kept));
+        }
+    }
+}
+
+// A change log may list an item twice, the first change not carried out (the
+// member's file too large to read, on the version the cloud still has, is
+// left alone) and the second carried out (the item moved to another space):
+// the row is the second's, where its file now is.
+TEST_F(DownloadTest, AnItemChangedTwiceKeepsTheRowOfTheChangeCarriedOut) {
+    const ContentItem item = makeItem(1, "TSK-1", sales);
+    seed({sales, ops}, {item});
+    ASSERT_EQ(::truncate(fileOf(item, sales).c_str(), off_t{kMaxItemFileBytes} + 1), 0);
+    ContentItem moved = item;
+    moved.spaceId = ops.spaceId;
+    ChangeLogEntry update = change(11, "update", moved);
+    update.spaceId = sales.spaceId;
+    reply(changes(20, std::nullopt, {update, change(12, "move", moved, sales.spaceId)}, {moved}));
+
+    SyncResult result = makeEngine()->performIncrementalSync(kOrg);
+
+    ASSERT_TRUE(result.isSuccess()) << result.debugText();
+    EXPECT_EQ(result.asSuccess(), (SyncResult::Success{1, 0, 1}));
+    const std::vector<ContentItem> rows = store->real.fetchContentItems(kOrg);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].spaceId, ops.spaceId);
+    EXPECT_EQ(files(), std::set<std::string>{fs::relative(fileOf(moved, ops), root).string()});
+    EXPECT_EQ(read(fileOf(moved, ops)), MarkdownSerializer::serialize(moved));
+    // The member's file is kept whole.
+    ASSERT_EQ(quarantined().size(), 1u);
+    EXPECT_EQ(fs::file_size(quarantined()[0]), kMaxItemFileBytes + 1);
+}
+
 TEST_F(DownloadTest, AGrantStoresNothingUntilTheFullSyncBackfills) {
     ContentItem a = makeItem(1, "TSK-1", sales);
     seed({sales}, {a});
