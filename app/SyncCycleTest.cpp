@@ -311,6 +311,43 @@ TEST_F(SyncCycleTest, AFileDraggedToAnotherStatusFolderTakesThatStatus) {
     EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
 }
 
+// A save the watcher has not reported yet (it reports a second or so after
+// the save) meets a cycle at once: its space revoked, or, after a drag to
+// another status folder, a cloud change of the item. The bytes are kept as a
+// conflict copy; nothing is sent for them and the next cycle settles.
+TEST_F(SyncCycleTest, ASaveTheWatcherHasNotReportedYetOutlivesTheCycleThatComesAtOnce) {
+    seed(4);
+    const std::string saved = readFile(h.fileOf(items[2])) + "\nsaved a moment ago\n";
+    testsupport::writeFile(h.fileOf(items[2]), saved);
+    h.cloud->removeSpace(apollo.spaceId);
+    ContentItem touched = cloudItem(items[0]);
+    touched.body = "A change to carry the space list";
+    h.cloud->putItem(touched);
+    EXPECT_TRUE(h.cycle().isSuccess());
+    EXPECT_FALSE(fs::exists(h.fileOf(items[2], apollo)));
+    ASSERT_EQ(h.quarantined().size(), 1u);
+    EXPECT_EQ(readFile(h.quarantined()[0]), saved);
+
+    const fs::path from = h.fileOf(items[1]);  // status "open"
+    const fs::path to = h.root / "units/core/content/tasks/done" / from.filename();
+    const std::string dragged = readFile(from) + "\nedited after the drag\n";
+    fs::create_directories(to.parent_path());
+    fs::rename(from, to);
+    testsupport::writeFile(to, dragged);
+    ContentItem changed = cloudItem(items[1]);
+    changed.body = "Edited in the cloud";
+    h.cloud->putItem(changed);
+    EXPECT_TRUE(h.cycle().isSuccess());
+    EXPECT_EQ(cloudItem(items[1]).body, "Edited in the cloud");
+    EXPECT_FALSE(fs::exists(to));
+    std::vector<std::string> copies;
+    for (const fs::path& copy : h.quarantined())
+        copies.push_back(readFile(copy));
+    EXPECT_THAT(copies, ::testing::UnorderedElementsAre(saved, dragged));
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+    expectConflictSettles();
+}
+
 TEST_F(SyncCycleTest, OneStaleItemAmongSixtyIsQuarantinedAndTheOthersSaved) {
     seed(60);
     for (const auto& item : items)

@@ -58,11 +58,23 @@ std::optional<std::string> DownloadPlanner::baseOf(const platform::Uuid& id) con
     return found->second;
 }
 
-bool DownloadPlanner::unsent(const std::string& path) const {
-    if (!facts_.dirty.contains(path))
-        return false;
+bool DownloadPlanner::writtenByPlan(const std::string& path) const {
     auto changed = changed_.find(path);
-    return changed == changed_.end() || !changed->second.writtenByPlan;
+    return changed != changed_.end() && changed->second.writtenByPlan;
+}
+
+bool DownloadPlanner::marked(const std::string& path) const {
+    return facts_.dirty.contains(path) && !writtenByPlan(path);
+}
+
+bool DownloadPlanner::unsent(const std::string& path, const platform::Uuid& id) const {
+    if (marked(path))
+        return true;
+    if (writtenByPlan(path))
+        return false;
+    const ItemFileSnapshot& seen = at(path);
+    const ContentItem* row = storedRow(id);
+    return seen.isRegular() && row != nullptr && holdsUnsentEdit(seen.hash, *row, baseOf(id));
 }
 
 bool DownloadPlanner::holdsNothingToKeep(const ItemFileSnapshot& file,
@@ -117,7 +129,7 @@ void DownloadPlanner::writeAt(DownloadStep& step, const ContentItem& item, const
     const ContentItem* stored = storedRow(item.id);
     DownloadAction action{.kind = DownloadAction::Kind::write, .item = item, .path = path};
     action.seen = seen;
-    action.keepSeen = unsent(key) && seen.isRegular() && !holdsNothingToKeep(seen, item);
+    action.keepSeen = unsent(key, item.id) && seen.isRegular() && !holdsNothingToKeep(seen, item);
     action.cloudChanged = stored == nullptr || stored->version != item.version;
     action.comparedWithCopies = comparedWithCopies;
     if (stored != nullptr)
@@ -139,9 +151,9 @@ void DownloadPlanner::removeAt(DownloadStep& step, const fs::path& path, const C
     const ItemFileSnapshot& seen = at(path);
     if (holdsAnother(key, owner.id) || seen.isAbsent())
         return;
-    step.actions.push_back(
-        judged(DownloadAction::Kind::remove, owner, path, seen,
-               unsent(key) && !(incoming != nullptr && holdsNothingToKeep(seen, *incoming))));
+    step.actions.push_back(judged(
+        DownloadAction::Kind::remove, owner, path, seen,
+        unsent(key, owner.id) && !(incoming != nullptr && holdsNothingToKeep(seen, *incoming))));
     setFile(path, ItemFileSnapshot::absent(), false);
 }
 
@@ -177,8 +189,9 @@ void DownloadPlanner::clearMoveTarget(DownloadStep& step, const fs::path& target
     // before it saved the cursor comes again, its rows and files already moved.
     const bool ownBytes = !seen.heldId && seen.isRegular() && holdsNothingToKeep(seen, item);
     if (seen.heldId == item.id || ownBytes) {
-        step.actions.push_back(judged(DownloadAction::Kind::remove, item, target, seen,
-                                      unsent(target.string()) && !holdsNothingToKeep(seen, item)));
+        step.actions.push_back(
+            judged(DownloadAction::Kind::remove, item, target, seen,
+                   unsent(target.string(), item.id) && !holdsNothingToKeep(seen, item)));
     } else {
         // Another item's file, or none we know: it is kept, never replaced.
         DownloadAction action{.kind = DownloadAction::Kind::setAside, .item = item, .path = target};
@@ -203,7 +216,7 @@ DownloadStep DownloadPlanner::write(const ContentItem& item, const Space& space,
             const fs::path& source = candidate->second;
             DownloadAction action =
                 judged(DownloadAction::Kind::relocate, item, file, at(source),
-                       unsent(source.string()) && !holdsNothingToKeep(at(source), item));
+                       unsent(source.string(), item.id) && !holdsNothingToKeep(at(source), item));
             action.source = source;
             const std::string name = WorkspaceFileNaming::fileName(item);
             action.line = "moved " + name + " from " + source.parent_path().filename().string() +
@@ -221,7 +234,7 @@ DownloadStep DownloadPlanner::write(const ContentItem& item, const Space& space,
     // version, or it would stay behind it once the upload finds nothing to send.
     const ItemFileSnapshot& current = at(file);
     if (leftPending != nullptr && stored != nullptr && stored->version == item.version &&
-        unsent(file.string()) &&
+        marked(file.string()) &&
         (current.kind == ItemFileSnapshot::Kind::other ||
          (current.isRegular() && holdsUnsentEdit(current.hash, *stored, baseOf(item.id))))) {
         *leftPending = true;
@@ -267,7 +280,7 @@ DownloadStep DownloadPlanner::move(const ContentItem& item, const Space& from, c
         if (seen.isRegular()) {
             step.actions.push_back(
                 judged(DownloadAction::Kind::remove, item, source, seen,
-                       unsent(source.string()) && !holdsNothingToKeep(seen, item)));
+                       unsent(source.string(), item.id) && !holdsNothingToKeep(seen, item)));
             setFile(source, ItemFileSnapshot::absent(), false);
         }
         clearMoveTarget(step, target, item);

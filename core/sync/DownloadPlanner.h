@@ -103,9 +103,11 @@ class DownloadPlanner {
   public:
     explicit DownloadPlanner(DownloadFacts facts);
 
-    // Lines for the items whose files hold an edit nobody reported yet (saved
-    // too late for the watcher, or while the program was not running); those
-    // files are treated as dirty from now on.
+    // Lines for the items whose files at their stored place hold an edit
+    // nobody reported yet (saved too late for the watcher, or while the
+    // program was not running); those files are marked from now on, as the
+    // watcher would have, so an edit of the version the cloud still has is
+    // left for the upload.
     std::vector<std::string> noteUnreportedEdits(const std::vector<platform::Uuid>& ids);
 
     // An item the cloud lists as live: written at its place (first moved
@@ -144,8 +146,15 @@ class DownloadPlanner {
     bool holdsAnother(const std::string& path, const platform::Uuid& id) const;
     const ContentItem* storedRow(const platform::Uuid& id) const;
     std::optional<std::string> baseOf(const platform::Uuid& id) const;
-    // Whether the file at `path`, of the stored item `id`, holds an edit not yet sent.
-    bool unsent(const std::string& path) const;
+    bool writtenByPlan(const std::string& path) const;
+    // Whether the path is marked as holding an edit not yet sent (by the
+    // watcher, or by noteUnreportedEdits) and this plan has not written it.
+    bool marked(const std::string& path) const;
+    // Whether the file at `path`, wherever the item `id`'s file was found,
+    // holds an edit not yet sent: marked, or told by its bytes against what
+    // this program last wrote or read for the item. A save the watcher has
+    // not reported yet is an edit all the same.
+    bool unsent(const std::string& path, const platform::Uuid& id) const;
     // Whether an unsent file holds nothing the incoming item would lose.
     bool holdsNothingToKeep(const ItemFileSnapshot& file, const ContentItem& incoming) const;
     void writeAt(DownloadStep& step, const ContentItem& item, const std::filesystem::path& path,

@@ -202,6 +202,69 @@ TEST_F(DownloadPlannerTest, RemovalsSetAsideOnlyWhatHoldsAnEdit) {
     EXPECT_THAT(DownloadPlanner(std::move(empty)).archive(archived, sales, "").actions, IsEmpty());
 }
 
+// The watcher reports a save only after a second or so: every file a step
+// replaces, moves or removes is judged by its bytes, with no mark, wherever
+// the item's file is found.
+TEST_F(DownloadPlannerTest, EveryStepKeepsAnEditNobodyReportedWhereverItsFileIs) {
+    const std::string edited = MarkdownSerializer::serialize(version(1, "My edit"));
+    ContentItem archived = version(2);
+    archived.archivedAt = instant("2025-03-01T00:00:00Z");
+    ContentItem renamed = version(2);
+    renamed.slug = "new-name";
+    ContentItem moved = version(2);
+    moved.spaceId = ops.spaceId;
+    moved.spaceType = ops.spaceType;
+    ContentItem cloudBody = version(2, "Cloud");
+    ContentItem cloudDone = version(2);
+    cloudDone.status = "done";
+    ContentItem draggedTo = v1;
+    draggedTo.status = "done";  // the folder the member dragged its file to
+    const std::string file = rel(v1, sales);
+    struct Case {
+        const char* name;
+        // Where the edit was saved; v1's file stays only where this is its place.
+        fs::path savedAt;
+        std::function<DownloadStep(DownloadPlanner&)> plan;
+        std::vector<Planned> expected;
+    };
+    const std::vector<Case> cases = {
+        {"archived (or its space revoked)",
+         path(v1, sales),
+         [&](DownloadPlanner& p) { return p.archive(archived, sales, ""); },
+         {{Kind::remove, file, true}}},
+        {"no longer in the organisation",
+         path(v1, sales),
+         [&](DownloadPlanner& p) { return p.prune(v1, sales, ""); },
+         {{Kind::remove, file, true}}},
+        {"renamed",
+         path(v1, sales),
+         [&](DownloadPlanner& p) { return p.write(renamed, sales); },
+         {{Kind::write, rel(renamed, sales)}, {Kind::remove, file, true}}},
+        {"moved to another space",
+         path(v1, sales),
+         [&](DownloadPlanner& p) { return p.move(moved, sales, ops); },
+         {{Kind::remove, file, true}, {Kind::write, rel(moved, ops)}}},
+        {"dragged to another status folder, the cloud's body changed",
+         path(draggedTo, sales),
+         [&](DownloadPlanner& p) { return p.write(cloudBody, sales, true); },
+         {{Kind::relocate, file, true}, {Kind::write, file, true}}},
+        {"dragged to the status folder the cloud now gives it",
+         path(draggedTo, sales),
+         [&](DownloadPlanner& p) { return p.write(cloudDone, sales, true); },
+         {{Kind::write, rel(cloudDone, sales), true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadFacts facts = written(v1);
+        if (c.savedAt != path(v1, sales))
+            facts.files.erase(path(v1, sales).string());
+        save(facts, c.savedAt, edited, false);
+        facts.relocations.emplace(v1.id, c.savedAt);
+        DownloadPlanner planner(std::move(facts));
+        EXPECT_EQ(planned(c.plan(planner)), c.expected);
+    }
+}
+
 // A renamed item is written at its new place and its old file goes, unless
 // an earlier step of the same download wrote another item there.
 TEST_F(DownloadPlannerTest, AStalePathGoesUnlessAnotherItemWasWrittenThere) {

@@ -428,10 +428,11 @@ class ConcreteSyncEngine::IncrementalDownload {
                     revoked_.insert(id);
             }
         }
-        // Only changes need the stored rows, and loading them all is most of
-        // the cost of a cycle that brings none.
+        // Only changes and removals need the stored rows, and loading them
+        // all is most of the cost of a cycle that brings none. A revoked
+        // space's files are judged by the rows they were written from.
         std::vector<ContentItem> oldItems;
-        if (!reply_.changes->empty())
+        if (!reply_.changes->empty() || !revoked_.empty())
             oldItems = store_.fetchContentItems(orgId_);
         facts_ = engine_.gatherStored("performIncrementalSync", orgId_, oldItems, oldSpacesById_);
         for (const ContentItem& item : *reply_.content)

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 
 #include "core/workspace/ItemFiles.h"
@@ -847,6 +848,96 @@ TEST_F(DownloadTest, AnEditTheWatcherHasNotReportedYetIsKeptAside) {
     EXPECT_EQ(kept, (std::multiset<std::string>{saved["TSK-1"], saved["TSK-2"], saved["TSK-3"]}));
     EXPECT_THAT(lines(), ::testing::Contains("performIncrementalSync: TSK-1 holds an edit not "
                                              "reported yet — kept as unsent"));
+}
+
+// The member's bytes found in the quarantine as copies of the item.
+std::vector<std::string> copiesOf(const std::vector<fs::path>& quarantined,
+                                  const ContentItem& item) {
+    std::vector<std::string> copies;
+    for (const fs::path& copy : quarantined)
+        if (copy.filename().string().starts_with(item.contentId + "_"))
+            copies.push_back(read(copy));
+    return copies;
+}
+
+// A save made a moment before a cycle that brings its space's revocation,
+// too early for the watcher to have reported it: the space's files go, the
+// save is kept aside, whether the batch brings other changes or none.
+TEST_F(DownloadTest, ASaveNobodyReportedSurvivesItsSpacesRevocation) {
+    for (const bool otherChange : {false, true}) {
+        SCOPED_TRACE(otherChange ? "with a change in another space" : "the revocation alone");
+        const int number = otherChange ? 20 : 10;
+        ContentItem other = makeItem(number, "TSK-" + std::to_string(number), sales);
+        ContentItem saved = makeItem(number + 1, "OPS-" + std::to_string(number + 1), ops);
+        ContentItem untouched = makeItem(number + 2, "OPS-" + std::to_string(number + 2), ops);
+        seed({sales, ops}, {other, saved, untouched}, 10 * number);
+        const std::string bytes = read(fileOf(saved, ops)) + "\nsaved a moment ago\n";
+        ::tessaline::testsupport::writeFile(fileOf(saved, ops), bytes);
+        std::vector<ChangeLogEntry> entries;
+        std::vector<ContentItem> content;
+        if (otherChange) {
+            other.title = "Cloud title";
+            other.version = 2;
+            entries.push_back(change(10 * number + 1, "update", other));
+            content.push_back(other);
+        }
+        reply(changes(10 * number + 5, std::vector<Space>{sales}, entries, content));
+
+        SyncResult result = makeEngine()->performIncrementalSync(kOrg);
+
+        ASSERT_TRUE(result.isSuccess()) << result.debugText();
+        EXPECT_FALSE(fs::exists(fileOf(saved, ops)));
+        EXPECT_FALSE(fs::exists(fileOf(untouched, ops)));
+        EXPECT_THAT(copiesOf(quarantined(), saved), ElementsAre(bytes));
+        EXPECT_THAT(copiesOf(quarantined(), untouched), ::testing::IsEmpty());
+        EXPECT_THAT(announced, ElementsAre(1));
+    }
+}
+
+// The member drags a task's file to another status folder and edits it; the
+// cycle comes before the watcher reports either, with a change of the task.
+// The cloud's version is written where the task belongs; the member's bytes
+// are kept as a conflict copy, never moved back and written over.
+TEST_F(DownloadTest, ATaskDraggedAndEditedBeforeTheWatcherReportsItIsKept) {
+    struct Case {
+        const char* name;
+        std::function<void(ContentItem&)> cloudChange;
+    };
+    const std::vector<Case> cases = {
+        {"its body", [](ContentItem& task) { task.body = "Cloud body"; }},
+        {"its title", [](ContentItem& task) { task.title = "Cloud title"; }},
+        {"its status", [](ContentItem& task) { task.status = "doing"; }},
+        {"the status of the folder it was dragged to",
+         [](ContentItem& task) { task.status = "done"; }},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const int number = 10 + static_cast<int>(i);
+        ContentItem task = makeItem(number, "TSK-" + std::to_string(number), sales);
+        seed({sales}, {task}, 10 * number);
+        ContentItem dragged = task;
+        dragged.status = "done";
+        const fs::path to = fileOf(dragged, sales);
+        const std::string bytes = read(fileOf(task, sales)) + "\nedited after the drag\n";
+        fs::create_directories(to.parent_path());
+        fs::rename(fileOf(task, sales), to);
+        ::tessaline::testsupport::writeFile(to, bytes);
+        ContentItem cloud = task;
+        cases[i].cloudChange(cloud);
+        cloud.version = 2;
+        reply(changes(10 * number + 5, std::nullopt, {change(10 * number + 1, "update", cloud)},
+                      {cloud}));
+
+        SyncResult result = makeEngine()->performIncrementalSync(kOrg);
+
+        ASSERT_TRUE(result.isSuccess()) << result.debugText();
+        EXPECT_EQ(read(fileOf(cloud, sales)), MarkdownSerializer::serialize(cloud));
+        if (to != fileOf(cloud, sales)) {
+            EXPECT_FALSE(fs::exists(to));
+        }
+        EXPECT_THAT(copiesOf(quarantined(), task), ElementsAre(bytes));
+        EXPECT_THAT(announced, ElementsAre(1));
+    }
 }
 
 // A full sync rewrites every file, but an edit waiting for the upload on the
