@@ -120,17 +120,41 @@ void SyncApplier::beforeChange(const fs::path& file) const {
 }
 
 void SyncApplier::keepCopy(std::string_view bytes, const std::string& contentId) {
-    const std::string name = engine_.writeQuarantineCopy(bytes, contentId);
+    noteKept(contentId, engine_.writeQuarantineCopy(bytes, contentId));
+}
+
+void SyncApplier::keepFile(const fs::path& file, const std::string& contentId) {
+    noteKept(contentId, engine_.moveToQuarantine(file, contentId));
+}
+
+void SyncApplier::noteKept(const std::string& contentId, const std::string& name) {
     engine_.syncLog(operation_ + ": kept unsent edit of " + printableLogText(contentId) + " → " +
                     name);
     ++keptAside_;
 }
 
-void SyncApplier::keepFile(const fs::path& file, const std::string& contentId) {
-    const std::string name = engine_.moveToQuarantine(file, contentId);
-    engine_.syncLog(operation_ + ": kept unsent edit of " + printableLogText(contentId) + " → " +
-                    name);
-    ++keptAside_;
+// One rename takes the file from its place straight to where it is kept, so
+// a stop at any point finds it at one or the other. Any name on the way (the
+// atomic writer's temporary one, say) would leave it to the start-up sweep of
+// interrupted writes, or to nobody when the second rename failed.
+std::optional<fs::path> SyncApplier::takeIntoQuarantine(const fs::path& file,
+                                                        const std::string& contentId) const {
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(file, error)))
+        return std::nullopt;
+    std::string name;
+    try {
+        name = engine_.moveToQuarantine(file, contentId);
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory && !platform::existsNoFollow(file))
+            return std::nullopt;  // removed since the look
+        throw;
+    }
+    const fs::path taken =
+        engine_.deps().workspaceManager->workspaceRoot() / WorkspacePaths::kQuarantineName / name;
+    if (engine_.environment().afterFileMovedAside)
+        engine_.environment().afterFileMovedAside(taken);
+    return taken;
 }
 
 bool SyncApplier::write(const DownloadAction& action) {
@@ -211,26 +235,35 @@ bool SyncApplier::write(const DownloadAction& action) {
 // A file too large to read holds the item's place. What this program wrote
 // there (before it kept to the bound) goes unread. The member's is kept
 // whole, renamed into the quarantine, when the cloud brings a newer version;
-// otherwise it is an edit of the version the cloud still has, and stays.
+// otherwise it is an edit of the version the cloud still has, and stays. So
+// does a file the quarantine cannot take.
 bool SyncApplier::clearTooLarge(const DownloadAction& action) {
     if (!action.cloudChanged && !writtenByThisProgram(action.path, action))
         return false;
+    const std::string contentId = printableLogText(action.item.contentId);
     // Judged again once off its name: a save landing meanwhile is the
     // member's, whatever the look before found.
-    const std::optional<fs::path> aside = platform::moveAside(action.path);
-    if (!aside)
+    std::optional<fs::path> taken;
+    try {
+        taken = takeIntoQuarantine(action.path, action.item.contentId);
+    } catch (const fs::filesystem_error& e) {
+        engine_.syncLog(
+            operation_ + ": " + contentId +
+            " — its file cannot be moved into the quarantine: " + printableLogText(e.what()));
+        return false;
+    }
+    if (!taken)
         return true;
-    const std::string contentId = printableLogText(action.item.contentId);
-    if (writtenByThisProgram(*aside, action)) {
-        fs::remove(*aside);
+    if (writtenByThisProgram(*taken, action)) {
+        fs::remove(*taken);
         engine_.syncLog(operation_ + ": " + contentId + " — its file held more than the " +
                         itemFileBoundText() +
                         " an item file may hold, as this program wrote it: replaced");
         return true;
     }
-    const std::string name = engine_.moveToQuarantine(*aside, action.item.contentId);
     engine_.syncLog(operation_ + ": " + contentId + " — its file holds more than the " +
-                    itemFileBoundText() + " an item file may hold: kept whole → " + name);
+                    itemFileBoundText() + " an item file may hold: kept whole → " +
+                    taken->filename().string());
     ++keptAside_;
     return true;
 }
@@ -269,13 +302,14 @@ void SyncApplier::remove(const DownloadAction& action) {
             std::error_code error;
             if (fs::is_regular_file(fs::symlink_status(action.path, error)))
                 keepFile(action.path, action.item.contentId);
-        } else if (std::optional<fs::path> aside = platform::moveAside(action.path)) {
+        } else if (const std::optional<fs::path> taken =
+                       takeIntoQuarantine(action.path, action.item.contentId)) {
             // Moved off its name in one step: the bytes judged are exactly
             // the ones removed, whatever is saved at the name meanwhile.
             std::optional<std::string> bytes;
             bool tooLarge = false;
             try {
-                bytes = readItemFile(*aside);
+                bytes = readItemFile(*taken);
             } catch (const platform::FileTooLargeError&) {
                 tooLarge = true;  // too large to judge, so never removed unread
             }
@@ -284,9 +318,9 @@ void SyncApplier::remove(const DownloadAction& action) {
             const ContentItem& judgedBy = action.stored ? *action.stored : action.item;
             if (tooLarge || (bytes && !now.sameAs(action.seen) &&
                              !holdsNothingToKeep(now, action.storedRow(), action.base, judgedBy))) {
-                keepFile(*aside, action.item.contentId);
+                noteKept(action.item.contentId, taken->filename().string());
             } else {
-                fs::remove(*aside);
+                fs::remove(*taken);
             }
         }
     } catch (...) {

@@ -55,6 +55,13 @@ class SyncApplier {
     // Keeps bytes as a conflict copy of the item and logs it.
     void keepCopy(std::string_view bytes, const std::string& contentId);
     void keepFile(const std::filesystem::path& file, const std::string& contentId);
+    void noteKept(const std::string& contentId, const std::string& name);
+    // Moves the regular file at `file` into the quarantine under the item's
+    // conflict name, where its bytes are judged alone; nothing when no
+    // regular file is there. Throws when it cannot: the file is then at its
+    // place.
+    std::optional<std::filesystem::path> takeIntoQuarantine(const std::filesystem::path& file,
+                                                            const std::string& contentId) const;
     void dropCopiesTheCloudHolds();
 
     const ConcreteSyncEngine& engine_;

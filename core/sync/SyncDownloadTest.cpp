@@ -10,6 +10,7 @@
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/Sha256.h"
+#include "platform/fs/StaleTemporaryFiles.h"
 #include "testing/support/SyncHarness.h"
 
 namespace tessaline::core::synctest {
@@ -594,6 +595,90 @@ TEST_F(DownloadTest, AnItemChangedTwiceKeepsTheRowOfTheChangeCarriedOut) {
     // The member's file is kept whole.
     ASSERT_EQ(quarantined().size(), 1u);
     EXPECT_EQ(fs::file_size(quarantined()[0]), kMaxItemFileBytes + 1);
+}
+
+// A member's file a download takes off its name (one over the bound giving
+// way to a newer version, or an archived item's, too large to be judged by a
+// read) is never deleted. When the quarantine cannot take it, it stays at its
+// place and the step is not counted as done; when the program is stopped
+// right after the file left its place, the file lies in the quarantine. The
+// next start's sweep of interrupted writes leaves it either way. The file is
+// followed by its inode and size: kept, it has only changed its name.
+TEST_F(DownloadTest, AMembersFileTakenOffItsPlaceOutlivesAnUnusableQuarantineAndAKill) {
+    struct Stopped : std::runtime_error {
+        Stopped() : std::runtime_error("the program was stopped") {}
+    };
+    struct Step {
+        const char* name;
+        const char* operation;
+        std::int64_t notWritten;  // counted when the file cannot leave its place
+    };
+    enum class Fault { quarantineIsAFile, quarantineIsALink, stoppedOnTheWay };
+    const fs::path quarantine = root / ".quarantine";
+    const fs::path elsewhere = home / "elsewhere";
+    int number = 20;
+    for (const Step& step :
+         {Step{"a newer version", "update", 1}, Step{"an archive", "archive", 0}}) {
+        for (const Fault fault :
+             {Fault::quarantineIsAFile, Fault::quarantineIsALink, Fault::stoppedOnTheWay}) {
+            const char* const faults[] = {"the quarantine a file", "the quarantine a link",
+                                          "stopped on the way"};
+            SCOPED_TRACE(std::string(step.name) + ", " + faults[static_cast<int>(fault)]);
+            ++number;
+            ContentItem item = makeItem(number, "TSK-" + std::to_string(number), sales);
+            seed({sales}, {item}, 100 * number);
+            const fs::path file = fileOf(item, sales);
+            ASSERT_EQ(::truncate(file.c_str(), off_t{kMaxItemFileBytes} + 1), 0);
+            // Saved an hour ago: a rename keeps that time, old enough for the sweep.
+            fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+            const ino_t inode = inodeOf(file);
+            fs::remove_all(quarantine);
+            if (fault == Fault::quarantineIsAFile) {
+                ::tessaline::testsupport::writeFile(quarantine, "not a folder");
+            } else if (fault == Fault::quarantineIsALink) {
+                fs::create_directories(elsewhere);
+                fs::create_directory_symlink(elsewhere, quarantine);
+            } else {
+                afterFileMovedAside = [](const fs::path&) { throw Stopped(); };
+            }
+
+            item.version = 2;
+            item.title = "Cloud title";
+            if (step.operation == std::string("archive"))
+                item.archivedAt = instant("2025-03-01T00:00:00Z");
+            const std::int64_t seq = 100 * number + 10;
+            reply(changes(seq, std::nullopt, {change(seq - 1, step.operation, item)}, {item}));
+            const SyncResult result = makeEngine()->performIncrementalSync(kOrg);
+            afterFileMovedAside = nullptr;
+            // What the next start does first.
+            platform::removeStaleTemporaryFiles(root);
+
+            std::optional<fs::path> found;
+            for (const auto& entry : fs::recursive_directory_iterator(root)) {
+                if (entry.symlink_status().type() == fs::file_type::regular &&
+                    inodeOf(entry.path()) == inode && entry.file_size() == kMaxItemFileBytes + 1)
+                    found = entry.path();
+            }
+            ASSERT_TRUE(found) << "the member's file is gone";
+            if (fault == Fault::stoppedOnTheWay) {
+                EXPECT_TRUE(*found == file || found->parent_path() == quarantine) << *found;
+            } else {
+                EXPECT_EQ(*found, file);
+                // Not done, and why said: in the log, or as the cycle's failure.
+                if (result.isSuccess()) {
+                    EXPECT_EQ(result.asSuccess(), (SyncResult::Success{0, 0, step.notWritten}));
+                    EXPECT_THAT(lines(), ::testing::Contains(HasSubstr(".quarantine")));
+                } else {
+                    EXPECT_THAT(result.debugText(), HasSubstr(".quarantine"));
+                }
+            }
+            if (fault == Fault::quarantineIsALink) {
+                EXPECT_TRUE(fs::is_empty(elsewhere));
+            }
+            fs::remove(*found);
+            fs::remove_all(quarantine);
+        }
+    }
 }
 
 TEST_F(DownloadTest, AGrantStoresNothingUntilTheFullSyncBackfills) {

@@ -31,6 +31,10 @@ struct SyncEngineEnvironment {
     // Runs just before the engine replaces, moves or removes a file it has
     // judged; tests save the file there to show it is judged again.
     std::function<void(const std::filesystem::path& file)> beforeFileChange;
+    // Runs once a file the engine judges off its name has left its place
+    // (with the path it went to) and before anything else is done with it;
+    // tests stop the program there.
+    std::function<void(const std::filesystem::path& movedTo)> afterFileMovedAside;
 };
 
 // The engine's log: "<time> [SyncEngine] <message>" appended to

@@ -226,28 +226,6 @@ void AtomicFile::commitWithoutReplacing() {
     }
 }
 
-std::optional<fs::path> moveAside(const fs::path& path) {
-    if (!isRegularFile(path.native())) {
-        return std::nullopt;
-    }
-    const std::string folder = folderOf(path.native());
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        fs::path temporary = folder + "/" + randomTemporaryName();
-        try {
-            moveWithoutReplacing(path, temporary);
-            return temporary;
-        } catch (const fs::filesystem_error& error) {
-            if (error.code() == std::errc::no_such_file_or_directory) {
-                return std::nullopt;
-            }
-            if (error.code() != std::errc::file_exists) {
-                throw;
-            }
-        }
-    }
-    throwErrno("move aside", path, EEXIST);
-}
-
 void refuseExchangeForTesting(bool refuse) {
     exchangeRefused = refuse;
 }

@@ -66,12 +66,6 @@ class AtomicFile {
     bool done_ = false;
 };
 
-// Moves the regular file at `path` to a fresh temporary name in its folder
-// (the prefix AtomicFile uses) and returns that name; nothing when no regular
-// file is there. A caller about to remove a file that may hold somebody's
-// bytes moves it first and judges the bytes it then holds alone.
-std::optional<std::filesystem::path> moveAside(const std::filesystem::path& path);
-
 // Tests stand in a file system that cannot exchange two names.
 void refuseExchangeForTesting(bool refuse);
 

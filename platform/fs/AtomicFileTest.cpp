@@ -188,24 +188,5 @@ TEST(AtomicFile, CommitReturningReplacedHandsBackWhatItReplaced) {
     refuseExchangeForTesting(false);
 }
 
-TEST(AtomicFile, MoveAsideTakesOnlyARegularFile) {
-    TempDir dir;
-    writeFile(dir / "item.md", "bytes");
-    const std::optional<fs::path> aside = moveAside(dir / "item.md");
-    ASSERT_TRUE(aside);
-    EXPECT_EQ(aside->parent_path(), dir.path());
-    EXPECT_TRUE(aside->filename().string().starts_with(".tessaline-tmp"));
-    EXPECT_EQ(readFile(*aside), "bytes");
-    EXPECT_FALSE(fs::exists(dir / "item.md"));
-
-    EXPECT_EQ(moveAside(dir / "missing.md"), std::nullopt);
-    fs::create_symlink(*aside, dir / "link.md");
-    EXPECT_EQ(moveAside(dir / "link.md"), std::nullopt);
-    EXPECT_TRUE(fs::is_symlink(dir / "link.md"));
-    fs::create_directory(dir / "folder");
-    EXPECT_EQ(moveAside(dir / "folder"), std::nullopt);
-    EXPECT_TRUE(fs::is_directory(dir / "folder"));
-}
-
 }  // namespace
 }  // namespace tessaline::platform

@@ -1,7 +1,10 @@
 #pragma once
 
 // A process killed between writing an AtomicFile's temporary file and its
-// rename leaves that file behind; nothing else would ever remove it.
+// rename leaves that file behind; nothing else would ever remove it. Only
+// AtomicFile gives these names: a file moved off its place to have its bytes
+// judged goes straight to the quarantine under a name of its own, never
+// under one of these, so the sweep cannot take it.
 
 #include <chrono>
 #include <filesystem>

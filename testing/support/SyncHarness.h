@@ -636,6 +636,11 @@ class SyncHarness {
                     if (beforeFileChange)
                         beforeFileChange(file);
                 },
+            .afterFileMovedAside =
+                [this](const fs::path& movedTo) {
+                    if (afterFileMovedAside)
+                        afterFileMovedAside(movedTo);
+                },
         };
         return std::make_unique<core::ConcreteSyncEngine>(std::move(deps), std::move(environment));
     }
@@ -863,6 +868,8 @@ class SyncHarness {
     std::function<void(core::SyncEngineDependencies&)> fillCloud;
     // Runs just before the engine replaces, moves or removes an item file.
     std::function<void(const fs::path&)> beforeFileChange;
+    // Runs once a file judged off its name has left its place, with where it went.
+    std::function<void(const fs::path&)> afterFileMovedAside;
     std::mutex announcedMutex;
     std::vector<std::int64_t> announced;
 
