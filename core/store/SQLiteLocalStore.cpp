@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -292,23 +293,54 @@ void SQLiteLocalStore::recordSpaceFolders(const std::vector<SpaceFolderRecord>& 
     if (records.empty())
         return;
     const std::string org = uuidText(orgId);
+    using SpaceKey = std::pair<std::string, Uuid>;  // space type, id
     dbPool_->write([&](Connection& db) {
-        for (const SpaceFolderRecord& record : records) {
-            const std::string id = uuidText(record.spaceId);
-            bool heldByAnother = false;
-            db.forEachRow(
-                "SELECT space_id FROM space_folders WHERE org_id = ? AND space_type = ? AND "
-                "folder = ? AND space_id <> ?",
-                {org, record.spaceType, record.folder, id},
-                [&](const platform::Row&) { heldByAnother = true; });
-            if (heldByAnother)
-                continue;
-            db.execute(
-                "INSERT INTO space_folders (org_id, space_type, space_id, space_name, folder) "
-                "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (org_id, space_type, space_id) "
-                "DO UPDATE SET space_name = excluded.space_name, folder = excluded.folder",
-                {org, record.spaceType, id, record.spaceName, record.folder});
+        // One naming's records replace the spaces' old ones together: a
+        // record is judged against the others as they will stand, so that
+        // spaces which trade names both keep their new folders.
+        std::map<SpaceKey, std::string> stored;
+        for (const SpaceFolderRecord& record : spaceFolderRows(db, org))
+            stored.emplace(SpaceKey{record.spaceType, record.spaceId}, record.folder);
+        std::vector<const SpaceFolderRecord*> accepted;
+        for (const SpaceFolderRecord& record : records)
+            accepted.push_back(&record);
+        for (bool refused = true; refused;) {
+            refused = false;
+            std::map<SpaceKey, std::string> after = stored;
+            std::set<SpaceKey> replaced;
+            for (const SpaceFolderRecord* record : accepted) {
+                after.insert_or_assign(SpaceKey{record->spaceType, record->spaceId},
+                                       record->folder);
+                replaced.insert({record->spaceType, record->spaceId});
+            }
+            std::map<std::pair<std::string, std::string>, std::vector<Uuid>> holders;
+            for (const auto& [space, folder] : after)
+                holders[{space.first, folder}].push_back(space.second);
+            // A folder a space keeps from before stays its own; of two
+            // records of the batch for one folder, the first is made.
+            std::set<std::pair<std::string, std::string>> claimed;
+            std::erase_if(accepted, [&](const SpaceFolderRecord* record) {
+                const std::pair<std::string, std::string> folder{record->spaceType, record->folder};
+                bool kept = false;
+                for (const Uuid& holder : holders[folder])
+                    kept = kept || (holder != record->spaceId &&
+                                    !replaced.contains({record->spaceType, holder}));
+                const bool refuse = kept || !claimed.insert(folder).second;
+                refused = refused || refuse;
+                return refuse;
+            });
         }
+        for (const SpaceFolderRecord* record : accepted)
+            db.execute(
+                "DELETE FROM space_folders WHERE org_id = ? AND space_type = ? AND "
+                "space_id = ?",
+                {org, record->spaceType, uuidText(record->spaceId)});
+        for (const SpaceFolderRecord* record : accepted)
+            db.execute(
+                "INSERT OR REPLACE INTO space_folders (org_id, space_type, space_id, space_name, "
+                "folder) VALUES (?1, ?2, ?3, ?4, ?5)",
+                {org, record->spaceType, uuidText(record->spaceId), record->spaceName,
+                 record->folder});
     });
 }
 
