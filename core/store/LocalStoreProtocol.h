@@ -121,6 +121,11 @@ class LocalStoreProtocol {
     // that a later file at the same path is never taken for the old item.
     virtual void clearDeletedContent(const std::vector<std::string>& paths) = 0;
 
+    // The dirty marks and deletion records of the path `from` and of the
+    // paths below it go to the same paths below `to`: the folder they lie in
+    // was moved there. A path `to` already has an entry for keeps that one.
+    virtual void moveFilePaths(const std::string& from, const std::string& to) = 0;
+
     // ---- own versions ----
     // Records uploads the cloud accepted, each as the version sent (`since`)
     // and the version the cloud answered (`upTo`). An upload sent on the

@@ -257,12 +257,14 @@ namespace {
 std::vector<SpaceFolderRecord> spaceFolderRows(Connection& db, const std::string& org) {
     std::vector<SpaceFolderRecord> records;
     db.forEachRow(
-        "SELECT space_type, space_id, space_name, folder FROM space_folders WHERE org_id = ?",
+        "SELECT space_type, space_id, space_name, folder, moving_from FROM space_folders "
+        "WHERE org_id = ?",
         {org}, [&](const platform::Row& row) {
             auto id = Uuid::parse(row.requiredText("space_id"));
             if (id)
                 records.push_back({row.requiredText("space_type"), *id,
-                                   row.requiredText("space_name"), row.requiredText("folder")});
+                                   row.requiredText("space_name"), row.requiredText("folder"),
+                                   row.text("moving_from")});
         });
     return records;
 }
@@ -335,12 +337,21 @@ void SQLiteLocalStore::recordSpaceFolders(const std::vector<SpaceFolderRecord>& 
                 "DELETE FROM space_folders WHERE org_id = ? AND space_type = ? AND "
                 "space_id = ?",
                 {org, record->spaceType, uuidText(record->spaceId)});
-        for (const SpaceFolderRecord* record : accepted)
+        for (const SpaceFolderRecord* record : accepted) {
+            const std::string id = uuidText(record->spaceId);
             db.execute(
                 "INSERT OR REPLACE INTO space_folders (org_id, space_type, space_id, space_name, "
-                "folder) VALUES (?1, ?2, ?3, ?4, ?5)",
-                {org, record->spaceType, uuidText(record->spaceId), record->spaceName,
-                 record->folder});
+                "folder, moving_from) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                {org, record->spaceType, id, record->spaceName, record->folder,
+                 record->movingFrom});
+            // The stored space takes the name its folder was given for, so
+            // that whoever names the stored spaces before the download stores
+            // the cloud's list finds the folder the files are moved to.
+            db.execute(
+                "UPDATE spaces SET space_name = ?1 WHERE org_id = ?2 AND space_type = ?3 "
+                "AND space_id = ?4",
+                {record->spaceName, org, record->spaceType, id});
+        }
     });
 }
 
@@ -542,6 +553,19 @@ void SQLiteLocalStore::clearDeletedContent(const std::vector<std::string>& paths
     dbPool_->write([&](Connection& db) {
         db.executeOnce(inList("DELETE FROM deleted_content WHERE path IN (", paths.size()),
                        arguments);
+    });
+}
+
+void SQLiteLocalStore::moveFilePaths(const std::string& from, const std::string& to) {
+    // A mark already at the new path is the newer word on that file.
+    dbPool_->write([&](Connection& db) {
+        for (const char* table : {"dirty_files", "deleted_content"}) {
+            const std::string name(table);
+            db.execute("UPDATE OR IGNORE " + name +
+                           " SET path = ?1 || substr(path, ?2) WHERE path = ?3 OR "
+                           "substr(path, 1, ?2) = ?4",
+                       {to, static_cast<std::int64_t>(from.size() + 1), from, from + "/"});
+        }
     });
 }
 
