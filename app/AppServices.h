@@ -58,6 +58,11 @@ struct AppServices {
     // (core::MissingFileWriter); throws file errors. Absent: a missing item
     // file is left missing.
     core::DiscoveryApplier::ItemFileWriter writeItemFile;
+    // Finishes the moves of renamed spaces' folders that the store records
+    // for the organisation (a kill may have stopped one), hidden from the
+    // watcher; throws what the store throws. Absent: none are finished here.
+    std::function<void(const platform::Uuid& orgId, const std::filesystem::path& root)>
+        finishSpaceFolderMoves;
     // Registration: machine id (absent: host name, then "unknown") and the
     // operating system.
     std::function<std::optional<std::string>()> machineIdentifier;

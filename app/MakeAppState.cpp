@@ -315,6 +315,10 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
             core::AgentsPathSuppression{
                 .suppressPath = suppress, .unsuppressPath = unsuppress, .scheduler = scheduler},
         .writeItemFile = itemFileWriter(engine),
+        .finishSpaceFolderMoves =
+            [engine, store](const platform::Uuid& orgId, const std::filesystem::path& root) {
+                engine->folderMover().finishMoves(*store, orgId, root);
+            },
         .machineIdentifier = [files =
                                   environment.machineIdFiles] { return machineIdentifier(files); },
         .hostName = [] { return hostName(); },

@@ -225,6 +225,17 @@ void SyncController::runInitialSync(std::stop_token stop) {
 void SyncController::markOfflineEdits(const platform::Uuid& orgId,
                                       const std::filesystem::path& root) {
     const AppServices& services = runtime_->services();
+    // A space folder's move a kill stopped is finished first: the offline
+    // edits are looked for where the files belong.
+    if (services.finishSpaceFolderMoves) {
+        try {
+            services.finishSpaceFolderMoves(orgId, root);
+        } catch (const std::exception& e) {
+            log_(std::string("performInitialSync: ERROR finishing space folder moves "
+                             "(non-blocking): ") +
+                 e.what());
+        }
+    }
     if (auto store = services.localStore)
         core::LocalDiscovery(*store, log_, services.writeItemFile).markOfflineEdits(orgId, root);
 }

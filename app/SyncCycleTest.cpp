@@ -4,6 +4,9 @@
 #include <map>
 #include <set>
 
+#include "core/agents/ConcreteMCPServer.h"
+#include "core/store/SQLiteLocalStore.h"
+#include "core/sync/LocalDiscovery.h"
 #include "core/sync/SyncErrors.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/http/HttpSession.h"
@@ -746,6 +749,244 @@ TEST_F(SyncCycleTest, HostileNamesNeverReachOutsideTheRootAndTheRestSyncs) {
     EXPECT_THAT(readFile(h.fileOf(later)), HasSubstr("Changed"));
     EXPECT_TRUE(fs::exists(h.fileOf(alsoFine)));
     EXPECT_EQ(h.store->latestSeq(h.orgId), h.cloud->latestSeq());
+}
+
+// ---- renamed spaces ----
+
+// A space's folder as the naming rule gives it when another space holds its
+// name: the first eight digits of its id after the name.
+std::string suffixedFolder(const std::string& name, const Space& space) {
+    std::string digits = space.spaceId.lower();
+    std::erase(digits, '-');
+    return name + "-" + digits.substr(0, 8);
+}
+
+// The member's files that are no items yet, in each space's folder.
+std::map<std::string, std::string> memberFiles(const std::string& spaceName) {
+    return {{"notes.txt", "Notes on " + spaceName},
+            {"files/brief.txt", "Brief of " + spaceName},
+            {"AGENTS.md", "# Agents of " + spaceName + "\n"}};
+}
+
+// Spaces the cloud renames while the member works: each space's whole folder
+// follows its name, with the items and the member's other files, through the
+// change log and the full sync, swaps, rotations, clashes and a stop halfway.
+// Every item ends with one file, in its space's current folder; the member's
+// new file is created once, in its own space; nothing else reaches the cloud.
+TEST(RenamedSpaceTest, ASpacesWholeFolderFollowsItsName) {
+    enum class Kind { rename, changeItem, fullSync, stopAfterMove, leftover };
+    struct Step {
+        Kind kind;
+        int space = 0;
+        std::string name;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::vector<Step>> cycles;
+        // The folder each space ends in ("units/<folder>"); "*" + name: that
+        // name with the space's id suffix.
+        std::vector<std::string> folders;
+        // Files the folder of no space held, kept beside the moved ones.
+        std::map<std::string, std::string> kept = {};
+    };
+    const std::vector<Case> cases = {
+        {"a rename without changed items",
+         {{{Kind::rename, 0, "Discovery"}}},
+         {"discovery", "design", "product"}},
+        {"a rename with changed items",
+         {{{Kind::rename, 0, "Discovery"}, {Kind::changeItem, 0}}},
+         {"discovery", "design", "product"}},
+        {"a rename through a full sync",
+         {{{Kind::rename, 0, "Discovery"}, {Kind::changeItem, 0}, {Kind::fullSync}}},
+         {"discovery", "design", "product"}},
+        {"two renames in a row",
+         {{{Kind::rename, 0, "Discovery"}, {Kind::changeItem, 0}},
+          {{Kind::rename, 0, "Insight"}, {Kind::fullSync}}},
+         {"insight", "design", "product"}},
+        {"a swap",
+         {{{Kind::rename, 0, "Design"}, {Kind::rename, 1, "Research"}, {Kind::changeItem, 1}}},
+         {"design", "research", "product"}},
+        {"a rotation of three",
+         {{{Kind::rename, 0, "Design"},
+           {Kind::rename, 1, "Product"},
+           {Kind::rename, 2, "Research"}}},
+         {"design", "product", "research"}},
+        {"onto a name another space holds",
+         {{{Kind::rename, 0, "Design"}, {Kind::changeItem, 0}}},
+         {"*design", "design", "product"}},
+        {"onto a folder of no space",
+         {{{Kind::leftover}, {Kind::rename, 0, "Discovery"}}},
+         {"discovery", "design", "product"},
+         {{"leftover.txt", "The member's"},
+          {"files/brief.txt", "An older brief"},
+          {"files/brief_conflict.txt", "Brief of Research"}}},
+        {"a stop between the move and the record",
+         {{{Kind::rename, 0, "Discovery"}, {Kind::stopAfterMove}}, {}},
+         {"discovery", "design", "product"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyncHarness h{overFakeCloud()};
+        std::vector<Space> spaces = {h.cloud->addSpace("unit", "Research"),
+                                     h.cloud->addSpace("unit", "Design"),
+                                     h.cloud->addSpace("unit", "Product")};
+        for (const Space& space : spaces) {
+            for (int i = 0; i < 2; ++i)
+                h.cloud->createItem(space, "task", space.spaceName + " " + std::to_string(i),
+                                    i == 0 ? "open" : "done", "Body");
+        }
+        ASSERT_TRUE(h.cycle().isSuccess());
+        for (const Space& space : spaces) {
+            const fs::path folder =
+                h.root / "units" / core::WorkspaceFileNaming::slug(space.spaceName);
+            for (const auto& [name, text] : memberFiles(space.spaceName))
+                writeFile(folder / name, text);
+            h.userWrite(folder / "content/tasks/open/idea.md",
+                        newFileText("Idea of " + space.spaceName), "created");
+        }
+        h.cloud->clearRequests();
+
+        for (std::size_t n = 0; n < c.cycles.size(); ++n) {
+            SCOPED_TRACE("cycle " + std::to_string(n + 1));
+            bool stop = false;
+            for (const Step& step : c.cycles[n]) {
+                switch (step.kind) {
+                    case Kind::rename: {
+                        Space renamed = spaces[step.space];
+                        renamed.spaceName = step.name;
+                        h.cloud->removeSpace(renamed.spaceId);
+                        h.cloud->addSpace(renamed);
+                        spaces[step.space] = renamed;
+                        break;
+                    }
+                    case Kind::changeItem:
+                        for (ContentItem item : h.cloud->items()) {
+                            if (item.spaceId == spaces[step.space].spaceId) {
+                                item.body = "Changed in the cloud";
+                                h.cloud->putItem(item);
+                                break;
+                            }
+                        }
+                        break;
+                    case Kind::fullSync:
+                        h.cloud->setNeedsFullSync(true);
+                        break;
+                    case Kind::stopAfterMove:
+                        h.store->failing = {"moveFilePaths"};
+                        stop = true;
+                        break;
+                    case Kind::leftover:
+                        for (const auto& [name, text] : c.kept) {
+                            if (!name.ends_with("_conflict.txt"))
+                                writeFile(h.root / "units/discovery" / name, text);
+                        }
+                        break;
+                }
+            }
+            if (!stop && n > 0 && c.cycles[n - 1].size() > 0 &&
+                c.cycles[n - 1].back().kind == Kind::stopAfterMove) {
+                // The next start finishes what the stopped one left, then
+                // looks for offline edits, as the program's start does.
+                h.store->failing.clear();
+                h.engine->folderMover().finishMoves(*h.store, h.orgId, h.root);
+                core::LocalDiscovery(*h.store, platform::Logger(h.clock).to(h.logSink), nullptr)
+                    .markOfflineEdits(h.orgId, h.root);
+            }
+            EXPECT_TRUE(h.cycle().isSuccess());
+            h.cloud->setNeedsFullSync(false);
+        }
+        h.store->failing.clear();
+        // A last cycle sends what the others left to send.
+        EXPECT_TRUE(h.cycle().isSuccess());
+
+        std::set<std::string> expected;
+        for (std::size_t i = 0; i < spaces.size(); ++i) {
+            Space named = spaces[i];
+            const std::string& folder = c.folders[i];
+            named.folder =
+                folder.starts_with("*") ? suffixedFolder(folder.substr(1), named) : folder;
+            for (const ContentItem& item : h.cloud->items()) {
+                if (item.spaceId == named.spaceId)
+                    expected.insert(core::WorkspaceFileNaming::relativePath(item, named));
+            }
+        }
+        // The member's files went with the first name each space had.
+        const std::vector<std::string> firstNames = {"Research", "Design", "Product"};
+        for (std::size_t i = 0; i < spaces.size(); ++i) {
+            Space named = spaces[i];
+            const std::string& folder = c.folders[i];
+            const std::string base =
+                "units/" +
+                (folder.starts_with("*") ? suffixedFolder(folder.substr(1), named) : folder) + "/";
+            for (const auto& [name, text] : memberFiles(firstNames[i])) {
+                if (c.kept.contains(name) && i == 0)
+                    continue;
+                expected.insert(base + name);
+                EXPECT_EQ(readFile(h.root / (base + name)), text) << base + name;
+            }
+            if (i == 0) {
+                for (const auto& [name, text] : c.kept) {
+                    expected.insert(base + name);
+                    EXPECT_EQ(readFile(h.root / (base + name)), text) << base + name;
+                }
+            }
+            const auto ideas = [&] {
+                std::vector<ContentItem> found;
+                for (const ContentItem& item : h.cloud->items())
+                    if (item.title == "Idea of " + firstNames[i])
+                        found.push_back(item);
+                return found;
+            }();
+            ASSERT_EQ(ideas.size(), 1u) << firstNames[i];
+            EXPECT_EQ(ideas[0].spaceId, named.spaceId) << firstNames[i];
+        }
+        std::set<std::string> found;
+        for (const std::string& file : h.files())
+            if (file.starts_with("units/"))
+                found.insert(file);
+        EXPECT_EQ(found, expected);
+        for (const auto& request : h.cloud->requests("upsert-content")) {
+            const Json body = request.json();
+            for (const auto& item : body.at("items"))
+                EXPECT_TRUE(item.contains("idempotency_key")) << "sent an edit: " << item.dump();
+        }
+        EXPECT_THAT(h.cloud->requests("archive-content"), IsEmpty());
+        EXPECT_THAT(h.cloud->requests("move-content"), IsEmpty());
+    }
+}
+
+// An MCP server started before a space is renamed writes its next item into
+// the folder the space's files moved to, and never makes the old one again.
+TEST(RenamedSpaceTest, AnMCPServerStartedBeforeTheRenameWritesIntoTheNewFolder) {
+    SyncHarness h{overFakeCloud()};
+    Space research = h.cloud->addSpace("unit", "Research");
+    h.cloud->createItem(research, "task", "Synced", "open", "Body");
+    ASSERT_TRUE(h.cycle().isSuccess());
+    core::ConcreteMCPServer server(
+        h.root, std::make_shared<core::SQLiteLocalStore>((h.home / "state.db").string()));
+    auto create = [&](const std::string& title) {
+        return server.handleToolCall("create_content", Json{{"space_id", research.spaceId.lower()},
+                                                            {"type_key", "task"},
+                                                            {"title", title},
+                                                            {"status", "open"}});
+    };
+    core::ToolResult before = create("Before");
+    ASSERT_FALSE(before.isError) << before.text;
+    EXPECT_THAT(before.text, HasSubstr(" at " + (h.root / "units/research/content/").string()));
+
+    Space renamed = research;
+    renamed.spaceName = "Discovery";
+    h.cloud->removeSpace(research.spaceId);
+    h.cloud->addSpace(renamed);
+    ASSERT_TRUE(h.cycle().isSuccess());
+    core::ToolResult after = create("After");
+
+    ASSERT_FALSE(after.isError) << after.text;
+    EXPECT_THAT(after.text, HasSubstr(" at " + (h.root / "units/discovery/content/").string()));
+    EXPECT_FALSE(fs::exists(h.root / "units/research"));
+    for (const std::string& file : h.files())
+        EXPECT_TRUE(file.starts_with("units/discovery/content/tasks/open/")) << file;
+    EXPECT_EQ(h.files().size(), 3u);
 }
 
 }  // namespace

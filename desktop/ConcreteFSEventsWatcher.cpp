@@ -85,7 +85,21 @@ struct ConcreteFSEventsWatcher::State {
 
     bool isExcluded(const std::string& path) {
         std::lock_guard guard(lock);
-        return excludedPaths.contains(path);
+        return coveredBy(excludedPaths, path);
+    }
+
+    // An excluded folder covers everything below it: a folder the program
+    // moves whole is one exclusion, not one per file.
+    static bool coveredBy(const std::unordered_set<std::string>& excluded,
+                          const std::string& path) {
+        if (excluded.empty())
+            return false;
+        for (std::size_t end = path.size(); end != std::string::npos && end > 0;
+             end = path.rfind('/', end - 1)) {
+            if (excluded.contains(path.substr(0, end)))
+                return true;
+        }
+        return false;
     }
 
     // Replaces the handler without ever doing so during its call, unless the
@@ -118,7 +132,7 @@ struct ConcreteFSEventsWatcher::State {
             events.swap(pendingEvents);
         }
         std::erase_if(events, [&](const FileChangeEvent& event) {
-            return excluded.contains(event.path.string());
+            return coveredBy(excluded, event.path.string());
         });
         if (events.empty())
             return;

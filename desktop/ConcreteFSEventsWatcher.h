@@ -43,8 +43,9 @@ class ConcreteFSEventsWatcher final : public FileWatcherProtocol {
     void start(const std::filesystem::path& folder, Handler handler) override;
     void stop() override;
 
-    // Drops events of exactly this path until the exclusion lifetime has
-    // passed since the latest call for it, or until removeExclusion.
+    // Drops events of this path, and of every path below it when it is a
+    // folder, until the exclusion lifetime has passed since the latest call
+    // for it, or until removeExclusion.
     void excludePathTemporarily(const std::string& path);
     void removeExclusion(const std::string& path);
 

@@ -386,6 +386,18 @@ TEST_F(ManualWatcher, ExclusionsDropEventsWhenReportedAndAgainAtTheFlush) {
     EXPECT_TRUE(calls.empty()) << "a batch with every event excluded is not delivered";
 }
 
+TEST_F(ManualWatcher, AnExcludedFolderCoversEverythingBelowIt) {
+    watcher.excludePathTemporarily(at("units/research"));
+    report("units/research/content/tasks/open/TSK-1.md");
+    report("units/research-2/TSK-2.md");
+    report("units/researchTSK-3.md");
+    report("units/discovery/notes.md");
+    watcher.excludePathTemporarily(at("units/discovery"));
+    scheduler->advance(milliseconds(500));
+    EXPECT_EQ(delivered(),
+              (std::vector<std::string>{"units/research-2/TSK-2.md", "units/researchTSK-3.md"}));
+}
+
 TEST_F(ManualWatcher, AnExclusionLastsUntilItsLatestCallIsDueOrItIsRemoved) {
     watcher.excludePathTemporarily(at("a.md"));
     scheduler->advance(seconds(20));

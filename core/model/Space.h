@@ -40,11 +40,17 @@ struct Space {
 // its own name gives the folder it gave then (`spaceName`, the name the space
 // had when the folder was given). The record outlives the space's row, so a
 // space that goes and comes back finds its folder still its own.
+//
+// A folder that changed (the space was renamed, or its type changed) is moved
+// whole to the new one; `movingFrom` names the old one ("units/research")
+// until the move is done, so that a move stopped halfway is finished from the
+// store and the disk.
 struct SpaceFolderRecord {
     std::string spaceType;
     platform::Uuid spaceId;
     std::string spaceName;
     std::string folder;
+    std::optional<std::string> movingFrom;
 
     friend bool operator==(const SpaceFolderRecord&, const SpaceFolderRecord&) = default;
 };

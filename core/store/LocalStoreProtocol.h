@@ -86,9 +86,11 @@ class LocalStoreProtocol {
     // ---- space folders ----
     // The folders given to the organisation's spaces, listed or not.
     virtual std::vector<SpaceFolderRecord> fetchSpaceFolders(const platform::Uuid& orgId) = 0;
-    // Records these folders, each replacing its space's record. A folder
-    // another space of the organisation holds stays that space's: such a
-    // record is not made.
+    // Records these folders, each replacing its space's record, as one
+    // batch: each is judged against the records as the batch leaves them, so
+    // spaces that trade folders are recorded in their new ones. A folder that
+    // another space of the organisation keeps stays that space's, and of two
+    // records of the batch for one folder only the first is made.
     virtual void recordSpaceFolders(const std::vector<SpaceFolderRecord>& records,
                                     const platform::Uuid& orgId) = 0;
     virtual void saveMembers(const std::vector<OrgMember>& members) = 0;
@@ -118,6 +120,11 @@ class LocalStoreProtocol {
     // Removes the tombstones of these paths once their items are archived, so
     // that a later file at the same path is never taken for the old item.
     virtual void clearDeletedContent(const std::vector<std::string>& paths) = 0;
+
+    // The dirty marks and deletion records of the path `from` and of the
+    // paths below it go to the same paths below `to`: the folder they lie in
+    // was moved there. A path `to` already has an entry for keeps that one.
+    virtual void moveFilePaths(const std::string& from, const std::string& to) = 0;
 
     // ---- own versions ----
     // Records uploads the cloud accepted, each as the version sent (`since`)

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "core/store/ColumnConversions.h"
 #include "core/store/SQLiteLocalStore.h"
@@ -166,6 +167,30 @@ TEST_F(LocalTrackingOperationsTest, DeletionRecordsAreReplacedPerPath) {
     store.clearDeletedContent({"/w/a.md", "/w/missing.md"});
     EXPECT_EQ(store.deletedContent("/w/a.md"), std::nullopt);
     EXPECT_EQ(store.deletedContent("/w/c.md"), (DeletedContent{uuid(6), 2}));
+}
+
+// The marks and records of a moved folder's files follow them; a path that
+// only begins like the folder stays, and so does a mark the new path has.
+TEST_F(LocalTrackingOperationsTest, MarksAndRecordsFollowAMovedFolder) {
+    store.markDirty("/w/units/research/content/a.md", "modified");
+    store.markDirty("/w/units/research/content/b.md", "created");
+    store.markDirty("/w/units/research-2/c.md", "modified");
+    store.markDirty("/w/units/discovery/content/b.md", "deleted");
+    store.recordDeletedContent("/w/units/research/content/d.md", uuid(4), 2);
+
+    store.moveFilePaths("/w/units/research", "/w/units/discovery");
+
+    std::map<std::string, std::string> marks;
+    for (const DirtyFile& entry : store.fetchDirtyFiles())
+        marks[entry.path] = entry.changeType;
+    EXPECT_EQ(marks,
+              (std::map<std::string, std::string>{{"/w/units/discovery/content/a.md", "modified"},
+                                                  {"/w/units/discovery/content/b.md", "deleted"},
+                                                  {"/w/units/research-2/c.md", "modified"},
+                                                  {"/w/units/research/content/b.md", "created"}}));
+    EXPECT_EQ(store.deletedContent("/w/units/discovery/content/d.md"),
+              (DeletedContent{uuid(4), 2}));
+    EXPECT_EQ(store.deletedContent("/w/units/research/content/d.md"), std::nullopt);
 }
 
 // ---- attachments ----

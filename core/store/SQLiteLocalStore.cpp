@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -256,12 +257,14 @@ namespace {
 std::vector<SpaceFolderRecord> spaceFolderRows(Connection& db, const std::string& org) {
     std::vector<SpaceFolderRecord> records;
     db.forEachRow(
-        "SELECT space_type, space_id, space_name, folder FROM space_folders WHERE org_id = ?",
+        "SELECT space_type, space_id, space_name, folder, moving_from FROM space_folders "
+        "WHERE org_id = ?",
         {org}, [&](const platform::Row& row) {
             auto id = Uuid::parse(row.requiredText("space_id"));
             if (id)
                 records.push_back({row.requiredText("space_type"), *id,
-                                   row.requiredText("space_name"), row.requiredText("folder")});
+                                   row.requiredText("space_name"), row.requiredText("folder"),
+                                   row.text("moving_from")});
         });
     return records;
 }
@@ -292,22 +295,62 @@ void SQLiteLocalStore::recordSpaceFolders(const std::vector<SpaceFolderRecord>& 
     if (records.empty())
         return;
     const std::string org = uuidText(orgId);
+    using SpaceKey = std::pair<std::string, Uuid>;  // space type, id
     dbPool_->write([&](Connection& db) {
-        for (const SpaceFolderRecord& record : records) {
-            const std::string id = uuidText(record.spaceId);
-            bool heldByAnother = false;
-            db.forEachRow(
-                "SELECT space_id FROM space_folders WHERE org_id = ? AND space_type = ? AND "
-                "folder = ? AND space_id <> ?",
-                {org, record.spaceType, record.folder, id},
-                [&](const platform::Row&) { heldByAnother = true; });
-            if (heldByAnother)
-                continue;
+        // One naming's records replace the spaces' old ones together: a
+        // record is judged against the others as they will stand, so that
+        // spaces which trade names both keep their new folders.
+        std::map<SpaceKey, std::string> stored;
+        for (const SpaceFolderRecord& record : spaceFolderRows(db, org))
+            stored.emplace(SpaceKey{record.spaceType, record.spaceId}, record.folder);
+        std::vector<const SpaceFolderRecord*> accepted;
+        for (const SpaceFolderRecord& record : records)
+            accepted.push_back(&record);
+        for (bool refused = true; refused;) {
+            refused = false;
+            std::map<SpaceKey, std::string> after = stored;
+            std::set<SpaceKey> replaced;
+            for (const SpaceFolderRecord* record : accepted) {
+                after.insert_or_assign(SpaceKey{record->spaceType, record->spaceId},
+                                       record->folder);
+                replaced.insert({record->spaceType, record->spaceId});
+            }
+            std::map<std::pair<std::string, std::string>, std::vector<Uuid>> holders;
+            for (const auto& [space, folder] : after)
+                holders[{space.first, folder}].push_back(space.second);
+            // A folder a space keeps from before stays its own; of two
+            // records of the batch for one folder, the first is made.
+            std::set<std::pair<std::string, std::string>> claimed;
+            std::erase_if(accepted, [&](const SpaceFolderRecord* record) {
+                const std::pair<std::string, std::string> folder{record->spaceType, record->folder};
+                bool kept = false;
+                for (const Uuid& holder : holders[folder])
+                    kept = kept || (holder != record->spaceId &&
+                                    !replaced.contains({record->spaceType, holder}));
+                const bool refuse = kept || !claimed.insert(folder).second;
+                refused = refused || refuse;
+                return refuse;
+            });
+        }
+        for (const SpaceFolderRecord* record : accepted)
             db.execute(
-                "INSERT INTO space_folders (org_id, space_type, space_id, space_name, folder) "
-                "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (org_id, space_type, space_id) "
-                "DO UPDATE SET space_name = excluded.space_name, folder = excluded.folder",
-                {org, record.spaceType, id, record.spaceName, record.folder});
+                "DELETE FROM space_folders WHERE org_id = ? AND space_type = ? AND "
+                "space_id = ?",
+                {org, record->spaceType, uuidText(record->spaceId)});
+        for (const SpaceFolderRecord* record : accepted) {
+            const std::string id = uuidText(record->spaceId);
+            db.execute(
+                "INSERT OR REPLACE INTO space_folders (org_id, space_type, space_id, space_name, "
+                "folder, moving_from) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                {org, record->spaceType, id, record->spaceName, record->folder,
+                 record->movingFrom});
+            // The stored space takes the name its folder was given for, so
+            // that whoever names the stored spaces before the download stores
+            // the cloud's list finds the folder the files are moved to.
+            db.execute(
+                "UPDATE spaces SET space_name = ?1 WHERE org_id = ?2 AND space_type = ?3 "
+                "AND space_id = ?4",
+                {record->spaceName, org, record->spaceType, id});
         }
     });
 }
@@ -510,6 +553,19 @@ void SQLiteLocalStore::clearDeletedContent(const std::vector<std::string>& paths
     dbPool_->write([&](Connection& db) {
         db.executeOnce(inList("DELETE FROM deleted_content WHERE path IN (", paths.size()),
                        arguments);
+    });
+}
+
+void SQLiteLocalStore::moveFilePaths(const std::string& from, const std::string& to) {
+    // A mark already at the new path is the newer word on that file.
+    dbPool_->write([&](Connection& db) {
+        for (const char* table : {"dirty_files", "deleted_content"}) {
+            const std::string name(table);
+            db.execute("UPDATE OR IGNORE " + name +
+                           " SET path = ?1 || substr(path, ?2) WHERE path = ?3 OR "
+                           "substr(path, 1, ?2) = ?4",
+                       {to, static_cast<std::int64_t>(from.size() + 1), from, from + "/"});
+        }
     });
 }
 

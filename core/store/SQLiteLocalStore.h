@@ -69,6 +69,7 @@ class SQLiteLocalStore final : public LocalStoreProtocol {
                               std::int64_t version) override;
     std::optional<DeletedContent> deletedContent(const std::string& path) override;
     void clearDeletedContent(const std::vector<std::string>& paths) override;
+    void moveFilePaths(const std::string& from, const std::string& to) override;
 
     void recordOwnVersions(const std::vector<OwnVersions>& uploads) override;
     std::vector<OwnVersions> fetchOwnVersions(const platform::Uuid& orgId) override;

@@ -181,6 +181,12 @@ void createSpaceFolders(Connection& db) {
         "(org_id, space_type, folder)");
 }
 
+// The folder a space's files are still in while they move to the folder its
+// new name gives.
+void addSpaceFolderMoves(Connection& db) {
+    db.executeScript("ALTER TABLE space_folders ADD COLUMN moving_from TEXT");
+}
+
 }  // namespace
 
 platform::Migrator storeMigrator() {
@@ -194,6 +200,7 @@ platform::Migrator storeMigrator() {
     migrator.registerMigration("v7_member_title", addMemberTitle);
     migrator.registerMigration("v8_file_bases", createFileBases);
     migrator.registerMigration("v9_space_folders", createSpaceFolders);
+    migrator.registerMigration("v10_space_folder_moves", addSpaceFolderMoves);
     return migrator;
 }
 

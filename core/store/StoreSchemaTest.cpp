@@ -38,7 +38,9 @@ Lines query(Connection& db, const std::string& sql) {
 }
 
 Lines appliedMigrations(Connection& db) {
-    return query(db, "SELECT identifier AS line FROM schema_migrations ORDER BY identifier");
+    return query(db,
+                 "SELECT identifier AS line FROM schema_migrations ORDER BY "
+                 "CAST(substr(identifier, 2, instr(identifier, '_') - 2) AS INTEGER)");
 }
 
 Lines schemaText(Connection& db) {
@@ -47,9 +49,10 @@ Lines schemaText(Connection& db) {
                  "sqlite_schema ORDER BY name");
 }
 
-const Lines kAllMigrations = {"v1_create_tables",   "v2_attachment_sync", "v3_onboarding_state",
-                              "v4_delete_tracking", "v5_capabilities",    "v6_own_versions",
-                              "v7_member_title",    "v8_file_bases",      "v9_space_folders"};
+const Lines kAllMigrations = {"v1_create_tables",      "v2_attachment_sync", "v3_onboarding_state",
+                              "v4_delete_tracking",    "v5_capabilities",    "v6_own_versions",
+                              "v7_member_title",       "v8_file_bases",      "v9_space_folders",
+                              "v10_space_folder_moves"};
 
 class StoreSchemaTest : public ::testing::Test {
   protected:
@@ -107,7 +110,7 @@ TEST_F(StoreSchemaTest, FreshFileGetsTheExactSchema) {
         {"file_bases", {"id TEXT 1 - 1", "hash TEXT 1 - 0"}},
         {"space_folders",
          {"org_id TEXT 1 - 1", "space_type TEXT 1 - 2", "space_id TEXT 1 - 3",
-          "space_name TEXT 1 - 0", "folder TEXT 1 - 0"}},
+          "space_name TEXT 1 - 0", "folder TEXT 1 - 0", "moving_from TEXT 0 - 0"}},
     };
     Lines tables = query(db,
                          "SELECT name AS line FROM sqlite_schema WHERE type = 'table' AND name "

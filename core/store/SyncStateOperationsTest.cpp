@@ -278,6 +278,24 @@ TEST_F(SyncStateOperationsTest, SpaceFoldersAreKeptPerSpaceAndNeverShared) {
               (std::vector<SpaceFolderRecord>{{"unit", uuid(904), "Design", "design"}}));
 }
 
+// A record of a folder on its way from another keeps where it comes from,
+// and the stored space takes the name the folder was given for, so that
+// whoever names the stored spaces before the cloud's list is stored finds
+// the folder the files go to.
+TEST_F(SyncStateOperationsTest, AFolderOnItsWayKeepsWhereItComesFromAndNamesTheStoredSpace) {
+    store.applyFullSync(snapshot({}, {makeSpace(uuid(901), "Research")}), kOrgA);
+    store.recordSpaceFolders({{"unit", uuid(901), "Research", "research"}}, kOrgA);
+    store.recordSpaceFolders({{"unit", uuid(901), "Discovery", "discovery", "units/research"}},
+                             kOrgA);
+
+    SQLiteLocalStore reopened(path());
+    EXPECT_EQ(reopened.fetchSpaceFolders(kOrgA),
+              (std::vector<SpaceFolderRecord>{
+                  {"unit", uuid(901), "Discovery", "discovery", "units/research"}}));
+    ASSERT_EQ(reopened.fetchSpaces(kOrgA).size(), 1u);
+    EXPECT_EQ(reopened.fetchSpaces(kOrgA)[0].spaceName, "Discovery");
+}
+
 TEST_F(SyncStateOperationsTest, EmptyListsOpenNoTransaction) {
     // While another connection holds the write lock, anything that began a
     // write transaction would wait and then fail.

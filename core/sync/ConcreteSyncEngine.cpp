@@ -1,10 +1,12 @@
 #include "core/sync/ConcreteSyncEngine.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/workspace/ConcreteWorkspaceManager.h"
 #include "core/workspace/WorkspacePaths.h"
 #include "platform/fs/Files.h"
+#include "platform/fs/FolderWalk.h"
 #include "platform/fs/PathSignature.h"
 #include "platform/fs/SafePath.h"
 #include "platform/time/Instant.h"
@@ -90,6 +92,61 @@ void ConcreteSyncEngine::releaseNow(const std::string& path) const {
         env_.scheduler->cancel(releaseKey(path));
     if (deps_.unsuppressPath)
         deps_.unsuppressPath(path);
+}
+
+SpaceFolderMover ConcreteSyncEngine::folderMover() const {
+    SpaceFolderMover mover;
+    mover.hide = [this](const std::filesystem::path& folder) { suppress(folder.string()); };
+    mover.log = [this](std::string_view line) { syncLog(line); };
+    if (!deps_.unsuppressPath)
+        return mover;
+    mover.release = [this](const std::filesystem::path& folder,
+                           std::vector<platform::PathSignature> moved) {
+        auto release = [unsuppress = deps_.unsuppressPath, store = deps_.localStore, log = env_.log,
+                        path = folder.string(), moved = std::move(moved)] {
+            unsuppress(path);
+            if (!store)
+                return;
+            // A file none of the moved ones are, by its signature, was saved
+            // while the watcher looked away.
+            std::vector<std::pair<std::string, bool>> saved;
+            try {
+                platform::walkFolder(path, [&](const platform::WalkEntry& entry) {
+                    if (entry.type != std::filesystem::file_type::regular ||
+                        !entry.name.ends_with(".md") || entry.name == "AGENTS.md")
+                        return platform::WalkStep::next;
+                    const platform::PathSignature now =
+                        platform::signatureOf(std::filesystem::path(entry.path));
+                    if (std::find(moved.begin(), moved.end(), now) != moved.end())
+                        return platform::WalkStep::next;
+                    const bool known =
+                        std::any_of(moved.begin(), moved.end(), [&](const auto& signature) {
+                            return signature.device == now.device && signature.inode == now.inode;
+                        });
+                    saved.emplace_back(std::string(entry.path), known);
+                    return platform::WalkStep::next;
+                });
+            } catch (const std::filesystem::filesystem_error&) {
+                return;  // gone: nothing below it was saved
+            }
+            for (const auto& [file, known] : saved) {
+                const char* change = known ? "modified" : "created";
+                try {
+                    store->markDirty(file, change);
+                    log("releasePath: " + file + " was saved while its folder was being moved — " +
+                        "marked " + change);
+                } catch (const std::exception& e) {
+                    log("releasePath: cannot mark " + file + ": " + e.what());
+                }
+            }
+        };
+        if (!env_.scheduler) {
+            release();
+            return;
+        }
+        env_.scheduler->schedule(releaseKey(folder.string()), kReleaseDelay, std::move(release));
+    };
+    return mover;
 }
 
 std::string ConcreteSyncEngine::timeStamp() const {

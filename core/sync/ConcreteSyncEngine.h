@@ -15,6 +15,7 @@
 #include "core/model/Space.h"
 #include "core/sync/AttachmentSyncEngine.h"
 #include "core/sync/DownloadPlanner.h"
+#include "core/sync/SpaceFolderMover.h"
 #include "core/sync/SyncEngineDependencies.h"
 #include "core/sync/SyncEngineProtocol.h"
 #include "core/sync/SyncSupport.h"
@@ -93,6 +94,10 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     void releaseLater(const std::string& path) const;
     // The path is released at once.
     void releaseNow(const std::string& path) const;
+    // Moves of space folders, each folder hidden from the watcher while it
+    // moves and released two seconds later; a file below it changed
+    // meanwhile is marked dirty as the watcher would have.
+    SpaceFolderMover folderMover() const;
     // ISO 8601, UTC, whole seconds, "Z".
     std::string timeStamp() const;
     // "<contentId>_conflict_<stamp with '-' for ':'>.md".

@@ -7,25 +7,63 @@
 
 namespace tessaline::core {
 
+namespace {
+
+using SpaceKey = std::pair<std::string, platform::Uuid>;  // space type, id
+
+// The record a listed space had before this naming: its own, else, for a
+// space whose type changed, the one of its id under a type no longer listed.
+const SpaceFolderRecord* previousRecord(const Space& space,
+                                        const std::map<SpaceKey, const SpaceFolderRecord*>& records,
+                                        const std::set<SpaceKey>& listed) {
+    if (auto own = records.find({space.spaceType, space.spaceId}); own != records.end())
+        return own->second;
+    for (const auto& [key, record] : records) {
+        if (key.second == space.spaceId && !listed.contains(key))
+            return record;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void nameSpaceFoldersAsRecorded(LocalStoreProtocol& store, const platform::Uuid& orgId,
-                                std::vector<Space>& spaces, const std::filesystem::path& root) {
+                                std::vector<Space>& spaces, const std::filesystem::path& root,
+                                const SpaceFolderMover* mover) {
+    if (mover)
+        mover->finishMoves(store, orgId, root);
     const std::vector<SpaceFolderRecord> recorded = store.fetchSpaceFolders(orgId);
     WorkspaceFileNaming::nameSpaceFolders(spaces, root, recorded);
 
-    std::map<std::pair<std::string, platform::Uuid>, const SpaceFolderRecord*> records;
+    std::map<SpaceKey, const SpaceFolderRecord*> records;
     for (const SpaceFolderRecord& record : recorded)
-        records.emplace(std::pair{record.spaceType, record.spaceId}, &record);
-    std::set<std::pair<std::string, platform::Uuid>> seen;
+        records.emplace(SpaceKey{record.spaceType, record.spaceId}, &record);
+    std::set<SpaceKey> listed;
+    for (const Space& space : spaces)
+        listed.insert({space.spaceType, space.spaceId});
+    std::set<SpaceKey> seen;
     std::vector<SpaceFolderRecord> fresh;
+    bool moving = false;
     for (const Space& space : spaces) {
         if (!space.folder || !seen.insert({space.spaceType, space.spaceId}).second)
             continue;
         SpaceFolderRecord record{space.spaceType, space.spaceId, space.spaceName, *space.folder};
-        auto known = records.find({space.spaceType, space.spaceId});
-        if (known == records.end() || *known->second != record)
+        const SpaceFolderRecord* previous = previousRecord(space, records, listed);
+        if (previous != nullptr) {
+            // A move not carried out yet still starts where the files are.
+            const std::string before = previous->spaceType + "s/" + previous->folder;
+            if (previous->movingFrom)
+                record.movingFrom = previous->movingFrom;
+            else if (before != space.spaceType + "s/" + *space.folder)
+                record.movingFrom = before;
+        }
+        moving = moving || record.movingFrom;
+        if (previous == nullptr || *previous != record)
             fresh.push_back(std::move(record));
     }
     store.recordSpaceFolders(fresh, orgId);
+    if (mover && moving)
+        mover->finishMoves(store, orgId, root);
 }
 
 }  // namespace tessaline::core

@@ -5,6 +5,7 @@
 
 #include "core/model/Space.h"
 #include "core/store/LocalStoreProtocol.h"
+#include "core/sync/SpaceFolderMover.h"
 
 namespace tessaline::core {
 
@@ -13,7 +14,15 @@ namespace tessaline::core {
 // space, a space renamed, a store made beside an existing workspace): from
 // then on that folder is the space's own, whoever else comes, goes or is
 // renamed, for the sync, the guide and MCP mode alike.
+//
+// A space given another folder than its record named (renamed, or of another
+// type now) is recorded as moving from the old one; with a mover, the moves
+// the store records are finished before the naming and after it, so nothing
+// is written into a space's folder before its files are there. Without one
+// (a reader of the workspace), a recorded move waits for the next naming
+// that has one.
 void nameSpaceFoldersAsRecorded(LocalStoreProtocol& store, const platform::Uuid& orgId,
-                                std::vector<Space>& spaces, const std::filesystem::path& root);
+                                std::vector<Space>& spaces, const std::filesystem::path& root,
+                                const SpaceFolderMover* mover = nullptr);
 
 }  // namespace tessaline::core

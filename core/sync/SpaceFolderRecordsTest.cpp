@@ -147,6 +147,32 @@ TEST(SpaceFolderRecords, NoFolderChangesHandsOverManyNamings) {
     }
 }
 
+// Two spaces that trade names trade folders, and from then on each keeps its
+// new folder while the other leaves and comes back.
+TEST(SpaceFolderRecords, SpacesThatTradeNamesKeepTheirNewFolders) {
+    testsupport::TempDir root;
+    SQLiteLocalStore store;
+    const Space design = unit("aaaaaaaa-0000-4000-8000-000000000001", "Design");
+    const Space product = unit("bbbbbbbb-0000-4000-8000-000000000002", "Product");
+    const std::vector<std::pair<std::vector<Space>, std::vector<std::string>>> namings = {
+        {{design, product}, {"design", "product"}},
+        {{renamed(design, "Product"), renamed(product, "Design")}, {"product", "design"}},
+        {{renamed(product, "Design")}, {"design"}},
+        {{renamed(design, "Product")}, {"product"}},
+        {{renamed(product, "Design"), renamed(design, "Product")}, {"design", "product"}},
+    };
+    for (std::size_t n = 0; n < namings.size(); ++n) {
+        SCOPED_TRACE("naming " + std::to_string(n + 1));
+        std::vector<Space> spaces = namings[n].first;
+        nameSpaceFoldersAsRecorded(store, kOrg, spaces, root.path());
+        std::vector<std::string> folders;
+        for (const Space& space : spaces)
+            folders.push_back(space.folder.value_or(""));
+        EXPECT_EQ(folders, namings[n].second);
+        syncFolders(root.path(), spaces, {"Design", "Product"});
+    }
+}
+
 // A store made beside an existing workspace (a first start, a store moved
 // aside) names the spaces as their files show it, and keeps that from then on.
 TEST(SpaceFolderRecords, AFreshStoreNamesAsTheFilesShowIt) {

@@ -215,8 +215,9 @@ void ConcreteSyncEngine::writeBackMovedAside(const platform::Uuid& orgId,
         return;
     try {
         std::vector<Space> stored = deps_.localStore->fetchSpaces(orgId);
+        const SpaceFolderMover mover = folderMover();
         nameSpaceFoldersAsRecorded(*deps_.localStore, orgId, stored,
-                                   deps_.workspaceManager->workspaceRoot());
+                                   deps_.workspaceManager->workspaceRoot(), &mover);
         SpacesById spaces;
         for (const Space& space : stored)
             spaces.insert_or_assign(space.spaceId, space);

@@ -31,8 +31,9 @@ SpacesById byIdOf(const std::vector<Space>& spaces) {
 
 // Each space with the folder it has among the organisation's others.
 SpacesById spacesByIdOf(LocalStoreProtocol& store, const platform::Uuid& orgId,
-                        std::vector<Space> spaces, const fs::path& root) {
-    nameSpaceFoldersAsRecorded(store, orgId, spaces, root);
+                        std::vector<Space> spaces, const fs::path& root,
+                        const SpaceFolderMover& mover) {
+    nameSpaceFoldersAsRecorded(store, orgId, spaces, root, &mover);
     return byIdOf(spaces);
 }
 
@@ -211,14 +212,17 @@ class ConcreteSyncEngine::FullDownload {
                         " content=" + std::to_string(content().size()));
         oldItems_ = store_.fetchContentItems(orgId_);
         const fs::path root = engine_.deps_.workspaceManager->workspaceRoot();
-        facts_ =
-            engine_.gatherStored("performFullSync", orgId_, oldItems_,
-                                 spacesByIdOf(store_, orgId_, store_.fetchSpaces(orgId_), root));
-        // Named in place: the folders made for them are the ones they were given.
+        const SpaceFolderMover mover = engine_.folderMover();
+        // Named in place: the folders made for them are the ones they were
+        // given. First, so that a renamed space's files are in its new
+        // folder before anything is looked at or written.
         if (reply_.spaces) {
-            nameSpaceFoldersAsRecorded(store_, orgId_, *reply_.spaces, facts_.root);
+            nameSpaceFoldersAsRecorded(store_, orgId_, *reply_.spaces, root, &mover);
             spacesById_ = byIdOf(*reply_.spaces);
         }
+        facts_ = engine_.gatherStored(
+            "performFullSync", orgId_, oldItems_,
+            spacesByIdOf(store_, orgId_, store_.fetchSpaces(orgId_), root, mover));
         FileGatherer gatherer(facts_);
         for (const ContentItem& item : oldItems_) {
             gatherer.look(item, find(facts_.storedSpaces, item.spaceId));
@@ -403,15 +407,18 @@ class ConcreteSyncEngine::IncrementalDownload {
         if (reply_.needsFullSync)
             return SyncResult::needsFullSync();
 
-        const std::vector<Space> oldSpaces = store_.fetchSpaces(orgId_);
         if (!reply_.changes || !reply_.content) {
             store_.saveSyncCursor(orgId_, reply_.latestSeq);
             return SyncResult::success(0, 0);
         }
         const fs::path root = engine_.deps_.workspaceManager->workspaceRoot();
-        oldSpacesById_ = spacesByIdOf(store_, orgId_, oldSpaces, root);
-        if (reply_.spaces) {
-            newSpacesById_ = spacesByIdOf(store_, orgId_, *reply_.spaces, root);
+        const SpaceFolderMover mover = engine_.folderMover();
+        // The cloud's list first: a renamed space's files move to its new
+        // folder, and the stored spaces are then named where they lie.
+        if (reply_.spaces)
+            newSpacesById_ = spacesByIdOf(store_, orgId_, *reply_.spaces, root, mover);
+        oldSpacesById_ = spacesByIdOf(store_, orgId_, store_.fetchSpaces(orgId_), root, mover);
+        if (newSpacesById_) {
             std::size_t granted = 0;
             for (const auto& [id, space] : *newSpacesById_)
                 granted += oldSpacesById_.contains(id) ? 0 : 1;

@@ -99,7 +99,8 @@ void ConcreteSyncEngine::gatherUpload(const std::vector<DirtyFile>& entries, Upl
     for (FileBase& base : deps_.localStore->fetchFileBases(state.orgId))
         state.bases.insert_or_assign(base.id, std::move(base.hash));
     state.root = deps_.workspaceManager->workspaceRoot();
-    nameSpaceFoldersAsRecorded(*deps_.localStore, state.orgId, state.spaces, state.root);
+    const SpaceFolderMover mover = folderMover();
+    nameSpaceFoldersAsRecorded(*deps_.localStore, state.orgId, state.spaces, state.root, &mover);
     state.canCreate = static_cast<bool>(deps_.createContent);
 
     bool needStoredPaths = false;

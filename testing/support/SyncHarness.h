@@ -223,6 +223,10 @@ class ScriptedStore final : public core::LocalStoreProtocol {
         check("clearDeletedContent");
         real.clearDeletedContent(paths);
     }
+    void moveFilePaths(const std::string& from, const std::string& to) override {
+        check("moveFilePaths");
+        real.moveFilePaths(from, to);
+    }
     void recordOwnVersions(const std::vector<core::OwnVersions>& uploads) override {
         check("recordOwnVersions");
         real.recordOwnVersions(uploads);
@@ -489,7 +493,8 @@ inline bool isItemFile(const fs::path& path, const fs::path& root) {
     return true;
 }
 
-// Changes of item files that fell on no suppressed path: "<kind> <path>".
+// Changes of item files that fell on no suppressed path (nor below a
+// suppressed folder): "<kind> <path>".
 // Two moves are left unsuppressed on purpose and passed over: into
 // ".quarantine", and a relocation (the same file name from one container
 // folder into a sibling one). So are the paths in `allowed`.
@@ -533,7 +538,14 @@ inline std::vector<std::string> unsuppressedChanges(
         if ((event.mask & (IN_MOVED_FROM | IN_MOVED_TO)) && exempt.contains(event.cookie))
             continue;
         const std::string path = event.path.string();
-        if (suppressed.contains(path) || allowed.contains(path))
+        if (allowed.contains(path))
+            continue;
+        // A suppressed folder covers everything below it, as the watcher
+        // takes it.
+        bool covered = false;
+        for (fs::path at = event.path; !covered && at != at.parent_path(); at = at.parent_path())
+            covered = suppressed.contains(at.string());
+        if (covered)
             continue;
         const char* kind = (event.mask & IN_MOVED_FROM) ? "moved-from"
                            : (event.mask & IN_MOVED_TO) ? "moved-to"
