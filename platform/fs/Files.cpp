@@ -185,32 +185,37 @@ bool readRegularFileInPiecesUpToAt(int folder, const char* name, std::size_t max
 }
 
 void moveWithoutReplacing(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    moveWithoutReplacingAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
+void moveWithoutReplacingAt(int fromFolder, const char* fromName, int toFolder,
+                            const char* toName) {
+    if (::renameat2(fromFolder, fromName, toFolder, toName, RENAME_NOREPLACE) == 0) {
         return;
     }
     int error = errno;
     if (error == EEXIST) {
-        throwErrno("move: destination already exists", from, to, EEXIST);
+        throwErrno("move: destination already exists", fromName, toName, EEXIST);
     }
     if (error != EINVAL && error != ENOSYS) {
-        throwErrno("move", from, to, error);
+        throwErrno("move", fromName, toName, error);
     }
     // Some file systems lack RENAME_NOREPLACE; a hard link is the same
     // never-replacing step for files.
     struct stat info {};
-    if (::lstat(from.c_str(), &info) != 0) {
-        throwErrno("move", from, to, errno);
+    if (::fstatat(fromFolder, fromName, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        throwErrno("move", fromName, toName, errno);
     }
     if (S_ISDIR(info.st_mode)) {
-        throwErrno("move", from, to, error);
+        throwErrno("move", fromName, toName, error);
     }
-    if (::link(from.c_str(), to.c_str()) != 0) {
+    if (::linkat(fromFolder, fromName, toFolder, toName, 0) != 0) {
         int linkError = errno;
-        throwErrno(linkError == EEXIST ? "move: destination already exists" : "move", from, to,
-                   linkError);
+        throwErrno(linkError == EEXIST ? "move: destination already exists" : "move", fromName,
+                   toName, linkError);
     }
-    if (::unlink(from.c_str()) != 0) {
-        throwErrno("move", from, to, errno);
+    if (::unlinkat(fromFolder, fromName, 0) != 0) {
+        throwErrno("move", fromName, toName, errno);
     }
 }
 

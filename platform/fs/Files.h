@@ -84,6 +84,10 @@ bool readRegularFileInPiecesUpToAt(int folder, const char* name, std::size_t max
 // Renames `from` to `to` and fails with errc::file_exists when `to` exists;
 // nothing is ever replaced, also when another process creates `to` meanwhile.
 void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// As moveWithoutReplacing, for the entry `fromName` of the folder open at
+// `fromFolder` and the name `toName` in the folder open at `toFolder` (a
+// descriptor, or AT_FDCWD). Errors name the entries by their names.
+void moveWithoutReplacingAt(int fromFolder, const char* fromName, int toFolder, const char* toName);
 
 // Whether anything (file, folder, dangling link) is at the path.
 bool existsNoFollow(const std::filesystem::path& path);

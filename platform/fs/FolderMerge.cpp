@@ -1,0 +1,169 @@
+#include "platform/fs/FolderMerge.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "platform/fs/FileDescriptor.h"
+#include "platform/fs/Files.h"
+#include "platform/fs/SafePath.h"
+
+namespace tessaline::platform {
+namespace fs = std::filesystem;
+namespace {
+
+// A name generator that keeps answering taken names is given up on rather
+// than asked forever.
+constexpr int kMaxKeptApartAttempts = 1000;
+
+[[noreturn]] void throwErrno(const std::string& what, const fs::path& p1, const fs::path& p2,
+                             int error) {
+    throw fs::filesystem_error(what, p1, p2, std::error_code(error, std::generic_category()));
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Opened relative to its parent's descriptor and never through a link, so a
+// link swapped in for a folder cannot lead the merge out of either tree.
+FileDescriptor openFolderAt(int parent, const char* name, const fs::path& path) {
+    FileDescriptor fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        throwErrno("merge folders: open", path, {}, errno == ELOOP ? ENOTDIR : errno);
+    return fd;
+}
+
+bool isFolderAt(int parent, const char* name) {
+    struct stat info {};
+    return ::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Every name in the folder but "." and "..", read before anything moves so
+// that the listing is not read while it changes.
+std::vector<std::string> namesIn(const FileDescriptor& folder, const fs::path& path) {
+    FileDescriptor listing(::dup(folder.get()));
+    std::unique_ptr<DIR, DirCloser> dir(listing ? ::fdopendir(listing.get()) : nullptr);
+    if (!dir)
+        throwErrno("merge folders: list", path, {}, errno);
+    listing.release();  // closed with dir
+    std::vector<std::string> names;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0)
+                throwErrno("merge folders: list", path, {}, errno);
+            return names;
+        }
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+}
+
+class Merge {
+  public:
+    explicit Merge(const KeptApartName& keptApartName) : keptApartName_(keptApartName) {}
+
+    // Moves every entry of the folder open at `from` into the one open at `to`.
+    void contents(const FileDescriptor& from, const fs::path& fromPath, const FileDescriptor& to,
+                  const fs::path& toPath) {
+        for (const std::string& name : namesIn(from, fromPath))
+            entry(from, fromPath, name, to, toPath);
+    }
+
+    std::vector<KeptApart> keptApart;
+
+  private:
+    void entry(const FileDescriptor& from, const fs::path& fromPath, const std::string& name,
+               const FileDescriptor& to, const fs::path& toPath) {
+        std::string candidate = name;
+        for (int attempt = 1;; ++attempt) {
+            try {
+                moveWithoutReplacingAt(from.get(), name.c_str(), to.get(), candidate.c_str());
+                if (candidate != name)
+                    keptApart.push_back({fromPath / name, toPath / candidate});
+                return;
+            } catch (const fs::filesystem_error& error) {
+                if (error.code() != std::errc::file_exists)
+                    throwErrno("merge folders: move", fromPath / name, toPath / candidate,
+                               error.code().value());
+            }
+            if (attempt == 1 && isFolderAt(from.get(), name.c_str()) &&
+                isFolderAt(to.get(), name.c_str())) {
+                folder(from, fromPath, name, to, toPath);
+                return;
+            }
+            if (attempt == kMaxKeptApartAttempts)
+                throwErrno("merge folders: no free name", fromPath / name, toPath / candidate,
+                           EEXIST);
+            candidate = keptApartName_(name, attempt);
+            checkSegment(candidate, toPath);
+        }
+    }
+
+    // Merges the sub-folder `name` of both sides, then removes the source's,
+    // which the merge emptied.
+    void folder(const FileDescriptor& from, const fs::path& fromPath, const std::string& name,
+                const FileDescriptor& to, const fs::path& toPath) {
+        const FileDescriptor fromChild = openFolderAt(from.get(), name.c_str(), fromPath / name);
+        const FileDescriptor toChild = openFolderAt(to.get(), name.c_str(), toPath / name);
+        contents(fromChild, fromPath / name, toChild, toPath / name);
+        if (::unlinkat(from.get(), name.c_str(), AT_REMOVEDIR) != 0)
+            throwErrno("merge folders: remove emptied folder", fromPath / name, {}, errno);
+    }
+
+    const KeptApartName& keptApartName_;
+};
+
+}  // namespace
+
+std::string conflictCopyName(std::string_view taken, int attempt) {
+    // A leading dot marks a hidden name, not an extension.
+    const std::size_t dot = taken.rfind('.');
+    const std::size_t split = dot == std::string_view::npos || dot == 0 ? taken.size() : dot;
+    std::string name(taken.substr(0, split));
+    name += "_conflict";
+    if (attempt > 1)
+        name += "-" + std::to_string(attempt);
+    name += taken.substr(split);
+    return name;
+}
+
+std::vector<KeptApart> moveFolderMerging(const fs::path& from, const fs::path& to,
+                                         const KeptApartName& keptApartName) {
+    if (isStrictlyBelow(from, to))
+        throwErrno("merge folders: destination inside source", from, to, EINVAL);
+    struct stat fromInfo {};
+    if (::lstat(from.c_str(), &fromInfo) != 0)
+        throwErrno("merge folders", from, to, errno);
+    if (!S_ISDIR(fromInfo.st_mode))
+        throwErrno("merge folders", from, to, ENOTDIR);
+    try {
+        moveWithoutReplacing(from, to);
+        return {};
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() != std::errc::file_exists)
+            throw;
+    }
+    const FileDescriptor fromFd = openFolderAt(AT_FDCWD, from.c_str(), from);
+    const FileDescriptor toFd = openFolderAt(AT_FDCWD, to.c_str(), to);
+    struct stat toInfo {};
+    if (::fstat(toFd.get(), &toInfo) != 0)
+        throwErrno("merge folders", to, {}, errno);
+    if (toInfo.st_dev == fromInfo.st_dev && toInfo.st_ino == fromInfo.st_ino)
+        throwErrno("merge folders: source and destination are one folder", from, to, EINVAL);
+    Merge merge(keptApartName);
+    merge.contents(fromFd, from, toFd, to);
+    if (::rmdir(from.c_str()) != 0)
+        throwErrno("merge folders: remove emptied folder", from, {}, errno);
+    return std::move(merge.keptApart);
+}
+
+}  // namespace tessaline::platform
