@@ -181,6 +181,16 @@ void createSpaceFolders(Connection& db) {
         "(org_id, space_type, folder)");
 }
 
+// The folder given to each organisation, so that a new name the cloud gives
+// it moves the folder instead of starting a second one.
+void createOrganizationFolders(Connection& db) {
+    TableDefinition folders("organization_folders");
+    folders.column("org_id", "TEXT").primaryKey().notNull();
+    folders.column("folder", "TEXT").notNull();
+    folders.column("moving_from", "TEXT");
+    db.executeScript(folders.sql());
+}
+
 }  // namespace
 
 platform::Migrator storeMigrator() {
@@ -194,6 +204,7 @@ platform::Migrator storeMigrator() {
     migrator.registerMigration("v7_member_title", addMemberTitle);
     migrator.registerMigration("v8_file_bases", createFileBases);
     migrator.registerMigration("v9_space_folders", createSpaceFolders);
+    migrator.registerMigration("v11_organization_folders", createOrganizationFolders);
     return migrator;
 }
 
