@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/MyOrgItem.h"
+#include "app/OrganizationFolder.h"
 #include "app/WorkspaceNames.h"
 #include "core/sync/LocalDiscovery.h"
 #include "core/sync/SyncResult.h"
@@ -177,12 +178,25 @@ void SyncController::runInitialSync(std::stop_token stop) {
             return;
         }
         const core::Organization organization = organizations.front();
+        auto workspace = runtime_->onMain([&] { return view_->workspacePath; });
         std::string folder = organizationFolderName(organization);
-        auto workspace = runtime_->onMain([&] {
+        // Before anything looks at the folder or writes there. A move that
+        // fails leaves no organisation current, so the next sync request
+        // tries the start again.
+        if (workspace && services.localStore) {
+            auto watcher = services.fileWatcher;
+            folder = OrganizationFolder(
+                         *services.localStore, *workspace, log_, [this] { return runtime_->now(); },
+                         [watcher] {
+                             if (watcher)
+                                 watcher->stop();
+                         })
+                         .settle(organization);
+        }
+        runtime_->onMain([&] {
             view_->currentOrg = organization;
             view_->availableOrgs = organizations;
             view_->publish();
-            return view_->workspacePath;
         });
         log_("performInitialSync: found " + std::to_string(organizations.size()) + " orgs, using " +
              organization.name + " slug=" + folder + " (" + organization.id.upper() + ")");

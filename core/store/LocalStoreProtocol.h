@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,18 @@ struct OrganizationSpaces {
     std::vector<SpaceFolderRecord> folders;
 };
 
+// The folder given to an organisation in the workspace (a name directly in
+// it) and, while the organisation's files are still being moved there from a
+// former folder, that folder's name.
+struct OrganizationFolderRecord {
+    platform::Uuid orgId;
+    std::string folder;
+    std::optional<std::string> movingFrom;
+
+    friend bool operator==(const OrganizationFolderRecord&,
+                           const OrganizationFolderRecord&) = default;
+};
+
 // The local database of synced state. Every operation blocks until done, may
 // be called from any thread, and throws the database layer's error
 // (platform::DatabaseError, platform::RowDecodingError) unchanged. Each write
@@ -93,6 +106,21 @@ class LocalStoreProtocol {
     // records of the batch for one folder only the first is made.
     virtual void recordSpaceFolders(const std::vector<SpaceFolderRecord>& records,
                                     const platform::Uuid& orgId) = 0;
+
+    // ---- organisation folders ----
+    // Every organisation's record.
+    virtual std::vector<OrganizationFolderRecord> fetchOrganizationFolders() = 0;
+    // Records (replaces) the organisation's record.
+    virtual void recordOrganizationFolder(const OrganizationFolderRecord& record) = 0;
+    // Ends the move of the organisation's files from the folder `from` to
+    // `to` (both absolute): the paths recorded below `from` (dirty files,
+    // deletion records) are moved below `to`, and the record no longer names
+    // a folder moved from. An entry whose path below `to` is recorded already
+    // gives way to that one.
+    virtual void finishOrganizationFolderMove(const platform::Uuid& orgId,
+                                              const std::filesystem::path& from,
+                                              const std::filesystem::path& to) = 0;
+
     virtual void saveMembers(const std::vector<OrgMember>& members) = 0;
     // The signed-in member's row of the organisation, as the last sync stored
     // it: the row of the user `userId`; when that user is not known, the

@@ -355,6 +355,49 @@ void SQLiteLocalStore::recordSpaceFolders(const std::vector<SpaceFolderRecord>& 
     });
 }
 
+// ---- organisation folders ----
+
+std::vector<OrganizationFolderRecord> SQLiteLocalStore::fetchOrganizationFolders() {
+    return dbPool_->read([&](Connection& db) {
+        std::vector<OrganizationFolderRecord> records;
+        db.forEachRow(
+            "SELECT org_id, folder, moving_from FROM organization_folders", {},
+            [&](const platform::Row& row) {
+                if (auto id = Uuid::parse(row.requiredText("org_id")))
+                    records.push_back({*id, row.requiredText("folder"), row.text("moving_from")});
+            });
+        return records;
+    });
+}
+
+void SQLiteLocalStore::recordOrganizationFolder(const OrganizationFolderRecord& record) {
+    dbPool_->write([&](Connection& db) {
+        db.execute(
+            "INSERT INTO organization_folders (org_id, folder, moving_from) VALUES (?1, ?2, ?3) "
+            "ON CONFLICT (org_id) DO UPDATE SET folder = excluded.folder, "
+            "moving_from = excluded.moving_from",
+            {uuidText(record.orgId), record.folder, record.movingFrom});
+    });
+}
+
+void SQLiteLocalStore::finishOrganizationFolderMove(const Uuid& orgId,
+                                                    const std::filesystem::path& from,
+                                                    const std::filesystem::path& to) {
+    const std::string fromPrefix = from.string() + "/";
+    const std::string toPrefix = to.string() + "/";
+    dbPool_->write([&](Connection& db) {
+        for (const char* table : {"dirty_files", "deleted_content"}) {
+            const std::string below = " WHERE substr(path, 1, length(?1)) = ?1";
+            db.execute(std::string("UPDATE OR IGNORE ") + table +
+                           " SET path = ?2 || substr(path, length(?1) + 1)" + below,
+                       {fromPrefix, toPrefix});
+            db.execute(std::string("DELETE FROM ") + table + below, {fromPrefix});
+        }
+        db.execute("UPDATE organization_folders SET moving_from = NULL WHERE org_id = ?",
+                   {uuidText(orgId)});
+    });
+}
+
 void SQLiteLocalStore::saveMembers(const std::vector<OrgMember>& members) {
     dbPool_->write([&](Connection& db) {
         for (const auto& member : members)

@@ -53,6 +53,11 @@ class SQLiteLocalStore final : public LocalStoreProtocol {
     std::vector<SpaceFolderRecord> fetchSpaceFolders(const platform::Uuid& orgId) override;
     void recordSpaceFolders(const std::vector<SpaceFolderRecord>& records,
                             const platform::Uuid& orgId) override;
+    std::vector<OrganizationFolderRecord> fetchOrganizationFolders() override;
+    void recordOrganizationFolder(const OrganizationFolderRecord& record) override;
+    void finishOrganizationFolderMove(const platform::Uuid& orgId,
+                                      const std::filesystem::path& from,
+                                      const std::filesystem::path& to) override;
     void saveMembers(const std::vector<OrgMember>& members) override;
     std::optional<OrgMember> fetchCurrentMember(
         const platform::Uuid& orgId, const std::optional<platform::Uuid>& userId) override;

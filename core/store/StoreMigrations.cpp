@@ -187,6 +187,16 @@ void addSpaceFolderMoves(Connection& db) {
     db.executeScript("ALTER TABLE space_folders ADD COLUMN moving_from TEXT");
 }
 
+// The folder given to each organisation, so that a new name the cloud gives
+// it moves the folder instead of starting a second one.
+void createOrganizationFolders(Connection& db) {
+    TableDefinition folders("organization_folders");
+    folders.column("org_id", "TEXT").primaryKey().notNull();
+    folders.column("folder", "TEXT").notNull();
+    folders.column("moving_from", "TEXT");
+    db.executeScript(folders.sql());
+}
+
 }  // namespace
 
 platform::Migrator storeMigrator() {
@@ -201,6 +211,7 @@ platform::Migrator storeMigrator() {
     migrator.registerMigration("v8_file_bases", createFileBases);
     migrator.registerMigration("v9_space_folders", createSpaceFolders);
     migrator.registerMigration("v10_space_folder_moves", addSpaceFolderMoves);
+    migrator.registerMigration("v11_organization_folders", createOrganizationFolders);
     return migrator;
 }
 

@@ -49,10 +49,10 @@ Lines schemaText(Connection& db) {
                  "sqlite_schema ORDER BY name");
 }
 
-const Lines kAllMigrations = {"v1_create_tables",      "v2_attachment_sync", "v3_onboarding_state",
-                              "v4_delete_tracking",    "v5_capabilities",    "v6_own_versions",
-                              "v7_member_title",       "v8_file_bases",      "v9_space_folders",
-                              "v10_space_folder_moves"};
+const Lines kAllMigrations = {
+    "v1_create_tables", "v2_attachment_sync",     "v3_onboarding_state",     "v4_delete_tracking",
+    "v5_capabilities",  "v6_own_versions",        "v7_member_title",         "v8_file_bases",
+    "v9_space_folders", "v10_space_folder_moves", "v11_organization_folders"};
 
 class StoreSchemaTest : public ::testing::Test {
   protected:
@@ -111,6 +111,8 @@ TEST_F(StoreSchemaTest, FreshFileGetsTheExactSchema) {
         {"space_folders",
          {"org_id TEXT 1 - 1", "space_type TEXT 1 - 2", "space_id TEXT 1 - 3",
           "space_name TEXT 1 - 0", "folder TEXT 1 - 0", "moving_from TEXT 0 - 0"}},
+        {"organization_folders",
+         {"org_id TEXT 1 - 1", "folder TEXT 1 - 0", "moving_from TEXT 0 - 0"}},
     };
     Lines tables = query(db,
                          "SELECT name AS line FROM sqlite_schema WHERE type = 'table' AND name "

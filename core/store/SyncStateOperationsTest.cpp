@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <tuple>
 
 #include "core/store/ColumnConversions.h"
@@ -294,6 +295,38 @@ TEST_F(SyncStateOperationsTest, AFolderOnItsWayKeepsWhereItComesFromAndNamesTheS
                   {"unit", uuid(901), "Discovery", "discovery", "units/research"}}));
     ASSERT_EQ(reopened.fetchSpaces(kOrgA).size(), 1u);
     EXPECT_EQ(reopened.fetchSpaces(kOrgA)[0].spaceName, "Discovery");
+}
+
+// A finished move of the organisation's folder takes the paths recorded
+// below the old folder along, and only those: a sibling whose name merely
+// begins alike stays, and an entry already recorded at the new path is kept.
+TEST_F(SyncStateOperationsTest, OrganizationFolderMoveTakesItsRecordedPathsAlong) {
+    store.recordOrganizationFolder({kOrgA, "core-crew", "core-team"});
+    store.recordOrganizationFolder({kOrgB, "other", std::nullopt});
+    store.markDirty("/ws/core-team/units/a/content/A.md", "modified");
+    store.markDirty("/ws/core-team-notes/B.md", "created");
+    store.markDirty("/ws/core-team/units/a/content/C.md", "created");
+    store.markDirty("/ws/core-crew/units/a/content/C.md", "modified");
+    store.recordDeletedContent("/ws/core-team/units/a/content/D.md", uuid(4), 3);
+
+    store.finishOrganizationFolderMove(kOrgA, "/ws/core-team", "/ws/core-crew");
+
+    SQLiteLocalStore reopened(path());
+    std::map<std::string, std::string> dirty;
+    for (const DirtyFile& entry : reopened.fetchDirtyFiles())
+        dirty[entry.path] = entry.changeType;
+    EXPECT_EQ(dirty, (std::map<std::string, std::string>{
+                         {"/ws/core-crew/units/a/content/A.md", "modified"},
+                         {"/ws/core-crew/units/a/content/C.md", "modified"},
+                         {"/ws/core-team-notes/B.md", "created"}}));
+    EXPECT_EQ(reopened.deletedContent("/ws/core-crew/units/a/content/D.md"),
+              (DeletedContent{uuid(4), 3}));
+    EXPECT_EQ(reopened.deletedContent("/ws/core-team/units/a/content/D.md"), std::nullopt);
+    auto records = reopened.fetchOrganizationFolders();
+    std::sort(records.begin(), records.end(),
+              [](const auto& a, const auto& b) { return a.folder < b.folder; });
+    EXPECT_EQ(records, (std::vector<OrganizationFolderRecord>{{kOrgA, "core-crew", std::nullopt},
+                                                              {kOrgB, "other", std::nullopt}}));
 }
 
 TEST_F(SyncStateOperationsTest, EmptyListsOpenNoTransaction) {

@@ -178,6 +178,20 @@ class ScriptedStore final : public core::LocalStoreProtocol {
         check("recordSpaceFolders");
         real.recordSpaceFolders(records, orgId);
     }
+    std::vector<core::OrganizationFolderRecord> fetchOrganizationFolders() override {
+        check("fetchOrganizationFolders");
+        return real.fetchOrganizationFolders();
+    }
+    void recordOrganizationFolder(const core::OrganizationFolderRecord& record) override {
+        check("recordOrganizationFolder");
+        real.recordOrganizationFolder(record);
+    }
+    void finishOrganizationFolderMove(const platform::Uuid& orgId,
+                                      const std::filesystem::path& from,
+                                      const std::filesystem::path& to) override {
+        check("finishOrganizationFolderMove");
+        real.finishOrganizationFolderMove(orgId, from, to);
+    }
     void saveMembers(const std::vector<core::OrgMember>& members) override {
         real.saveMembers(members);
     }

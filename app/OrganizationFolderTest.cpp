@@ -1,0 +1,301 @@
+// The organisation's folder when the cloud gives the organisation a new slug:
+// starts of the program over a real engine, store and workspace against the
+// fake cloud.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/AppState.h"
+#include "app/MakeAppState.h"
+#include "app/OrganizationFolder.h"
+#include "core/agents/ConcreteMCPServer.h"
+#include "testing/support/AppStateTesting.h"
+#include "testing/support/SyncHarness.h"
+
+namespace tessaline::app {
+namespace {
+
+using namespace ::tessaline::testsupport;
+using ::testing::IsEmpty;
+
+// Every regular file below `folder`, relative to it, with its bytes.
+std::map<std::string, std::string> filesBelow(const fs::path& folder) {
+    std::map<std::string, std::string> found;
+    if (!fs::exists(folder))
+        return found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            found[entry.path().lexically_relative(folder).string()] = readFile(entry.path());
+    return found;
+}
+
+// One organisation's workspace with a space of three items, started as the
+// program starts.
+class Workspace {
+  public:
+    Workspace() {
+        space = h.cloud->addSpace("unit", "Core");
+        for (int i = 0; i < 3; ++i)
+            items.push_back(h.cloud->createItem(space, "task", "Item " + std::to_string(i), "open",
+                                                "Body " + std::to_string(i)));
+    }
+
+    // A start of the program, up to the end of its initial sync: true when
+    // that sync ran to the periodic sync, false when it failed.
+    bool start() {
+        auto logged = std::make_shared<platform::CaptureLogSink>();
+        auto queue = std::make_shared<PumpedMainQueue>(h.clock);
+        auto state = AppState::create(AppState::Services{
+            .mainQueue = queue,
+            .clock = h.clock,
+            .scheduler = h.scheduler,
+            .workers = workers,
+            .log = platform::Logger().to(logged),
+            .print = platform::Logger().to(logged),
+            .workspacePath = h.top,
+            .apiClient = h.client,
+            .syncOrchestrator = h.orchestrator,
+            .localStore = h.store,
+            .writeItemFile = itemFileWriter(h.engine),
+        });
+        auto has = [&](std::string_view prefix) {
+            for (const std::string& line : logged->lines())
+                if (line.starts_with(prefix))
+                    return true;
+            return false;
+        };
+        state->performInitialSync();
+        EXPECT_TRUE(queue->runUntil(
+            [&] { return has("Periodic sync started") || has("performInitialSync: ERROR"); }));
+        const bool synced = has("Periodic sync started");
+        state->shutdown();
+        // The engine's releases of the paths it wrote.
+        h.scheduler->advance(std::chrono::seconds(3));
+        return synced;
+    }
+
+    void renameOrganization(const std::string& slug) {
+        core::Organization organization = h.cloud->organization();
+        organization.slug = slug;
+        h.cloud->setOrganization(organization);
+    }
+
+    SyncHarness h{overFakeCloud()};
+    std::shared_ptr<platform::WorkerPool> workers = platform::makeThreadWorkerPool();
+    core::Space space;
+    std::vector<core::ContentItem> items;
+};
+
+// What a start finds, what it then names the organisation's folder, and what
+// is where afterwards: a folder is moved only from the organisation's own
+// record, never onto another organisation's folder or something that is no
+// folder, never through a link.
+TEST(OrganizationFolderSettle, MovesOnlyFromItsRecordOntoAFolderOfNoOneElse) {
+    using Record = core::OrganizationFolderRecord;
+    const platform::Uuid mine = uuid(1);
+    const platform::Uuid other = uuid(2);
+    struct Case {
+        std::string name;
+        std::vector<Record> records;
+        std::map<std::string, std::string> before;  // "-> target" makes a link
+        std::string folder;                         // settled
+        std::map<std::string, std::string> after;
+        Record record;
+    };
+    const std::vector<Case> cases = {
+        {"no record: the current name is recorded, nothing moves",
+         {},
+         {{"acme/a.md", "A"}},
+         "core-crew",
+         {{"acme/a.md", "A"}},
+         {mine, "core-crew", std::nullopt}},
+        {"the record names the current folder",
+         {{mine, "core-crew", std::nullopt}},
+         {{"core-crew/a.md", "A"}},
+         "core-crew",
+         {{"core-crew/a.md", "A"}},
+         {mine, "core-crew", std::nullopt}},
+        {"a new name",
+         {{mine, "acme", std::nullopt}},
+         {{"acme/a.md", "A"}},
+         "core-crew",
+         {{"core-crew/a.md", "A"}},
+         {mine, "core-crew", std::nullopt}},
+        {"a move begun before a kill, onto the current name",
+         {{mine, "core-crew", "acme"}},
+         {{"acme/b.md", "B"}, {"core-crew/a.md", "A"}},
+         "core-crew",
+         {{"core-crew/a.md", "A"}, {"core-crew/b.md", "B"}},
+         {mine, "core-crew", std::nullopt}},
+        {"a move begun before a kill, then another new name",
+         {{mine, "middle", "acme"}},
+         {{"acme/b.md", "B"}, {"middle/a.md", "A"}},
+         "core-crew",
+         {{"core-crew/a.md", "A"}, {"core-crew/b.md", "B"}},
+         {mine, "core-crew", std::nullopt}},
+        {"the new name is another organisation's folder",
+         {{mine, "acme", std::nullopt}, {other, "core-crew", std::nullopt}},
+         {{"acme/a.md", "A"}, {"core-crew/theirs.md", "T"}},
+         "acme",
+         {{"acme/a.md", "A"}, {"core-crew/theirs.md", "T"}},
+         {mine, "acme", std::nullopt}},
+        {"the new name is a file",
+         {{mine, "acme", std::nullopt}},
+         {{"acme/a.md", "A"}, {"core-crew", "a file"}},
+         "acme",
+         {{"acme/a.md", "A"}, {"core-crew", "a file"}},
+         {mine, "acme", std::nullopt}},
+        {"the old folder is a link",
+         {{mine, "acme", std::nullopt}},
+         {{"elsewhere/a.md", "A"}, {"acme", "-> elsewhere"}},
+         "acme",
+         {{"elsewhere/a.md", "A"}, {"acme", "-> elsewhere"}},
+         {mine, "acme", std::nullopt}},
+        {"the new name is a link",
+         {{mine, "acme", std::nullopt}},
+         {{"acme/a.md", "A"}, {"elsewhere/b.md", "B"}, {"core-crew", "-> elsewhere"}},
+         "acme",
+         {{"acme/a.md", "A"}, {"elsewhere/b.md", "B"}, {"core-crew", "-> elsewhere"}},
+         {mine, "acme", std::nullopt}},
+    };
+    core::Organization organization{.id = mine, .name = "Core Crew", .slug = "core-crew"};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        TempDir workspace;
+        core::SQLiteLocalStore store;
+        for (const Record& record : test.records)
+            store.recordOrganizationFolder(record);
+        for (const auto& [path, what] : test.before) {
+            if (what.starts_with("-> "))
+                fs::create_symlink(workspace / what.substr(3), workspace / path);
+            else
+                writeFile(workspace / path, what);
+        }
+        int stops = 0;
+        OrganizationFolder folders(
+            store, workspace.path(), platform::Logger(),
+            [] { return instant("2025-03-01T10:30:00Z"); }, [&] { ++stops; });
+
+        EXPECT_EQ(folders.settle(organization), test.folder);
+
+        std::map<std::string, std::string> after;
+        for (const auto& entry : fs::recursive_directory_iterator(workspace.path())) {
+            const std::string path = entry.path().lexically_relative(workspace.path()).string();
+            if (entry.is_symlink())
+                after[path] = "-> " + fs::read_symlink(entry.path()).filename().string();
+            else if (entry.is_regular_file())
+                after[path] = readFile(entry.path());
+        }
+        EXPECT_EQ(after, test.after);
+        std::vector<Record> records = store.fetchOrganizationFolders();
+        std::erase_if(records, [&](const Record& record) { return record.orgId != mine; });
+        EXPECT_EQ(records, std::vector<Record>{test.record});
+        EXPECT_EQ(stops > 0, test.before != test.after) << "the watcher stops before a move";
+    }
+}
+
+// The member's work in the old folder while the program was not running (an
+// edit the watcher never saw, one it marked, a new item, a note) is uploaded
+// or kept from the new folder, each item in one file there, nothing left in
+// the old one; whether a folder of the new name was there already (its files
+// kept, a taken name kept twice) and whether a start was killed between the
+// move and its record.
+TEST(OrganizationRename, TheFolderFollowsTheSlugWithTheMembersWork) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> inNewFolder;  // the member's, before the start
+        bool killedAfterTheMove = false;
+        // The files other than items in the new folder after the start.
+        std::map<std::string, std::string> others;
+    };
+    const std::vector<Case> cases = {
+        {"no folder of the new name", {}, false, {{"notes.txt", "team notes"}}},
+        {"a kill between the move and its record", {}, true, {{"notes.txt", "team notes"}}},
+        {"a folder of the new name with the member's files",
+         {{"notes.txt", "crew notes"}, {"units/core/ideas.txt", "ideas"}},
+         false,
+         {{"notes.txt", "crew notes"},
+          // Stamped at the renamed start, which the first start's releases
+          // put three seconds on.
+          {"notes_conflict_2025-03-01T10-30-03Z.txt", "team notes"},
+          {"units/core/ideas.txt", "ideas"}}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Workspace fixture;
+        SyncHarness& h = fixture.h;
+        const fs::path oldRoot = h.top / "acme";
+        const fs::path newRoot = h.top / "core-crew";
+        ASSERT_TRUE(fixture.start());
+        ASSERT_TRUE(fs::exists(h.fileOf(fixture.items[0])));
+        // An agent's server started before the rename, still running after it.
+        core::ConcreteMCPServer agent(h.top, h.store);
+
+        // While the program is not running.
+        const fs::path unseen = h.fileOf(fixture.items[0]);
+        writeFile(unseen, readFile(unseen) + "Edited unseen\n");
+        h.userEdit(fixture.items[1], "Body 1", "Body 1 marked");
+        writeFile(oldRoot / "units/core/content/tasks/open/idea.md",
+                  "---\ntype: task\ntitle: Idea\n---\n\nBody of Idea\n");
+        writeFile(oldRoot / "notes.txt", "team notes");
+        for (const auto& [path, bytes] : test.inNewFolder)
+            writeFile(newRoot / path, bytes);
+        fixture.renameOrganization("core-crew");
+
+        if (test.killedAfterTheMove) {
+            h.store->failing = {"finishOrganizationFolderMove"};
+            EXPECT_FALSE(fixture.start());
+            EXPECT_FALSE(fs::exists(oldRoot));
+            EXPECT_THAT(h.cloud->requests("upsert-content"), IsEmpty());
+            h.store->failing.clear();
+        }
+        h.cloud->clearRequests();
+        ASSERT_TRUE(fixture.start());
+
+        EXPECT_FALSE(fs::exists(oldRoot));
+        EXPECT_EQ(
+            h.store->fetchOrganizationFolders(),
+            (std::vector<core::OrganizationFolderRecord>{{h.orgId, "core-crew", std::nullopt}}));
+        EXPECT_THAT(h.cloud->item(fixture.items[0].id)->body.value_or(""),
+                    ::testing::HasSubstr("Edited unseen"));
+        EXPECT_THAT(h.cloud->item(fixture.items[1].id)->body.value_or(""),
+                    ::testing::HasSubstr("Body 1 marked"));
+        std::size_t ideas = 0;
+        for (const auto& item : h.cloud->items()) {
+            EXPECT_FALSE(item.archivedAt) << item.contentId;
+            ideas += item.title == "Idea";
+        }
+        EXPECT_EQ(ideas, 1u);
+        const auto created = agent.handleToolCall(
+            "create_content", platform::Json{{"space_id", fixture.space.spaceId.lower()},
+                                             {"type_key", "task"},
+                                             {"title", "From an agent"},
+                                             {"status", "open"}});
+        ASSERT_FALSE(created.isError) << created.text;
+        EXPECT_THAT(created.text, ::testing::HasSubstr(" at " + newRoot.string() + "/units/core/"));
+        EXPECT_FALSE(fs::exists(oldRoot));
+
+        h.root = newRoot;
+        ASSERT_TRUE(h.cycle().isSuccess());
+        // The guide is the program's, no item.
+        std::vector<std::string> differences = h.differencesFromCloud();
+        std::erase_if(differences, [](const std::string& difference) {
+            return difference.starts_with("extra file ") && difference.ends_with("/AGENTS.md");
+        });
+        EXPECT_THAT(differences, IsEmpty());
+        EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+        std::map<std::string, std::string> others;
+        for (const auto& [path, bytes] : filesBelow(newRoot))
+            if (!path.ends_with(".md"))
+                others.insert({path, bytes});
+        EXPECT_EQ(others, test.others);
+    }
+}
+
+}  // namespace
+}  // namespace tessaline::app
