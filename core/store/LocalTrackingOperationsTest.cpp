@@ -170,7 +170,8 @@ TEST_F(LocalTrackingOperationsTest, DeletionRecordsAreReplacedPerPath) {
 }
 
 // The marks and records of a moved folder's files follow them; a path that
-// only begins like the folder stays, and so does a mark the new path has.
+// only begins like the folder stays. A mark the new path has stays, and the
+// old one goes: no file is left at its path for a cycle to judge.
 TEST_F(LocalTrackingOperationsTest, MarksAndRecordsFollowAMovedFolder) {
     store.markDirty("/w/units/research/content/a.md", "modified");
     store.markDirty("/w/units/research/content/b.md", "created");
@@ -186,8 +187,7 @@ TEST_F(LocalTrackingOperationsTest, MarksAndRecordsFollowAMovedFolder) {
     EXPECT_EQ(marks,
               (std::map<std::string, std::string>{{"/w/units/discovery/content/a.md", "modified"},
                                                   {"/w/units/discovery/content/b.md", "deleted"},
-                                                  {"/w/units/research-2/c.md", "modified"},
-                                                  {"/w/units/research/content/b.md", "created"}}));
+                                                  {"/w/units/research-2/c.md", "modified"}}));
     EXPECT_EQ(store.deletedContent("/w/units/discovery/content/d.md"),
               (DeletedContent{uuid(4), 2}));
     EXPECT_EQ(store.deletedContent("/w/units/research/content/d.md"), std::nullopt);

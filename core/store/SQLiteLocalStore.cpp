@@ -234,6 +234,20 @@ void SQLiteLocalStore::replaceSpaces(const std::vector<Space>& spaces, const Uui
 
 namespace {
 
+// The dirty marks and deletion records of `from` and below it go to the same
+// paths below `to`. A mark already at the new path is the newer word on that
+// file; the old one goes too, since no file is left at its path to be judged.
+void movePaths(Connection& db, const std::string& from, const std::string& to) {
+    const std::string atOrBelow = " WHERE path = ?3 OR substr(path, 1, ?2) = ?4";
+    const StatementArguments arguments{to, static_cast<std::int64_t>(from.size() + 1), from,
+                                       from + "/"};
+    for (const std::string table : {"dirty_files", "deleted_content"}) {
+        db.execute("UPDATE OR IGNORE " + table + " SET path = ?1 || substr(path, ?2)" + atOrBelow,
+                   arguments);
+        db.execute("DELETE FROM " + table + atOrBelow, arguments);
+    }
+}
+
 std::vector<Space> spacesFromRecords(const std::vector<SpaceRecord>& records) {
     std::vector<Space> spaces;
     for (const auto& record : records) {
@@ -383,16 +397,8 @@ void SQLiteLocalStore::recordOrganizationFolder(const OrganizationFolderRecord& 
 void SQLiteLocalStore::finishOrganizationFolderMove(const Uuid& orgId,
                                                     const std::filesystem::path& from,
                                                     const std::filesystem::path& to) {
-    const std::string fromPrefix = from.string() + "/";
-    const std::string toPrefix = to.string() + "/";
     dbPool_->write([&](Connection& db) {
-        for (const char* table : {"dirty_files", "deleted_content"}) {
-            const std::string below = " WHERE substr(path, 1, length(?1)) = ?1";
-            db.execute(std::string("UPDATE OR IGNORE ") + table +
-                           " SET path = ?2 || substr(path, length(?1) + 1)" + below,
-                       {fromPrefix, toPrefix});
-            db.execute(std::string("DELETE FROM ") + table + below, {fromPrefix});
-        }
+        movePaths(db, from.string(), to.string());
         db.execute("UPDATE organization_folders SET moving_from = NULL WHERE org_id = ?",
                    {uuidText(orgId)});
     });
@@ -600,16 +606,7 @@ void SQLiteLocalStore::clearDeletedContent(const std::vector<std::string>& paths
 }
 
 void SQLiteLocalStore::moveFilePaths(const std::string& from, const std::string& to) {
-    // A mark already at the new path is the newer word on that file.
-    dbPool_->write([&](Connection& db) {
-        for (const char* table : {"dirty_files", "deleted_content"}) {
-            const std::string name(table);
-            db.execute("UPDATE OR IGNORE " + name +
-                           " SET path = ?1 || substr(path, ?2) WHERE path = ?3 OR "
-                           "substr(path, 1, ?2) = ?4",
-                       {to, static_cast<std::int64_t>(from.size() + 1), from, from + "/"});
-        }
-    });
+    dbPool_->write([&](Connection& db) { movePaths(db, from, to); });
 }
 
 // ---- attachments ----
