@@ -955,6 +955,39 @@ TEST(RenamedSpaceTest, ASpacesWholeFolderFollowsItsName) {
     }
 }
 
+// A space renamed onto a folder of no space that holds a file at one of its
+// items' places (a copy left there by an earlier name, say): the item's own
+// file takes its place and the stranger is kept whole as a conflict copy, so
+// the item has one file and nothing reaches the cloud as its edit.
+TEST(RenamedSpaceTest, AFileOfNoSpaceAtAnItemsPlaceIsKeptAsAConflictCopy) {
+    SyncHarness h{overFakeCloud()};
+    Space research = h.cloud->addSpace("unit", "Research");
+    const ContentItem item = h.cloud->createItem(research, "task", "Plan", "open", "Body");
+    ASSERT_TRUE(h.cycle().isSuccess());
+    const std::string synced = readFile(h.fileOf(item));
+    const std::string relative = fs::relative(h.fileOf(item), h.root / "units/research").string();
+    std::string stale = synced;
+    stale.replace(stale.find("Body"), 4, "An older copy");
+    writeFile(h.root / "units/discovery" / relative, stale);
+    h.cloud->clearRequests();
+
+    Space renamed = research;
+    renamed.spaceName = "Discovery";
+    h.cloud->removeSpace(research.spaceId);
+    h.cloud->addSpace(renamed);
+    ASSERT_TRUE(h.cycle().isSuccess());
+    ASSERT_TRUE(h.cycle().isSuccess());
+
+    EXPECT_EQ(h.files(), (std::set<std::string>{"units/discovery/" + relative}));
+    EXPECT_EQ(readFile(h.root / "units/discovery" / relative), synced);
+    const std::vector<fs::path> copies = h.quarantined();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(readFile(copies[0]), stale);
+    EXPECT_EQ(h.cloud->items().at(0).body, "Body");
+    EXPECT_THAT(h.cloud->requests("upsert-content"), IsEmpty());
+    EXPECT_THAT(h.cloud->requests("archive-content"), IsEmpty());
+}
+
 // An MCP server started before a space is renamed writes its next item into
 // the folder the space's files moved to, and never makes the old one again.
 TEST(RenamedSpaceTest, AnMCPServerStartedBeforeTheRenameWritesIntoTheNewFolder) {
