@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "app/WorkspaceNames.h"
+#include "core/sync/ItemPlacesInTheWay.h"
+#include "core/workspace/WorkspacePaths.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/FolderMerge.h"
 #include "platform/fs/SafePath.h"
@@ -100,8 +102,15 @@ void OrganizationFolder::finishMove(const core::OrganizationFolderRecord& record
     if (isRealFolder(from)) {
         if (beforeMove_)
             beforeMove_();
+        const platform::KeptApartName conflictName = stampedConflictName(now_());
         for (const platform::KeptApart& kept :
-             platform::moveFolderMerging(from, to, stampedConflictName(now_())))
+             core::setAsideFilesAtItemPlaces(from, to, 2, core::WorkspacePaths::quarantine(to),
+                                             conflictName, [this](std::string_view line) {
+                                                 log_("performInitialSync: " + std::string(line));
+                                             }))
+            log_("performInitialSync: " + kept.from.string() + " kept as the conflict copy " +
+                 kept.to.string() + ": an item file of the organisation has its place");
+        for (const platform::KeptApart& kept : platform::moveFolderMerging(from, to, conflictName))
             log_("performInitialSync: " + kept.from.string() + " kept apart as " +
                  kept.to.string() + ": the name was taken in the organisation's new folder");
         log_("performInitialSync: the organisation's folder moved from " + *record.movingFrom +

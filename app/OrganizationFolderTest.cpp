@@ -212,6 +212,8 @@ TEST(OrganizationRename, TheFolderFollowsTheSlugWithTheMembersWork) {
         bool killedAfterTheMove = false;
         // The files other than items in the new folder after the start.
         std::map<std::string, std::string> others;
+        // The folder of the new name holds an older copy of an item at its place.
+        bool olderCopyOfAnItem = false;
     };
     const std::vector<Case> cases = {
         {"no folder of the new name", {}, false, {{"notes.txt", "team notes"}}},
@@ -224,6 +226,11 @@ TEST(OrganizationRename, TheFolderFollowsTheSlugWithTheMembersWork) {
           // put three seconds on.
           {"notes_conflict_2025-03-01T10-30-03Z.txt", "team notes"},
           {"units/core/ideas.txt", "ideas"}}},
+        {"a folder of the new name with an older copy of an item",
+         {},
+         false,
+         {{"notes.txt", "team notes"}},
+         true},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -245,6 +252,10 @@ TEST(OrganizationRename, TheFolderFollowsTheSlugWithTheMembersWork) {
         writeFile(oldRoot / "notes.txt", "team notes");
         for (const auto& [path, bytes] : test.inNewFolder)
             writeFile(newRoot / path, bytes);
+        const fs::path untouched = h.fileOf(fixture.items[2]);
+        const std::string olderCopy = readFile(untouched) + "An older copy\n";
+        if (test.olderCopyOfAnItem)
+            writeFile(newRoot / fs::relative(untouched, oldRoot), olderCopy);
         fixture.renameOrganization("core-crew");
 
         if (test.killedAfterTheMove) {
@@ -271,6 +282,14 @@ TEST(OrganizationRename, TheFolderFollowsTheSlugWithTheMembersWork) {
             ideas += item.title == "Idea";
         }
         EXPECT_EQ(ideas, 1u);
+        // The older copy is kept whole as a conflict copy, never sent as an edit.
+        EXPECT_THAT(h.cloud->item(fixture.items[2].id)->body.value_or(""),
+                    ::testing::Not(::testing::HasSubstr("An older copy")));
+        std::vector<std::string> copies;
+        for (const auto& [path, bytes] : filesBelow(newRoot / ".quarantine"))
+            copies.push_back(bytes);
+        EXPECT_EQ(copies,
+                  test.olderCopyOfAnItem ? std::vector{olderCopy} : std::vector<std::string>{});
         const auto created = agent.handleToolCall(
             "create_content", platform::Json{{"space_id", fixture.space.spaceId.lower()},
                                              {"type_key", "task"},

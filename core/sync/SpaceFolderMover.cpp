@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/sync/ItemPlacesInTheWay.h"
 #include "core/workspace/WorkspacePaths.h"
-#include "platform/fs/Files.h"
 #include "platform/fs/FolderMerge.h"
 #include "platform/fs/FolderWalk.h"
 #include "platform/fs/SafePath.h"
@@ -203,56 +203,14 @@ class Moves {
         }
     }
 
-    // A file of the folder of no space at the place of one of the moving
-    // space's item files goes into the quarantine as a conflict copy, and the
-    // item's own file takes its place: kept beside it under another name,
-    // the item's file would be a second file of the item, and the stranger
-    // at the item's place would be judged an edit of it and sent.
     void setAsideWhatTakesItemPlaces(const fs::path& source, const fs::path& destination) {
-        std::error_code error;
-        if (fs::symlink_status(destination, error).type() != fs::file_type::directory)
-            return;
-        std::vector<std::string> itemFiles;
-        platform::walkFolder(source, [&](const platform::WalkEntry& entry) {
-            if (entry.type == fs::file_type::regular &&
-                entry.relativePath.starts_with("content/") && entry.name.ends_with(".md"))
-                itemFiles.emplace_back(entry.relativePath);
-            return platform::WalkStep::next;
-        });
-        for (const std::string& relative : itemFiles) {
-            try {
-                const fs::path taken = platform::safeJoinRelative(destination, relative);
-                platform::refuseLinksOnTheWay(root_, taken);
-                const fs::file_type type = fs::symlink_status(taken, error).type();
-                if (type == fs::file_type::not_found || type == fs::file_type::directory)
-                    continue;
-                const fs::path copy = intoQuarantine(taken);
-                store_.moveFilePaths(taken.string(), copy.string());
-                log("kept " + taken.string() + " as the conflict copy " + copy.string() +
-                    ": a moving space's item file has its place");
-            } catch (const std::exception& e) {
-                // Through a link, or no quarantine to take it: the merge
-                // keeps both beside each other.
-                log("could not keep " + relative + " of " + destination.string() +
-                    " as a conflict copy: " + e.what());
-            }
-        }
-    }
-
-    fs::path intoQuarantine(const fs::path& file) const {
-        const fs::path quarantine =
-            platform::safeJoinFolder(root_, {WorkspacePaths::kQuarantineName});
-        fs::create_directories(quarantine);
-        const std::string name = file.filename().string();
-        for (int attempt = 1;; ++attempt) {
-            const fs::path copy = quarantine / platform::conflictCopyName(name, attempt);
-            try {
-                platform::moveWithoutReplacing(file, copy);
-                return copy;
-            } catch (const fs::filesystem_error& e) {
-                if (e.code() != std::errc::file_exists)
-                    throw;
-            }
+        const fs::path quarantine = root_ / WorkspacePaths::kQuarantineName;
+        for (const platform::KeptApart& entry : setAsideFilesAtItemPlaces(
+                 source, destination, 0, quarantine, platform::conflictCopyName,
+                 [this](std::string_view line) { log(std::string(line)); })) {
+            store_.moveFilePaths(entry.from.string(), entry.to.string());
+            log("kept " + entry.from.string() + " as the conflict copy " + entry.to.string() +
+                ": a moving space's item file has its place");
         }
     }
 

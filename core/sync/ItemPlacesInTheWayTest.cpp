@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/sync/ItemPlacesInTheWay.h"
+#include "testing/main/TempDir.h"
+
+namespace tessaline::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+std::map<std::string, std::string> filesBelow(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        if (it->is_symlink())
+            it.disable_recursion_pending();
+        else if (it->is_regular_file())
+            files[fs::relative(it->path(), root).string()] = readFile(it->path());
+    }
+    return files;
+}
+
+// Only the stranger at an item file's place goes, and only into a real
+// quarantine folder: a link there would take it out of the workspace.
+TEST(ItemPlacesInTheWay, SetsAsideOnlyWhatTakesAnItemsPlaceAndOnlyIntoTheQuarantine) {
+    struct Case {
+        const char* what;
+        bool quarantineIsALink;
+        std::map<std::string, std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"a usable quarantine",
+         false,
+         {{"from/content/tasks/T-1.md", "item"},
+          {"from/notes.md", "moving notes"},
+          {"to/notes.md", "notes of no space"},
+          {"to/content/tasks/T-2.md", "another"},
+          {".quarantine/T-1_conflict.md", "a stranger"}}},
+        {"a quarantine that is a link",
+         true,
+         {{"from/content/tasks/T-1.md", "item"},
+          {"from/notes.md", "moving notes"},
+          {"to/notes.md", "notes of no space"},
+          {"to/content/tasks/T-2.md", "another"},
+          {"to/content/tasks/T-1.md", "a stranger"}}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        testsupport::TempDir root;
+        testsupport::TempDir elsewhere;
+        writeFile(root / "from/content/tasks/T-1.md", "item");
+        writeFile(root / "from/notes.md", "moving notes");
+        writeFile(root / "to/notes.md", "notes of no space");
+        writeFile(root / "to/content/tasks/T-2.md", "another");
+        writeFile(root / "to/content/tasks/T-1.md", "a stranger");
+        if (test.quarantineIsALink)
+            fs::create_directory_symlink(elsewhere.path(), root / ".quarantine");
+        std::vector<std::string> logged;
+
+        const std::vector<platform::KeptApart> setAside = setAsideFilesAtItemPlaces(
+            root / "from", root / "to", 0, root / ".quarantine", platform::conflictCopyName,
+            [&](std::string_view line) { logged.emplace_back(line); });
+
+        EXPECT_EQ(filesBelow(root.path()), test.after);
+        EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+        EXPECT_EQ(setAside.size(), test.quarantineIsALink ? 0u : 1u);
+        EXPECT_EQ(logged.size(), test.quarantineIsALink ? 1u : 0u);
+    }
+}
+
+}  // namespace
+}  // namespace tessaline::core
