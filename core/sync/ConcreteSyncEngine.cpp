@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include "core/workspace/ConcreteWorkspaceManager.h"
 #include "core/workspace/WorkspacePaths.h"
@@ -103,12 +104,17 @@ SpaceFolderMover ConcreteSyncEngine::folderMover() const {
     mover.release = [this](const std::filesystem::path& folder,
                            std::vector<platform::PathSignature> moved) {
         auto release = [unsuppress = deps_.unsuppressPath, store = deps_.localStore, log = env_.log,
-                        path = folder.string(), moved = std::move(moved)] {
+                        path = folder.string(), moved = std::move(moved)]() mutable {
             unsuppress(path);
             if (!store)
                 return;
             // A file none of the moved ones are, by its signature, was saved
-            // while the watcher looked away.
+            // while the watcher looked away. Sorted by file, so that a folder
+            // of many items is looked up, not searched through per file.
+            auto byFile = [](const platform::PathSignature& a, const platform::PathSignature& b) {
+                return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
+            };
+            std::sort(moved.begin(), moved.end(), byFile);
             std::vector<std::pair<std::string, bool>> saved;
             try {
                 platform::walkFolder(path, [&](const platform::WalkEntry& entry) {
@@ -117,13 +123,11 @@ SpaceFolderMover ConcreteSyncEngine::folderMover() const {
                         return platform::WalkStep::next;
                     const platform::PathSignature now =
                         platform::signatureOf(std::filesystem::path(entry.path));
-                    if (std::find(moved.begin(), moved.end(), now) != moved.end())
+                    const auto [first, last] =
+                        std::equal_range(moved.begin(), moved.end(), now, byFile);
+                    if (std::find(first, last, now) != last)
                         return platform::WalkStep::next;
-                    const bool known =
-                        std::any_of(moved.begin(), moved.end(), [&](const auto& signature) {
-                            return signature.device == now.device && signature.inode == now.inode;
-                        });
-                    saved.emplace_back(std::string(entry.path), known);
+                    saved.emplace_back(std::string(entry.path), first != last);
                     return platform::WalkStep::next;
                 });
             } catch (const std::filesystem::filesystem_error&) {
