@@ -241,7 +241,13 @@ class Moves {
 
 void SpaceFolderMover::finishMoves(LocalStoreProtocol& store, const platform::Uuid& orgId,
                                    const fs::path& root) const {
-    Moves(*this, store, orgId, root).finish(store.fetchSpaceFolders(orgId));
+    finishMoves(store, orgId, root, store.fetchSpaceFolders(orgId));
+}
+
+void SpaceFolderMover::finishMoves(LocalStoreProtocol& store, const platform::Uuid& orgId,
+                                   const fs::path& root,
+                                   const std::vector<SpaceFolderRecord>& records) const {
+    Moves(*this, store, orgId, root).finish(records);
 }
 
 }  // namespace tessaline::core

@@ -39,6 +39,10 @@ struct SpaceFolderMover {
     // Finishes the moves the store records for the organisation's spaces.
     void finishMoves(LocalStoreProtocol& store, const platform::Uuid& orgId,
                      const std::filesystem::path& root) const;
+    // The same, from the records as just read.
+    void finishMoves(LocalStoreProtocol& store, const platform::Uuid& orgId,
+                     const std::filesystem::path& root,
+                     const std::vector<SpaceFolderRecord>& records) const;
 };
 
 }  // namespace tessaline::core

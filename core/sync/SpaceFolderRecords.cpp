@@ -1,5 +1,6 @@
 #include "core/sync/SpaceFolderRecords.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -30,9 +31,12 @@ const SpaceFolderRecord* previousRecord(const Space& space,
 void nameSpaceFoldersAsRecorded(LocalStoreProtocol& store, const platform::Uuid& orgId,
                                 std::vector<Space>& spaces, const std::filesystem::path& root,
                                 const SpaceFolderMover* mover) {
-    if (mover)
-        mover->finishMoves(store, orgId, root);
-    const std::vector<SpaceFolderRecord> recorded = store.fetchSpaceFolders(orgId);
+    std::vector<SpaceFolderRecord> recorded = store.fetchSpaceFolders(orgId);
+    if (mover && std::any_of(recorded.begin(), recorded.end(),
+                             [](const SpaceFolderRecord& record) { return record.movingFrom; })) {
+        mover->finishMoves(store, orgId, root, recorded);
+        recorded = store.fetchSpaceFolders(orgId);
+    }
     WorkspaceFileNaming::nameSpaceFolders(spaces, root, recorded);
 
     std::map<SpaceKey, const SpaceFolderRecord*> records;
@@ -63,7 +67,7 @@ void nameSpaceFoldersAsRecorded(LocalStoreProtocol& store, const platform::Uuid&
     }
     store.recordSpaceFolders(fresh, orgId);
     if (mover && moving)
-        mover->finishMoves(store, orgId, root);
+        mover->finishMoves(store, orgId, root, store.fetchSpaceFolders(orgId));
 }
 
 }  // namespace tessaline::core
