@@ -169,23 +169,15 @@ std::string ConcreteSyncEngine::conflictName(const std::string& contentId) const
 std::string ConcreteSyncEngine::moveToQuarantine(const std::filesystem::path& file,
                                                  const std::string& contentId) const {
     const std::filesystem::path root = deps_.workspaceManager->workspaceRoot();
-    std::filesystem::create_directories(platform::safeJoinFolder(root, {kQuarantineFolder}));
+    const std::filesystem::path quarantine = platform::safeJoinFolder(root, {kQuarantineFolder});
+    std::filesystem::create_directories(quarantine);
     const std::string name = conflictName(contentId);
     const std::string stem = name.substr(0, name.size() - 3);
     // A copy kept aside from the same item within the same second has the
     // name already; this file must still leave its place.
-    std::string candidate = name;
-    for (int number = 2;; ++number) {
-        try {
-            platform::moveWithoutReplacing(
-                file, platform::safeJoin(root, {kQuarantineFolder, candidate}));
-            return candidate;
-        } catch (const std::filesystem::filesystem_error& error) {
-            if (error.code() != std::errc::file_exists)
-                throw;
-        }
-        candidate = stem + "-" + std::to_string(number) + ".md";
-    }
+    return platform::moveUnderFreeName(file, quarantine, [&](int attempt) {
+        return attempt == 1 ? name : stem + "-" + std::to_string(attempt) + ".md";
+    });
 }
 
 std::string ConcreteSyncEngine::writeQuarantineCopy(std::string_view bytes,

@@ -25,22 +25,6 @@ bool isItemFile(std::string_view relativePath, std::size_t contentDepth) {
     return relativePath.substr(start).starts_with("content/");
 }
 
-fs::path moveIntoQuarantine(const fs::path& file, const fs::path& quarantine,
-                            const platform::KeptApartName& conflictName) {
-    fs::create_directories(quarantine);
-    const std::string name = file.filename().string();
-    for (int attempt = 1;; ++attempt) {
-        const fs::path copy = platform::safeJoin(quarantine, {conflictName(name, attempt)});
-        try {
-            platform::moveWithoutReplacing(file, copy);
-            return copy;
-        } catch (const fs::filesystem_error& e) {
-            if (e.code() != std::errc::file_exists)
-                throw;
-        }
-    }
-}
-
 }  // namespace
 
 std::vector<platform::KeptApart> setAsideFilesAtItemPlaces(
@@ -69,7 +53,12 @@ std::vector<platform::KeptApart> setAsideFilesAtItemPlaces(
                 fs::symlink_status(quarantine).type() != fs::file_type::directory)
                 throw fs::filesystem_error("the quarantine is no folder", quarantine,
                                            std::make_error_code(std::errc::not_a_directory));
-            setAside.push_back({taken, moveIntoQuarantine(taken, quarantine, conflictName)});
+            fs::create_directories(quarantine);
+            const std::string name = taken.filename().string();
+            setAside.push_back({taken, quarantine / platform::moveUnderFreeName(
+                                                        taken, quarantine, [&](int attempt) {
+                                                            return conflictName(name, attempt);
+                                                        })});
         } catch (const std::exception& e) {
             if (log)
                 log("could not keep " + (destination / relative).string() +

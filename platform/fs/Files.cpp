@@ -13,6 +13,7 @@
 #include "platform/fs/AtomicFile.h"
 #include "platform/fs/FileDescriptor.h"
 #include "platform/fs/FolderWalk.h"
+#include "platform/fs/SafePath.h"
 
 namespace tessaline::platform {
 namespace fs = std::filesystem;
@@ -216,6 +217,20 @@ void moveWithoutReplacingAt(int fromFolder, const char* fromName, int toFolder,
     }
     if (::unlinkat(fromFolder, fromName, 0) != 0) {
         throwErrno("move", fromName, toName, errno);
+    }
+}
+
+std::string moveUnderFreeName(const fs::path& from, const fs::path& folder,
+                              const std::function<std::string(int attempt)>& nameFor) {
+    for (int attempt = 1;; ++attempt) {
+        std::string name = nameFor(attempt);
+        try {
+            moveWithoutReplacing(from, safeJoin(folder, {name}));
+            return name;
+        } catch (const fs::filesystem_error& error) {
+            if (error.code() != std::errc::file_exists)
+                throw;
+        }
     }
 }
 

@@ -88,6 +88,13 @@ void moveWithoutReplacing(const std::filesystem::path& from, const std::filesyst
 // `fromFolder` and the name `toName` in the folder open at `toFolder` (a
 // descriptor, or AT_FDCWD). Errors name the entries by their names.
 void moveWithoutReplacingAt(int fromFolder, const char* fromName, int toFolder, const char* toName);
+// Moves `from` into `folder` under the first of nameFor(1), nameFor(2), ...
+// that is free (each a plain name, checked), never replacing anything, and
+// returns that name. Fails as moveWithoutReplacing does on anything but a
+// taken name.
+std::string moveUnderFreeName(const std::filesystem::path& from,
+                              const std::filesystem::path& folder,
+                              const std::function<std::string(int attempt)>& nameFor);
 
 // Whether anything (file, folder, dangling link) is at the path.
 bool existsNoFollow(const std::filesystem::path& path);
