@@ -26,14 +26,7 @@ bool isRealFolder(const fs::path& path) {
 platform::KeptApartName stampedConflictName(platform::Instant now) {
     std::string stamp = platform::formatISO8601(now, platform::FractionDigits::none);
     std::replace(stamp.begin(), stamp.end(), ':', '-');
-    return [stamp](std::string_view taken, int attempt) {
-        // A leading dot marks a hidden name, not an extension.
-        const std::size_t dot = taken.rfind('.');
-        const std::size_t split = dot == std::string_view::npos || dot == 0 ? taken.size() : dot;
-        return std::string(taken.substr(0, split)) + "_conflict_" + stamp +
-               (attempt > 1 ? "-" + std::to_string(attempt) : "") +
-               std::string(taken.substr(split));
-    };
+    return platform::stampedConflictCopyNames(std::move(stamp));
 }
 
 }  // namespace

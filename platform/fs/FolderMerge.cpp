@@ -67,6 +67,23 @@ std::vector<std::string> namesIn(const FileDescriptor& folder, const fs::path& p
     }
 }
 
+// "<stem>_conflict[_<stamp>][-<attempt>]<extension>".
+std::string copyName(std::string_view taken, int attempt, std::string_view stamp) {
+    // A leading dot marks a hidden name, not an extension.
+    const std::size_t dot = taken.rfind('.');
+    const std::size_t split = dot == std::string_view::npos || dot == 0 ? taken.size() : dot;
+    std::string name(taken.substr(0, split));
+    name += "_conflict";
+    if (!stamp.empty()) {
+        name += "_";
+        name += stamp;
+    }
+    if (attempt > 1)
+        name += "-" + std::to_string(attempt);
+    name += taken.substr(split);
+    return name;
+}
+
 class Merge {
   public:
     explicit Merge(const KeptApartName& keptApartName) : keptApartName_(keptApartName) {}
@@ -125,15 +142,13 @@ class Merge {
 }  // namespace
 
 std::string conflictCopyName(std::string_view taken, int attempt) {
-    // A leading dot marks a hidden name, not an extension.
-    const std::size_t dot = taken.rfind('.');
-    const std::size_t split = dot == std::string_view::npos || dot == 0 ? taken.size() : dot;
-    std::string name(taken.substr(0, split));
-    name += "_conflict";
-    if (attempt > 1)
-        name += "-" + std::to_string(attempt);
-    name += taken.substr(split);
-    return name;
+    return copyName(taken, attempt, {});
+}
+
+KeptApartName stampedConflictCopyNames(std::string stamp) {
+    return [stamp = std::move(stamp)](std::string_view taken, int attempt) {
+        return copyName(taken, attempt, stamp);
+    };
 }
 
 std::vector<KeptApart> moveFolderMerging(const fs::path& from, const fs::path& to,

@@ -22,6 +22,9 @@ using KeptApartName = std::function<std::string(std::string_view taken, int atte
 // "notes.md" -> "notes_conflict.md", then "notes_conflict-2.md", ...: the
 // extension stays, so the copy still opens as what it was.
 std::string conflictCopyName(std::string_view taken, int attempt);
+// The same names with a time stamp: "notes_conflict_<stamp>.md", then
+// "notes_conflict_<stamp>-2.md", ...
+KeptApartName stampedConflictCopyNames(std::string stamp);
 
 // An entry of the source that went to a name of its own because its name was
 // taken at the destination.
