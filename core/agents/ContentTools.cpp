@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <system_error>
 
 #include "core/agents/ToolArguments.h"
@@ -9,6 +10,7 @@
 #include "core/workspace/ItemFiles.h"
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/AtomicFile.h"
+#include "platform/fs/FileDescriptor.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
 #include "platform/text/TextFunctions.h"
@@ -108,12 +110,22 @@ void refuseOverTheBound(const fs::path& file, const std::string& text) {
         throw platform::FileTooLargeError(file, kMaxItemFileBytes);
 }
 
-void writeNewFile(const fs::path& target, const std::string& text) {
-    // Moved into place without replacing anything, so an existing item is
-    // never overwritten and a half-written file is never seen.
-    platform::AtomicFile file(target);
-    file.write(text);
-    file.commitWithoutReplacing();
+// The names of the folders from the root down to `folder`, which must lie
+// below it.
+std::vector<std::string> segmentsBelow(const fs::path& root, const fs::path& folder) {
+    std::optional<std::string> relative = platform::relativeBelow(root, folder);
+    if (!relative)
+        throw platform::UnsafePathError("space folder outside the workspace", root,
+                                        folder.string());
+    std::vector<std::string> segments;
+    for (std::size_t start = 0;;) {
+        std::size_t end = relative->find('/', start);
+        segments.push_back(relative->substr(start, end - start));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return segments;
 }
 
 }  // namespace
@@ -183,24 +195,25 @@ ContentTools::ContentTools(fs::path workspaceRoot, SpaceFinder findSpace,
 
 fs::path ContentTools::newItemPath(const fs::path& spaceFolder,
                                    const std::vector<std::string>& below) const {
-    // Joined from the workspace root, so that no folder on the way (the
+    std::vector<std::string> segments = segmentsBelow(workspaceRoot_, spaceFolder);
+    segments.insert(segments.end(), below.begin(), below.end());
+    return platform::lexicalJoin(workspaceRoot_, segments);
+}
+
+void ContentTools::writeNewItem(const fs::path& spaceFolder, const std::vector<std::string>& below,
+                                const std::string& text) const {
+    // Opened from the workspace root, so that no folder on the way (the
     // organisation, the kind folder, the space, content, type or container
     // folder) may be a link that carries the new file out of the workspace.
-    std::optional<std::string> relative = platform::relativeBelow(workspaceRoot_, spaceFolder);
-    if (!relative) {
-        throw platform::UnsafePathError("space folder outside the workspace", workspaceRoot_,
-                                        spaceFolder.string());
-    }
-    std::vector<std::string> segments;
-    for (std::size_t start = 0;;) {
-        std::size_t end = relative->find('/', start);
-        segments.push_back(relative->substr(start, end - start));
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    segments.insert(segments.end(), below.begin(), below.end());
-    return platform::safeJoin(workspaceRoot_, segments);
+    // A space folder made again at the path looked up would belong to no
+    // space any more: its file would never upload.
+    platform::FileDescriptor space =
+        platform::openFolderBelow(workspaceRoot_, segmentsBelow(workspaceRoot_, spaceFolder));
+    const std::span<const std::string> folders(below.data(), below.size() - 1);
+    platform::FileDescriptor folder = platform::makeFoldersBelow(space, spaceFolder, folders);
+    // Moved into place without replacing anything, so an existing item is
+    // never overwritten and a half-written file is never seen.
+    platform::writeNewFileAt(folder.get(), below.back(), text);
 }
 
 std::string ContentTools::recordDirty(const fs::path& path, const std::string& change) const {
@@ -268,23 +281,24 @@ ToolResult ContentTools::handleCreateContent(const platform::Json& arguments) co
         text += line + "\n";
     text += "---\n\n" + body;
 
+    std::vector<std::string> below{"content", *typeKey + "s"};
+    below.insert(below.end(), container.begin(), container.end());
+    below.push_back(name);
     fs::path target;
     try {
-        std::vector<std::string> below{"content", *typeKey + "s"};
-        below.insert(below.end(), container.begin(), container.end());
-        below.push_back(name);
         target = newItemPath(*spaceFolder, below);
         refuseOverTheBound(target, text);
-        fs::create_directories(target.parent_path());
-    } catch (const std::exception& error) {
-        return ToolResult::failure("Failed to create file: " + describe(error));
-    }
-    try {
-        writeNewFile(target, text);
+        writeNewItem(*spaceFolder, below, text);
     } catch (const fs::filesystem_error& error) {
         if (error.code() == std::errc::file_exists) {
             return ToolResult::failure("Failed to create file: " + name + " already exists in " +
                                        target.parent_path().string());
+        }
+        if (error.code() == std::errc::no_such_file_or_directory) {
+            // The space's record was read just before its folder moved: the
+            // next call reads the record that names the new one.
+            return ToolResult::failure("Failed to create file: the space's folder " +
+                                       spaceFolder->string() + " moved or is missing; try again");
         }
         return ToolResult::failure("Failed to create file: " + describe(error));
     } catch (const std::exception& error) {

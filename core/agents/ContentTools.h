@@ -51,10 +51,17 @@ class ContentTools {
   private:
     // The item file named by the call's content_id, or the answer to give.
     std::variant<ItemFile, ToolResult> lookUpItem(const platform::Json& arguments) const;
-    // The path of a new item file below a space folder, every folder on the
-    // way from the workspace root checked; throws UnsafePathError.
+    // The path of a new item file below a space folder (the names in `below`
+    // checked, nothing on disk looked at); throws UnsafePathError.
     std::filesystem::path newItemPath(const std::filesystem::path& spaceFolder,
                                       const std::vector<std::string>& below) const;
+    // Writes the new item file at newItemPath(spaceFolder, below), in the
+    // space folder found there now: it is opened once from the workspace
+    // root, no folder on the way a link, and never made again when it has
+    // gone (a rename of the space moves it); the folders below it are made
+    // in it. Throws filesystem_error.
+    void writeNewItem(const std::filesystem::path& spaceFolder,
+                      const std::vector<std::string>& below, const std::string& text) const;
     // A warning to append to the answer when the change could not be recorded.
     std::string recordDirty(const std::filesystem::path& path, const std::string& change) const;
 

@@ -63,7 +63,7 @@ class ContentToolsTest : public ::testing::Test {
               root_.path(),
               [this](const std::string& id) -> std::optional<fs::path> {
                   if (id == "space")
-                      return root_.path() / "org/units/team";
+                      return space_;
                   return std::nullopt;
               },
               [](const std::string&, const std::string& status, platform::Instant) {
@@ -72,7 +72,10 @@ class ContentToolsTest : public ::testing::Test {
               [this](const std::string& path, const std::string& change) {
                   dirty_.push_back({path, change});
               },
-              clock_) {}
+              clock_) {
+        // As the store's space finder, which answers only a folder that is there.
+        fs::create_directories(space_);
+    }
 
     fs::path createdPath(const ToolResult& result) {
         std::string text = result.text;
@@ -82,6 +85,7 @@ class ContentToolsTest : public ::testing::Test {
     }
 
     TempDir root_;
+    const fs::path space_ = root_.path() / "org/units/team";
     std::vector<std::pair<std::string, std::string>> dirty_;
     std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>(
         *platform::parseISO8601("2025-03-01T10:20:30.900Z"));
@@ -164,7 +168,7 @@ TEST_F(ContentToolsTest, AWriteWhoseFileWouldBeOverTheBoundIsRefused) {
         std::function<ToolResult(const std::string& body)> call;
     };
     const std::vector<Case> cases{
-        {"create file", [](const std::string&) {},
+        {"create file", [&](const std::string&) { fs::create_directories(space_); },
          [&](const std::string& body) {
              return tools_.handleCreateContent({{"space_id", "space"},
                                                 {"type_key", "task"},
@@ -317,6 +321,65 @@ TEST_F(ContentToolsTest, CreateNeverWritesThroughALinkedFolder) {
     ToolResult result = tools_.handleCreateContent(
         {{"space_id", "space"}, {"type_key", "task"}, {"title", "Stays"}, {"status", "open"}});
     EXPECT_FALSE(result.isError) << result.text;
+}
+
+// The tray moves a space's folder whole when the space (or its organisation)
+// is renamed. A create that read the space's records just before must not
+// make the old folder again: its file would belong to no space and never
+// upload. It is refused with an answer that says to try again, and the
+// next call, reading the new records, writes the file in the moved folder.
+TEST_F(ContentToolsTest, ACreateNeverMakesAMovedSpaceFolderAgain) {
+    struct Case {
+        std::string moved, to, spaceAfter;
+    };
+    const std::vector<Case> cases{
+        {"org/units/team", "org/units/renamed", "org/units/renamed"},
+        {"org", "org-renamed", "org-renamed/units/team"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.moved);
+        std::vector<std::pair<std::string, std::string>> dirty;
+        bool moveAfterLookUp = true;
+        ContentTools tools(
+            root_.path(),
+            [&](const std::string&) -> std::optional<fs::path> {
+                if (!moveAfterLookUp)
+                    return root_.path() / c.spaceAfter;
+                fs::rename(root_.path() / c.moved, root_.path() / c.to);
+                return space_;
+            },
+            [](const std::string&, const std::string& status, platform::Instant) { return status; },
+            [&](const std::string& path, const std::string& change) {
+                dirty.push_back({path, change});
+            },
+            clock_);
+        const Json arguments{
+            {"space_id", "space"}, {"type_key", "task"}, {"title", "x"}, {"status", "open"}};
+
+        ToolResult refused = tools.handleCreateContent(arguments);
+        EXPECT_TRUE(refused.isError);
+        EXPECT_EQ(refused.text, "Failed to create file: the space's folder " + space_.string() +
+                                    " moved or is missing; try again");
+        EXPECT_FALSE(fs::exists(root_.path() / c.moved));
+        for (const auto& entry : fs::recursive_directory_iterator(root_.path()))
+            EXPECT_TRUE(entry.is_directory()) << entry.path();
+        EXPECT_FALSE(fs::exists(root_.path() / c.spaceAfter / "content"));
+        EXPECT_TRUE(dirty.empty());
+
+        moveAfterLookUp = false;
+        ToolResult created = tools.handleCreateContent(arguments);
+        ASSERT_FALSE(created.isError) << created.text;
+        EXPECT_TRUE(created.text.starts_with("Created ")) << created.text;
+        const fs::path file = root_.path() / c.spaceAfter / "content/tasks/open/TSK-000000-x.md";
+        EXPECT_EQ(createdPath(created), file);
+        EXPECT_TRUE(fs::is_regular_file(file));
+        EXPECT_FALSE(fs::exists(root_.path() / c.moved));
+        EXPECT_EQ(dirty,
+                  (std::vector<std::pair<std::string, std::string>>{{file.string(), "created"}}));
+
+        fs::remove_all(root_.path() / c.to);
+        fs::create_directories(space_);
+    }
 }
 
 TEST_F(ContentToolsTest, LookupsFindIdsBareOrQuotedButNothingHiddenLinkedOrEmpty) {

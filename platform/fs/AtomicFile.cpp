@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/fs/Files.h"
+#include "platform/fs/SafePath.h"
 
 namespace tessaline::platform {
 namespace fs = std::filesystem;
@@ -62,12 +63,13 @@ std::string folderOf(const std::string& target) {
 // reuse its directory slot; while another writer holds it (or a crash left it
 // behind) random names take over. The mode is that of any new file (0666 less
 // the umask): mkstemp's 0600 would follow the file into place.
-FileDescriptor createTemporary(const std::string& folder, std::string& temporary) {
+// `temporary` is the name relative to `folder` (a descriptor, or AT_FDCWD
+// with `prefix` the folder's path and a "/").
+FileDescriptor createTemporaryAt(int folder, const std::string& prefix, std::string& temporary) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        temporary = folder;
-        temporary += '/';
+        temporary = prefix;
         temporary += attempt == 0 ? std::string(".tessaline-tmp") : randomTemporaryName();
-        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             return FileDescriptor(fd);
         }
@@ -76,6 +78,23 @@ FileDescriptor createTemporary(const std::string& folder, std::string& temporary
         }
     }
     throwErrno("create temporary file", temporary, EEXIST);
+}
+
+FileDescriptor createTemporary(const std::string& folder, std::string& temporary) {
+    return createTemporaryAt(AT_FDCWD, folder + '/', temporary);
+}
+
+void writeAll(int fd, std::string_view bytes, const std::string& name) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwErrno("write", name, errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
 }
 
 bool exchangeRefused = false;
@@ -116,16 +135,7 @@ AtomicFile::~AtomicFile() {
 }
 
 void AtomicFile::write(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwErrno("write", temporary_, errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+    writeAll(fd_.get(), bytes, temporary_);
 }
 
 void AtomicFile::prepareCommit() {
@@ -223,6 +233,24 @@ void AtomicFile::commitWithoutReplacing() {
     }
     if (durability_ == Durability::flushed) {
         syncFolder(folderOf(target_));
+    }
+}
+
+void writeNewFileAt(int folder, const std::string& name, std::string_view bytes) {
+    checkSegment(name);
+    std::string temporary;
+    FileDescriptor fd = createTemporaryAt(folder, "", temporary);
+    try {
+        writeAll(fd.get(), bytes, temporary);
+        // Close reports write-back errors on some file systems, so it is checked.
+        if (::close(fd.release()) != 0) {
+            throwErrno("close", temporary, errno);
+        }
+        moveWithoutReplacingAt(folder, temporary.c_str(), folder, name.c_str());
+    } catch (...) {
+        fd.reset();
+        ::unlinkat(folder, temporary.c_str(), 0);
+        throw;
     }
 }
 

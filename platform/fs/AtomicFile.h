@@ -66,6 +66,13 @@ class AtomicFile {
     bool done_ = false;
 };
 
+// Writes the bytes as the new file `name` in the folder open at `folder`,
+// as an AtomicFile committed without replacing does (errc::file_exists when
+// the name is taken, no temporary file left on any failure). Through the
+// descriptor, the file lands in that folder wherever it has moved since it
+// was opened.
+void writeNewFileAt(int folder, const std::string& name, std::string_view bytes);
+
 // Tests stand in a file system that cannot exchange two names.
 void refuseExchangeForTesting(bool refuse);
 

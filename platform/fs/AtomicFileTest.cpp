@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -66,6 +67,30 @@ TEST(AtomicFile, CommitWithoutReplacingRefusesAnExistingTarget) {
         EXPECT_EQ(readFile(dir / "fresh.md"), "new");
         fs::remove(dir / "fresh.md");
     }
+}
+
+// Through the descriptor of its folder, a new file lands in that folder
+// wherever it has moved since it was opened, and never replaces one there.
+TEST(AtomicFile, WriteNewFileAtWritesInTheFolderOpenWhereverItMoved) {
+    TempDir dir;
+    fs::create_directories(dir / "found");
+    FileDescriptor folder(::open((dir / "found").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    fs::rename(dir / "found", dir / "moved");
+
+    writeNewFileAt(folder.get(), "item.md", "new");
+    EXPECT_EQ(readFile(dir / "moved/item.md"), "new");
+    EXPECT_FALSE(fs::exists(dir / "found"));
+
+    try {
+        writeNewFileAt(folder.get(), "item.md", "other");
+        FAIL();
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::file_exists);
+    }
+    EXPECT_THROW(writeNewFileAt(folder.get(), "..", "other"), fs::filesystem_error);
+    EXPECT_EQ(readFile(dir / "moved/item.md"), "new");
+    EXPECT_EQ(names(dir / "moved"), std::set<std::string>{"item.md"});
 }
 
 TEST(AtomicFile, AbandonedFileLeavesTheTargetAndNoTemporary) {

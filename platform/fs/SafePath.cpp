@@ -183,6 +183,24 @@ fs::path joinLexically(const fs::path& root, const Segments& segments) {
     return fs::path(std::move(joined));
 }
 
+// The folder `name` in the one open at `parent`, whose path is `path`: a link
+// in its place is refused rather than followed, however it got there.
+FileDescriptor openFolderNoFollow(int parent, const std::string& name, const fs::path& root,
+                                  const fs::path& path) {
+    FileDescriptor fd(
+        ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) {
+        return fd;
+    }
+    const int error = errno;
+    struct stat info {};
+    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        throw UnsafePathError("path passes through a symbolic link", root, path.string());
+    }
+    throw fs::filesystem_error("open folder", path,
+                               std::error_code(error, std::generic_category()));
+}
+
 template <typename Segments>
 fs::path joinChecked(const fs::path& root, const Segments& segments, LastEntry lastEntry) {
     fs::path result = joinLexically(root, segments);
@@ -214,6 +232,44 @@ fs::path safeJoinFolder(const fs::path& root, std::span<const std::string> segme
 
 fs::path safeJoinFolder(const fs::path& root, std::initializer_list<std::string_view> segments) {
     return joinChecked(root, segments, LastEntry::checked);
+}
+
+FileDescriptor openFolderBelow(const fs::path& root, std::span<const std::string> segments) {
+    FileDescriptor folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+        const int error = errno;
+        throw fs::filesystem_error("open folder", root,
+                                   std::error_code(error, std::generic_category()));
+    }
+    fs::path path = root;
+    for (const std::string& segment : segments) {
+        checkSegment(segment, root);
+        path /= segment;
+        folder = openFolderNoFollow(folder.get(), segment, root, path);
+    }
+    return folder;
+}
+
+FileDescriptor makeFoldersBelow(const FileDescriptor& folder, const fs::path& folderPath,
+                                std::span<const std::string> names) {
+    FileDescriptor current(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+    if (!current) {
+        const int error = errno;
+        throw fs::filesystem_error("open folder", folderPath,
+                                   std::error_code(error, std::generic_category()));
+    }
+    fs::path path = folderPath;
+    for (const std::string& name : names) {
+        checkSegment(name, folderPath);
+        path /= name;
+        if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+            const int error = errno;
+            throw fs::filesystem_error("make folder", path,
+                                       std::error_code(error, std::generic_category()));
+        }
+        current = openFolderNoFollow(current.get(), name, folderPath, path);
+    }
+    return current;
 }
 
 fs::path safeJoinRelative(const fs::path& root, std::string_view relativePath) {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/fs/FileDescriptor.h"
+
 namespace tessaline::platform {
 
 // A name that cannot become a path segment, or a path that would leave its
@@ -60,6 +62,24 @@ std::filesystem::path safeJoinFolder(const std::filesystem::path& root,
                                      std::span<const std::string> segments);
 std::filesystem::path safeJoinFolder(const std::filesystem::path& root,
                                      std::initializer_list<std::string_view> segments);
+
+// The folder root/segments[0]/... opened (O_PATH): each segment checked as
+// safeJoin checks it and opened in the one before it, never through a link.
+// What is then made or written through the descriptor lands in the folder
+// as found, wherever it moves meanwhile, and never in one made again at its
+// old path. The root itself may be a link: the member chose it. Throws
+// UnsafePathError when an entry below the root is a link, and
+// filesystem_error otherwise (errc::no_such_file_or_directory when an entry
+// is missing).
+FileDescriptor openFolderBelow(const std::filesystem::path& root,
+                               std::span<const std::string> segments);
+
+// The folder names[0]/names[1]/... below the one open at `folder` (whose
+// path `folderPath` is, for messages only), each made when missing and
+// opened as openFolderBelow opens it. Throws as openFolderBelow does.
+FileDescriptor makeFoldersBelow(const FileDescriptor& folder,
+                                const std::filesystem::path& folderPath,
+                                std::span<const std::string> names);
 
 // root joined with a relative path text "a/b/c": refused when it begins with
 // "/" or has an empty, "." or ".." segment.

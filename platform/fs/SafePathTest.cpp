@@ -3,6 +3,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +182,79 @@ TEST(SafeJoin, ErrorIsAFileSystemErrorNamingTheSegment) {
         EXPECT_EQ(error.code(), std::errc::invalid_argument);
         EXPECT_NE(std::string(error.what()).find("../../etc"), std::string::npos);
     }
+}
+
+ino_t inodeOf(int fd) {
+    struct stat info {};
+    EXPECT_EQ(::fstat(fd, &info), 0);
+    return info.st_ino;
+}
+
+ino_t inodeAt(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_ino;
+}
+
+// A folder that moves after it was opened (a renamed space's) is where the
+// folders below it are made: its old path is never made again.
+TEST(OpenFolderBelow, FoldersAreMadeInTheFolderAsFoundWhereverItMoved) {
+    TempDir dir;
+    fs::create_directories(dir / "org/units/team");
+    const std::vector<std::string> space{"org", "units", "team"};
+    const std::vector<std::string> below{"content", "tasks", "open"};
+    FileDescriptor found = openFolderBelow(dir.path(), space);
+    fs::rename(dir / "org/units/team", dir / "org/units/renamed");
+    for (int call = 0; call < 2; ++call) {  // the second finds every folder made
+        FileDescriptor made = makeFoldersBelow(found, dir / "org/units/team", below);
+        EXPECT_EQ(inodeOf(made.get()), inodeAt(dir / "org/units/renamed/content/tasks/open"));
+    }
+    EXPECT_FALSE(fs::exists(dir / "org/units/team"));
+    try {
+        openFolderBelow(dir.path(), space);
+        FAIL();
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+    }
+}
+
+TEST(OpenFolderBelow, RefusesLinksBadNamesAndFilesOnTheWay) {
+    TempDir dir;
+    fs::create_directories(dir / "outside");
+    fs::create_directories(dir / "root/space");
+    fs::create_directory_symlink(dir / "outside", dir / "root/linked");
+    const fs::path space = dir / "root/space";
+    FileDescriptor spaceFd = openFolderBelow(dir / "root", std::vector<std::string>{"space"});
+    // The root itself may be a link: the member chose it.
+    fs::create_directory_symlink(dir / "root", dir / "chosen");
+    EXPECT_TRUE(openFolderBelow(dir / "chosen", std::vector<std::string>{"space"}));
+
+    EXPECT_THROW(openFolderBelow(dir / "root", std::vector<std::string>{"linked"}),
+                 UnsafePathError);
+    EXPECT_THROW(openFolderBelow(dir / "root", std::vector<std::string>{"linked", "x"}),
+                 UnsafePathError);
+    EXPECT_THROW(openFolderBelow(dir / "root", std::vector<std::string>{".."}), UnsafePathError);
+
+    fs::create_directory_symlink(dir / "outside", space / "content");
+    fs::create_symlink(dir / "outside/missing", space / "dangling");
+    writeFile(space / "file", "kept");
+    const std::vector<std::pair<std::vector<std::string>, std::errc>> cases{
+        {{"content", "tasks"}, std::errc::invalid_argument},
+        {{"dangling"}, std::errc::invalid_argument},
+        {{"file", "tasks"}, std::errc::not_a_directory},
+        {{"fresh", ".."}, std::errc::invalid_argument},
+    };
+    for (const auto& [names, error] : cases) {
+        SCOPED_TRACE(names.front());
+        try {
+            makeFoldersBelow(spaceFd, space, names);
+            FAIL();
+        } catch (const fs::filesystem_error& caught) {
+            EXPECT_EQ(caught.code(), error) << caught.what();
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    EXPECT_EQ(readFile(space / "file"), "kept");
 }
 
 TEST(SafeJoinRelative, SplitsAtSeparatorsAndRefusesTraversal) {
