@@ -6,6 +6,7 @@
 
 #include "core/store/SQLiteLocalStore.h"
 #include "core/sync/SpaceFolderMover.h"
+#include "core/sync/UnsentEdits.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Sha256.h"
 #include "testing/main/TempDir.h"
@@ -180,6 +181,11 @@ TEST(SpaceFolderMover, TheFileTheProgramWroteAfterAMoveStoppedHalfwayKeepsTheIte
         // place is marked only when it is the one that came.
         EXPECT_EQ(markedBelow(store, root.path()).contains("units/discovery/" + place),
                   c.kept == c.incoming);
+        EXPECT_FALSE(holdsUnsentEdit(
+            platform::sha256Hex(c.kept), row,
+            c.baseVersion ? std::optional(platform::sha256Hex(version(*c.baseVersion)))
+                          : std::nullopt))
+            << "the file at the item's place is not sent";
     }
 }
 
