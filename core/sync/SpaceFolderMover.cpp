@@ -214,13 +214,15 @@ class Moves {
         }
     }
 
+    // The marks of a file set aside stay with its item's place, whose file
+    // the upload judges by its bytes: a mark in the quarantine would have the
+    // copy kept there sent as the item's edit.
     void setAsideWhatTakesItemPlaces(const fs::path& source, const fs::path& destination) {
         const fs::path quarantine = root_ / WorkspacePaths::kQuarantineName;
         for (const platform::KeptApart& entry : setAsideFilesAtItemPlaces(
                  source, destination, 0, writtenForStoredItems(store_, orgId_), quarantine,
                  platform::conflictCopyName,
                  [this](std::string_view line) { log(std::string(line)); })) {
-            store_.moveFilePaths(entry.from.string(), entry.to.string());
             log("kept " + entry.from.string() + " as the conflict copy " + entry.to.string() +
                 ": another file of the item has its place");
         }

@@ -125,7 +125,8 @@ std::set<std::string> markedBelow(SQLiteLocalStore& store, const fs::path& root)
 // place (it is the item's stored row, or the base last written) and the copy
 // still in the old folder goes whole into the quarantine, whether an older
 // copy or the member's edit, so nothing is sent in the item's name. A stale
-// copy in the new folder still gives way to the program's incoming file.
+// copy in the new folder still gives way to the program's incoming file. The
+// files' marks never go into the quarantine.
 TEST(SpaceFolderMover, TheFileTheProgramWroteAfterAMoveStoppedHalfwayKeepsTheItemsPlace) {
     const std::string place = "content/tasks/todo/tsk-gro-000001-ship-it.md";
     auto version = [](std::int64_t number) {
@@ -165,10 +166,11 @@ TEST(SpaceFolderMover, TheFileTheProgramWroteAfterAMoveStoppedHalfwayKeepsTheIte
         store.applyChanges({{.seq = 1, .operation = "update", .itemId = row.id}}, {row}, kOrg);
         if (c.baseVersion)
             store.recordFileBases({{row.id, platform::sha256Hex(version(*c.baseVersion))}});
-        const fs::path incoming = root / "units/research" / place;
-        testsupport::writeFile(incoming, c.incoming);
-        store.markDirty(incoming.string(), "modified");
-        testsupport::writeFile(root / "units/discovery" / place, c.there);
+        for (const auto& [folder, text] :
+             std::map<std::string, std::string>{{"research", c.incoming}, {"discovery", c.there}}) {
+            testsupport::writeFile(root / "units" / folder / place, text);
+            store.markDirty((root / "units" / folder / place).string(), "modified");
+        }
 
         SpaceFolderMover{}.finishMoves(store, kOrg, root.path());
 
@@ -177,10 +179,10 @@ TEST(SpaceFolderMover, TheFileTheProgramWroteAfterAMoveStoppedHalfwayKeepsTheIte
             {".quarantine/tsk-gro-000001-ship-it_conflict.md", c.setAside}};
         EXPECT_EQ(filesBelow(root.path()), expected);
         EXPECT_FALSE(fs::exists(root / "units/research"));
-        // The mark of the file set aside went with it: the file at the item's
-        // place is marked only when it is the one that came.
-        EXPECT_EQ(markedBelow(store, root.path()).contains("units/discovery/" + place),
-                  c.kept == c.incoming);
+        // Marks stay with the item's place, whose file is judged by its bytes:
+        // one in the quarantine would have the copy there sent as an edit.
+        EXPECT_EQ(markedBelow(store, root.path()),
+                  std::set<std::string>{"units/discovery/" + place});
         EXPECT_FALSE(holdsUnsentEdit(
             platform::sha256Hex(c.kept), row,
             c.baseVersion ? std::optional(platform::sha256Hex(version(*c.baseVersion)))
