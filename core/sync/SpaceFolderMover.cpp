@@ -108,7 +108,7 @@ class Moves {
         // own folder.
         for (Pending& move : pending_) {
             const Place waiting = waitingPlace(move.from, move.record.spaceId);
-            if (move.from != waiting && !folderAt(root_, move.from) && wanted(move.from) &&
+            if (move.from != waiting && !folderAt(root_, move.from) && wantedByAnother(move) &&
                 folderAt(root_, waiting))
                 setFrom(move, waiting);
         }
@@ -143,10 +143,11 @@ class Moves {
             mover_.log("moveSpaceFolders: " + line);
     }
 
-    // Whether a moving space is to take the folder at `place`.
-    bool wanted(const Place& place) const {
-        return std::any_of(pending_.begin(), pending_.end(),
-                           [&](const Pending& move) { return to(move) == place; });
+    // Whether another moving space is to take the folder this one leaves.
+    bool wantedByAnother(const Pending& move) const {
+        return std::any_of(pending_.begin(), pending_.end(), [&](const Pending& other) {
+            return &other != &move && to(other) == move.from;
+        });
     }
 
     void setFrom(Pending& move, const Place& from) {
