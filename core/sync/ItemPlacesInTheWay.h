@@ -11,8 +11,8 @@
 
 namespace tessaline::core {
 
-// Whether the regular file at `file` holds what this program wrote there for
-// an item: nothing of the member's, only what the store can give again.
+// Whether the regular file at `file` holds only what this program wrote or
+// sent for an item, nothing of the member's.
 using WrittenForItem = std::function<bool(const std::filesystem::path& file)>;
 
 // The one rule of the sync for the organisation's stored items: the file's
