@@ -96,13 +96,13 @@ void OrganizationFolder::finishMove(const core::OrganizationFolderRecord& record
         if (beforeMove_)
             beforeMove_();
         const platform::KeptApartName conflictName = stampedConflictName(now_());
-        for (const platform::KeptApart& kept :
-             core::setAsideFilesAtItemPlaces(from, to, 2, core::WorkspacePaths::quarantine(to),
-                                             conflictName, [this](std::string_view line) {
-                                                 log_("performInitialSync: " + std::string(line));
-                                             }))
+        for (const platform::KeptApart& kept : core::setAsideFilesAtItemPlaces(
+                 from, to, 2, core::writtenForStoredItems(store_, record.orgId),
+                 core::WorkspacePaths::quarantine(to), conflictName, [this](std::string_view line) {
+                     log_("performInitialSync: " + std::string(line));
+                 }))
             log_("performInitialSync: " + kept.from.string() + " kept as the conflict copy " +
-                 kept.to.string() + ": an item file of the organisation has its place");
+                 kept.to.string() + ": another file of the item has its place");
         for (const platform::KeptApart& kept : platform::moveFolderMerging(from, to, conflictName))
             log_("performInitialSync: " + kept.from.string() + " kept apart as " +
                  kept.to.string() + ": the name was taken in the organisation's new folder");

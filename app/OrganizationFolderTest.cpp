@@ -14,6 +14,7 @@
 #include "app/MakeAppState.h"
 #include "app/OrganizationFolder.h"
 #include "core/agents/ConcreteMCPServer.h"
+#include "core/workspace/MarkdownSerializer.h"
 #include "testing/support/AppStateTesting.h"
 #include "testing/support/SyncHarness.h"
 
@@ -314,6 +315,39 @@ TEST(OrganizationRename, TheFolderFollowsTheSlugWithTheMembersWork) {
                 others.insert({path, bytes});
         EXPECT_EQ(others, test.others);
     }
+}
+
+// A move of the organisation's folder begun before a kill, after which the
+// item's newer file was written in the new folder: that file keeps the item's
+// place and the older copy still coming from the old folder is kept whole in
+// the quarantine.
+TEST(OrganizationFolderSettle, TheItemsFileWrittenInTheNewFolderKeepsItsPlace) {
+    const platform::Uuid mine = uuid(1);
+    const std::string place = "units/core/content/tasks/todo/tsk-gro-000001-ship-it.md";
+    auto version = [](std::int64_t number) {
+        core::ContentItem row = makeItem(uuid(50));
+        row.version = number;
+        row.body = "Version " + std::to_string(number);
+        return row;
+    };
+    TempDir workspace;
+    core::SQLiteLocalStore store;
+    store.recordOrganizationFolder({mine, "core-crew", "acme"});
+    store.applyChanges({{.seq = 1, .operation = "update", .itemId = uuid(50)}}, {version(2)}, mine);
+    const std::string older = core::MarkdownSerializer::serialize(version(1));
+    const std::string newer = core::MarkdownSerializer::serialize(version(2));
+    writeFile(workspace / ("acme/" + place), older);
+    writeFile(workspace / ("core-crew/" + place), newer);
+    OrganizationFolder folders(store, workspace.path(), platform::Logger(),
+                               [] { return instant("2025-03-01T10:30:00Z"); });
+
+    EXPECT_EQ(folders.settle({.id = mine, .name = "Core Crew", .slug = "core-crew"}), "core-crew");
+
+    EXPECT_EQ(filesBelow(workspace.path()),
+              (std::map<std::string, std::string>{
+                  {"core-crew/" + place, newer},
+                  {"core-crew/.quarantine/tsk-gro-000001-ship-it_conflict_2025-03-01T10-30-00Z.md",
+                   older}}));
 }
 
 }  // namespace

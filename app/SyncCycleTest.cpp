@@ -1022,5 +1022,49 @@ TEST(RenamedSpaceTest, AnMCPServerStartedBeforeTheRenameWritesIntoTheNewFolder) 
     EXPECT_EQ(h.files().size(), 3u);
 }
 
+// A space's move left unfinished with an item's older file still in the old
+// folder, after which the download wrote the item's newer version into the new
+// folder: the next cycle finishes the move with the newer file at the item's
+// place and the older kept whole in the quarantine, and sends nothing.
+TEST(RenamedSpaceTest, ARetriedMoveKeepsTheNewerFileTheProgramWrote) {
+    SyncHarness h{overFakeCloud()};
+    Space research = h.cloud->addSpace("unit", "Research");
+    ContentItem item = h.cloud->createItem(research, "task", "Plan", "open", "Version 1");
+    ASSERT_TRUE(h.cycle().isSuccess());
+    const std::string older = readFile(h.fileOf(item));
+    const std::string relative = fs::relative(h.fileOf(item), h.root / "units/research").string();
+
+    Space renamed = research;
+    renamed.spaceName = "Discovery";
+    h.cloud->removeSpace(research.spaceId);
+    h.cloud->addSpace(renamed);
+    item = *h.cloud->item(item.id);
+    item.body = "Version 2";
+    h.cloud->putItem(item);
+    // The move stops before the store says it is done, and the download
+    // writes the newer version into the new folder.
+    h.store->failing = {"moveFilePaths"};
+    h.cycle();
+    h.store->failing.clear();
+    const std::string newer = readFile(h.root / "units/discovery" / relative);
+    ASSERT_THAT(newer, HasSubstr("Version 2"));
+    // What a move stopped halfway leaves in the old folder.
+    writeFile(h.root / "units/research" / relative, older);
+    h.cloud->clearRequests();
+
+    ASSERT_TRUE(h.cycle().isSuccess());
+    ASSERT_TRUE(h.cycle().isSuccess());
+
+    EXPECT_EQ(h.files(), (std::set<std::string>{"units/discovery/" + relative}));
+    EXPECT_EQ(readFile(h.root / "units/discovery" / relative), newer);
+    std::vector<std::string> copies;
+    for (const fs::path& copy : h.quarantined())
+        copies.push_back(readFile(copy));
+    EXPECT_EQ(copies, std::vector<std::string>{older});
+    EXPECT_EQ(h.cloud->item(item.id)->body, "Version 2");
+    EXPECT_THAT(h.cloud->requests("upsert-content"), IsEmpty());
+    EXPECT_THAT(h.cloud->requests("archive-content"), IsEmpty());
+}
+
 }  // namespace
 }  // namespace tessaline::app::cycletest

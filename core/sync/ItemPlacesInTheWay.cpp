@@ -1,7 +1,12 @@
 #include "core/sync/ItemPlacesInTheWay.h"
 
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "core/sync/ItemFileSnapshot.h"
+#include "core/sync/UnsentEdits.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/FolderWalk.h"
 #include "platform/fs/SafePath.h"
@@ -27,10 +32,44 @@ bool isItemFile(std::string_view relativePath, std::size_t contentDepth) {
 
 }  // namespace
 
+WrittenForItem writtenForStoredItems(LocalStoreProtocol& store, const platform::Uuid& orgId) {
+    struct Stored {
+        std::map<platform::Uuid, ContentItem> rows;
+        std::map<platform::Uuid, std::string> bases;
+    };
+    auto stored = std::make_shared<std::optional<Stored>>();
+    return [&store, orgId, stored](const fs::path& file) {
+        ItemFileSnapshot seen;
+        try {
+            seen = ItemFileSnapshot::take(file, true);
+        } catch (const std::exception&) {
+            return false;  // unreadable, or more than an item file may hold
+        }
+        if (!seen.isRegular() || !seen.heldId)
+            return false;
+        if (!*stored) {
+            Stored read;
+            for (ContentItem& row : store.fetchContentItems(orgId))
+                read.rows.emplace(row.id, std::move(row));
+            for (FileBase& base : store.fetchFileBases(orgId))
+                read.bases.emplace(base.id, std::move(base.hash));
+            *stored = std::move(read);
+        }
+        auto row = (*stored)->rows.find(*seen.heldId);
+        if (row == (*stored)->rows.end())
+            return false;
+        auto base = (*stored)->bases.find(*seen.heldId);
+        return !holdsUnsentEdit(seen.hash, row->second,
+                                base == (*stored)->bases.end()
+                                    ? std::nullopt
+                                    : std::optional<std::string>(base->second));
+    };
+}
+
 std::vector<platform::KeptApart> setAsideFilesAtItemPlaces(
     const fs::path& source, const fs::path& destination, std::size_t contentDepth,
-    const fs::path& quarantine, const platform::KeptApartName& conflictName,
-    const std::function<void(std::string_view)>& log) {
+    const WrittenForItem& writtenForItem, const fs::path& quarantine,
+    const platform::KeptApartName& conflictName, const std::function<void(std::string_view)>& log) {
     std::vector<platform::KeptApart> setAside;
     std::error_code error;
     if (fs::symlink_status(destination, error).type() != fs::file_type::directory)
@@ -42,26 +81,42 @@ std::vector<platform::KeptApart> setAsideFilesAtItemPlaces(
         return platform::WalkStep::next;
     });
     for (const std::string& relative : itemFiles) {
+        fs::path taken;
         try {
-            const fs::path taken = platform::safeJoinRelative(destination, relative);
+            taken = platform::safeJoinRelative(destination, relative);
             platform::refuseLinksOnTheWay(destination, taken);
-            const fs::file_type type = fs::symlink_status(taken, error).type();
-            if (type == fs::file_type::not_found || type == fs::file_type::directory)
-                continue;
+        } catch (const std::exception& e) {
+            if (log)
+                log("could not look at " + (destination / relative).string() + ": " + e.what());
+            continue;
+        }
+        const fs::file_type type = fs::symlink_status(taken, error).type();
+        if (type == fs::file_type::not_found || type == fs::file_type::directory)
+            continue;
+        // Asked outside the try: a store that cannot answer stops the move,
+        // which the next call takes up, rather than keep both files.
+        const bool keepsItsPlace =
+            type == fs::file_type::regular && writtenForItem && writtenForItem(taken);
+        fs::path aside = taken;
+        try {
+            if (keepsItsPlace) {
+                aside = platform::safeJoinRelative(source, relative);
+                platform::refuseLinksOnTheWay(source, aside);
+            }
             // Never through a link: the file would leave the workspace.
             if (platform::existsNoFollow(quarantine) &&
                 fs::symlink_status(quarantine).type() != fs::file_type::directory)
                 throw fs::filesystem_error("the quarantine is no folder", quarantine,
                                            std::make_error_code(std::errc::not_a_directory));
             fs::create_directories(quarantine);
-            const std::string name = taken.filename().string();
-            setAside.push_back({taken, quarantine / platform::moveUnderFreeName(
-                                                        taken, quarantine, [&](int attempt) {
+            const std::string name = aside.filename().string();
+            setAside.push_back({aside, quarantine / platform::moveUnderFreeName(
+                                                        aside, quarantine, [&](int attempt) {
                                                             return conflictName(name, attempt);
                                                         })});
         } catch (const std::exception& e) {
             if (log)
-                log("could not keep " + (destination / relative).string() +
+                log("could not keep " + aside.string() +
                     " as a conflict copy, kept beside: " + e.what());
         }
     }

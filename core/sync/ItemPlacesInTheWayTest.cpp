@@ -62,13 +62,53 @@ TEST(ItemPlacesInTheWay, SetsAsideOnlyWhatTakesAnItemsPlaceAndOnlyIntoTheQuarant
         std::vector<std::string> logged;
 
         const std::vector<platform::KeptApart> setAside = setAsideFilesAtItemPlaces(
-            root / "from", root / "to", 0, root / ".quarantine", platform::conflictCopyName,
-            [&](std::string_view line) { logged.emplace_back(line); });
+            root / "from", root / "to", 0, nullptr, root / ".quarantine",
+            platform::conflictCopyName, [&](std::string_view line) { logged.emplace_back(line); });
 
         EXPECT_EQ(filesBelow(root.path()), test.after);
         EXPECT_TRUE(fs::is_empty(elsewhere.path()));
         EXPECT_EQ(setAside.size(), test.quarantineIsALink ? 0u : 1u);
         EXPECT_EQ(logged.size(), test.quarantineIsALink ? 1u : 0u);
+    }
+}
+
+// Of two files at an item's place, the one this program wrote there keeps it,
+// whichever side it is on, and the other goes whole into the quarantine.
+TEST(ItemPlacesInTheWay, TheFileWrittenForTheItemKeepsItsPlace) {
+    struct Case {
+        const char* what;
+        std::string incoming;
+        std::string there;
+        std::string kept;
+        std::string setAside;
+        const char* setAsideFrom;
+    };
+    const std::vector<Case> cases = {
+        {"the program's file there", "an older copy", "written", "written", "an older copy",
+         "from"},
+        {"the program's file coming", "written", "a stranger", "written", "a stranger", "to"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        testsupport::TempDir root;
+        writeFile(root / "from/content/tasks/T-1.md", test.incoming);
+        writeFile(root / "to/content/tasks/T-1.md", test.there);
+        const WrittenForItem written = [](const fs::path& file) {
+            return readFile(file) == "written";
+        };
+
+        const std::vector<platform::KeptApart> setAside =
+            setAsideFilesAtItemPlaces(root / "from", root / "to", 0, written, root / ".quarantine",
+                                      platform::conflictCopyName, nullptr);
+
+        std::map<std::string, std::string> after = {
+            {".quarantine/T-1_conflict.md", test.setAside},
+            {std::string(test.setAsideFrom) == "from" ? "to/content/tasks/T-1.md"
+                                                      : "from/content/tasks/T-1.md",
+             test.kept}};
+        EXPECT_EQ(filesBelow(root.path()), after);
+        ASSERT_EQ(setAside.size(), 1u);
+        EXPECT_EQ(setAside[0].from, root / test.setAsideFrom / "content/tasks/T-1.md");
     }
 }
 

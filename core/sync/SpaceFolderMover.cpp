@@ -100,11 +100,16 @@ class Moves {
         }
         if (pending_.empty())
             return;
-        // A space whose files were set aside (a kill may have come before
-        // the store said so) moves from there.
+        // A space whose files were set aside for another's to take their
+        // folder moves from there, also when a kill came before the store
+        // said so: then the folder recorded is gone and another space is
+        // moving into it. Anywhere else a folder of that name is not the
+        // program's (anybody can make one) and never stands in for the space's
+        // own folder.
         for (Pending& move : pending_) {
             const Place waiting = waitingPlace(move.from, move.record.spaceId);
-            if (move.from != waiting && folderAt(root_, waiting))
+            if (move.from != waiting && !folderAt(root_, move.from) && wantedByAnother(move) &&
+                folderAt(root_, waiting))
                 setFrom(move, waiting);
         }
         for (const SpaceFolderRecord& record : records) {
@@ -136,6 +141,13 @@ class Moves {
     void log(const std::string& line) const {
         if (mover_.log)
             mover_.log("moveSpaceFolders: " + line);
+    }
+
+    // Whether another moving space is to take the folder this one leaves.
+    bool wantedByAnother(const Pending& move) const {
+        return std::any_of(pending_.begin(), pending_.end(), [&](const Pending& other) {
+            return &other != &move && to(other) == move.from;
+        });
     }
 
     void setFrom(Pending& move, const Place& from) {
@@ -203,14 +215,17 @@ class Moves {
         }
     }
 
+    // The marks of a file set aside stay with its item's place, whose file
+    // the upload judges by its bytes: a mark in the quarantine would have the
+    // copy kept there sent as the item's edit.
     void setAsideWhatTakesItemPlaces(const fs::path& source, const fs::path& destination) {
         const fs::path quarantine = root_ / WorkspacePaths::kQuarantineName;
         for (const platform::KeptApart& entry : setAsideFilesAtItemPlaces(
-                 source, destination, 0, quarantine, platform::conflictCopyName,
+                 source, destination, 0, writtenForStoredItems(store_, orgId_), quarantine,
+                 platform::conflictCopyName,
                  [this](std::string_view line) { log(std::string(line)); })) {
-            store_.moveFilePaths(entry.from.string(), entry.to.string());
             log("kept " + entry.from.string() + " as the conflict copy " + entry.to.string() +
-                ": a moving space's item file has its place");
+                ": another file of the item has its place");
         }
     }
 

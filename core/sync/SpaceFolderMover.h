@@ -16,8 +16,11 @@ namespace tessaline::core {
 // notes, files/, AGENTS.md) go along. Where the new folder is free that is
 // one rename; where a folder no space holds is there, the old one is merged
 // into it, nothing replaced (a taken name keeps both, the incoming entry
-// under a conflict copy's name). Names that trade places go through a hidden
-// folder of their own first, so nothing waits on a folder still full. The
+// under a conflict copy's name; of two files at an item's place, the one this
+// program wrote keeps it and the other goes to the quarantine). Names that
+// trade places go through a hidden folder of their own first, so nothing
+// waits on a folder still full; a folder of that name is taken for the
+// space's files only when they left the folder the store names for it. The
 // dirty marks and deletion records of the files follow them.
 //
 // Each step is taken before the store says so, and every step finds what an

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "core/store/SQLiteLocalStore.h"
 #include "core/sync/SpaceFolderMover.h"
+#include "core/sync/UnsentEdits.h"
+#include "core/workspace/MarkdownSerializer.h"
+#include "platform/fs/Sha256.h"
 #include "testing/main/TempDir.h"
 #include "testing/support/Builders.h"
 
@@ -106,6 +110,154 @@ TEST(SpaceFolderMover, AMoveStoppedAnywhereIsFinished) {
         EXPECT_EQ(hidden, released) << "every folder hidden is released";
         mover.finishMoves(store, kOrg, root.path());
         EXPECT_EQ(filesBelow(root.path()), expected) << "a second call changes nothing";
+    }
+}
+
+std::set<std::string> markedBelow(SQLiteLocalStore& store, const fs::path& root) {
+    std::set<std::string> marked;
+    for (const DirtyFile& entry : store.fetchDirtyFiles())
+        marked.insert(fs::relative(entry.path, root).string());
+    return marked;
+}
+
+// A move stopped halfway, after which the download wrote the item into the
+// new folder: the next call keeps the file the program wrote at the item's
+// place (it is the item's stored row, or the base last written) and the copy
+// still in the old folder goes whole into the quarantine, whether an older
+// copy or the member's edit, so nothing is sent in the item's name. A stale
+// copy in the new folder still gives way to the program's incoming file. The
+// files' marks never go into the quarantine.
+TEST(SpaceFolderMover, TheFileTheProgramWroteAfterAMoveStoppedHalfwayKeepsTheItemsPlace) {
+    const std::string place = "content/tasks/todo/tsk-gro-000001-ship-it.md";
+    auto version = [](std::int64_t number) {
+        ContentItem row = testsupport::makeItem(uuid(50), kResearch);
+        row.version = number;
+        row.body = "Version " + std::to_string(number);
+        return MarkdownSerializer::serialize(row);
+    };
+    const std::string edited = version(1) + "The member's words\n";
+    struct Case {
+        const char* what;
+        std::int64_t storedVersion;
+        std::optional<std::int64_t> baseVersion;
+        std::string incoming;  // in the old folder
+        std::string there;     // in the new folder
+        std::string kept;
+        std::string setAside;
+    };
+    const std::vector<Case> cases = {
+        {"the row written, an older copy coming", 2, std::nullopt, version(1), version(2),
+         version(2), version(1)},
+        {"the row written, the member's edit coming", 2, 2, edited, version(2), version(2), edited},
+        {"the base written, the row moved on since", 3, 2, version(1), version(2), version(2),
+         version(1)},
+        {"the row coming, a stale copy there", 2, 2, version(2), version(1), version(2),
+         version(1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir root;
+        SQLiteLocalStore store;
+        store.recordSpaceFolders({{"unit", kResearch, "Discovery", "discovery", "units/research"}},
+                                 kOrg);
+        ContentItem row = testsupport::makeItem(uuid(50), kResearch);
+        row.version = c.storedVersion;
+        row.body = "Version " + std::to_string(c.storedVersion);
+        store.applyChanges({{.seq = 1, .operation = "update", .itemId = row.id}}, {row}, kOrg);
+        if (c.baseVersion)
+            store.recordFileBases({{row.id, platform::sha256Hex(version(*c.baseVersion))}});
+        for (const auto& [folder, text] :
+             std::map<std::string, std::string>{{"research", c.incoming}, {"discovery", c.there}}) {
+            testsupport::writeFile(root / "units" / folder / place, text);
+            store.markDirty((root / "units" / folder / place).string(), "modified");
+        }
+
+        SpaceFolderMover{}.finishMoves(store, kOrg, root.path());
+
+        const std::map<std::string, std::string> expected = {
+            {"units/discovery/" + place, c.kept},
+            {".quarantine/tsk-gro-000001-ship-it_conflict.md", c.setAside}};
+        EXPECT_EQ(filesBelow(root.path()), expected);
+        EXPECT_FALSE(fs::exists(root / "units/research"));
+        // Marks stay with the item's place, whose file is judged by its bytes:
+        // one in the quarantine would have the copy there sent as an edit.
+        EXPECT_EQ(markedBelow(store, root.path()),
+                  std::set<std::string>{"units/discovery/" + place});
+        EXPECT_FALSE(holdsUnsentEdit(
+            platform::sha256Hex(c.kept), row,
+            c.baseVersion ? std::optional(platform::sha256Hex(version(*c.baseVersion)))
+                          : std::nullopt))
+            << "the file at the item's place is not sent";
+    }
+}
+
+// A folder of the waiting name that the program did not make (anybody can:
+// the space's id is in its items' files) never takes the place of the
+// space's own folder: the folder the store names moves with the member's
+// files and marks, and the stranger is left as it is. In a trade of names
+// the program sets the files aside into it, and takes them on from there.
+TEST(SpaceFolderMover, AWaitingFolderItDidNotMakeNeverStandsInForTheSpacesFolder) {
+    const std::string waitingOfResearch = "units/.moving-aaaaaaaa000040008000000000000001";
+    const std::string waitingOfDesign = "units/.moving-bbbbbbbb000040008000000000000002";
+    struct Case {
+        const char* what;
+        std::vector<SpaceFolderRecord> records;
+        std::map<std::string, std::string> disk;  // the member's files, each marked
+        std::vector<std::string> emptyFolders;
+        std::map<std::string, std::string> after;
+        // Which of the old and waiting folders are still there.
+        std::set<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {"an empty one beside a move not begun",
+         {{"unit", kResearch, "Discovery", "discovery", "units/research"}},
+         {{"units/research/edited.md", "the member's edit"}, {"units/research/notes.txt", "N"}},
+         {waitingOfResearch},
+         {{"units/discovery/edited.md", "the member's edit"}, {"units/discovery/notes.txt", "N"}},
+         {waitingOfResearch}},
+        {"one with a file beside a move done but not recorded",
+         {{"unit", kResearch, "Discovery", "discovery", "units/research"}},
+         {{"units/discovery/edited.md", "the member's edit"},
+          {waitingOfResearch + "/stranger.txt", "S"}},
+         {},
+         {{"units/discovery/edited.md", "the member's edit"},
+          {waitingOfResearch + "/stranger.txt", "S"}},
+         {waitingOfResearch}},
+        {"an empty one in a trade of names not begun",
+         {{"unit", kResearch, "Design", "design", "units/research"},
+          {"unit", kDesign, "Research", "research", "units/design"}},
+         {{"units/research/r.md", "R"}, {"units/design/d.md", "D"}},
+         {waitingOfDesign},
+         {{"units/design/r.md", "R"}, {"units/research/d.md", "D"}},
+         {"units/research"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir root;
+        SQLiteLocalStore store;
+        store.recordSpaceFolders(c.records, kOrg);
+        for (const auto& [path, text] : c.disk) {
+            testsupport::writeFile(root / path, text);
+            store.markDirty((root / path).string(), "modified");
+        }
+        for (const std::string& folder : c.emptyFolders)
+            fs::create_directories(root / folder);
+
+        SpaceFolderMover{}.finishMoves(store, kOrg, root.path());
+
+        EXPECT_EQ(filesBelow(root.path()), c.after);
+        std::set<std::string> expectedMarks;
+        for (const auto& [path, text] : c.after)
+            expectedMarks.insert(path);
+        EXPECT_EQ(markedBelow(store, root.path()), expectedMarks);
+        std::set<std::string> left;
+        for (const std::string& folder :
+             std::vector<std::string>{"units/research", waitingOfResearch, waitingOfDesign})
+            if (fs::exists(root / folder))
+                left.insert(folder);
+        EXPECT_EQ(left, c.left);
+        for (const SpaceFolderRecord& record : store.fetchSpaceFolders(kOrg))
+            EXPECT_FALSE(record.movingFrom) << record.folder;
     }
 }
 
