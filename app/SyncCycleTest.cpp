@@ -1022,5 +1022,72 @@ TEST(RenamedSpaceTest, AnMCPServerStartedBeforeTheRenameWritesIntoTheNewFolder) 
     EXPECT_EQ(h.files().size(), 3u);
 }
 
+// An agent edits an item after this program uploaded its earlier edit and
+// before the download brings the cloud's answer to that upload back, in a
+// cycle that moves the space's folder too or not. Every version the cloud
+// made since is this program's own: the later edit stays in its one file and
+// goes out on the newest version, with no conflict copy.
+TEST(OwnVersionEchoTest, AnEditMadeBeforeTheEchoOfTheUploadBeforeItIsSentOnTheEcho) {
+    struct Case {
+        const char* what;
+        bool statusSent;  // the upload sent a status, which moves the file
+        bool renamed;     // the same change batch renames the space
+    };
+    const std::vector<Case> cases = {
+        {"a body edit sent", false, false},
+        {"a body edit sent, the space renamed", false, true},
+        {"a status edit sent", true, false},
+        {"a status edit sent, the space renamed", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::function<void()> beforeDownload;
+        SyncHarness h{overFakeCloud({.wrap = [&beforeDownload](core::SyncEngineDependencies& deps) {
+            deps.fetchSyncState = [fetch = deps.fetchSyncState, &beforeDownload](
+                                      const platform::Uuid& org,
+                                      std::optional<std::int64_t> since) {
+                if (beforeDownload)
+                    std::exchange(beforeDownload, nullptr)();
+                return fetch(org, since);
+            };
+        }})};
+        Space space = h.cloud->addSpace("unit", "Research");
+        const ContentItem item = h.cloud->createItem(space, "task", "Task", "open", "Body");
+        ASSERT_TRUE(h.cycle().isSuccess());
+        const fs::path file = h.fileOf(item);
+        auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+            const auto at = text.rfind(from);
+            EXPECT_NE(at, std::string::npos) << from << " not in " << text;
+            return at == std::string::npos ? text : text.replace(at, from.size(), to);
+        };
+        h.userWrite(file,
+                    c.statusSent ? replaced(readFile(file), "status: open", "status: done")
+                                 : replaced(readFile(file), "Body", "First edit"),
+                    "modified");
+        if (c.renamed) {
+            Space renamed = space;
+            renamed.spaceName = "Discovery";
+            h.cloud->removeSpace(space.spaceId);
+            h.cloud->addSpace(renamed);
+        }
+        beforeDownload = [&] {
+            const std::string now = readFile(file);
+            h.userWrite(file, replaced(now, c.statusSent ? "Body" : "First edit", "Later edit"),
+                        "modified");
+        };
+        EXPECT_TRUE(h.cycle().isSuccess());
+        EXPECT_TRUE(h.cycle().isSuccess());
+
+        const ContentItem inCloud = *h.cloud->item(item.id);
+        EXPECT_EQ(inCloud.body, "Later edit");
+        EXPECT_EQ(inCloud.status, c.statusSent ? "done" : "open");
+        EXPECT_THAT(h.quarantined(), IsEmpty());
+        EXPECT_THAT(h.announcedCounts(), IsEmpty());
+        EXPECT_EQ(h.itemFiles().size(), 1u);
+        EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+        EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+    }
+}
+
 }  // namespace
 }  // namespace tessaline::app::cycletest
