@@ -1089,5 +1089,58 @@ TEST(OwnVersionEchoTest, AnEditMadeBeforeTheEchoOfTheUploadBeforeItIsSentOnTheEc
     }
 }
 
+// A new file saved again (an agent's update a moment after its creation, or
+// a member's second save) between the creation's request and its reply: the
+// created version is this program's own, so the later save is sent as its
+// edit. The cloud ends with the later text, in one item with one file.
+TEST(CreationRaceTest, ASaveWhileTheCreationIsOnItsWayIsSentAsTheCreatedItemsEdit) {
+    struct Case {
+        const char* what;
+        std::string saved;
+        std::string body;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"a body change", newFileText("Draft"), "Later body", "open"},
+        {"a status change", newFileText("Draft", "status: in-progress\n"), "Body of Draft",
+         "in-progress"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::function<void()> whileOnItsWay;
+        SyncHarness h{overFakeCloud({.wrap = [&whileOnItsWay](core::SyncEngineDependencies& deps) {
+            deps.createContent = [create = deps.createContent, &whileOnItsWay](
+                                     const platform::Uuid& org,
+                                     const std::vector<core::NewContentCreateItem>& items) {
+                auto results = create(org, items);
+                if (whileOnItsWay)
+                    std::exchange(whileOnItsWay, nullptr)();
+                return results;
+            };
+        }})};
+        h.cloud->addSpace("unit", "Core");
+        ASSERT_TRUE(h.cycle().isSuccess());
+        const fs::path file = h.root / "units/core/content/tasks/open/draft.md";
+        h.userWrite(file, newFileText("Draft"), "created");
+        std::string later = c.saved;
+        later.replace(later.find("Body of Draft"), 13, c.body);
+        whileOnItsWay = [&] { h.userWrite(file, later, "modified"); };
+
+        EXPECT_TRUE(h.cycle().isSuccess());
+        EXPECT_TRUE(h.cycle().isSuccess());
+
+        const std::vector<ContentItem> items = h.cloud->items();
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].body, c.body);
+        EXPECT_EQ(items[0].status, c.status);
+        EXPECT_EQ(items[0].version, 2);
+        EXPECT_THAT(h.quarantined(), IsEmpty());
+        EXPECT_THAT(h.announcedCounts(), IsEmpty());
+        EXPECT_EQ(h.itemFiles().size(), 1u);
+        EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+        EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+    }
+}
+
 }  // namespace
 }  // namespace tessaline::app::cycletest
