@@ -111,6 +111,8 @@ SavedMeanwhile keepAsCreatedItemFile(const ConcreteSyncEngine& engine, const pla
             return SavedMeanwhile::untouched;
         target = deps.workspaceManager->fileURL(created, space->second);
         platform::refuseLinksOnTheWay(deps.workspaceManager->workspaceRoot(), target);
+        if (target != local && platform::existsNoFollow(target))
+            return SavedMeanwhile::untouched;  // another file holds the item's place
         // First what the store says: should anything below fail, the download
         // finds the created version's row and writes that version at its place.
         // Stored as the download stores a created item, under its organisation.
@@ -130,6 +132,7 @@ SavedMeanwhile keepAsCreatedItemFile(const ConcreteSyncEngine& engine, const pla
         "uploadChanges: " + local.string() + " changed while it was created as " + result.contentId;
     engine.suppress(path);
     bool moved = false;
+    bool placed = false;
     try {
         if (engine.environment().beforeFileChange)
             engine.environment().beforeFileChange(local);
@@ -147,21 +150,34 @@ SavedMeanwhile keepAsCreatedItemFile(const ConcreteSyncEngine& engine, const pla
             throw std::runtime_error("saved once more, as no edit of the item");
         const std::optional<std::string> replaced =
             platform::replaceFileAtomically(target, *bytes, kMaxItemFileBytes);
+        placed = true;
         if (replaced && replaced != taken) {
             // Saved at the item's place between the look and the replace: an
             // edit of the item goes back in as the newest one; anything else,
             // and whatever the put-back replaces in turn, is kept aside.
-            const std::optional<std::string> newest = asCreatedItemFile(*replaced, created);
-            const std::optional<std::string> again =
-                newest ? platform::replaceFileAtomically(target, *newest, kMaxItemFileBytes)
-                       : replaced;
-            if (again && *again != *bytes)
-                engine.writeQuarantineCopy(*again, result.contentId);
+            try {
+                const std::optional<std::string> newest = asCreatedItemFile(*replaced, created);
+                const std::optional<std::string> again =
+                    newest ? platform::replaceFileAtomically(target, *newest, kMaxItemFileBytes)
+                           : replaced;
+                if (again && *again != *bytes)
+                    engine.writeQuarantineCopy(*again, result.contentId);
+            } catch (const fs::filesystem_error&) {
+                engine.writeQuarantineCopy(*replaced, result.contentId);
+            }
         }
     } catch (const std::exception& error) {
         if (!moved) {
             engine.releaseNow(path);
             return SavedMeanwhile::untouched;
+        }
+        if (placed) {
+            // The edit is in the item's file; only a save made over it in the
+            // last instant could not be kept.
+            engine.releaseNow(path);
+            engine.syncLog(what + " — kept as its file " + path +
+                           ", but a save made over it meanwhile cannot be kept: " + error.what());
+            return SavedMeanwhile::keptAsEdit;
         }
         // At the item's place, but not as its file: a new item to the next
         // upload. It is kept aside instead.
