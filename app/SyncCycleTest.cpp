@@ -1066,5 +1066,125 @@ TEST(RenamedSpaceTest, ARetriedMoveKeepsTheNewerFileTheProgramWrote) {
     EXPECT_THAT(h.cloud->requests("archive-content"), IsEmpty());
 }
 
+// An agent edits an item after this program uploaded its earlier edit and
+// before the download brings the cloud's answer to that upload back, in a
+// cycle that moves the space's folder too or not. Every version the cloud
+// made since is this program's own: the later edit stays in its one file and
+// goes out on the newest version, with no conflict copy.
+TEST(OwnVersionEchoTest, AnEditMadeBeforeTheEchoOfTheUploadBeforeItIsSentOnTheEcho) {
+    struct Case {
+        const char* what;
+        bool statusSent;  // the upload sent a status, which moves the file
+        bool renamed;     // the same change batch renames the space
+    };
+    const std::vector<Case> cases = {
+        {"a body edit sent", false, false},
+        {"a body edit sent, the space renamed", false, true},
+        {"a status edit sent", true, false},
+        {"a status edit sent, the space renamed", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::function<void()> beforeDownload;
+        SyncHarness h{overFakeCloud({.wrap = [&beforeDownload](core::SyncEngineDependencies& deps) {
+            deps.fetchSyncState = [fetch = deps.fetchSyncState, &beforeDownload](
+                                      const platform::Uuid& org,
+                                      std::optional<std::int64_t> since) {
+                if (beforeDownload)
+                    std::exchange(beforeDownload, nullptr)();
+                return fetch(org, since);
+            };
+        }})};
+        Space space = h.cloud->addSpace("unit", "Research");
+        const ContentItem item = h.cloud->createItem(space, "task", "Task", "open", "Body");
+        ASSERT_TRUE(h.cycle().isSuccess());
+        const fs::path file = h.fileOf(item);
+        auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+            const auto at = text.rfind(from);
+            EXPECT_NE(at, std::string::npos) << from << " not in " << text;
+            return at == std::string::npos ? text : text.replace(at, from.size(), to);
+        };
+        h.userWrite(file,
+                    c.statusSent ? replaced(readFile(file), "status: open", "status: done")
+                                 : replaced(readFile(file), "Body", "First edit"),
+                    "modified");
+        if (c.renamed) {
+            Space renamed = space;
+            renamed.spaceName = "Discovery";
+            h.cloud->removeSpace(space.spaceId);
+            h.cloud->addSpace(renamed);
+        }
+        beforeDownload = [&] {
+            const std::string now = readFile(file);
+            h.userWrite(file, replaced(now, c.statusSent ? "Body" : "First edit", "Later edit"),
+                        "modified");
+        };
+        EXPECT_TRUE(h.cycle().isSuccess());
+        EXPECT_TRUE(h.cycle().isSuccess());
+
+        const ContentItem inCloud = *h.cloud->item(item.id);
+        EXPECT_EQ(inCloud.body, "Later edit");
+        EXPECT_EQ(inCloud.status, c.statusSent ? "done" : "open");
+        EXPECT_THAT(h.quarantined(), IsEmpty());
+        EXPECT_THAT(h.announcedCounts(), IsEmpty());
+        EXPECT_EQ(h.itemFiles().size(), 1u);
+        EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+        EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+    }
+}
+
+// A new file saved again (an agent's update a moment after its creation, or
+// a member's second save) between the creation's request and its reply: the
+// created version is this program's own, so the later save is sent as its
+// edit. The cloud ends with the later text, in one item with one file.
+TEST(CreationRaceTest, ASaveWhileTheCreationIsOnItsWayIsSentAsTheCreatedItemsEdit) {
+    struct Case {
+        const char* what;
+        std::string saved;
+        std::string body;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"a body change", newFileText("Draft"), "Later body", "open"},
+        {"a status change", newFileText("Draft", "status: in-progress\n"), "Body of Draft",
+         "in-progress"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::function<void()> whileOnItsWay;
+        SyncHarness h{overFakeCloud({.wrap = [&whileOnItsWay](core::SyncEngineDependencies& deps) {
+            deps.createContent = [create = deps.createContent, &whileOnItsWay](
+                                     const platform::Uuid& org,
+                                     const std::vector<core::NewContentCreateItem>& items) {
+                auto results = create(org, items);
+                if (whileOnItsWay)
+                    std::exchange(whileOnItsWay, nullptr)();
+                return results;
+            };
+        }})};
+        h.cloud->addSpace("unit", "Core");
+        ASSERT_TRUE(h.cycle().isSuccess());
+        const fs::path file = h.root / "units/core/content/tasks/open/draft.md";
+        h.userWrite(file, newFileText("Draft"), "created");
+        std::string later = c.saved;
+        later.replace(later.find("Body of Draft"), 13, c.body);
+        whileOnItsWay = [&] { h.userWrite(file, later, "modified"); };
+
+        EXPECT_TRUE(h.cycle().isSuccess());
+        EXPECT_TRUE(h.cycle().isSuccess());
+
+        const std::vector<ContentItem> items = h.cloud->items();
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].body, c.body);
+        EXPECT_EQ(items[0].status, c.status);
+        EXPECT_EQ(items[0].version, 2);
+        EXPECT_THAT(h.quarantined(), IsEmpty());
+        EXPECT_THAT(h.announcedCounts(), IsEmpty());
+        EXPECT_EQ(h.itemFiles().size(), 1u);
+        EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+        EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+    }
+}
+
 }  // namespace
 }  // namespace tessaline::app::cycletest

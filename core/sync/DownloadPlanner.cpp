@@ -77,6 +77,14 @@ bool DownloadPlanner::unsent(const std::string& path, const platform::Uuid& id) 
     return seen.isRegular() && row != nullptr && holdsUnsentEdit(seen.hash, *row, baseOf(id));
 }
 
+bool DownloadPlanner::onlyOwnSince(const ContentItem& stored, const ContentItem& incoming) const {
+    if (stored.version == incoming.version)
+        return true;
+    auto run = facts_.own.find(incoming.id);
+    return run != facts_.own.end() && stored.version < incoming.version &&
+           run->second.since <= stored.version && run->second.upTo == incoming.version;
+}
+
 bool DownloadPlanner::holdsNothingToKeep(const ItemFileSnapshot& file,
                                          const ContentItem& incoming) const {
     return core::holdsNothingToKeep(file, storedRow(incoming.id), baseOf(incoming.id), incoming);
@@ -130,7 +138,7 @@ void DownloadPlanner::writeAt(DownloadStep& step, const ContentItem& item, const
     DownloadAction action{.kind = DownloadAction::Kind::write, .item = item, .path = path};
     action.seen = seen;
     action.keepSeen = unsent(key, item.id) && seen.isRegular() && !holdsNothingToKeep(seen, item);
-    action.cloudChanged = stored == nullptr || stored->version != item.version;
+    action.cloudChanged = stored == nullptr || !onlyOwnSince(*stored, item);
     action.comparedWithCopies = comparedWithCopies;
     if (stored != nullptr)
         action.stored = *stored;
@@ -209,14 +217,24 @@ DownloadStep DownloadPlanner::write(const ContentItem& item, const Space& space,
     const fs::path file = WorkspaceFileNaming::placeOf(item, space, facts_.root);
     std::string bytes = MarkdownSerializer::serialize(item);
     const bool fits = bytes.size() <= kMaxItemFileBytes;
+    const ContentItem* stored = storedRow(item.id);
+    // No version but this program's own came after the one the file is an
+    // edit of: such an edit waits for the upload wherever it lies.
+    const bool mayLeave =
+        leftPending != nullptr && stored != nullptr && onlyOwnSince(*stored, item);
+    // The relocated file holds an edit the upload is to send from its new place.
+    bool carriesEdit = false;
     if (relocate && fits && at(file).isAbsent()) {
         auto candidate = facts_.relocations.find(item.id);
         if (candidate != facts_.relocations.end() && candidate->second != file &&
             at(candidate->second).isRegular()) {
             const fs::path& source = candidate->second;
-            DownloadAction action =
-                judged(DownloadAction::Kind::relocate, item, file, at(source),
-                       unsent(source.string(), item.id) && !holdsNothingToKeep(at(source), item));
+            const bool holdsEdit =
+                unsent(source.string(), item.id) && !holdsNothingToKeep(at(source), item);
+            carriesEdit = holdsEdit && mayLeave;
+            DownloadAction action = judged(DownloadAction::Kind::relocate, item, file, at(source),
+                                           holdsEdit && !carriesEdit);
+            action.cloudChanged = !carriesEdit;
             action.source = source;
             const std::string name = WorkspaceFileNaming::fileName(item);
             action.line = "moved " + name + " from " + source.parent_path().filename().string() +
@@ -226,19 +244,19 @@ DownloadStep DownloadPlanner::write(const ContentItem& item, const Space& space,
             step.actions.push_back(std::move(action));
         }
     }
-    // An edit waiting for the upload on the version the cloud still has is
-    // left for the upload to send.
-    const ContentItem* stored = storedRow(item.id);
+    // An edit waiting for the upload on the version the cloud still has, or
+    // on one only this program's uploads came after (their answers arrive
+    // here as the cloud's newer versions), is left for the upload to send.
     // A mark alone is no edit: a file holding what this program wrote or
     // sent (the watcher saw the program's own write, say) takes the cloud's
     // version, or it would stay behind it once the upload finds nothing to send.
     const ItemFileSnapshot& current = at(file);
-    if (leftPending != nullptr && stored != nullptr && stored->version == item.version &&
-        marked(file.string()) &&
-        (current.kind == ItemFileSnapshot::Kind::other ||
-         (current.isRegular() && holdsUnsentEdit(current.hash, *stored, baseOf(item.id))))) {
+    if (carriesEdit ||
+        (mayLeave && marked(file.string()) &&
+         (current.kind == ItemFileSnapshot::Kind::other ||
+          (current.isRegular() && holdsUnsentEdit(current.hash, *stored, baseOf(item.id)))))) {
         *leftPending = true;
-        if (unreported_.erase(file.string()) > 0)
+        if (unreported_.erase(file.string()) > 0 || carriesEdit)
             step.actions.push_back(DownloadAction{
                 .kind = DownloadAction::Kind::markDirty, .item = item, .path = file});
         return step;
@@ -304,6 +322,11 @@ DownloadStep DownloadPlanner::unwritable(const ContentItem& item, const fs::path
 void DownloadPlanner::useSpaces(const SpacesById& spaces) {
     for (const auto& [id, space] : spaces)
         facts_.storedSpaces.insert_or_assign(id, space);
+}
+
+void DownloadPlanner::useOwnVersions(const std::vector<OwnVersions>& runs) {
+    for (const OwnVersions& run : runs)
+        facts_.own.insert_or_assign(run.id, run);
 }
 
 void DownloadPlanner::advance(const ContentItem& item, const Space& space) {

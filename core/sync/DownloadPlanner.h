@@ -14,6 +14,7 @@
 
 #include "core/model/ContentItem.h"
 #include "core/model/Space.h"
+#include "core/store/LocalStoreProtocol.h"
 #include "core/sync/AttachmentSyncEngine.h"
 #include "core/sync/ItemFileSnapshot.h"
 #include "platform/uuid/Uuid.h"
@@ -51,9 +52,10 @@ struct DownloadAction {
     ItemFileSnapshot seen;
     // The seen bytes hold an edit not yet sent: a conflict copy keeps them.
     bool keepSeen = false;
-    // Of a write: the cloud's item is newer than the version the file is
-    // based on. A save found there then becomes a conflict copy; otherwise
-    // the save stays in the file, marked for upload.
+    // Of a write or a relocation: the cloud's item is newer than the version
+    // the file is based on, and not only by this program's own uploads. A
+    // save found there then becomes a conflict copy; otherwise the save stays
+    // in the file (or moves with it), marked for upload.
     bool cloudChanged = true;
     // Of a write: later conflict copies of the item are compared with it.
     bool comparedWithCopies = true;
@@ -95,6 +97,9 @@ struct DownloadFacts {
     // Per item, a file of its name found in another container folder of its
     // type folder when its own place was empty.
     std::unordered_map<platform::Uuid, std::filesystem::path> relocations;
+    // Per item, the run of versions this program made by its own uploads
+    // that reaches the version the download stores.
+    std::unordered_map<platform::Uuid, OwnVersions> own;
 };
 
 // Plans one download step by step; each step starts from the state the
@@ -113,8 +118,10 @@ class DownloadPlanner {
     // An item the cloud lists as live: written at its place (first moved
     // there from another container folder when `relocate`), unless, where
     // `leftPending` is given, its file holds an edit of the version the cloud
-    // still has: that is left for the upload, and `leftPending` set. Its file
-    // at the place of its stored row, when that differs, goes.
+    // still has, or of one after which only this program's own uploads came:
+    // that is left for the upload (moved along, never copied), and
+    // `leftPending` set. Its file at the place of its stored row, when that
+    // differs, goes.
     DownloadStep write(const ContentItem& item, const Space& space, bool relocate = false,
                        bool* leftPending = nullptr);
     // An archived item: its file goes, and the one at its stored row's place.
@@ -126,6 +133,9 @@ class DownloadPlanner {
     // Spaces the later steps find items' stored places in (a revoked space
     // stays known through the stored one).
     void useSpaces(const SpacesById& spaces);
+    // The runs of versions this program made itself, as the store gives them
+    // once the download's rows are stored (each reaches its item's version).
+    void useOwnVersions(const std::vector<OwnVersions>& runs);
     // A later change of the same item starts from where this one put it.
     void advance(const ContentItem& item, const Space& space);
 
@@ -155,6 +165,10 @@ class DownloadPlanner {
     // this program last wrote or read for the item. A save the watcher has
     // not reported yet is an edit all the same.
     bool unsent(const std::string& path, const platform::Uuid& id) const;
+    // Whether every version of the item the cloud made after the stored row's
+    // is one this program sent: an edit of the row's version is then an edit
+    // of what this program last sent, no conflict.
+    bool onlyOwnSince(const ContentItem& stored, const ContentItem& incoming) const;
     // Whether an unsent file holds nothing the incoming item would lose.
     bool holdsNothingToKeep(const ItemFileSnapshot& file, const ContentItem& incoming) const;
     void writeAt(DownloadStep& step, const ContentItem& item, const std::filesystem::path& path,

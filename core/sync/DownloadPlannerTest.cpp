@@ -393,5 +393,100 @@ TEST_F(DownloadPlannerTest, AVersionOverTheBoundPlansItsWriteAlone) {
     }
 }
 
+// The cloud's newer version of an item whose file holds an unsent edit: a
+// conflict only when somebody else made a version since the file's row. The
+// answers to this program's own uploads (the row kept the version sent when
+// the file could not take the answer, a status edit that moves it, say) leave
+// the edit in its file, moved to its place if need be, for the upload.
+TEST_F(DownloadPlannerTest, AnEditIsNoConflictWithVersionsOnlyThisProgramMadeSinceItsRow) {
+    const std::string edited = MarkdownSerializer::serialize(version(1, "Later edit"));
+    ContentItem sentDone = version(1);
+    sentDone.status = "done";  // sent from the todo folder, answered as v2
+    ContentItem answerDone = version(2);
+    answerDone.status = "done";
+    const std::string file = rel(v1, sales);
+    const std::string done = rel(answerDone, sales);
+    struct Case {
+        const char* name;
+        ContentItem storedRow;
+        bool reported;
+        std::optional<OwnVersions> own;
+        ContentItem incoming;
+        std::vector<Planned> expected;
+        bool pending;
+    };
+    const std::vector<Case> cases = {
+        {"reported, only the answer to this program's upload since",
+         version(1),
+         true,
+         OwnVersions{v1.id, 1, 2},
+         version(2, "Sent"),
+         {},
+         true},
+        {"unreported, only the answer to this program's upload since",
+         version(1),
+         false,
+         OwnVersions{v1.id, 1, 2},
+         version(2, "Sent"),
+         {{Kind::markDirty, file}},
+         true},
+        {"a run of this program's uploads since",
+         version(1),
+         true,
+         OwnVersions{v1.id, 1, 4},
+         version(4, "Sent"),
+         {},
+         true},
+        {"no upload of this program since",
+         version(1),
+         true,
+         std::nullopt,
+         version(2, "Cloud"),
+         {{Kind::write, file, true}},
+         false},
+        {"somebody else's version after this program's",
+         version(1),
+         true,
+         OwnVersions{v1.id, 1, 2},
+         version(3, "Cloud"),
+         {{Kind::write, file, true}},
+         false},
+        {"this program's uploads only after somebody else's version",
+         version(1),
+         true,
+         OwnVersions{v1.id, 2, 3},
+         version(3, "Cloud"),
+         {{Kind::write, file, true}},
+         false},
+        {"a status sent from the old folder, answered by this program's upload",
+         sentDone,
+         true,
+         OwnVersions{v1.id, 1, 2},
+         answerDone,
+         {{Kind::relocate, done, false, false}, {Kind::markDirty, done}},
+         true},
+        {"a status sent from the old folder, changed elsewhere since",
+         sentDone,
+         true,
+         std::nullopt,
+         answerDone,
+         {{Kind::relocate, done, true}, {Kind::write, done, true}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadFacts facts = written(c.storedRow);
+        save(facts, path(v1, sales), edited, c.reported);
+        facts.relocations.emplace(v1.id, path(v1, sales));
+        DownloadPlanner planner(std::move(facts));
+        planner.noteUnreportedEdits({v1.id});
+        if (c.own)
+            planner.useOwnVersions({*c.own});
+        bool pending = false;
+        EXPECT_EQ(planned(planner.write(c.incoming, sales, true, &pending)), c.expected);
+        EXPECT_EQ(pending, c.pending);
+    }
+}
+
 }  // namespace
 }  // namespace tessaline::core::synctest

@@ -343,7 +343,8 @@ void SyncApplier::relocate(const DownloadAction& action) {
         const ItemFileSnapshot now = lookAgain(action.source, action.seen, found);
         bool keep = action.keepSeen;
         if (!now.sameAs(action.seen))
-            keep = found && !holdsNothingToKeep(now, action.storedRow(), action.base, action.item);
+            keep = action.cloudChanged && found &&
+                   !holdsNothingToKeep(now, action.storedRow(), action.base, action.item);
         if (keep && found) {
             keepCopy(*found, action.item.contentId);
             keptAt_.insert_or_assign(target, now.hash);

@@ -3,10 +3,15 @@
 // refused on its own is marked. A file is removed only once its item exists.
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "core/sync/ConcreteSyncEngine.h"
 #include "core/sync/SyncErrors.h"
+#include "core/sync/UnsentEdits.h"
+#include "core/sync/UploadDecisions.h"
 #include "core/sync/UploadRun.h"
+#include "core/workspace/ItemFiles.h"
+#include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
 
@@ -16,6 +21,182 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kCreateBatchSize = 10;
+
+// The item the cloud created, as it was sent.
+ContentItem createdItem(const NewContentCreateItem& sent, const ContentCreateResult& result,
+                        const std::string& sentHash) {
+    return ContentItem{
+        .id = result.id,
+        .contentId = result.contentId,
+        .slug = result.slug,
+        .typeKey = sent.typeKey,
+        .title = sent.title,
+        .status = sent.status,
+        .priority = sent.priority,
+        .assignedTo = sent.assignedTo,
+        .body = sent.body,
+        .metadata = sent.metadata,
+        .dueDate = sent.dueDate,
+        .groupKey = sent.groupKey,
+        .spaceType = sent.spaceType,
+        .spaceId = sent.spaceId,
+        .version = result.version,
+        .contentHash = sentHash,
+    };
+}
+
+// A new file saved again while its creation was on its way, as the created
+// item's file: the fields an edit sends from the save (with the defaults a
+// creation gives them), the created item's identity and version. Nothing when
+// the save is no edit of that item: no front matter, another type, no title,
+// or the id of another item.
+std::optional<std::string> asCreatedItemFile(std::string_view saved, const ContentItem& created) {
+    const std::optional<ParsedFrontMatter> parsed = MarkdownSerializer::parseFrontMatter(saved);
+    if (!parsed)
+        return std::nullopt;
+    const FrontMatter& fm = parsed->frontMatter;
+    auto valueOf = [&fm](const char* key) -> const platform::YamlValue* {
+        auto found = fm.find(key);
+        return found == fm.end() ? nullptr : &found->second;
+    };
+    const std::optional<std::string> title = frontMatterText(fm, "title");
+    if (!title || frontMatterText(fm, "type") != created.typeKey)
+        return std::nullopt;
+    if (fm.contains("id") && frontMatterUuid(fm, "id") != created.id)
+        return std::nullopt;
+    ContentItem edited = created;
+    edited.title = *title;
+    edited.status = frontMatterText(fm, "status").value_or("open");
+    edited.priority = frontMatterText(fm, "priority").value_or("medium");
+    edited.assignedTo = frontMatterUuid(fm, "assigned_to");
+    edited.body = parsed->body.empty() ? std::nullopt : std::optional<std::string>(parsed->body);
+    edited.metadata = anyCodableMetadata(valueOf("metadata"));
+    edited.dueDate = parseFrontMatterDate(valueOf("due_date"));
+    edited.groupKey = frontMatterText(fm, "group_key");
+    edited.contentHash.reset();
+    std::string bytes = MarkdownSerializer::serialize(edited);
+    if (bytes.size() > kMaxItemFileBytes)
+        return std::nullopt;
+    return bytes;
+}
+
+// What became of a new file saved again while its creation was on its way.
+enum class SavedMeanwhile {
+    // Nothing was done: the file is where it was.
+    untouched,
+    // It is the created item's file now, marked for upload.
+    keptAsEdit,
+    // It ended in the quarantine.
+    keptAside,
+};
+
+// A new file saved again while its creation was on its way holds an edit of
+// the version just created, which is this program's own: no conflict. The
+// file becomes the created item's, at its place, marked, and the next upload
+// sends the edit on that version; the item's row and base say the created
+// version, so the download leaves the file alone. Untouched when the save is
+// no edit of the item or cannot take the item's place.
+SavedMeanwhile keepAsCreatedItemFile(const ConcreteSyncEngine& engine, const platform::Uuid& orgId,
+                                     const SpacesById& spaces, const upload::Create& file,
+                                     const ContentCreateResult& result, const fs::path& local) {
+    auto space = spaces.find(file.item.spaceId);
+    if (space == spaces.end())
+        return SavedMeanwhile::untouched;
+    const ContentItem created = createdItem(file.item, result, file.contentHash);
+    const SyncEngineDependencies& deps = engine.deps();
+    fs::path target;
+    try {
+        const std::optional<std::string> saved = readItemFile(local);
+        if (!saved || !asCreatedItemFile(*saved, created))
+            return SavedMeanwhile::untouched;
+        target = deps.workspaceManager->fileURL(created, space->second);
+        platform::refuseLinksOnTheWay(deps.workspaceManager->workspaceRoot(), target);
+        if (target != local && platform::existsNoFollow(target))
+            return SavedMeanwhile::untouched;  // another file holds the item's place
+        // First what the store says: should anything below fail, the download
+        // finds the created version's row and writes that version at its place.
+        // Stored as the download stores a created item, under its organisation.
+        deps.localStore->applyChanges({ChangeLogEntry{.seq = 0,
+                                                      .operation = "create",
+                                                      .itemId = created.id,
+                                                      .spaceType = created.spaceType,
+                                                      .spaceId = created.spaceId}},
+                                      {created}, orgId);
+        deps.localStore->recordFileBases({{created.id, renderedHash(created)}});
+        deps.localStore->markDirty(target.string(), "modified");
+    } catch (const std::exception&) {
+        return SavedMeanwhile::untouched;  // too large, unreadable, no place for it
+    }
+    const std::string path = target.string();
+    const std::string what =
+        "uploadChanges: " + local.string() + " changed while it was created as " + result.contentId;
+    engine.suppress(path);
+    bool moved = false;
+    bool placed = false;
+    try {
+        if (engine.environment().beforeFileChange)
+            engine.environment().beforeFileChange(local);
+        // One rename takes whatever the file holds at that instant, a save
+        // landing after the look included.
+        if (target != local) {
+            fs::create_directories(target.parent_path());
+            platform::moveWithoutReplacing(local, target);
+        }
+        moved = true;
+        const std::optional<std::string> taken = readItemFile(target);
+        const std::optional<std::string> bytes =
+            taken ? asCreatedItemFile(*taken, created) : std::nullopt;
+        if (!bytes)
+            throw std::runtime_error("saved once more, as no edit of the item");
+        const std::optional<std::string> replaced =
+            platform::replaceFileAtomically(target, *bytes, kMaxItemFileBytes);
+        placed = true;
+        if (replaced && replaced != taken) {
+            // Saved at the item's place between the look and the replace: an
+            // edit of the item goes back in as the newest one; anything else,
+            // and whatever the put-back replaces in turn, is kept aside.
+            try {
+                const std::optional<std::string> newest = asCreatedItemFile(*replaced, created);
+                const std::optional<std::string> again =
+                    newest ? platform::replaceFileAtomically(target, *newest, kMaxItemFileBytes)
+                           : replaced;
+                if (again && *again != *bytes)
+                    engine.writeQuarantineCopy(*again, result.contentId);
+            } catch (const fs::filesystem_error&) {
+                engine.writeQuarantineCopy(*replaced, result.contentId);
+            }
+        }
+    } catch (const std::exception& error) {
+        if (!moved) {
+            engine.releaseNow(path);
+            return SavedMeanwhile::untouched;
+        }
+        if (placed) {
+            // The edit is in the item's file; only a save made over it in the
+            // last instant could not be kept.
+            engine.releaseNow(path);
+            engine.syncLog(what + " — kept as its file " + path +
+                           ", but a save made over it meanwhile cannot be kept: " + error.what());
+            return SavedMeanwhile::keptAsEdit;
+        }
+        // At the item's place, but not as its file: a new item to the next
+        // upload. It is kept aside instead.
+        try {
+            const std::string name = engine.moveToQuarantine(target, result.contentId);
+            engine.releaseLater(path);
+            engine.syncLog(what + " (" + error.what() + ") — kept as .quarantine/" + name);
+            return SavedMeanwhile::keptAside;
+        } catch (const std::exception& again) {
+            engine.releaseNow(path);
+            engine.syncLog(what + " and cannot be kept aside: " + again.what() + " — left at " +
+                           path);
+            return SavedMeanwhile::keptAsEdit;
+        }
+    }
+    engine.releaseLater(path);
+    engine.syncLog(what + " — kept as its file " + path + ", to be sent as its edit");
+    return SavedMeanwhile::keptAsEdit;
+}
 
 }  // namespace
 
@@ -34,8 +215,9 @@ void ConcreteSyncEngine::createNewItems(UploadRun& run) {
         created += static_cast<std::int64_t>(results.size());
     };
     // The created item comes back with the next download, under the cloud's
-    // name. A file edited since it was read is kept aside instead: removing
-    // it would lose that edit.
+    // name. A file edited since it was read becomes the created item's file
+    // instead, to be sent as its edit; one that cannot is kept aside:
+    // removing it would lose that edit.
     auto removeFile = [&](const UploadRun::NewFile& file, const ContentCreateResult& result) {
         const std::string& path = file.item.localPath;
         fs::path local;
@@ -58,6 +240,16 @@ void ConcreteSyncEngine::createNewItems(UploadRun& run) {
             fs::remove(local, ignored);
             releaseLater(path);
             return;
+        }
+        switch (keepAsCreatedItemFile(*this, run.orgId, run.spacesById, file, result, local)) {
+            case SavedMeanwhile::untouched:
+                break;
+            case SavedMeanwhile::keptAside:
+                ++keptAside;
+                [[fallthrough]];
+            case SavedMeanwhile::keptAsEdit:
+                releaseLater(path);
+                return;
         }
         try {
             std::string name;

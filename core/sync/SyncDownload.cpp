@@ -244,6 +244,8 @@ class ConcreteSyncEngine::FullDownload {
     void store() {
         store_.applyFullSync(reply_, orgId_);
         engine_.syncLog("performFullSync: stored in DB");
+        // Known only now: a run of own versions counts once it reaches the stored row.
+        planner_->useOwnVersions(store_.fetchOwnVersions(orgId_));
         if (reply_.spaces) {
             engine_.deps_.workspaceManager->ensureStructure(*reply_.spaces);
             engine_.syncLog("performFullSync: created " + std::to_string(reply_.spaces->size()) +
@@ -477,6 +479,10 @@ class ConcreteSyncEngine::IncrementalDownload {
         for (const ChangeLogEntry& change : *reply_.changes)
             changed.push_back(change.itemId);
         planner_.emplace(planDownload(engine_, std::move(facts_), changed));
+        // The batch's rows are stored: the runs of own versions that reach
+        // them are the ones it brings back.
+        if (!changed.empty())
+            planner_->useOwnVersions(store_.fetchOwnVersions(orgId_));
     }
 
     // The reply's spaces, when it lists them.

@@ -1476,5 +1476,69 @@ TEST_F(DownloadTest, NothingIsWrittenOrRemovedThroughALinkedFolder) {
     EXPECT_THAT(lines(), ::testing::Contains(HasSubstr("skipped item TSK-1 — ")));
 }
 
+// The row kept the version sent (its file could not take the cloud's answer)
+// and the file was saved again: the cloud's newer version is the answer to
+// this program's own upload, so the save stays in the file for the upload,
+// whether the download sees it or it lands just before the write, and the
+// row says the newer version it will be sent on.
+TEST_F(DownloadTest, AnEditOfTheVersionSentStaysWhenOnlyTheAnswerToItCameSince) {
+    struct Case {
+        const char* name;
+        bool full;
+        bool justBeforeTheWrite;
+    };
+    const Case cases[] = {
+        {"saved before the download looked", false, false},
+        {"saved just before the write", false, true},
+        {"full sync, saved before the download looked", true, false},
+        {"full sync, saved just before the write", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncHarness fixture;
+        ContentItem sent = makeItem(1, "TSK-1", sales);
+        fixture.reply(snapshot(10, {sales}, {sent}));
+        ASSERT_TRUE(fixture.makeEngine()->performFullSync(kOrg).isSuccess());
+        // Version 2 is the cloud's answer to this program's upload of version 1.
+        fixture.store->real.recordOwnVersions({{sent.id, 1, 2}});
+        fixture.scheduler->advance(std::chrono::seconds(5));
+        const fs::path file = fixture.fileOf(sent, sales);
+        ContentItem edited = sent;
+        edited.body = "Saved by the agent";
+        const std::string saved = MarkdownSerializer::serialize(edited);
+        if (c.justBeforeTheWrite) {
+            fixture.beforeFileChange = [&](const fs::path& changed) {
+                if (changed == file && read(file) != saved)
+                    ::tessaline::testsupport::writeFile(file, saved);
+            };
+        } else {
+            ::tessaline::testsupport::writeFile(file, saved);
+        }
+        ContentItem answer = sent;
+        answer.version = 2;
+        answer.title = "Sent title";
+        if (c.full)
+            fixture.reply(snapshot(20, {sales}, {answer}));
+        else
+            fixture.reply(changes(20, std::nullopt, {change(11, "update", answer)}, {answer}));
+
+        SyncResult result = c.full ? fixture.makeEngine()->performFullSync(kOrg)
+                                   : fixture.makeEngine()->performIncrementalSync(kOrg);
+
+        ASSERT_TRUE(result.isSuccess()) << result.debugText();
+        EXPECT_THAT(fixture.quarantined(), ::testing::IsEmpty());
+        EXPECT_THAT(fixture.announced, ::testing::IsEmpty());
+        EXPECT_EQ(read(file), saved);
+        std::vector<std::string> dirty;
+        for (const DirtyFile& entry : fixture.store->real.fetchDirtyFiles())
+            dirty.push_back(entry.path);
+        EXPECT_THAT(dirty, ElementsAre(file.string()));
+        const std::vector<ContentItem> rows = fixture.store->real.fetchContentItems(kOrg);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].version, 2);
+        EXPECT_EQ(fixture.store->real.latestSeq(kOrg), 20);
+    }
+}
+
 }  // namespace
 }  // namespace tessaline::core::synctest

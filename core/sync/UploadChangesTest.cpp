@@ -524,10 +524,12 @@ TEST_F(UploadChangesTest, OnlyARefusalMarksANewFileAndEveryOtherFailureLeavesItD
     EXPECT_THAT(dirtyPaths(), IsEmpty());
 }
 
-TEST_F(UploadChangesTest, ANewFileEditedWhileItWasCreatedIsKeptAside) {
+// Saved as no item file while it was created: the save is no edit of the
+// created item, and is kept aside.
+TEST_F(UploadChangesTest, ANewFileSavedAsNoItemWhileItWasCreatedIsKeptAside) {
     fs::path file = newFile("draft.md", newFileText("Draft"));
     onCreate = [&](const std::vector<NewContentCreateItem>& items) {
-        writeFile(file, newFileText("Draft", "priority: high\n"));
+        writeFile(file, "priority: high\n");
         return resultsFor(items);
     };
     EXPECT_EQ(engine().uploadChanges(kOrg).debugText(), "success(0, 1)");
@@ -1009,6 +1011,118 @@ TEST(UploadDecisionsTest, DraggedStatus) {
     ContentItem fromFile = stored;
     EXPECT_EQ(draggedStatus("/w/units/a/content/tasks/done/T-1.md", fromFile, nullptr),
               std::nullopt);
+}
+
+// A new file saved again while its creation was on its way holds an edit of
+// the version this program has just created, nobody else's: it becomes that
+// item's one file, the download bringing the created version back leaves it
+// alone, and the next upload sends it as an edit on that version. A save
+// landing just before the file takes its place is the one sent.
+TEST_F(UploadChangesTest, ANewFileEditedWhileItWasCreatedIsSentAsAnEditOfTheCreatedItem) {
+    struct Case {
+        const char* name;
+        std::string savedMeanwhile;
+        // Saved once more just before the file takes the item's place.
+        std::optional<std::string> savedLast;
+        std::string body;
+        std::string status;
+    };
+    const std::string later = "---\ntype: task\ntitle: Draft\n---\n\nLater body\n";
+    const std::vector<Case> cases = {
+        {"a body change", later, std::nullopt, "Later body", "open"},
+        {"a status change", newFileText("Draft", "status: in-progress\n"), std::nullopt,
+         "Body of Draft", "in-progress"},
+        {"a third save", later, newFileText("Draft", "status: done\n"), "Body of Draft", "done"},
+    };
+    const fs::path open = root / "units/core/content/tasks/open";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uploads.clear();
+        std::vector<ContentItem> cloud;
+        std::optional<fs::path> saveAt;
+        fs::path file = newFile("draft.md", newFileText("Draft"));
+        onCreate = [&](const std::vector<NewContentCreateItem>& items) {
+            std::vector<ContentCreateResult> results = resultsFor(items);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const NewContentCreateItem& sent = items[i];
+                cloud.push_back(ContentItem{.id = results[i].id,
+                                            .contentId = results[i].contentId,
+                                            .typeKey = sent.typeKey,
+                                            .title = sent.title,
+                                            .status = sent.status,
+                                            .priority = sent.priority,
+                                            .body = sent.body,
+                                            .spaceType = sent.spaceType,
+                                            .spaceId = sent.spaceId,
+                                            .version = results[i].version});
+            }
+            writeFile(file, c.savedMeanwhile);
+            if (c.savedLast)
+                saveAt = file;
+            return results;
+        };
+        // The download after the creation brings the created version back.
+        deps.fetchSyncState = [&](const Uuid&, std::optional<std::int64_t> since) {
+            SyncStateResponse reply{.mode = "changes",
+                                    .latestSeq = since.value_or(0),
+                                    .hasMore = false,
+                                    .needsFullSync = false};
+            reply.content = std::exchange(cloud, {});
+            reply.changes.emplace();
+            for (const ContentItem& item : *reply.content) {
+                reply.changes->push_back(ChangeLogEntry{.seq = ++reply.latestSeq,
+                                                        .operation = "create",
+                                                        .itemId = item.id,
+                                                        .spaceId = item.spaceId});
+            }
+            return reply;
+        };
+        platform::Logger log;
+        log.to(lines);
+        ConcreteSyncEngine engine(
+            deps, SyncEngineEnvironment{
+                      .log = log,
+                      .clock = std::make_shared<FixedClock>(),
+                      .scheduler = nullptr,
+                      .announceConflicts = [&](std::int64_t count) { announced.push_back(count); },
+                      .beforeFileChange =
+                          [&](const fs::path& path) {
+                              if (saveAt && path == *saveAt)
+                                  writeFile(std::exchange(saveAt, std::nullopt).value(),
+                                            *c.savedLast);
+                          },
+                  });
+
+        ASSERT_EQ(engine.uploadChanges(kOrg).debugText(), "success(0, 1)");
+        const std::string contentId = "TSK-COR-" + std::to_string(nextNumber);
+        const fs::path kept = open / (contentId + ".md");
+        EXPECT_FALSE(fs::exists(file));
+        ASSERT_TRUE(fs::exists(kept));
+        EXPECT_THAT(dirtyPaths(), Contains(kept.string()));
+        const std::optional<ParsedFrontMatter> parsed = workspace->readFrontMatter(kept);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(Uuid::parse(parsed->frontMatter.at("id").asText()), uuid(5000 + nextNumber));
+        EXPECT_EQ(parsed->frontMatter.at("content_id").asText(), contentId);
+        EXPECT_EQ(parsed->body, c.body);
+
+        ASSERT_EQ(engine.uploadChanges(kOrg).debugText(), "success(0, 1)");
+        ASSERT_EQ(uploads.size(), 1u);
+        ASSERT_EQ(uploads[0].size(), 1u);
+        const ContentItem& sent = uploads[0][0];
+        EXPECT_EQ(sent.id, uuid(5000 + nextNumber));
+        EXPECT_EQ(sent.version, 1);
+        EXPECT_EQ(sent.body, c.body);
+        EXPECT_EQ(sent.status, c.status);
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (entry.is_regular_file())
+                files.push_back(entry.path());
+        EXPECT_THAT(files, ElementsAre(kept));
+        EXPECT_FALSE(fs::exists(root / ".quarantine"));
+        EXPECT_THAT(announced, IsEmpty());
+        fs::remove(kept);
+        store->clearDirtyFiles(std::vector<std::string>{kept.string()});
+    }
 }
 
 }  // namespace
