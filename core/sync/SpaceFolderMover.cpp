@@ -186,10 +186,10 @@ class Moves {
             mover_.hide(source);
             mover_.hide(destination);
         }
-        std::vector<platform::KeptApart> apart;
+        platform::FolderMergeResult merged;
         try {
             setAsideWhatTakesItemPlaces(source, destination);
-            apart = platform::moveFolderMerging(source, destination);
+            merged = platform::moveFolderMerging(source, destination);
         } catch (...) {
             release(source, destination, moved);
             throw;
@@ -197,10 +197,13 @@ class Moves {
         release(source, destination, std::move(moved));
         // What the store says of an entry kept apart goes with it, before the
         // rest follows the folder onto the name it left to another.
-        for (const platform::KeptApart& entry : apart) {
+        for (const platform::KeptApart& entry : merged.keptApart) {
             store_.moveFilePaths(entry.from.string(), entry.to.string());
             log("kept " + entry.to.string() + " apart: its name was taken");
         }
+        // Retried, such an entry would hold the move back at every naming.
+        for (const platform::LeftBehind& entry : merged.leftBehind)
+            log("left " + entry.path.string() + " where it was: " + entry.reason);
     }
 
     void setAsideWhatTakesItemPlaces(const fs::path& source, const fs::path& destination) {
