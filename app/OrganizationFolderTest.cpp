@@ -14,8 +14,8 @@
 #include "app/AppState.h"
 #include "app/MakeAppState.h"
 #include "app/OrganizationFolder.h"
-#include "platform/fs/FolderMerge.h"
 #include "core/agents/ConcreteMCPServer.h"
+#include "platform/fs/FolderMerge.h"
 #include "testing/support/AppStateTesting.h"
 #include "testing/support/SyncHarness.h"
 
@@ -358,10 +358,10 @@ TEST(OrganizationRename, TheLongestNamesMoveAndAFileThatCannotStaysBehind) {
     h.cloud->clearRequests();
     ASSERT_TRUE(fixture.start());
 
-    EXPECT_EQ(filesBelow(oldRoot), (std::map<std::string, std::string>{{"notes.txt", "team notes"}}));
-    EXPECT_EQ(
-        h.store->fetchOrganizationFolders(),
-        (std::vector<core::OrganizationFolderRecord>{{h.orgId, "core-crew", std::nullopt}}));
+    EXPECT_EQ(filesBelow(oldRoot),
+              (std::map<std::string, std::string>{{"notes.txt", "team notes"}}));
+    EXPECT_EQ(h.store->fetchOrganizationFolders(),
+              (std::vector<core::OrganizationFolderRecord>{{h.orgId, "core-crew", std::nullopt}}));
     EXPECT_THAT(h.cloud->item(item.id)->body.value_or(""), ::testing::HasSubstr("Edited offline"));
     EXPECT_THAT(readFile(newRoot / relative), ::testing::HasSubstr("Edited offline"));
     std::vector<std::string> copies;

@@ -1108,8 +1108,8 @@ TEST(RenamedSpaceTest, AFileThatCannotMoveStaysAndTheRestOfTheFolderMoves) {
 
     renameSpace(h, research, "Discovery");
     ASSERT_TRUE(h.cycle().isSuccess());
-    EXPECT_THAT(h.lines(), Contains(HasSubstr("left " + (before / "notes.txt").string() +
-                                              " where it was")));
+    EXPECT_THAT(h.lines(),
+                Contains(HasSubstr("left " + (before / "notes.txt").string() + " where it was")));
     ASSERT_TRUE(h.cycle().isSuccess());
 
     EXPECT_THAT(h.lines(), Not(Contains(HasSubstr("moveSpaceFolders"))));

@@ -218,7 +218,8 @@ TEST_F(QuarantineTest, AFileWithTheLongestNameGetsANoteThatFits) {
     EXPECT_EQ(readFile(quarantine / relative), "long");
     const fs::path note = quarantine / "units/alpha" / (std::string(241, 'q') + ".quarantine.md");
     EXPECT_EQ(QuarantineManager::notePath(quarantine / relative), note);
-    EXPECT_EQ(readFile(note), QuarantineManager::noteText(relative, {"r1"}, "2025-03-01T10:20:30Z"));
+    EXPECT_EQ(readFile(note),
+              QuarantineManager::noteText(relative, {"r1"}, "2025-03-01T10:20:30Z"));
     EXPECT_EQ(manager.listQuarantined(),
               (std::vector<QuarantinedFile>{{relative, quarantine / relative}}));
     manager.restoreQuarantined(relative);

@@ -91,10 +91,11 @@ class Merge {
   public:
     explicit Merge(const KeptApartName& keptApartName) : keptApartName_(keptApartName) {}
 
-    // Moves every entry of the folder open at `from` into the one open at `to`.
+    // Moves the entries `names` of the folder open at `from` into the one open
+    // at `to`.
     void contents(const FileDescriptor& from, const fs::path& fromPath, const FileDescriptor& to,
-                  const fs::path& toPath) {
-        for (const std::string& name : namesIn(from, fromPath))
+                  const fs::path& toPath, const std::vector<std::string>& names) {
+        for (const std::string& name : names)
             entry(from, fromPath, name, to, toPath);
     }
 
@@ -140,20 +141,29 @@ class Merge {
     void folder(const FileDescriptor& from, const fs::path& fromPath, const std::string& name,
                 const FileDescriptor& to, const fs::path& toPath) {
         const std::size_t leftBefore = result.leftBehind.size();
+        FileDescriptor fromChild;
+        FileDescriptor toChild;
+        std::vector<std::string> names;
         try {
-            const FileDescriptor fromChild =
-                openFolderAt(from.get(), name.c_str(), fromPath / name);
-            const FileDescriptor toChild = openFolderAt(to.get(), name.c_str(), toPath / name);
-            contents(fromChild, fromPath / name, toChild, toPath / name);
+            fromChild = openFolderAt(from.get(), name.c_str(), fromPath / name);
+            toChild = openFolderAt(to.get(), name.c_str(), toPath / name);
+            names = namesIn(fromChild, fromPath / name);
         } catch (const fs::filesystem_error& error) {
             leave(fromPath / name, "cannot merge it into " + (toPath / name).string() + ": " +
                                        error.code().message());
             return;
         }
-        if (::unlinkat(from.get(), name.c_str(), AT_REMOVEDIR) != 0 &&
-            result.leftBehind.size() == leftBefore)
-            leave(fromPath / name, std::string("cannot remove it once emptied: ") +
-                                       std::error_code(errno, std::generic_category()).message());
+        contents(fromChild, fromPath / name, toChild, toPath / name, names);
+        if (::unlinkat(from.get(), name.c_str(), AT_REMOVEDIR) == 0)
+            return;
+        const int error = errno;
+        if (result.leftBehind.size() > leftBefore)
+            return;  // it holds what was left, reported already
+        // An entry made meanwhile: the next call moves it.
+        if (error == ENOTEMPTY || error == EEXIST)
+            throwErrno("merge folders: remove emptied folder", fromPath / name, {}, error);
+        leave(fromPath / name, "cannot remove it once emptied: " +
+                                   std::error_code(error, std::generic_category()).message());
     }
 
     const KeptApartName& keptApartName_;
@@ -172,7 +182,7 @@ KeptApartName stampedConflictCopyNames(std::string stamp) {
 }
 
 FolderMergeResult moveFolderMerging(const fs::path& from, const fs::path& to,
-                                         const KeptApartName& keptApartName) {
+                                    const KeptApartName& keptApartName) {
     if (isStrictlyBelow(from, to))
         throwErrno("merge folders: destination inside source", from, to, EINVAL);
     struct stat fromInfo {};
@@ -195,7 +205,7 @@ FolderMergeResult moveFolderMerging(const fs::path& from, const fs::path& to,
     if (toInfo.st_dev == fromInfo.st_dev && toInfo.st_ino == fromInfo.st_ino)
         throwErrno("merge folders: source and destination are one folder", from, to, EINVAL);
     Merge merge(keptApartName);
-    merge.contents(fromFd, from, toFd, to);
+    merge.contents(fromFd, from, toFd, to, namesIn(fromFd, from));
     if (::rmdir(from.c_str()) != 0 && merge.result.leftBehind.empty())
         throwErrno("merge folders: remove emptied folder", from, {}, errno);
     return std::move(merge.result);

@@ -58,15 +58,16 @@ struct FolderMergeResult {
 // point, calling it again with the same arguments finishes the move; what
 // moved stays where it went.
 // An entry that cannot be moved (no free name, a folder that cannot be
-// read, any failure of its rename) stays in `from` and is reported, with the
-// folders holding it; the rest moves all the same, so that one such entry
-// does not hold back every other. Throws std::filesystem::filesystem_error
+// read, any failure of its rename) stays in `from`, and so do the folders
+// holding it, and is reported; the rest moves all the same, so that one such
+// entry does not hold back every other. Throws std::filesystem::filesystem_error
 // when nothing can be merged (`from` missing or no folder, `to` not a folder,
-// a link to one included, or inside `from`, `from` unreadable) and when
-// `from` is not left empty with nothing left behind (an entry made meanwhile);
-// what moved stays moved. Whatever the name generator throws goes through.
+// a link to one included, or inside `from`, `from` unreadable) and when a
+// folder of `from` that left nothing behind is not empty at the end (an
+// entry made meanwhile, which the next call moves); what moved stays moved.
+// Whatever the name generator throws, an unsafe name included, goes through.
 FolderMergeResult moveFolderMerging(const std::filesystem::path& from,
-                                         const std::filesystem::path& to,
-                                         const KeptApartName& keptApartName = conflictCopyName);
+                                    const std::filesystem::path& to,
+                                    const KeptApartName& keptApartName = conflictCopyName);
 
 }  // namespace tessaline::platform

@@ -174,8 +174,7 @@ TEST(MoveFolderMerging, CallerNamesWhatIsKeptApart) {
         return std::string(taken.substr(0, taken.size() - 3)) + "_conflict_STAMP" +
                (attempt > 1 ? "-" + std::to_string(attempt) : "") + ".md";
     };
-    const std::vector<KeptApart> kept =
-        moveFolderMerging(dir / "old", dir / "new", name).keptApart;
+    const std::vector<KeptApart> kept = moveFolderMerging(dir / "old", dir / "new", name).keptApart;
     EXPECT_EQ(relative(kept, dir / "old", dir / "new"),
               (Moves{{"TSK-1.md", "TSK-1_conflict_STAMP-2.md"}}));
     EXPECT_EQ(read(dir / "new"), (Tree{{"TSK-1.md", "theirs"},
@@ -290,8 +289,8 @@ TEST(ConflictCopyName, CutsLongNamesOnWholeCharacters) {
             text += piece;
         return text;
     };
-    const std::string e = "\xC3\xA9";           // é
-    const std::string cjk = "\xE6\x97\xA5";     // 日
+    const std::string e = "\xC3\xA9";             // é
+    const std::string cjk = "\xE6\x97\xA5";       // 日
     const std::string face = "\xF0\x9F\x98\x80";  // 😀
     const std::vector<std::tuple<std::string, int, std::string>> cases = {
         {times(122, e) + ".md", 1, times(121, e) + "_conflict.md"},

@@ -1,10 +1,10 @@
-#include "platform/text/FileNameFit.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/text/FileNameFit.h"
 
 namespace tessaline::platform {
 namespace {
@@ -22,10 +22,10 @@ TEST(FitFileName, CutsTheStemOnAWholeCharacterAndKeepsTheTail) {
         std::string tail;
         std::string expected;
     };
-    const std::string e = "\xC3\xA9";              // é, two bytes
-    const std::string cjk = "\xE6\x97\xA5";        // 日, three bytes
+    const std::string e = "\xC3\xA9";             // é, two bytes
+    const std::string cjk = "\xE6\x97\xA5";       // 日, three bytes
     const std::string face = "\xF0\x9F\x98\x80";  // 😀, four bytes
-    const std::string accent = "e\xCC\x81";        // e + combining acute: one character
+    const std::string accent = "e\xCC\x81";       // e + combining acute: one character
     const std::vector<Case> cases = {
         {"notes", "_conflict.md", "notes_conflict.md"},
         {times(243, "a"), "_conflict.md", times(243, "a") + "_conflict.md"},
