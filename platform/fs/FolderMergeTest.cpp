@@ -393,5 +393,32 @@ TEST(MoveFolderMerging, LeavesWhatItCannotMoveAndMovesTheRest) {
     EXPECT_EQ(read(dir / "new").at("stuck_conflict.md"), "new top");
 }
 
+// A file saved into a folder of the source while it is merged is no entry
+// the merge could not move: the call fails and the next one moves it, at
+// the top and in a sub-folder alike.
+TEST(MoveFolderMerging, AnEntryMadeMeanwhileIsMovedByTheNextCall) {
+    for (const std::string folder : {"", "sub/"}) {
+        SCOPED_TRACE(folder.empty() ? "top" : "sub-folder");
+        TempDir dir;
+        make(dir / "old", {{"sub", "/"}, {folder + "a.md", "new A"}});
+        make(dir / "new", {{"sub", "/"}, {folder + "a.md", "old A"}});
+        const auto saveMeanwhile = [&](std::string_view taken, int attempt) {
+            writeFile(dir / "old" / (folder + "saved.md"), "saved");
+            return conflictCopyName(taken, attempt);
+        };
+
+        EXPECT_THROW(moveFolderMerging(dir / "old", dir / "new", saveMeanwhile),
+                     fs::filesystem_error);
+        const FolderMergeResult finished = moveFolderMerging(dir / "old", dir / "new");
+
+        EXPECT_TRUE(finished.leftBehind.empty());
+        EXPECT_FALSE(fs::exists(dir / "old"));
+        EXPECT_EQ(read(dir / "new"), (Tree{{"sub", "/"},
+                                           {folder + "a.md", "old A"},
+                                           {folder + "a_conflict.md", "new A"},
+                                           {folder + "saved.md", "saved"}}));
+    }
+}
+
 }  // namespace
 }  // namespace tessaline::platform
