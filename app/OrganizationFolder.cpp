@@ -103,9 +103,16 @@ void OrganizationFolder::finishMove(const core::OrganizationFolderRecord& record
                  }))
             log_("performInitialSync: " + kept.from.string() + " kept as the conflict copy " +
                  kept.to.string() + ": another file of the item has its place");
-        for (const platform::KeptApart& kept : platform::moveFolderMerging(from, to, conflictName))
+        const platform::FolderMergeResult merged =
+            platform::moveFolderMerging(from, to, conflictName);
+        for (const platform::KeptApart& kept : merged.keptApart)
             log_("performInitialSync: " + kept.from.string() + " kept apart as " +
                  kept.to.string() + ": the name was taken in the organisation's new folder");
+        // Stopping every start at such an entry would leave the whole
+        // organisation unsynced; it stays in the former folder instead.
+        for (const platform::LeftBehind& left : merged.leftBehind)
+            log_("performInitialSync: " + left.path.string() + " stays in the former folder " +
+                 *record.movingFrom + ": " + left.reason);
         log_("performInitialSync: the organisation's folder moved from " + *record.movingFrom +
              " to " + record.folder);
     }

@@ -34,8 +34,11 @@ class OrganizationFolder {
     // An organisation without a record keeps the folder of its current name,
     // which is recorded. The folder stays where it is when the new name is
     // another organisation's recorded folder, or when the new name or the
-    // folder itself is something other than a folder (a link, a file). Throws when the store or the
-    // move fails; what moved stays moved and the next call goes on from there.
+    // folder itself is something other than a folder (a link, a file). A file
+    // of the folder that cannot be moved stays in the former folder, logged,
+    // and the move is done all the same. Throws when the store or the move
+    // as a whole fails; what moved stays moved and the next call goes on
+    // from there.
     std::string settle(const core::Organization& organization);
 
   private:

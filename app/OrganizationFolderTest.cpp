@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -15,6 +16,7 @@
 #include "app/OrganizationFolder.h"
 #include "core/agents/ConcreteMCPServer.h"
 #include "core/workspace/MarkdownSerializer.h"
+#include "platform/fs/FolderMerge.h"
 #include "testing/support/AppStateTesting.h"
 #include "testing/support/SyncHarness.h"
 
@@ -348,6 +350,61 @@ TEST(OrganizationFolderSettle, TheItemsFileWrittenInTheNewFolderKeepsItsPlace) {
                   {"core-crew/" + place, newer},
                   {"core-crew/.quarantine/tsk-gro-000001-ship-it_conflict_2025-03-01T10-30-00Z.md",
                    older}}));
+}
+
+// An organisation renamed onto a folder that holds, at the same places,
+// files with names as long as the program gives (an older copy of an item
+// whose file name has 244 bytes, an attachment's placeholder of 255 bytes):
+// the start moves the folder, keeps both of each under copies' names cut to
+// fit, and sends the member's offline edit. A file every copy's name of
+// which is taken stays in the former folder and holds nothing back.
+TEST(OrganizationRename, TheLongestNamesMoveAndAFileThatCannotStaysBehind) {
+    Workspace fixture;
+    SyncHarness& h = fixture.h;
+    const core::ContentItem item =
+        h.cloud->createItem(fixture.space, "task", std::string(300, 'l'), "open", "Body");
+    h.cloud->addAttachment(item.id, std::string(246, 'a') + ".pdf", "attached");
+    const fs::path oldRoot = h.top / "acme";
+    const fs::path newRoot = h.top / "core-crew";
+    ASSERT_TRUE(fixture.start());
+    const fs::path file = h.fileOf(item);
+    ASSERT_EQ(file.filename().string().size(), 244u);
+    const fs::path relative = fs::relative(file, oldRoot);
+    fs::path stub;
+    for (const auto& [path, bytes] : filesBelow(oldRoot))
+        if (path.ends_with(".pdf.stub"))
+            stub = path;
+    ASSERT_EQ(stub.filename().string().size(), 255u);
+    const std::string stubBytes = readFile(oldRoot / stub);
+
+    // While the program is not running.
+    writeFile(file, readFile(file) + "Edited offline\n");
+    writeFile(oldRoot / "notes.txt", "team notes");
+    writeFile(newRoot / relative, "An older copy");
+    writeFile(newRoot / stub, "an older placeholder");
+    writeFile(newRoot / "notes.txt", "crew notes");
+    std::string stamp = platform::formatISO8601(h.clock->now(), platform::FractionDigits::none);
+    std::replace(stamp.begin(), stamp.end(), ':', '-');
+    const platform::KeptApartName copyName = platform::stampedConflictCopyNames(stamp);
+    for (int attempt = 1; attempt <= 999; ++attempt)
+        writeFile(newRoot / copyName("notes.txt", attempt), "taken");
+    fixture.renameOrganization("core-crew");
+    h.cloud->clearRequests();
+    ASSERT_TRUE(fixture.start());
+
+    EXPECT_EQ(filesBelow(oldRoot),
+              (std::map<std::string, std::string>{{"notes.txt", "team notes"}}));
+    EXPECT_EQ(h.store->fetchOrganizationFolders(),
+              (std::vector<core::OrganizationFolderRecord>{{h.orgId, "core-crew", std::nullopt}}));
+    EXPECT_THAT(h.cloud->item(item.id)->body.value_or(""), ::testing::HasSubstr("Edited offline"));
+    EXPECT_THAT(readFile(newRoot / relative), ::testing::HasSubstr("Edited offline"));
+    std::vector<std::string> copies;
+    for (const auto& [path, bytes] : filesBelow(newRoot / ".quarantine"))
+        copies.push_back(bytes);
+    EXPECT_EQ(copies, std::vector<std::string>{"An older copy"});
+    EXPECT_EQ(readFile(newRoot / stub.parent_path() / copyName(stub.filename().string(), 1)),
+              stubBytes);
+    EXPECT_EQ(readFile(newRoot / "notes.txt"), "crew notes");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/sync/LocalDiscovery.h"
 #include "core/sync/SyncErrors.h"
 #include "core/workspace/WorkspaceFileNaming.h"
+#include "platform/fs/FolderMerge.h"
 #include "platform/http/HttpSession.h"
 #include "testing/support/SessionBusTesting.h"
 #include "testing/support/SyncHarness.h"
@@ -1184,6 +1185,109 @@ TEST(CreationRaceTest, ASaveWhileTheCreationIsOnItsWayIsSentAsTheCreatedItemsEdi
         EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
         EXPECT_THAT(h.dirtyPaths(), IsEmpty());
     }
+}
+
+// The files below a folder whose names end so, relative to it.
+std::vector<std::string> filesEndingIn(const fs::path& folder, std::string_view ending) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && entry.path().filename().string().ends_with(ending))
+            found.push_back(fs::relative(entry.path(), folder).string());
+    return found;
+}
+
+void renameSpace(SyncHarness& h, Space& space, const std::string& name) {
+    h.cloud->removeSpace(space.spaceId);
+    space.spaceName = name;
+    h.cloud->addSpace(space);
+}
+
+// A space renamed onto a folder of no space that holds, at the same places,
+// files with names as long as the program gives (an item's file of 244
+// bytes, an attachment's placeholder of 255) or a member's file can have:
+// the stranger at the item's place is quarantined and the others kept
+// apart, each under a copy's name cut to fit, and the move is done in the
+// cycle that found it.
+TEST(RenamedSpaceTest, TheLongestNamesMoveOntoAFolderOfNoSpace) {
+    SyncHarness h{overFakeCloud()};
+    Space research = h.cloud->addSpace("unit", "Research");
+    const ContentItem item =
+        h.cloud->createItem(research, "task", std::string(300, 'l'), "open", "Body");
+    h.cloud->addAttachment(item.id, std::string(246, 'a') + ".pdf", "attached");
+    ASSERT_TRUE(h.cycle().isSuccess());
+    const fs::path before = h.root / "units/research";
+    const fs::path after = h.root / "units/discovery";
+    const std::string itemFile = fs::relative(h.fileOf(item), before).string();
+    ASSERT_EQ(fs::path(itemFile).filename().string().size(), 244u);
+    const std::vector<std::string> stubs = filesEndingIn(before, ".pdf.stub");
+    ASSERT_EQ(stubs.size(), 1u);
+    const fs::path stub = stubs[0];
+    ASSERT_EQ(stub.filename().string().size(), 255u);
+    const std::string stubBytes = readFile(before / stub);
+    const std::string longest(255, 'n');
+    const std::string synced = readFile(before / itemFile);
+    writeFile(before / longest, "the member's");
+    writeFile(after / itemFile, "An older copy");
+    writeFile(after / stub, "an older placeholder");
+    writeFile(after / longest, "an older one");
+    h.cloud->clearRequests();
+
+    renameSpace(h, research, "Discovery");
+    ASSERT_TRUE(h.cycle().isSuccess());
+
+    EXPECT_FALSE(fs::exists(before));
+    EXPECT_EQ(readFile(after / itemFile), synced);
+    const std::vector<fs::path> copies = h.quarantined();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(readFile(copies[0]), "An older copy");
+    const fs::path keptStub =
+        stub.parent_path() / platform::conflictCopyName(stub.filename().string(), 1);
+    EXPECT_EQ(readFile(after / keptStub), stubBytes);
+    EXPECT_EQ(readFile(after / platform::conflictCopyName(longest, 1)), "the member's");
+    EXPECT_EQ(readFile(after / longest), "an older one");
+    ASSERT_TRUE(h.cycle().isSuccess());
+    EXPECT_EQ(readFile(after / itemFile), synced);
+    EXPECT_EQ(h.cloud->items().at(0).body, "Body");
+    EXPECT_THAT(h.cloud->requests("upsert-content"), IsEmpty());
+    EXPECT_THAT(h.cloud->requests("archive-content"), IsEmpty());
+}
+
+// A member's file that cannot move with its space (every copy's name is
+// taken in the folder it goes to) stays where it was and is logged; the rest
+// of the folder moves, the move is over, and the member's new item is sent.
+TEST(RenamedSpaceTest, AFileThatCannotMoveStaysAndTheRestOfTheFolderMoves) {
+    SyncHarness h{overFakeCloud()};
+    Space research = h.cloud->addSpace("unit", "Research");
+    const ContentItem item = h.cloud->createItem(research, "task", "Plan", "open", "Body");
+    ASSERT_TRUE(h.cycle().isSuccess());
+    const fs::path before = h.root / "units/research";
+    const fs::path after = h.root / "units/discovery";
+    const std::string synced = readFile(h.fileOf(item));
+    writeFile(before / "notes.txt", "the member's notes");
+    h.userWrite(before / "content/tasks/open/idea.md", newFileText("Idea"), "created");
+    writeFile(after / "notes.txt", "older notes");
+    for (int attempt = 1; attempt <= 999; ++attempt)
+        writeFile(after / platform::conflictCopyName("notes.txt", attempt), "taken");
+    h.cloud->clearRequests();
+
+    renameSpace(h, research, "Discovery");
+    ASSERT_TRUE(h.cycle().isSuccess());
+    EXPECT_THAT(h.lines(),
+                Contains(HasSubstr("left " + (before / "notes.txt").string() + " where it was")));
+    ASSERT_TRUE(h.cycle().isSuccess());
+
+    EXPECT_THAT(h.lines(), Not(Contains(HasSubstr("moveSpaceFolders"))));
+    EXPECT_EQ(readFile(before / "notes.txt"), "the member's notes");
+    EXPECT_EQ(filesEndingIn(before, ""), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(readFile(after / "notes.txt"), "older notes");
+    EXPECT_EQ(h.fileOf(item).parent_path(), after / "content/tasks/open");
+    EXPECT_EQ(readFile(h.fileOf(item)), synced);
+    std::size_t ideas = 0;
+    for (const ContentItem& sent : h.cloud->items())
+        ideas += sent.title == "Idea" && sent.spaceId == research.spaceId;
+    EXPECT_EQ(ideas, 1u);
+    EXPECT_THAT(h.cloud->requests("archive-content"), IsEmpty());
+    EXPECT_THAT(h.dirtyPaths(), IsEmpty());
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     SpaceFolderMover folderMover() const;
     // ISO 8601, UTC, whole seconds, "Z".
     std::string timeStamp() const;
-    // "<contentId>_conflict_<stamp with '-' for ':'>.md".
+    // "<contentId>_conflict_<stamp with '-' for ':'>.md", the content id cut
+    // (whole characters) where the name would pass 255 bytes.
     std::string conflictName(const std::string& contentId) const;
     // Moves the file into ".quarantine" under the conflict name of the content
     // id, never replacing a file there; returns the name. Throws a file error

@@ -198,10 +198,10 @@ class Moves {
             mover_.hide(source);
             mover_.hide(destination);
         }
-        std::vector<platform::KeptApart> apart;
+        platform::FolderMergeResult merged;
         try {
             setAsideWhatTakesItemPlaces(source, destination);
-            apart = platform::moveFolderMerging(source, destination);
+            merged = platform::moveFolderMerging(source, destination);
         } catch (...) {
             release(source, destination, moved);
             throw;
@@ -209,10 +209,13 @@ class Moves {
         release(source, destination, std::move(moved));
         // What the store says of an entry kept apart goes with it, before the
         // rest follows the folder onto the name it left to another.
-        for (const platform::KeptApart& entry : apart) {
+        for (const platform::KeptApart& entry : merged.keptApart) {
             store_.moveFilePaths(entry.from.string(), entry.to.string());
             log("kept " + entry.to.string() + " apart: its name was taken");
         }
+        // Retried, such an entry would hold the move back at every naming.
+        for (const platform::LeftBehind& entry : merged.leftBehind)
+            log("left " + entry.path.string() + " where it was: " + entry.reason);
     }
 
     // The marks of a file set aside stay with its item's place, whose file

@@ -284,5 +284,33 @@ TEST_F(ConflictTest, NewFilesFindTheirSpaceByFolder) {
     }
 }
 
+// An item whose file name is as long as the program gives still has its
+// refused file kept aside, and every later copy of it within the second,
+// under names cut to fit: the content id gives way, the stamp and count stay.
+TEST_F(ConflictTest, CopiesOfAnItemWithTheLongestNameFitAndCount) {
+    const std::string contentId = "TSK-" + std::string(236, '7');
+    ContentItem item = makeItem(1, contentId, sales);
+    ASSERT_EQ(fileOf(item, sales).filename().string().size(), 243u);
+    const std::string kept = contentId.substr(0, 222);
+    auto engine = makeEngine();
+
+    write(fileOf(item, sales), "local edit");
+    engine->handleConflict({item}, {{sales.spaceId, sales}});
+    write(fileOf(item, sales), "second edit");
+    engine->handleConflict({item}, {{sales.spaceId, sales}});
+    const std::string written = engine->writeQuarantineCopy("third copy", contentId);
+
+    EXPECT_FALSE(fs::exists(fileOf(item, sales)));
+    const fs::path quarantine = root / ".quarantine";
+    EXPECT_EQ(read(quarantine / (kept + "_conflict_2025-03-01T10-30-00Z.md")), "local edit");
+    EXPECT_EQ(read(quarantine / (kept.substr(0, 220) + "_conflict_2025-03-01T10-30-00Z-2.md")),
+              "second edit");
+    EXPECT_EQ(written, kept.substr(0, 220) + "_conflict_2025-03-01T10-30-00Z-3.md");
+    EXPECT_EQ(read(quarantine / written), "third copy");
+    EXPECT_EQ(engine->conflictName(contentId), kept + "_conflict_2025-03-01T10-30-00Z.md");
+    for (const fs::path& copy : quarantined())
+        EXPECT_EQ(copy.filename().string().size(), 255u);
+}
+
 }  // namespace
 }  // namespace tessaline::core::synctest

@@ -6,6 +6,7 @@
 #include "core/workspace/WorkspacePaths.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
+#include "platform/text/FileNameFit.h"
 #include "platform/time/Instant.h"
 
 namespace tessaline::core {
@@ -41,8 +42,9 @@ fs::path QuarantineManager::quarantineDirectory() const {
 }
 
 fs::path QuarantineManager::notePath(const fs::path& quarantinedFile) {
+    // Cut to fit beside a file whose own name is near the longest there is.
     return quarantinedFile.parent_path() /
-           (quarantinedFile.stem().string() + std::string(kNoteSuffix));
+           platform::fitFileName(quarantinedFile.stem().string(), kNoteSuffix);
 }
 
 std::string QuarantineManager::noteText(std::string_view relativePath,

@@ -74,7 +74,8 @@ class QuarantineManager {
     static std::string noteText(std::string_view relativePath,
                                 const std::vector<std::string>& reasons,
                                 std::string_view quarantinedAt);
-    // "report.md" has the note "report.quarantine.md" beside it.
+    // "report.md" has the note "report.quarantine.md" beside it; the stem is
+    // cut (whole characters) where the note's name would pass 255 bytes.
     static std::filesystem::path notePath(const std::filesystem::path& quarantinedFile);
 
   private:

@@ -206,5 +206,26 @@ TEST_F(QuarantineTest, RevalidateRestoresWhatNowPasses) {
     EXPECT_TRUE(fs::exists(quarantine / "units/a/taken.md"));
 }
 
+// A file whose name has the 255 bytes a name can have still gets its note:
+// the note's stem gives way, its suffix stays, so it is still known as one.
+TEST_F(QuarantineTest, AFileWithTheLongestNameGetsANoteThatFits) {
+    const std::string name = std::string(252, 'q') + ".md";
+    const std::string relative = "units/alpha/" + name;
+    writeFile(root / relative, "long");
+
+    manager.quarantine(root / relative, {"r1"});
+
+    EXPECT_EQ(readFile(quarantine / relative), "long");
+    const fs::path note = quarantine / "units/alpha" / (std::string(241, 'q') + ".quarantine.md");
+    EXPECT_EQ(QuarantineManager::notePath(quarantine / relative), note);
+    EXPECT_EQ(readFile(note),
+              QuarantineManager::noteText(relative, {"r1"}, "2025-03-01T10:20:30Z"));
+    EXPECT_EQ(manager.listQuarantined(),
+              (std::vector<QuarantinedFile>{{relative, quarantine / relative}}));
+    manager.restoreQuarantined(relative);
+    EXPECT_EQ(readFile(root / relative), "long");
+    EXPECT_FALSE(fs::exists(note));
+}
+
 }  // namespace
 }  // namespace tessaline::core

@@ -12,6 +12,7 @@
 #include "platform/fs/FileDescriptor.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
+#include "platform/text/FileNameFit.h"
 
 namespace tessaline::platform {
 namespace fs = std::filesystem;
@@ -67,37 +68,44 @@ std::vector<std::string> namesIn(const FileDescriptor& folder, const fs::path& p
     }
 }
 
-// "<stem>_conflict[_<stamp>][-<attempt>]<extension>".
+// "<stem>_conflict[_<stamp>][-<attempt>]<extension>", the stem cut to fit.
 std::string copyName(std::string_view taken, int attempt, std::string_view stamp) {
-    // A leading dot marks a hidden name, not an extension.
-    const std::size_t dot = taken.rfind('.');
-    const std::size_t split = dot == std::string_view::npos || dot == 0 ? taken.size() : dot;
-    std::string name(taken.substr(0, split));
-    name += "_conflict";
+    std::string tail = "_conflict";
     if (!stamp.empty()) {
-        name += "_";
-        name += stamp;
+        tail += "_";
+        tail += stamp;
     }
     if (attempt > 1)
-        name += "-" + std::to_string(attempt);
-    name += taken.substr(split);
-    return name;
+        tail += "-" + std::to_string(attempt);
+    // A leading dot marks a hidden name, not an extension.
+    const std::size_t dot = taken.rfind('.');
+    std::size_t split = dot == std::string_view::npos || dot == 0 ? taken.size() : dot;
+    // A marker without the extension still tells a copy; one cut off does not.
+    if (tail.size() + (taken.size() - split) > kMaxFileNameBytes)
+        split = taken.size();
+    tail += taken.substr(split);
+    return fitFileName(taken.substr(0, split), tail);
 }
 
 class Merge {
   public:
     explicit Merge(const KeptApartName& keptApartName) : keptApartName_(keptApartName) {}
 
-    // Moves every entry of the folder open at `from` into the one open at `to`.
+    // Moves the entries `names` of the folder open at `from` into the one open
+    // at `to`.
     void contents(const FileDescriptor& from, const fs::path& fromPath, const FileDescriptor& to,
-                  const fs::path& toPath) {
-        for (const std::string& name : namesIn(from, fromPath))
+                  const fs::path& toPath, const std::vector<std::string>& names) {
+        for (const std::string& name : names)
             entry(from, fromPath, name, to, toPath);
     }
 
-    std::vector<KeptApart> keptApart;
+    FolderMergeResult result;
 
   private:
+    void leave(const fs::path& path, const std::string& reason) {
+        result.leftBehind.push_back({path, reason});
+    }
+
     void entry(const FileDescriptor& from, const fs::path& fromPath, const std::string& name,
                const FileDescriptor& to, const fs::path& toPath) {
         std::string candidate = name;
@@ -105,35 +113,57 @@ class Merge {
             try {
                 moveWithoutReplacingAt(from.get(), name.c_str(), to.get(), candidate.c_str());
                 if (candidate != name)
-                    keptApart.push_back({fromPath / name, toPath / candidate});
+                    result.keptApart.push_back({fromPath / name, toPath / candidate});
                 return;
             } catch (const fs::filesystem_error& error) {
-                if (error.code() != std::errc::file_exists)
-                    throwErrno("merge folders: move", fromPath / name, toPath / candidate,
-                               error.code().value());
+                if (error.code() != std::errc::file_exists) {
+                    leave(fromPath / name, "cannot move it to " + (toPath / candidate).string() +
+                                               ": " + error.code().message());
+                    return;
+                }
             }
             if (attempt == 1 && isFolderAt(from.get(), name.c_str()) &&
                 isFolderAt(to.get(), name.c_str())) {
                 folder(from, fromPath, name, to, toPath);
                 return;
             }
-            if (attempt == kMaxKeptApartAttempts)
-                throwErrno("merge folders: no free name", fromPath / name, toPath / candidate,
-                           EEXIST);
+            if (attempt == kMaxKeptApartAttempts) {
+                leave(fromPath / name, "no free name for it in " + toPath.string());
+                return;
+            }
             candidate = keptApartName_(name, attempt);
             checkSegment(candidate, toPath);
         }
     }
 
     // Merges the sub-folder `name` of both sides, then removes the source's,
-    // which the merge emptied.
+    // which the merge emptied unless it left something behind.
     void folder(const FileDescriptor& from, const fs::path& fromPath, const std::string& name,
                 const FileDescriptor& to, const fs::path& toPath) {
-        const FileDescriptor fromChild = openFolderAt(from.get(), name.c_str(), fromPath / name);
-        const FileDescriptor toChild = openFolderAt(to.get(), name.c_str(), toPath / name);
-        contents(fromChild, fromPath / name, toChild, toPath / name);
-        if (::unlinkat(from.get(), name.c_str(), AT_REMOVEDIR) != 0)
-            throwErrno("merge folders: remove emptied folder", fromPath / name, {}, errno);
+        const std::size_t leftBefore = result.leftBehind.size();
+        FileDescriptor fromChild;
+        FileDescriptor toChild;
+        std::vector<std::string> names;
+        try {
+            fromChild = openFolderAt(from.get(), name.c_str(), fromPath / name);
+            toChild = openFolderAt(to.get(), name.c_str(), toPath / name);
+            names = namesIn(fromChild, fromPath / name);
+        } catch (const fs::filesystem_error& error) {
+            leave(fromPath / name, "cannot merge it into " + (toPath / name).string() + ": " +
+                                       error.code().message());
+            return;
+        }
+        contents(fromChild, fromPath / name, toChild, toPath / name, names);
+        if (::unlinkat(from.get(), name.c_str(), AT_REMOVEDIR) == 0)
+            return;
+        const int error = errno;
+        if (result.leftBehind.size() > leftBefore)
+            return;  // it holds what was left, reported already
+        // An entry made meanwhile: the next call moves it.
+        if (error == ENOTEMPTY || error == EEXIST)
+            throwErrno("merge folders: remove emptied folder", fromPath / name, {}, error);
+        leave(fromPath / name, "cannot remove it once emptied: " +
+                                   std::error_code(error, std::generic_category()).message());
     }
 
     const KeptApartName& keptApartName_;
@@ -151,8 +181,8 @@ KeptApartName stampedConflictCopyNames(std::string stamp) {
     };
 }
 
-std::vector<KeptApart> moveFolderMerging(const fs::path& from, const fs::path& to,
-                                         const KeptApartName& keptApartName) {
+FolderMergeResult moveFolderMerging(const fs::path& from, const fs::path& to,
+                                    const KeptApartName& keptApartName) {
     if (isStrictlyBelow(from, to))
         throwErrno("merge folders: destination inside source", from, to, EINVAL);
     struct stat fromInfo {};
@@ -175,10 +205,10 @@ std::vector<KeptApart> moveFolderMerging(const fs::path& from, const fs::path& t
     if (toInfo.st_dev == fromInfo.st_dev && toInfo.st_ino == fromInfo.st_ino)
         throwErrno("merge folders: source and destination are one folder", from, to, EINVAL);
     Merge merge(keptApartName);
-    merge.contents(fromFd, from, toFd, to);
-    if (::rmdir(from.c_str()) != 0)
+    merge.contents(fromFd, from, toFd, to, namesIn(fromFd, from));
+    if (::rmdir(from.c_str()) != 0 && merge.result.leftBehind.empty())
         throwErrno("merge folders: remove emptied folder", from, {}, errno);
-    return std::move(merge.keptApart);
+    return std::move(merge.result);
 }
 
 }  // namespace tessaline::platform
