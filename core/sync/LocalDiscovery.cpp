@@ -57,7 +57,8 @@ void LocalDiscovery::markOfflineEdits(const platform::Uuid& orgId,
         std::vector<Space> spaces = store_.fetchSpaces(orgId);
         nameSpaceFoldersAsRecorded(store_, orgId, spaces, root);
         OfflineEditPlanner planner(store_.fetchContentItems(orgId), std::move(spaces), root);
-        applier_.apply(planner.plan(observe(planner, orgId, root)));
+        std::vector<DirtyFile> marked;
+        applier_.apply(planner.plan(observe(planner, orgId, root, marked)));
     } catch (const std::exception& e) {
         log_(std::string("performInitialSync: ERROR reading offline edits (non-blocking): ") +
              e.what());
@@ -87,13 +88,27 @@ std::vector<MarkDirty> LocalDiscovery::editsInMovedFolder(
     if (spaces.empty())
         return {};
     OfflineEditPlanner planner(store_.fetchContentItems(orgId), std::move(spaces), root);
-    const OfflineObservation seen = observe(planner, orgId, folder);
+    std::vector<DirtyFile> marked;
+    const OfflineObservation seen = observe(planner, orgId, folder, marked);
     std::vector<MarkDirty> marks;
     for (DiscoveryAction& action : planner.plan(seen)) {
         // An item whose file is missing is written again by the next start,
         // as a deletion the watcher did not see archives nothing.
         if (auto* mark = std::get_if<MarkDirty>(&action))
             marks.push_back(std::move(*mark));
+    }
+    const std::string below = folder.string() + "/";
+    for (const DirtyFile& entry : marked) {
+        if (!entry.path.starts_with(below))
+            continue;
+        judged.insert(entry.path);
+        // A file back where the watcher saw one deleted: it would have
+        // marked it again, and the upload must not archive its item.
+        std::error_code error;
+        if (entry.changeType == "deleted" &&
+            std::filesystem::symlink_status(entry.path, error).type() ==
+                std::filesystem::file_type::regular)
+            marks.push_back(MarkDirty{.path = entry.path, .changeType = "modified"});
     }
     for (const auto& [path, state] : seen.itemFiles) {
         if (state.isRegular())
@@ -103,17 +118,13 @@ std::vector<MarkDirty> LocalDiscovery::editsInMovedFolder(
         if (file.frontMatter)
             judged.insert(file.path);
     }
-    const std::string below = folder.string() + "/";
-    for (const std::string& path : seen.dirtyPaths) {
-        if (path.starts_with(below))
-            judged.insert(path);
-    }
     return marks;
 }
 
 OfflineObservation LocalDiscovery::observe(const OfflineEditPlanner& planner,
                                            const platform::Uuid& orgId,
-                                           const std::filesystem::path& top) const {
+                                           const std::filesystem::path& top,
+                                           std::vector<DirtyFile>& marked) const {
     OfflineObservation seen;
     seen.itemFiles.reserve(planner.places().size());
     for (const auto& place : planner.places())
@@ -124,8 +135,9 @@ OfflineObservation LocalDiscovery::observe(const OfflineEditPlanner& planner,
     }
     // Read after the folder, so that what the watcher marked meanwhile
     // counts as marked.
-    for (auto& entry : store_.fetchDirtyFiles())
-        seen.dirtyPaths.insert(std::move(entry.path));
+    marked = store_.fetchDirtyFiles();
+    for (const DirtyFile& entry : marked)
+        seen.dirtyPaths.insert(entry.path);
     for (const auto& [path, state] : seen.itemFiles) {
         if (state.isAbsent() && store_.deletedContent(path))
             seen.recordedDeletions.insert(path);

@@ -35,8 +35,10 @@ class LocalDiscovery {
     // report went. Decides only where the stored spaces the store records
     // in the folder have their files; adds to `judged` every file below the folder it decided
     // for (the items' places, the files with front matter beside them),
-    // marked or not, and every file already marked; the others are the
-    // caller's. Returns the marks; marks nothing and writes no missing file.
+    // marked or not, and every file already marked (a file back where the
+    // watcher saw one deleted is marked again, as the watcher would have);
+    // the others are the caller's. Returns the marks; marks nothing and
+    // writes no missing file.
     // Throws what the store throws.
     std::vector<MarkDirty> editsInMovedFolder(const platform::Uuid& orgId,
                                               const std::filesystem::path& root,
@@ -51,9 +53,11 @@ class LocalDiscovery {
 
   private:
     // What the check at start sees of the planner's places and of the files
-    // below `top` (the root, or one space folder of it).
+    // below `top` (the root, or one space folder of it); `marked`: the dirty
+    // marks as read then.
     OfflineObservation observe(const OfflineEditPlanner& planner, const platform::Uuid& orgId,
-                               const std::filesystem::path& top) const;
+                               const std::filesystem::path& top,
+                               std::vector<DirtyFile>& marked) const;
 
     LocalStoreProtocol& store_;
     platform::Logger log_;
