@@ -1079,8 +1079,7 @@ TEST(RenamedSpaceTest, ASaveJustBeforeItsFolderMovesIsSent) {
          }},
         {"a new file",
          [](SyncHarness& h, const ContentItem&) {
-             writeFile(h.root / "units/research/content/tasks/open/fresh.md",
-                       newFileText("Fresh"));
+             writeFile(h.root / "units/research/content/tasks/open/fresh.md", newFileText("Fresh"));
          },
          [](SyncHarness& h, const ContentItem&, const Space& space) {
              for (const ContentItem& item : h.cloud->items())

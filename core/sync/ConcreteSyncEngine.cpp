@@ -32,8 +32,7 @@ std::string releaseKey(const std::string& path) {
 // any other file by its signature: a file none of the moved ones is, moved
 // (a rename keeps all but the change time), was saved while the watcher
 // looked away.
-std::vector<MarkDirty> savesBelowMovedFolder(LocalStoreProtocol& store,
-                                             const platform::Logger& log,
+std::vector<MarkDirty> savesBelowMovedFolder(LocalStoreProtocol& store, const platform::Logger& log,
                                              const platform::Uuid& orgId,
                                              const std::filesystem::path& root,
                                              const std::filesystem::path& folder,
@@ -56,16 +55,16 @@ std::vector<MarkDirty> savesBelowMovedFolder(LocalStoreProtocol& store,
     std::sort(moved.begin(), moved.end(), byFile);
     try {
         platform::walkFolder(folder, [&](const platform::WalkEntry& entry) {
-            if (entry.type != std::filesystem::file_type::regular ||
-                !entry.name.ends_with(".md") || entry.name == "AGENTS.md" ||
-                judged.contains(std::string(entry.path)))
+            if (entry.type != std::filesystem::file_type::regular || !entry.name.ends_with(".md") ||
+                entry.name == "AGENTS.md" || judged.contains(std::string(entry.path)))
                 return platform::WalkStep::next;
             const platform::PathSignature now =
                 platform::signatureOf(std::filesystem::path(entry.path));
             const auto [first, last] = std::equal_range(moved.begin(), moved.end(), now, byFile);
-            const bool unchanged = std::any_of(first, last, [&](const platform::PathSignature& was) {
-                return platform::isSameFileMoved(was, now);
-            });
+            const bool unchanged =
+                std::any_of(first, last, [&](const platform::PathSignature& was) {
+                    return platform::isSameFileMoved(was, now);
+                });
             if (!unchanged)
                 marks.push_back(MarkDirty{.path = std::string(entry.path),
                                           .changeType = first != last ? "modified" : "created"});

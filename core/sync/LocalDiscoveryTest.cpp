@@ -136,9 +136,9 @@ TEST(LocalDiscoveryTest, AMovedFolderIsJudgedAsTheStartWouldJudgeIt) {
     EXPECT_EQ(marks, (std::map<std::string, std::string>{{edited.string(), "modified"},
                                                          {back.string(), "modified"},
                                                          {fresh.string(), "created"}}));
-    EXPECT_EQ(judged, (std::unordered_set<std::string>{unchanged.string(), edited.string(),
-                                                       back.string(), fresh.string(),
-                                                       markedNew.string()}));
+    EXPECT_EQ(judged,
+              (std::unordered_set<std::string>{unchanged.string(), edited.string(), back.string(),
+                                               fresh.string(), markedNew.string()}));
 
     writeFile(root / "units/other/content/tasks/open/stray.md", "---\ntype: task\n---\n");
     judged.clear();
