@@ -28,18 +28,17 @@ class LocalDiscovery {
     // throws: a failure of the store ends it with a log line.
     void markOfflineEdits(const platform::Uuid& orgId, const std::filesystem::path& root) const;
 
-    // The check at start for one space folder as it is now, just after it
-    // moved, which the watcher did not watch meanwhile: a save it had not
-    // reported yet when the folder moved is found by its bytes against the
-    // store's rows, as the start would find it, wherever the watcher's
-    // report went. Decides only where the stored spaces the store records
-    // in the folder have their files; adds to `judged` every file below the folder it decided
-    // for (the items' places, the files with front matter beside them),
-    // marked or not, and every file already marked (a file back where the
-    // watcher saw one deleted is marked again, as the watcher would have);
-    // the others are the caller's. Returns the marks; marks nothing and
-    // writes no missing file.
-    // Throws what the store throws.
+    // The check at start for one space folder just moved, which the watcher
+    // did not watch meanwhile: a save it had not reported yet when the
+    // folder moved is found by its bytes against the store's rows, as the
+    // start would find it, wherever the watcher's report went. Judges only
+    // the files of the stored spaces the store records in that folder, and
+    // adds each file it judged to `judged`, marked or not: the items'
+    // places, the files with front matter beside them, and the files
+    // already marked (one back where the watcher saw it deleted is marked
+    // again, as the watcher would have). The other files are the caller's.
+    // Returns the marks; marks nothing, writes no missing file, and throws
+    // what the store throws.
     std::vector<MarkDirty> editsInMovedFolder(const platform::Uuid& orgId,
                                               const std::filesystem::path& root,
                                               const std::filesystem::path& folder,
