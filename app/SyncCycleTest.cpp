@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -1288,6 +1289,118 @@ TEST(RenamedSpaceTest, AFileThatCannotMoveStaysAndTheRestOfTheFolderMoves) {
     EXPECT_EQ(ideas, 1u);
     EXPECT_THAT(h.cloud->requests("archive-content"), IsEmpty());
     EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+}
+
+// The cloud renames the space "Research" to "Discovery".
+Space renameResearch(SyncHarness& h, const Space& research) {
+    Space renamed = research;
+    renamed.spaceName = "Discovery";
+    h.cloud->removeSpace(research.spaceId);
+    h.cloud->addSpace(renamed);
+    return renamed;
+}
+
+// A save the watcher has not reported yet (it reports a second or so after
+// the save) when the next cycle moves its space's folder: the report, under
+// the old path, is lost with the move, and the file's signature was taken
+// after the save. The edit is still sent within the next cycles, as one made
+// after the move is.
+TEST(RenamedSpaceTest, ASaveJustBeforeItsFolderMovesIsSent) {
+    struct Case {
+        const char* what;
+        std::function<void(SyncHarness&, const ContentItem& plan)> save;
+        // Whether the cloud holds what was saved.
+        std::function<bool(SyncHarness&, const ContentItem& plan, const Space& space)> sent;
+    };
+    auto replaceInFile = [](const fs::path& path, const std::string& from, const std::string& to) {
+        std::string text = readFile(path);
+        const auto at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from << " not in " << path;
+        text.replace(at, from.size(), to);
+        writeFile(path, text);
+    };
+    const std::vector<Case> cases = {
+        {"a body edit",
+         [&](SyncHarness& h, const ContentItem& plan) {
+             replaceInFile(h.fileOf(plan), "Body of the plan", "Saved just before the move");
+         },
+         [](SyncHarness& h, const ContentItem& plan, const Space&) {
+             return h.cloud->item(plan.id)->body.value_or("").find("Saved just before the move") !=
+                    std::string::npos;
+         }},
+        {"a title change",
+         [&](SyncHarness& h, const ContentItem& plan) {
+             replaceInFile(h.fileOf(plan), "title: Plan\n", "title: Plan renamed just before\n");
+         },
+         [](SyncHarness& h, const ContentItem& plan, const Space&) {
+             return h.cloud->item(plan.id)->title == "Plan renamed just before";
+         }},
+        {"a drag to done/",
+         [](SyncHarness& h, const ContentItem& plan) {
+             const fs::path from = h.fileOf(plan);
+             const fs::path to = from.parent_path().parent_path() / "done" / from.filename();
+             fs::create_directories(to.parent_path());
+             fs::rename(from, to);
+         },
+         [](SyncHarness& h, const ContentItem& plan, const Space&) {
+             return h.cloud->item(plan.id)->status == "done";
+         }},
+        {"a new file",
+         [](SyncHarness& h, const ContentItem&) {
+             writeFile(h.root / "units/research/content/tasks/open/fresh.md", newFileText("Fresh"));
+         },
+         [](SyncHarness& h, const ContentItem&, const Space& space) {
+             for (const ContentItem& item : h.cloud->items())
+                 if (item.title == "Fresh")
+                     return item.spaceId == space.spaceId;
+             return false;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyncHarness h{overFakeCloud()};
+        Space research = h.cloud->addSpace("unit", "Research");
+        const ContentItem plan =
+            h.cloud->createItem(research, "task", "Plan", "open", "Body of the plan");
+        h.cloud->createItem(research, "task", "Review", "done", "Body of the review");
+        ASSERT_TRUE(h.cycle().isSuccess());
+        c.save(h, plan);
+        const Space renamed = renameResearch(h, research);
+
+        ASSERT_TRUE(h.cycle().isSuccess());
+        ASSERT_FALSE(fs::exists(h.root / "units/research"));
+        for (int n = 0; n < 2 && !c.sent(h, plan, renamed); ++n)
+            ASSERT_TRUE(h.cycle().isSuccess());
+
+        EXPECT_TRUE(c.sent(h, plan, renamed));
+        EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+        EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+        EXPECT_THAT(h.quarantined(), IsEmpty());
+    }
+}
+
+// A space renamed onto a folder no space holds: its files are merged into
+// that folder one by one, which every file's status change time shows but
+// nothing of the files does. None of them is marked as the member's edit.
+TEST(RenamedSpaceTest, AMergeIntoAFolderOfNoSpaceMarksNoFile) {
+    SyncHarness h{overFakeCloud()};
+    Space research = h.cloud->addSpace("unit", "Research");
+    h.cloud->createItem(research, "task", "Plan", "open", "Body");
+    h.cloud->createItem(research, "task", "Review", "done", "Body");
+    ASSERT_TRUE(h.cycle().isSuccess());
+    writeFile(h.root / "units/research/notes.md", "# Notes\n");
+    // Folders on both sides are merged, not renamed whole.
+    writeFile(h.root / "units/discovery/content/tasks/open/leftover.txt", "The member's");
+    writeFile(h.root / "units/discovery/content/tasks/done/leftover.txt", "The member's");
+    h.cloud->clearRequests();
+    renameResearch(h, research);
+
+    ASSERT_TRUE(h.cycle().isSuccess());
+
+    ASSERT_FALSE(fs::exists(h.root / "units/research"));
+    EXPECT_EQ(readFile(h.root / "units/discovery/notes.md"), "# Notes\n");
+    EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+    EXPECT_THAT(h.cloud->requests("upsert-content"), IsEmpty());
 }
 
 }  // namespace

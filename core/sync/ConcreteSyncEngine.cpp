@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <tuple>
+#include <unordered_set>
 
+#include "core/sync/LocalDiscovery.h"
 #include "core/workspace/ConcreteWorkspaceManager.h"
 #include "core/workspace/WorkspacePaths.h"
 #include "platform/fs/Files.h"
@@ -22,6 +24,57 @@ constexpr std::string_view kQuarantineFolder = WorkspacePaths::kQuarantineName;
 
 std::string releaseKey(const std::string& path) {
     return "sync.release:" + path;
+}
+
+// The saves below a space folder just moved that the watcher did not report:
+// it did not watch the folder while it moved, and what it had not reported
+// yet of a save just before went with the old path. The item files and the
+// new files beside them are judged by their bytes, as the start judges them;
+// any other file by its signature: a file none of the moved ones is, moved
+// (a rename keeps all but the change time), was saved while the watcher
+// looked away.
+std::vector<MarkDirty> savesBelowMovedFolder(LocalStoreProtocol& store, const platform::Logger& log,
+                                             const platform::Uuid& orgId,
+                                             const std::filesystem::path& root,
+                                             const std::filesystem::path& folder,
+                                             std::vector<platform::PathSignature> moved) {
+    std::unordered_set<std::string> judged;
+    std::vector<MarkDirty> marks;
+    try {
+        marks = LocalDiscovery(store, log).editsInMovedFolder(orgId, root, folder, judged);
+    } catch (const std::exception& e) {
+        // Every file is then judged by its signature, as the watcher would.
+        log("releasePath: cannot read the store for " + folder.string() + ": " + e.what());
+        judged.clear();
+        marks.clear();
+    }
+    // Sorted by file, so that a folder of many items is looked up, not
+    // searched through per file.
+    auto byFile = [](const platform::PathSignature& a, const platform::PathSignature& b) {
+        return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
+    };
+    std::sort(moved.begin(), moved.end(), byFile);
+    try {
+        platform::walkFolder(folder, [&](const platform::WalkEntry& entry) {
+            if (entry.type != std::filesystem::file_type::regular || !entry.name.ends_with(".md") ||
+                entry.name == "AGENTS.md" || judged.contains(std::string(entry.path)))
+                return platform::WalkStep::next;
+            const platform::PathSignature now =
+                platform::signatureOf(std::filesystem::path(entry.path));
+            const auto [first, last] = std::equal_range(moved.begin(), moved.end(), now, byFile);
+            const bool unchanged =
+                std::any_of(first, last, [&](const platform::PathSignature& was) {
+                    return platform::isSameFileMoved(was, now);
+                });
+            if (!unchanged)
+                marks.push_back(MarkDirty{.path = std::string(entry.path),
+                                          .changeType = first != last ? "modified" : "created"});
+            return platform::WalkStep::next;
+        });
+    } catch (const std::filesystem::filesystem_error&) {
+        return {};  // gone: nothing below it was saved
+    }
+    return marks;
 }
 
 }  // namespace
@@ -102,46 +155,22 @@ SpaceFolderMover ConcreteSyncEngine::folderMover() const {
     mover.log = [this](std::string_view line) { syncLog(line); };
     if (!deps_.unsuppressPath)
         return mover;
-    mover.release = [this](const std::filesystem::path& folder,
+    mover.release = [this](const platform::Uuid& orgId, const std::filesystem::path& root,
+                           const std::filesystem::path& folder,
                            std::vector<platform::PathSignature> moved) {
         auto release = [unsuppress = deps_.unsuppressPath, store = deps_.localStore, log = env_.log,
-                        path = folder.string(), moved = std::move(moved)]() mutable {
-            unsuppress(path);
+                        orgId, root, folder, moved = std::move(moved)]() mutable {
+            unsuppress(folder.string());
             if (!store)
                 return;
-            // A file none of the moved ones are, by its signature, was saved
-            // while the watcher looked away. Sorted by file, so that a folder
-            // of many items is looked up, not searched through per file.
-            auto byFile = [](const platform::PathSignature& a, const platform::PathSignature& b) {
-                return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
-            };
-            std::sort(moved.begin(), moved.end(), byFile);
-            std::vector<std::pair<std::string, bool>> saved;
-            try {
-                platform::walkFolder(path, [&](const platform::WalkEntry& entry) {
-                    if (entry.type != std::filesystem::file_type::regular ||
-                        !entry.name.ends_with(".md") || entry.name == "AGENTS.md")
-                        return platform::WalkStep::next;
-                    const platform::PathSignature now =
-                        platform::signatureOf(std::filesystem::path(entry.path));
-                    const auto [first, last] =
-                        std::equal_range(moved.begin(), moved.end(), now, byFile);
-                    if (std::find(first, last, now) != last)
-                        return platform::WalkStep::next;
-                    saved.emplace_back(std::string(entry.path), first != last);
-                    return platform::WalkStep::next;
-                });
-            } catch (const std::filesystem::filesystem_error&) {
-                return;  // gone: nothing below it was saved
-            }
-            for (const auto& [file, known] : saved) {
-                const char* change = known ? "modified" : "created";
+            for (const MarkDirty& mark :
+                 savesBelowMovedFolder(*store, log, orgId, root, folder, std::move(moved))) {
                 try {
-                    store->markDirty(file, change);
-                    log("releasePath: " + file + " was saved while its folder was being moved — " +
-                        "marked " + change);
+                    store->markDirty(mark.path, mark.changeType);
+                    log("releasePath: " + mark.path + " was saved before or while its folder " +
+                        "was moved — marked " + mark.changeType);
                 } catch (const std::exception& e) {
-                    log("releasePath: cannot mark " + file + ": " + e.what());
+                    log("releasePath: cannot mark " + mark.path + ": " + e.what());
                 }
             }
         };

@@ -95,8 +95,9 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     // The path is released at once.
     void releaseNow(const std::string& path) const;
     // Moves of space folders, each folder hidden from the watcher while it
-    // moves and released two seconds later; a file below it changed
-    // meanwhile is marked dirty as the watcher would have.
+    // moves and released two seconds later; a save below it the watcher did
+    // not report (made meanwhile, or made just before and not reported yet)
+    // is marked dirty as the watcher, or the start, would have.
     SpaceFolderMover folderMover() const;
     // ISO 8601, UTC, whole seconds, "Z".
     std::string timeStamp() const;

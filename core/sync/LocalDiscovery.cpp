@@ -1,12 +1,13 @@
 #include "core/sync/LocalDiscovery.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <system_error>
+#include <variant>
 
 #include "core/sync/DeletionLookup.h"
 #include "core/sync/FileEventPlanner.h"
-#include "core/sync/OfflineEditPlanner.h"
 #include "core/sync/SpaceFolderRecords.h"
 #include "core/workspace/ItemFiles.h"
 #include "core/workspace/MarkdownSerializer.h"
@@ -56,29 +57,94 @@ void LocalDiscovery::markOfflineEdits(const platform::Uuid& orgId,
         std::vector<Space> spaces = store_.fetchSpaces(orgId);
         nameSpaceFoldersAsRecorded(store_, orgId, spaces, root);
         OfflineEditPlanner planner(store_.fetchContentItems(orgId), std::move(spaces), root);
-        OfflineObservation seen;
-        seen.itemFiles.reserve(planner.places().size());
-        for (const auto& place : planner.places())
-            seen.itemFiles.emplace(place.path, itemFileSnapshot(place.path));
-        for (const auto& entry : platform::walkVisible(root)) {
-            if (planner.isUntracked(entry))
-                seen.untracked.push_back(untrackedFile(entry.path));
-        }
-        // Read after the folder, so that what the watcher marked meanwhile
-        // counts as marked.
-        for (auto& entry : store_.fetchDirtyFiles())
-            seen.dirtyPaths.insert(std::move(entry.path));
-        for (const auto& [path, state] : seen.itemFiles) {
-            if (state.isAbsent() && store_.deletedContent(path))
-                seen.recordedDeletions.insert(path);
-        }
-        for (auto& base : store_.fetchFileBases(orgId))
-            seen.bases.emplace(base.id, std::move(base.hash));
-        applier_.apply(planner.plan(seen));
+        std::vector<DirtyFile> marked;
+        applier_.apply(planner.plan(observe(planner, orgId, root, marked)));
     } catch (const std::exception& e) {
         log_(std::string("performInitialSync: ERROR reading offline edits (non-blocking): ") +
              e.what());
     }
+}
+
+std::vector<MarkDirty> LocalDiscovery::editsInMovedFolder(
+    const platform::Uuid& orgId, const std::filesystem::path& root,
+    const std::filesystem::path& folder, std::unordered_set<std::string>& judged) const {
+    // The folders as recorded, not named again: this runs beside the cycles,
+    // and a naming from spaces the cycle has not stored yet would record a
+    // move back.
+    const std::vector<SpaceFolderRecord> records = store_.fetchSpaceFolders(orgId);
+    std::vector<Space> spaces;
+    for (Space& space : store_.fetchSpaces(orgId)) {
+        auto holds = [&](const SpaceFolderRecord& record) {
+            return record.spaceType == space.spaceType && record.spaceId == space.spaceId &&
+                   root / (record.spaceType + "s") / record.folder == folder;
+        };
+        if (auto record = std::find_if(records.begin(), records.end(), holds);
+            record != records.end()) {
+            space.folder = record->folder;
+            spaces.push_back(std::move(space));
+        }
+    }
+    // A folder no space holds (one the move left) holds no item of the store.
+    if (spaces.empty())
+        return {};
+    OfflineEditPlanner planner(store_.fetchContentItems(orgId), std::move(spaces), root);
+    std::vector<DirtyFile> marked;
+    const OfflineObservation seen = observe(planner, orgId, folder, marked);
+    std::vector<MarkDirty> marks;
+    for (DiscoveryAction& action : planner.plan(seen)) {
+        // An item whose file is missing is written again by the next start,
+        // as a deletion the watcher did not see archives nothing.
+        if (auto* mark = std::get_if<MarkDirty>(&action))
+            marks.push_back(std::move(*mark));
+    }
+    const std::string below = folder.string() + "/";
+    for (const DirtyFile& entry : marked) {
+        if (!entry.path.starts_with(below))
+            continue;
+        judged.insert(entry.path);
+        // A file back where the watcher saw one deleted: it would have
+        // marked it again, and the upload must not archive its item.
+        std::error_code error;
+        if (entry.changeType == "deleted" &&
+            std::filesystem::symlink_status(entry.path, error).type() ==
+                std::filesystem::file_type::regular)
+            marks.push_back(MarkDirty{.path = entry.path, .changeType = "modified"});
+    }
+    for (const auto& [path, state] : seen.itemFiles) {
+        if (state.isRegular())
+            judged.insert(path);
+    }
+    for (const UntrackedFile& file : seen.untracked) {
+        if (file.frontMatter)
+            judged.insert(file.path);
+    }
+    return marks;
+}
+
+OfflineObservation LocalDiscovery::observe(const OfflineEditPlanner& planner,
+                                           const platform::Uuid& orgId,
+                                           const std::filesystem::path& top,
+                                           std::vector<DirtyFile>& marked) const {
+    OfflineObservation seen;
+    seen.itemFiles.reserve(planner.places().size());
+    for (const auto& place : planner.places())
+        seen.itemFiles.emplace(place.path, itemFileSnapshot(place.path));
+    for (const auto& entry : platform::walkVisible(top)) {
+        if (planner.isUntracked(entry))
+            seen.untracked.push_back(untrackedFile(entry.path));
+    }
+    // Read after the folder, so that what the watcher marked meanwhile
+    // counts as marked.
+    marked = store_.fetchDirtyFiles();
+    for (const DirtyFile& entry : marked)
+        seen.dirtyPaths.insert(entry.path);
+    for (const auto& [path, state] : seen.itemFiles) {
+        if (state.isAbsent() && store_.deletedContent(path))
+            seen.recordedDeletions.insert(path);
+    }
+    for (auto& base : store_.fetchFileBases(orgId))
+        seen.bases.emplace(base.id, std::move(base.hash));
+    return seen;
 }
 
 void LocalDiscovery::handleFileEvents(

@@ -237,8 +237,8 @@ class Moves {
         if (!mover_.release)
             return;
         // A move stopped halfway leaves some of the files where they were.
-        mover_.release(source, moved);
-        mover_.release(destination, std::move(moved));
+        mover_.release(orgId_, root_, source, moved);
+        mover_.release(orgId_, root_, destination, std::move(moved));
     }
 
     void followPaths(const Place& from, const Place& target) {

@@ -31,10 +31,13 @@ namespace tessaline::core {
 struct SpaceFolderMover {
     // The watcher ignores the folder and everything below it from now.
     std::function<void(const std::filesystem::path& folder)> hide;
-    // The watcher takes the folder up again soon; a file below it that is
-    // none of `moved` by its signature (a save made meanwhile) is marked as
-    // the watcher would have marked it.
-    std::function<void(const std::filesystem::path& folder,
+    // The watcher takes the folder (below the organisation's root) up again
+    // soon; a save below it the watcher did not report (made meanwhile, or
+    // made just before and still unreported when the folder moved) is marked
+    // as the watcher would have marked it. `moved`: the signatures of the
+    // files below the folders just before the move.
+    std::function<void(const platform::Uuid& orgId, const std::filesystem::path& root,
+                       const std::filesystem::path& folder,
                        std::vector<platform::PathSignature> moved)>
         release;
     std::function<void(std::string_view)> log;

@@ -80,7 +80,7 @@ TEST(SpaceFolderMover, AMoveStoppedAnywhereIsFinished) {
         std::vector<fs::path> released;
         SpaceFolderMover mover{
             .hide = [&](const fs::path& folder) { hidden.push_back(folder); },
-            .release = [&](const fs::path& folder,
+            .release = [&](const platform::Uuid&, const fs::path&, const fs::path& folder,
                            std::vector<platform::PathSignature>) { released.push_back(folder); },
             .log = nullptr};
 

@@ -24,4 +24,10 @@ PathSignature signatureOf(const std::filesystem::path& path) {
             .changedNanoseconds = nanoseconds(status.st_ctim)};
 }
 
+bool isSameFileMoved(const PathSignature& before, const PathSignature& now) {
+    return before.present && now.present && before.device == now.device &&
+           before.inode == now.inode && before.size == now.size &&
+           before.modifiedNanoseconds == now.modifiedNanoseconds;
+}
+
 }  // namespace tessaline::platform

@@ -20,6 +20,11 @@ struct PathSignature {
     friend bool operator==(const PathSignature&, const PathSignature&) = default;
 };
 
+// Whether `now` is the file `before` was, at most renamed or moved within its
+// file system since: a rename sets the change time of what it moves, and
+// keeps the rest. A save changes at least one of the others.
+bool isSameFileMoved(const PathSignature& before, const PathSignature& now);
+
 // The signature of the path itself, not of what a link at it points to; not
 // present when nothing is there or it cannot be looked at.
 PathSignature signatureOf(const std::filesystem::path& path);
