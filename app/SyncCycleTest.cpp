@@ -1403,5 +1403,106 @@ TEST(RenamedSpaceTest, AMergeIntoAFolderOfNoSpaceMarksNoFile) {
     EXPECT_THAT(h.cloud->requests("upsert-content"), IsEmpty());
 }
 
+// An editor that keeps a file's path writes the item back into the folder its
+// space left. The save is sent and the item keeps one file, in its space's
+// current folder. A second save there, on a version the cloud has moved past,
+// is a conflict: kept aside and never sent again. A save there beside an edit
+// at the item's place: the place's is sent, the other kept aside.
+TEST(RenamedSpaceTest, ASaveIntoTheFolderTheSpaceLeftIsSentAndTheItemKeepsOneFile) {
+    SyncHarness h{overFakeCloud()};
+    const Space research = h.cloud->addSpace("unit", "Research");
+    const ContentItem item = h.cloud->createItem(research, "task", "Plan", "open", "Body");
+    ASSERT_TRUE(h.cycle().isSuccess());
+    const fs::path oldPath = h.fileOf(item);
+    const std::string synced = readFile(oldPath);
+    Space renamed = research;
+    renamed.spaceName = "Discovery";
+    h.cloud->removeSpace(research.spaceId);
+    h.cloud->addSpace(renamed);
+    ASSERT_TRUE(h.cycle().isSuccess());
+    const fs::path place = h.fileOf(item);
+    ASSERT_NE(place, oldPath);
+    ASSERT_FALSE(fs::exists(oldPath));
+    auto with = [](std::string text, const std::string& from, const std::string& to) {
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    auto expectOneFileAtItsPlace = [&] {
+        EXPECT_EQ(h.itemFiles(), (std::set<std::string>{place.string()}));
+        EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+    };
+    // A conflict's entry stays for one more cycle, which sends nothing.
+    auto expectSettled = [&] {
+        h.cloud->clearRequests();
+        ASSERT_TRUE(h.cycle().isSuccess());
+        EXPECT_THAT(h.cloud->requests("upsert-content"), IsEmpty());
+        EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+        expectOneFileAtItsPlace();
+    };
+    auto quarantinedBytes = [&] {
+        std::set<std::string> kept;
+        for (const fs::path& copy : h.quarantined())
+            kept.insert(readFile(copy));
+        return kept;
+    };
+
+    h.userWrite(oldPath, with(synced, "Body", "First edit"), "modified");
+    ASSERT_TRUE(h.cycle().isSuccess());
+    EXPECT_EQ(h.cloud->item(item.id)->body, "First edit");
+    expectOneFileAtItsPlace();
+    EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+    EXPECT_THAT(h.quarantined(), IsEmpty());
+
+    ContentItem theirs = *h.cloud->item(item.id);
+    theirs.body = "Cloud edit";
+    h.cloud->putItem(theirs);
+    const std::string second = with(synced, "Body", "Second edit");
+    h.userWrite(oldPath, second, "modified");
+    ASSERT_TRUE(h.cycle().isSuccess());
+    EXPECT_EQ(h.cloud->item(item.id)->body, "Cloud edit");
+    expectOneFileAtItsPlace();
+    EXPECT_EQ(quarantinedBytes(), (std::set<std::string>{second}));
+    expectSettled();
+
+    const std::string current = readFile(place);
+    const std::string third = with(current, "Cloud edit", "Edit at the old path");
+    h.userWrite(oldPath, third, "modified");
+    h.userWrite(place, with(current, "Cloud edit", "Edit at its place"), "modified");
+    h.cloud->clearRequests();
+    ASSERT_TRUE(h.cycle().isSuccess());
+    EXPECT_EQ(h.cloud->item(item.id)->body, "Edit at its place");
+    EXPECT_EQ(h.cloud->requests("upsert-content").size(), 1u);
+    expectOneFileAtItsPlace();
+    EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+    EXPECT_EQ(quarantinedBytes(), (std::set<std::string>{second, third}));
+    expectSettled();
+}
+
+// A space whose type the cloud changed: an edit of its items names the type
+// the space has now, though their rows and files still name the old one.
+TEST(RenamedSpaceTest, AnEditNamesTheTypeItsSpaceHasNow) {
+    SyncHarness h{overFakeCloud()};
+    const Space research = h.cloud->addSpace("unit", "Research");
+    const ContentItem item = h.cloud->createItem(research, "task", "Plan", "open", "Body");
+    ASSERT_TRUE(h.cycle().isSuccess());
+    Space retyped = research;
+    retyped.spaceType = "project";
+    h.cloud->removeSpace(research.spaceId);
+    h.cloud->addSpace(retyped);
+    ASSERT_TRUE(h.cycle().isSuccess());
+    ASSERT_EQ(h.storedSpace(research.spaceId)->spaceType, "project");
+    ASSERT_THAT(readFile(h.fileOf(item)), HasSubstr("space_type: unit\n"));
+
+    h.cloud->clearRequests();
+    h.userEdit(item, "Body", "Edited");
+    ASSERT_TRUE(h.cycle().isSuccess());
+    const auto sent = h.cloud->requests("upsert-content");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].json().at("items").at(0).at("space_type"), "project");
+    EXPECT_EQ(h.cloud->item(item.id)->body, "Edited");
+    EXPECT_EQ(h.cloud->item(item.id)->spaceType, "project");
+    EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace tessaline::app::cycletest

@@ -11,6 +11,7 @@
 #include "core/sync/ConcreteSyncEngine.h"
 #include "core/sync/SyncApplier.h"
 #include "core/sync/SyncErrors.h"
+#include "core/sync/SyncSupport.h"
 #include "core/sync/UploadDecisions.h"
 #include "core/sync/UploadRun.h"
 #include "core/workspace/ItemFiles.h"
@@ -25,6 +26,27 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kUpdateChunkSize = 50;
+
+// Takes an item's file outside its space's folder off its path, judged by its
+// bytes as the download judges a file it removes: with `keep`, it goes whole
+// into the quarantine as a conflict copy; otherwise it goes when it holds
+// what was sent (the cloud has that), and a save made there since is kept
+// the same way.
+void takeOffOutsideItsSpace(const ConcreteSyncEngine& engine, SyncApplier& applier,
+                            const ContentItem& item, const std::string& path, bool keep) {
+    DownloadAction action{.kind = DownloadAction::Kind::remove, .item = item, .path = path};
+    action.seen.kind = ItemFileSnapshot::Kind::regular;
+    action.seen.hash = item.contentHash.value_or("");
+    action.keepSeen = keep;
+    try {
+        applier.apply(DownloadStep{.actions = {std::move(action)},
+                                   .failurePrefix = "uploadChanges: cannot take " +
+                                                    printableLogText(path) + " off its path: "});
+    } catch (const std::exception& error) {
+        engine.syncLog("uploadChanges: cannot take " + printableLogText(path) +
+                       " off its path: " + printableLogText(error.what()));
+    }
+}
 
 }  // namespace
 
@@ -141,6 +163,24 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
             if (!writeAcceptedVersion(applier, run, update.item, update.entry.path,
                                       update.draggedFrom, sentVersion))
                 accepted[index].item.version = sentVersion;
+        }
+        // The item's file in its space's folder takes the cloud's version
+        // by the download: the row keeps the version sent.
+        for (const UploadRun::Update& update : accepted) {
+            if (!update.outsideItsSpace)
+                continue;
+            syncLog("uploadChanges: " + update.item.contentId + " was saved at " +
+                    printableLogText(update.entry.path) +
+                    ", outside its space's folder — sent, and taken off that path");
+            takeOffOutsideItsSpace(*this, applier, update.item, update.entry.path, false);
+        }
+        for (const upload::SetAside& aside : run.setAside) {
+            syncLog("uploadChanges: " + aside.item.contentId + " was saved at " +
+                    printableLogText(aside.entry.path) +
+                    ", outside its space's folder, and another of its files is sent — " +
+                    (aside.holdsTheBytesSent ? "taken off that path" : "this one kept aside"));
+            takeOffOutsideItsSpace(*this, applier, aside.item, aside.entry.path,
+                                   !aside.holdsTheBytesSent);
         }
         applier.finish();
         std::vector<ContentItem> saved;

@@ -74,6 +74,9 @@ SyncResult ConcreteSyncEngine::uploadChanges(const Uuid& orgId) {
                 } else if constexpr (std::is_same_v<Action, upload::Send>) {
                     run.processed.push_back(act.entry);
                     run.updates.push_back(std::move(act));
+                } else if constexpr (std::is_same_v<Action, upload::SetAside>) {
+                    run.processed.push_back(act.entry);
+                    run.setAside.push_back(std::move(act));
                 } else if constexpr (std::is_same_v<Action, upload::RememberRefused>) {
                     std::lock_guard lock(refusedMutex_);
                     refused_.insert_or_assign(act.path, act.signature);

@@ -1125,5 +1125,66 @@ TEST_F(UploadChangesTest, ANewFileEditedWhileItWasCreatedIsSentAsAnEditOfTheCrea
     }
 }
 
+// An editor saved an item into a folder its space has left. Once the cloud
+// took the save, the file leaves that path: the cloud has its bytes, and the
+// item's file in its space's folder takes the cloud's version by the download
+// (the row keeps the version sent). A save made there while it was sent is
+// the member's too, and is kept as a conflict copy.
+TEST_F(UploadChangesTest, AFileOutsideItsSpaceFolderLeavesItsPathOnceTheCloudTookIt) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> savedMeanwhile;
+    };
+    const std::vector<Case> cases = {{"as sent", std::nullopt},
+                                     {"saved again while sent", "Saved again"}};
+    int number = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ContentItem item = syncedItem(++number);
+        const std::string synced = readFile(fileOf(item));
+        const fs::path left = root / "units/research/content/tasks/open" / fileOf(item).filename();
+        std::string text = synced;
+        text.replace(text.find("Original body"), 13, "Edited");
+        writeFile(left, text);
+        store->markDirty(left.string(), "modified");
+        updateReply = {{item.id, 4}};
+        onUpload = [&](const std::vector<ContentItem>&) {
+            if (c.savedMeanwhile) {
+                std::string again = text;
+                again.replace(again.find("Edited"), 6, *c.savedMeanwhile);
+                writeFile(left, again);
+            }
+        };
+        fs::remove_all(root / ".quarantine");
+        suppressed.clear();
+
+        engine().uploadChanges(kOrg);
+
+        ASSERT_EQ(uploads.size(), 1u);
+        EXPECT_EQ(uploads.back().at(0).body, "Edited");
+        uploads.clear();
+        EXPECT_FALSE(fs::exists(left));
+        EXPECT_THAT(suppressed, Contains(left.string()));
+        EXPECT_EQ(readFile(fileOf(item)), synced);
+        EXPECT_THAT(dirtyPaths(), IsEmpty());
+        std::vector<std::string> kept;
+        if (fs::exists(root / ".quarantine")) {
+            for (const auto& entry : fs::directory_iterator(root / ".quarantine"))
+                kept.push_back(readFile(entry.path()));
+        }
+        if (c.savedMeanwhile) {
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_THAT(kept[0], HasSubstr(*c.savedMeanwhile));
+        } else {
+            EXPECT_THAT(kept, IsEmpty());
+        }
+        for (const ContentItem& row : store->fetchContentItems(kOrg)) {
+            if (row.id == item.id) {
+                EXPECT_EQ(row.version, 3);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessaline::core

@@ -57,6 +57,20 @@ std::optional<SpacePlacement> placementFromPath(const std::filesystem::path& roo
     return std::nullopt;
 }
 
+bool outsideSpaceFolder(const std::filesystem::path& root, const std::string& path,
+                        const Space& space) {
+    const std::optional<std::string> relative = platform::relativeBelow(root, path);
+    if (!relative)
+        return false;
+    std::string folder;
+    try {
+        folder = WorkspaceFileNaming::spaceFolder(space);
+    } catch (const platform::UnsafePathError&) {
+        return false;
+    }
+    return !relative->starts_with(folder + "/");
+}
+
 std::optional<std::string> frontMatterText(const FrontMatter& frontMatter, std::string_view key) {
     auto found = frontMatter.find(std::string(key));
     if (found == frontMatter.end() || !found->second.isText())

@@ -33,6 +33,13 @@ std::optional<SpacePlacement> placementFromPath(const std::filesystem::path& roo
                                                 const std::vector<Space>& spaces,
                                                 std::string& unmatched);
 
+// Whether the file lies below the root but outside the space's current
+// folder: in a folder the space has left, say, where an editor that keeps a
+// file's path saved it again. A space whose folder cannot be named has none
+// to be outside of.
+bool outsideSpaceFolder(const std::filesystem::path& root, const std::string& path,
+                        const Space& space);
+
 // The value of a key when it is text; nothing when missing or of another kind
 // (a number written without quotes is not text).
 std::optional<std::string> frontMatterText(const FrontMatter& frontMatter, std::string_view key);

@@ -23,6 +23,8 @@ class Planner {
     explicit Planner(const UploadState& state) : state_(state) {
         for (const ContentItem& item : state.storedItems)
             storedById_.insert_or_assign(item.id, &item);
+        for (const Space& space : state.spaces)
+            spacesById_.insert_or_assign(space.spaceId, &space);
     }
 
     void deleted(const UploadSnapshot& snapshot) {
@@ -88,7 +90,23 @@ class Planner {
         }
     }
 
-    std::vector<UploadAction> take() { return std::move(actions_); }
+    // Of an item's files sent in this run, one goes: the one in its space's
+    // folder, else the first outside it. Sent together, one would overwrite
+    // the other in the cloud; each other one is kept aside instead.
+    std::vector<UploadAction> take() {
+        std::unordered_map<platform::Uuid, std::optional<std::string>> sent =
+            std::move(sentInSpace_);
+        for (const std::size_t index : sentOutside_) {
+            auto& send = std::get<upload::Send>(actions_[index]);
+            auto [first, isFirst] = sent.try_emplace(send.item.id, send.item.contentHash);
+            if (isFirst)
+                continue;
+            const bool sameBytes = send.item.contentHash && first->second == send.item.contentHash;
+            upload::SetAside aside{std::move(send.item), std::move(send.entry), sameBytes};
+            actions_[index] = std::move(aside);
+        }
+        return std::move(actions_);
+    }
 
   private:
     std::optional<std::string> base(const platform::Uuid& id) const {
@@ -138,7 +156,22 @@ class Planner {
                 update.version = storedItem->version;
             }
         }
-        add(upload::Send{std::move(update), entry, std::move(draggedFrom)});
+        const Space* space = spaceOf(update.spaceId);
+        if (space != nullptr && space->spaceType != update.spaceType) {
+            // The list of spaces is the cloud's word on the type; a type the
+            // space had before is refused at every run.
+            log("uploadChanges: " + update.contentId + " names space type " + update.spaceType +
+                ", its space's type is " + space->spaceType + " now — sending it as that");
+            update.spaceType = space->spaceType;
+        }
+        const bool outside =
+            space != nullptr && outsideSpaceFolder(state_.root, entry.path, *space);
+        if (outside) {
+            sentOutside_.push_back(actions_.size());
+        } else {
+            sentInSpace_.insert_or_assign(update.id, update.contentHash);
+        }
+        add(upload::Send{std::move(update), entry, std::move(draggedFrom), outside});
     }
 
     void newFile(const UploadSnapshot& snapshot) {
@@ -205,12 +238,21 @@ class Planner {
         auto found = storedById_.find(id);
         return found == storedById_.end() ? nullptr : found->second;
     }
+    const Space* spaceOf(const platform::Uuid& id) const {
+        auto found = spacesById_.find(id);
+        return found == spacesById_.end() ? nullptr : found->second;
+    }
     void log(std::string line) { actions_.push_back(upload::Log{std::move(line)}); }
     void add(UploadAction action) { actions_.push_back(std::move(action)); }
 
     const UploadState& state_;
     std::unordered_map<platform::Uuid, const ContentItem*> storedById_;
+    std::unordered_map<platform::Uuid, const Space*> spacesById_;
     std::vector<UploadAction> actions_;
+    // The items with a file in their space's folder sent, with that file's
+    // hash, and the indexes of the sends of files outside it.
+    std::unordered_map<platform::Uuid, std::optional<std::string>> sentInSpace_;
+    std::vector<std::size_t> sentOutside_;
 };
 
 }  // namespace

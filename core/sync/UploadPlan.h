@@ -28,6 +28,8 @@ namespace tessaline::core {
 struct UploadState {
     platform::Uuid orgId;
     std::filesystem::path root;
+    // As the cloud lists them, each with its current folder: an edit names
+    // its space's type from here.
     std::vector<Space> spaces;
     std::vector<ContentItem> storedItems;
     // Of the items whose stored version this program made by its own
@@ -100,6 +102,19 @@ struct Send {
     // The status the file's front matter named when it is sent as the
     // status folder it was dragged to.
     std::optional<std::string> draggedFrom;
+    // The file lies outside its space's folder. Once the cloud has taken it,
+    // it leaves that path: the item's file in its space's folder takes the
+    // cloud's version, so the item keeps one file.
+    bool outsideItsSpace = false;
+};
+// A file of an item outside its space's folder, while another file of the
+// item (the one in its space's folder, when there is one) is sent in the same
+// run: never sent, and taken off its path, kept as a conflict copy unless it
+// holds the very bytes sent.
+struct SetAside {
+    ContentItem item;  // as the file describes it, with the hash of its bytes
+    DirtyFile entry;
+    bool holdsTheBytesSent = false;
 };
 // The file has no front matter or is too large to be an item's: it is left
 // alone until its signature changes.
@@ -111,8 +126,9 @@ struct RememberRefused {
 }  // namespace upload
 
 // An entry with no action stays dirty and is looked at again next run.
-using UploadAction = std::variant<upload::Log, upload::Clear, upload::Keep, upload::Archive,
-                                  upload::Create, upload::Send, upload::RememberRefused>;
+using UploadAction =
+    std::variant<upload::Log, upload::Clear, upload::Keep, upload::Archive, upload::Create,
+                 upload::Send, upload::SetAside, upload::RememberRefused>;
 
 // The actions for the entries, entry by entry in their order.
 std::vector<UploadAction> planUpload(const UploadState& state,

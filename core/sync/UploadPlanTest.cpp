@@ -42,7 +42,13 @@ std::string describe(const UploadAction& action) {
                                " status " + a.item.status.value_or("-");
             if (a.draggedFrom)
                 text += " (dragged from " + *a.draggedFrom + ")";
+            if (a.outsideItsSpace)
+                text += " (outside its space)";
             return text + " hash " + a.item.contentHash.value_or("-") + " from " + a.entry.path;
+        }
+        std::string operator()(const upload::SetAside& a) const {
+            return "set aside " + a.item.contentId + " hash " + a.item.contentHash.value_or("-") +
+                   (a.holdsTheBytesSent ? " (the bytes sent)" : "") + " from " + a.entry.path;
         }
         std::string operator()(const upload::RememberRefused& a) const {
             return "remember " + a.path;
@@ -311,6 +317,85 @@ TEST(UploadPlanTest, ActionsFollowTheEntriesInOrder) {
                     "log: uploadChanges: skipping TSK-11 — hash unchanged (h-stored)",
                     "clear " + kOpen + "TSK-11.md",
                 }));
+}
+
+// A space renamed in the cloud left its folder; an editor saved an item back
+// into it. That file is sent, unless a file of the item in its space's folder
+// is sent in the same run: of an item's files, one goes, the others are kept
+// aside, so no edit overwrites another in the cloud.
+TEST(UploadPlanTest, OfAnItemsFilesOutsideItsSpaceFolderOneIsSentWhenNoneInItIs) {
+    const ContentItem stored = storedTask(11);
+    const std::string inside = kOpen + "TSK-11.md";
+    const std::string left = kRoot + "/units/research/content/tasks/open/TSK-11.md";
+    const std::string other = kRoot + "/units/old/TSK-11.md";
+    const std::string outsideRoot = "/elsewhere/units/research/content/tasks/open/TSK-11.md";
+    const std::string edit = taskText(stored, "open", 3, "Edited");
+    struct Run {
+        const char* name;
+        std::vector<UploadSnapshot> snapshots;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Run> runs = {
+        {"alone",
+         {parsed(left, edit, "h-left")},
+         {"send TSK-11 v3 status open (outside its space) hash h-left from " + left}},
+        {"beside an edit in its space's folder",
+         {parsed(left, edit, "h-left"), parsed(inside, edit, "h-in")},
+         {"set aside TSK-11 hash h-left from " + left,
+          "send TSK-11 v3 status open hash h-in from " + inside}},
+        {"beside an unchanged file in its space's folder",
+         {parsed(inside, edit, "h-stored"), parsed(left, edit, "h-left")},
+         {"log: uploadChanges: skipping TSK-11 — hash unchanged (h-stored)", "clear " + inside,
+          "send TSK-11 v3 status open (outside its space) hash h-left from " + left}},
+        {"two outside",
+         {parsed(left, edit, "h-left"), parsed(other, edit, "h-other")},
+         {"send TSK-11 v3 status open (outside its space) hash h-left from " + left,
+          "set aside TSK-11 hash h-other from " + other}},
+        {"the bytes sent from its space's folder",
+         {parsed(left, edit, "h-in"), parsed(inside, edit, "h-in")},
+         {"set aside TSK-11 hash h-in (the bytes sent) from " + left,
+          "send TSK-11 v3 status open hash h-in from " + inside}},
+        {"no hash",
+         {parsed(inside, edit, std::nullopt), parsed(left, edit, std::nullopt)},
+         {"send TSK-11 v3 status open hash - from " + inside,
+          "set aside TSK-11 hash - from " + left}},
+        {"unchanged",
+         {parsed(left, edit, "h-stored")},
+         {"log: uploadChanges: skipping TSK-11 — hash unchanged (h-stored)", "clear " + left}},
+        {"outside the root",
+         {parsed(outsideRoot, edit, "h-x")},
+         {"send TSK-11 v3 status open hash h-x from " + outsideRoot}},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        EXPECT_THAT(describe(planUpload(state(), run.snapshots)), ElementsAreArray(run.expected));
+    }
+}
+
+// A space whose type changed in the cloud: its items' files and rows name the
+// old type until their next version comes down, and an upload naming it
+// would be refused at every run. The list of spaces has the type now.
+TEST(UploadPlanTest, AnEditNamesTheTypeItsSpaceIsListedUnder) {
+    UploadState retyped = state();
+    retyped.spaces[0].spaceType = "project";
+    const ContentItem stored = storedTask(11);
+    const std::string file = kRoot + "/projects/core/content/tasks/open/TSK-11.md";
+    const std::string edit = taskText(stored, "open", 3, "Edited");
+    ASSERT_THAT(edit, ::testing::HasSubstr("space_type: unit\n"));
+    const std::vector<UploadAction> actions = planUpload(retyped, {parsed(file, edit, "h-edit")});
+    EXPECT_THAT(describe(actions),
+                ElementsAreArray(std::vector<std::string>{
+                    "log: uploadChanges: TSK-11 names space type unit, its space's type is "
+                    "project now — sending it as that",
+                    "send TSK-11 v3 status open hash h-edit from " + file}));
+    EXPECT_EQ(std::get<upload::Send>(actions.back()).item.spaceType, "project");
+
+    // A space the list does not hold: the file's word is all there is.
+    UploadState unlisted = state();
+    unlisted.spaces.clear();
+    const std::vector<UploadAction> sent = planUpload(unlisted, {parsed(file, edit, "h-edit")});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::get<upload::Send>(sent.back()).item.spaceType, "unit");
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ struct ConcreteSyncEngine::UploadRun {
     std::vector<Deletion> deletions;
     std::vector<NewFile> newFiles;
     std::vector<Update> updates;
+    std::vector<upload::SetAside> setAside;
 
     std::int64_t archivedCount = 0;
     std::int64_t createdCount = 0;
