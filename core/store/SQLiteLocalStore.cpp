@@ -234,17 +234,48 @@ void SQLiteLocalStore::replaceSpaces(const std::vector<Space>& spaces, const Uui
 
 namespace {
 
+// The condition that a path column holds `folder` or a path below it, and the
+// path's part after `folder`. SQLite's substr counts characters in text while
+// the program counts paths in bytes, so both are taken of the path's bytes: a
+// multi-byte character anywhere in the folder's path would otherwise shift
+// the cut. ?3 is the folder, ?4 the folder and a slash, ?2 the bytes of ?4.
+class PathsBelowFolder {
+  public:
+    PathsBelowFolder(std::string column, const std::string& folder)
+        : column_(std::move(column)),
+          arguments_{static_cast<std::int64_t>(folder.size() + 1), folder, folder + "/"} {}
+
+    std::string atOrBelow() const {
+        return "(" + column_ + " = ?3 OR substr(CAST(" + column_ +
+               " AS BLOB), 1, ?2) = CAST(?4 AS BLOB))";
+    }
+    // From the slash after the folder on; the folder's path itself gives "".
+    std::string rest() const {
+        return "CAST(substr(CAST(" + column_ + " AS BLOB), ?2) AS TEXT)";
+    }
+    // ?2 to ?4; ?1 is left to the caller.
+    StatementArguments arguments(const std::string& first) const {
+        StatementArguments all{first};
+        all.insert(all.end(), arguments_.begin(), arguments_.end());
+        return all;
+    }
+
+  private:
+    std::string column_;
+    StatementArguments arguments_;
+};
+
 // The dirty marks and deletion records of `from` and below it go to the same
 // paths below `to`. A mark already at the new path is the newer word on that
 // file; the old one goes too, since no file is left at its path to be judged.
 void movePaths(Connection& db, const std::string& from, const std::string& to) {
-    const std::string atOrBelow = " WHERE path = ?3 OR substr(path, 1, ?2) = ?4";
-    const StatementArguments arguments{to, static_cast<std::int64_t>(from.size() + 1), from,
-                                       from + "/"};
+    const PathsBelowFolder below("path", from);
+    const StatementArguments arguments = below.arguments(to);
     for (const std::string table : {"dirty_files", "deleted_content"}) {
-        db.execute("UPDATE OR IGNORE " + table + " SET path = ?1 || substr(path, ?2)" + atOrBelow,
+        db.execute("UPDATE OR IGNORE " + table + " SET path = ?1 || " + below.rest() +
+                       " WHERE " + below.atOrBelow(),
                    arguments);
-        db.execute("DELETE FROM " + table + atOrBelow, arguments);
+        db.execute("DELETE FROM " + table + " WHERE " + below.atOrBelow(), arguments);
     }
 }
 
