@@ -340,48 +340,51 @@ void SQLiteLocalStore::recordSpaceFolders(const std::vector<SpaceFolderRecord>& 
     if (records.empty())
         return;
     const std::string org = uuidText(orgId);
-    using SpaceKey = std::pair<std::string, Uuid>;  // space type, id
+    using Folder = std::pair<std::string, std::string>;  // space type, folder
     dbPool_->write([&](Connection& db) {
+        // A space has one record, whatever its type: the one current folder
+        // its files are in. A space's record replaces its record of any type,
+        // so a folder left by a change of type is nobody's any more.
+        //
         // One naming's records replace the spaces' old ones together: a
         // record is judged against the others as they will stand, so that
         // spaces which trade names both keep their new folders.
-        std::map<SpaceKey, std::string> stored;
+        std::map<Uuid, Folder> stored;
         for (const SpaceFolderRecord& record : spaceFolderRows(db, org))
-            stored.emplace(SpaceKey{record.spaceType, record.spaceId}, record.folder);
+            stored.emplace(record.spaceId, Folder{record.spaceType, record.folder});
         std::vector<const SpaceFolderRecord*> accepted;
-        for (const SpaceFolderRecord& record : records)
-            accepted.push_back(&record);
+        std::set<Uuid> inBatch;
+        for (const SpaceFolderRecord& record : records) {
+            if (inBatch.insert(record.spaceId).second)
+                accepted.push_back(&record);
+        }
         for (bool refused = true; refused;) {
             refused = false;
-            std::map<SpaceKey, std::string> after = stored;
-            std::set<SpaceKey> replaced;
+            std::map<Uuid, Folder> after = stored;
+            std::set<Uuid> replaced;
             for (const SpaceFolderRecord* record : accepted) {
-                after.insert_or_assign(SpaceKey{record->spaceType, record->spaceId},
-                                       record->folder);
-                replaced.insert({record->spaceType, record->spaceId});
+                after.insert_or_assign(record->spaceId, Folder{record->spaceType, record->folder});
+                replaced.insert(record->spaceId);
             }
-            std::map<std::pair<std::string, std::string>, std::vector<Uuid>> holders;
+            std::map<Folder, std::vector<Uuid>> holders;
             for (const auto& [space, folder] : after)
-                holders[{space.first, folder}].push_back(space.second);
+                holders[folder].push_back(space);
             // A folder a space keeps from before stays its own; of two
             // records of the batch for one folder, the first is made.
-            std::set<std::pair<std::string, std::string>> claimed;
+            std::set<Folder> claimed;
             std::erase_if(accepted, [&](const SpaceFolderRecord* record) {
-                const std::pair<std::string, std::string> folder{record->spaceType, record->folder};
+                const Folder folder{record->spaceType, record->folder};
                 bool kept = false;
                 for (const Uuid& holder : holders[folder])
-                    kept = kept || (holder != record->spaceId &&
-                                    !replaced.contains({record->spaceType, holder}));
+                    kept = kept || (holder != record->spaceId && !replaced.contains(holder));
                 const bool refuse = kept || !claimed.insert(folder).second;
                 refused = refused || refuse;
                 return refuse;
             });
         }
         for (const SpaceFolderRecord* record : accepted)
-            db.execute(
-                "DELETE FROM space_folders WHERE org_id = ? AND space_type = ? AND "
-                "space_id = ?",
-                {org, record->spaceType, uuidText(record->spaceId)});
+            db.execute("DELETE FROM space_folders WHERE org_id = ? AND space_id = ?",
+                       {org, uuidText(record->spaceId)});
         for (const SpaceFolderRecord* record : accepted) {
             const std::string id = uuidText(record->spaceId);
             db.execute(
