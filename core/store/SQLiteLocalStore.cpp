@@ -392,13 +392,14 @@ void SQLiteLocalStore::recordSpaceFolders(const std::vector<SpaceFolderRecord>& 
                 "folder, moving_from) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                 {org, record->spaceType, id, record->spaceName, record->folder,
                  record->movingFrom});
-            // The stored space takes the name its folder was given for, so
-            // that whoever names the stored spaces before the download stores
-            // the cloud's list finds the folder the files are moved to.
+            // The stored space takes the name and type its folder was given
+            // for, so that whoever names the stored spaces before the
+            // download stores the cloud's list finds the folder the files are
+            // moved to, and moves nothing back.
             db.execute(
-                "UPDATE spaces SET space_name = ?1 WHERE org_id = ?2 AND space_type = ?3 "
+                "UPDATE OR IGNORE spaces SET space_type = ?1, space_name = ?2 WHERE org_id = ?3 "
                 "AND space_id = ?4",
-                {record->spaceName, org, record->spaceType, id});
+                {record->spaceType, record->spaceName, org, id});
         }
     });
 }

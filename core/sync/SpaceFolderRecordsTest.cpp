@@ -12,6 +12,12 @@
 #include "testing/support/Builders.h"
 
 namespace tessaline::core {
+
+void PrintTo(const SpaceFolderRecord& record, std::ostream* out) {
+    *out << record.spaceType << " " << record.spaceId.lower() << " \"" << record.spaceName
+         << "\" " << record.folder << (record.movingFrom ? " from " + *record.movingFrom : "");
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,10 +246,17 @@ TEST(SpaceFolderRecords, ASpaceWhoseTypeChangesTakesItsWholeFolderEveryTime) {
         std::map<std::string, std::string> expected;
         for (std::size_t n = 0; n < c.types.size(); ++n) {
             SCOPED_TRACE("naming " + std::to_string(n + 1) + ": " + c.types[n]);
+            // The store holds the list the download before stored.
+            if (n > 0)
+                store.replaceSpaces({space}, kOrg);
             space.spaceType = c.types[n];
             std::vector<Space> spaces{space};
             nameSpaceFoldersAsRecorded(store, kOrg, spaces, root.path(), &mover);
             const Space& named = spaces.front();
+            // The download names the stored spaces too before it stores the
+            // cloud's list: that moves nothing back.
+            std::vector<Space> stored = store.fetchSpaces(kOrg);
+            nameSpaceFoldersAsRecorded(store, kOrg, stored, root.path(), &mover);
             const std::string folder = WorkspaceFileNaming::spaceFolder(named);
             EXPECT_EQ(folder, c.types[n] + "s/research");
             expected.clear();
