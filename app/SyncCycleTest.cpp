@@ -1022,7 +1022,6 @@ TEST(RenamedSpaceTest, AnMCPServerStartedBeforeTheRenameWritesIntoTheNewFolder) 
     EXPECT_EQ(h.files().size(), 3u);
 }
 
-
 // ---- spaces whose type changes ----
 
 // A space whose type the cloud changes, back again or on to a third type,
@@ -1072,7 +1071,8 @@ TEST(RetypedSpaceTest, ASpacesWholeFolderFollowsEveryChangeOfType) {
         EXPECT_EQ(h.files(), expected);
         EXPECT_THAT(h.quarantined(), IsEmpty());
         ASSERT_EQ(h.cloud->items().size(), 2u);
-        EXPECT_THAT(h.cloud->item(plan.id)->body.value_or(""), HasSubstr("Edited before the change"));
+        EXPECT_THAT(h.cloud->item(plan.id)->body.value_or(""),
+                    HasSubstr("Edited before the change"));
         EXPECT_THAT(readFile(h.fileOf(plan)), HasSubstr("Edited before the change"));
         EXPECT_THAT(h.cloud->requests("archive-content"), IsEmpty());
     }

@@ -221,10 +221,8 @@ TEST(MovedFolderPaths, MarksAndRecordsFollowWhateverTheCharacters) {
         const char* what;
         std::function<void(SQLiteLocalStore&, const std::string&, const std::string&)> move;
     } moves[] = {
-        {"a space's move",
-         [](SQLiteLocalStore& store, const std::string& from, const std::string& to) {
-             store.moveFilePaths(from, to);
-         }},
+        {"a space's move", [](SQLiteLocalStore& store, const std::string& from,
+                              const std::string& to) { store.moveFilePaths(from, to); }},
         {"the organisation's move",
          [&](SQLiteLocalStore& store, const std::string& from, const std::string& to) {
              store.finishOrganizationFolderMove(org, from, to);

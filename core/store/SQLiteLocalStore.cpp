@@ -250,9 +250,7 @@ class PathsBelowFolder {
                " AS BLOB), 1, ?2) = CAST(?4 AS BLOB))";
     }
     // From the slash after the folder on; the folder's path itself gives "".
-    std::string rest() const {
-        return "CAST(substr(CAST(" + column_ + " AS BLOB), ?2) AS TEXT)";
-    }
+    std::string rest() const { return "CAST(substr(CAST(" + column_ + " AS BLOB), ?2) AS TEXT)"; }
     // ?2 to ?4; ?1 is left to the caller.
     StatementArguments arguments(const std::string& first) const {
         StatementArguments all{first};
@@ -272,8 +270,8 @@ void movePaths(Connection& db, const std::string& from, const std::string& to) {
     const PathsBelowFolder below("path", from);
     const StatementArguments arguments = below.arguments(to);
     for (const std::string table : {"dirty_files", "deleted_content"}) {
-        db.execute("UPDATE OR IGNORE " + table + " SET path = ?1 || " + below.rest() +
-                       " WHERE " + below.atOrBelow(),
+        db.execute("UPDATE OR IGNORE " + table + " SET path = ?1 || " + below.rest() + " WHERE " +
+                       below.atOrBelow(),
                    arguments);
         db.execute("DELETE FROM " + table + " WHERE " + below.atOrBelow(), arguments);
     }

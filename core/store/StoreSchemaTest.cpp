@@ -49,11 +49,12 @@ Lines schemaText(Connection& db) {
                  "sqlite_schema ORDER BY name");
 }
 
-const Lines kAllMigrations = {
-    "v1_create_tables", "v2_attachment_sync",     "v3_onboarding_state",     "v4_delete_tracking",
-    "v5_capabilities",  "v6_own_versions",        "v7_member_title",         "v8_file_bases",
-    "v9_space_folders", "v10_space_folder_moves", "v11_organization_folders",
-    "v12_one_space_folder_record"};
+const Lines kAllMigrations = {"v1_create_tables",         "v2_attachment_sync",
+                              "v3_onboarding_state",      "v4_delete_tracking",
+                              "v5_capabilities",          "v6_own_versions",
+                              "v7_member_title",          "v8_file_bases",
+                              "v9_space_folders",         "v10_space_folder_moves",
+                              "v11_organization_folders", "v12_one_space_folder_record"};
 
 class StoreSchemaTest : public ::testing::Test {
   protected:
@@ -225,8 +226,8 @@ TEST_F(StoreSchemaTest, ASpaceKeepsOnlyItsFolderRecordWrittenLast) {
     { SQLiteLocalStore store(path); }
     {
         auto db = inspect();
-        auto record = [&](const std::string& orgId, const std::string& type,
-                          const std::string& id, const std::string& folder) {
+        auto record = [&](const std::string& orgId, const std::string& type, const std::string& id,
+                          const std::string& folder) {
             db.execute(
                 "INSERT INTO space_folders (org_id, space_type, space_id, space_name, folder) "
                 "VALUES (?, ?, ?, 'Research', ?)",

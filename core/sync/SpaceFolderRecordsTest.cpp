@@ -14,8 +14,8 @@
 namespace tessaline::core {
 
 void PrintTo(const SpaceFolderRecord& record, std::ostream* out) {
-    *out << record.spaceType << " " << record.spaceId.lower() << " \"" << record.spaceName
-         << "\" " << record.folder << (record.movingFrom ? " from " + *record.movingFrom : "");
+    *out << record.spaceType << " " << record.spaceId.lower() << " \"" << record.spaceName << "\" "
+         << record.folder << (record.movingFrom ? " from " + *record.movingFrom : "");
 }
 
 namespace {
@@ -265,8 +265,7 @@ TEST(SpaceFolderRecords, ASpaceWhoseTypeChangesTakesItsWholeFolderEveryTime) {
                 const fs::path file = WorkspaceFileNaming::fileURL(item, named, root.path());
                 if (!fs::exists(file))
                     testsupport::writeFile(file, MarkdownSerializer::serialize(item));
-                expected[fs::relative(file, root.path()).string()] =
-                    testsupport::readFile(file);
+                expected[fs::relative(file, root.path()).string()] = testsupport::readFile(file);
             }
             testsupport::writeFile(root.path() / folder / ("note-" + std::to_string(n) + ".txt"),
                                    "note " + std::to_string(n));
