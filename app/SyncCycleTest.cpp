@@ -1504,5 +1504,61 @@ TEST(RenamedSpaceTest, AnEditNamesTheTypeItsSpaceHasNow) {
     EXPECT_THAT(h.dirtyPaths(), IsEmpty());
 }
 
+// ---- spaces whose type changes ----
+
+// A space whose type the cloud changes, back again or on to a third type,
+// takes its whole folder along every time, from the one folder its files are
+// in: every item keeps one file, in the folder of the type the space has now,
+// with the member's notes beside it and the member's edit sent once.
+TEST(RetypedSpaceTest, ASpacesWholeFolderFollowsEveryChangeOfType) {
+    const struct {
+        const char* what;
+        std::vector<std::string> types;
+    } cases[] = {
+        {"to another type", {"unit", "project"}},
+        {"and back", {"unit", "project", "unit"}},
+        {"on to a third type", {"unit", "project", "team"}},
+        {"back, and on to a third type", {"project", "unit", "project", "team"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyncHarness h{overFakeCloud()};
+        Space space = h.cloud->addSpace(c.types[0], "Research");
+        const ContentItem plan = h.cloud->createItem(space, "task", "Plan", "open", "Body");
+        h.cloud->createItem(space, "task", "Other", "done", "Body");
+        ASSERT_TRUE(h.cycle().isSuccess());
+        std::map<std::string, std::string> notes;
+        for (std::size_t n = 1; n < c.types.size(); ++n) {
+            SCOPED_TRACE("change " + std::to_string(n) + " to " + c.types[n]);
+            const std::string note = "note-" + std::to_string(n) + ".txt";
+            writeFile(h.root / (c.types[n - 1] + "s/research") / note, "Note " + note);
+            notes[note] = "Note " + note;
+            if (n == 1)
+                h.userEdit(plan, "Body", "Edited before the change");
+            h.cloud->removeSpace(space.spaceId);
+            space.spaceType = c.types[n];
+            h.cloud->addSpace(space);
+            EXPECT_TRUE(h.cycle().isSuccess());
+        }
+        EXPECT_TRUE(h.cycle().isSuccess());
+
+        const std::string folder = c.types.back() + "s/research/";
+        std::set<std::string> expected;
+        for (const ContentItem& item : h.cloud->items())
+            expected.insert(core::WorkspaceFileNaming::relativePath(item, space));
+        for (const auto& [note, text] : notes) {
+            expected.insert(folder + note);
+            EXPECT_EQ(readFile(h.root / (folder + note)), text) << note;
+        }
+        EXPECT_EQ(h.files(), expected);
+        EXPECT_THAT(h.quarantined(), IsEmpty());
+        ASSERT_EQ(h.cloud->items().size(), 2u);
+        EXPECT_THAT(h.cloud->item(plan.id)->body.value_or(""),
+                    HasSubstr("Edited before the change"));
+        EXPECT_THAT(readFile(h.fileOf(plan)), HasSubstr("Edited before the change"));
+        EXPECT_THAT(h.cloud->requests("archive-content"), IsEmpty());
+    }
+}
+
 }  // namespace
 }  // namespace tessaline::app::cycletest

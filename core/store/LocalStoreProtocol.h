@@ -97,13 +97,15 @@ class LocalStoreProtocol {
     virtual std::vector<OrganizationSpaces> fetchAllSpaces() = 0;
 
     // ---- space folders ----
-    // The folders given to the organisation's spaces, listed or not.
+    // The folders given to the organisation's spaces, listed or not: one per
+    // space, the folder its files are in, whatever type it had then.
     virtual std::vector<SpaceFolderRecord> fetchSpaceFolders(const platform::Uuid& orgId) = 0;
-    // Records these folders, each replacing its space's record, as one
-    // batch: each is judged against the records as the batch leaves them, so
-    // spaces that trade folders are recorded in their new ones. A folder that
-    // another space of the organisation keeps stays that space's, and of two
-    // records of the batch for one folder only the first is made.
+    // Records these folders, each replacing its space's record of whatever
+    // type (a space has one current folder), as one batch: each is judged
+    // against the records as the batch leaves them, so spaces that trade
+    // folders are recorded in their new ones. A folder that another space of
+    // the organisation keeps stays that space's, and of two records of the
+    // batch for one folder, or for one space, only the first is made.
     virtual void recordSpaceFolders(const std::vector<SpaceFolderRecord>& records,
                                     const platform::Uuid& orgId) = 0;
 

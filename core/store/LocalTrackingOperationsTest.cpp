@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -191,6 +192,71 @@ TEST_F(LocalTrackingOperationsTest, MarksAndRecordsFollowAMovedFolder) {
     EXPECT_EQ(store.deletedContent("/w/units/discovery/content/d.md"),
               (DeletedContent{uuid(4), 2}));
     EXPECT_EQ(store.deletedContent("/w/units/research/content/d.md"), std::nullopt);
+}
+
+// Whatever characters the moved folder's path holds (before the folder, in
+// it, or in the name it gets), a space's move and the organisation's move
+// take the marks and records below it along, byte for byte, and leave a
+// sibling whose name merely starts alike where it is.
+TEST(MovedFolderPaths, MarksAndRecordsFollowWhateverTheCharacters) {
+    const struct {
+        const char* what;
+        std::string from;
+        std::string to;
+    } folders[] = {
+        {"ASCII", "/home/ana/Tessaline/acme/units/research",
+         "/home/ana/Tessaline/acme/units/discovery"},
+        {"accented space", "/home/ana/Tessaline/acme/units/café-étude",
+         "/home/ana/Tessaline/acme/units/atelier-été"},
+        {"CJK space", "/home/ana/Tessaline/acme/units/研究", "/home/ana/Tessaline/acme/units/设计"},
+        {"accented organisation", "/home/ana/Tessaline/société/units/research",
+         "/home/ana/Tessaline/société/units/discovery"},
+        {"accented home", "/home/josé/Tessaline/acme/units/research",
+         "/home/josé/Tessaline/acme/units/discovery"},
+        {"accented home, organisation moved", "/home/josé/Tessaline/société",
+         "/home/josé/Tessaline/sociedad"},
+    };
+    const Uuid org = uuid(7);
+    const struct {
+        const char* what;
+        std::function<void(SQLiteLocalStore&, const std::string&, const std::string&)> move;
+    } moves[] = {
+        {"a space's move", [](SQLiteLocalStore& store, const std::string& from,
+                              const std::string& to) { store.moveFilePaths(from, to); }},
+        {"the organisation's move",
+         [&](SQLiteLocalStore& store, const std::string& from, const std::string& to) {
+             store.finishOrganizationFolderMove(org, from, to);
+         }},
+    };
+    for (const auto& folder : folders) {
+        for (const auto& move : moves) {
+            SCOPED_TRACE(std::string(folder.what) + ", " + move.what);
+            SQLiteLocalStore store;
+            const std::string& from = folder.from;
+            const std::string& to = folder.to;
+            store.markDirty(from + "/content/tasks/open/édition.md", "modified");
+            store.markDirty(from + "/notes.txt", "created");
+            store.markDirty(from + "/content/b.md", "created");
+            store.markDirty(to + "/content/b.md", "deleted");
+            store.markDirty(from + "-2/c.md", "modified");
+            store.recordDeletedContent(from + "/content/d.md", uuid(4), 2);
+            store.recordDeletedContent(from + "é/d.md", uuid(5), 3);
+
+            move.move(store, from, to);
+
+            std::map<std::string, std::string> marks;
+            for (const DirtyFile& entry : store.fetchDirtyFiles())
+                marks[entry.path] = entry.changeType;
+            EXPECT_EQ(marks, (std::map<std::string, std::string>{
+                                 {to + "/content/tasks/open/édition.md", "modified"},
+                                 {to + "/notes.txt", "created"},
+                                 {to + "/content/b.md", "deleted"},
+                                 {from + "-2/c.md", "modified"}}));
+            EXPECT_EQ(store.deletedContent(to + "/content/d.md"), (DeletedContent{uuid(4), 2}));
+            EXPECT_EQ(store.deletedContent(from + "/content/d.md"), std::nullopt);
+            EXPECT_EQ(store.deletedContent(from + "é/d.md"), (DeletedContent{uuid(5), 3}));
+        }
+    }
 }
 
 // ---- attachments ----

@@ -234,17 +234,46 @@ void SQLiteLocalStore::replaceSpaces(const std::vector<Space>& spaces, const Uui
 
 namespace {
 
+// The condition that a path column holds `folder` or a path below it, and the
+// path's part after `folder`. SQLite's substr counts characters in text while
+// the program counts paths in bytes, so both are taken of the path's bytes: a
+// multi-byte character anywhere in the folder's path would otherwise shift
+// the cut. ?3 is the folder, ?4 the folder and a slash, ?2 the bytes of ?4.
+class PathsBelowFolder {
+  public:
+    PathsBelowFolder(std::string column, const std::string& folder)
+        : column_(std::move(column)),
+          arguments_{static_cast<std::int64_t>(folder.size() + 1), folder, folder + "/"} {}
+
+    std::string atOrBelow() const {
+        return "(" + column_ + " = ?3 OR substr(CAST(" + column_ +
+               " AS BLOB), 1, ?2) = CAST(?4 AS BLOB))";
+    }
+    // From the slash after the folder on; the folder's path itself gives "".
+    std::string rest() const { return "CAST(substr(CAST(" + column_ + " AS BLOB), ?2) AS TEXT)"; }
+    // ?2 to ?4; ?1 is left to the caller.
+    StatementArguments arguments(const std::string& first) const {
+        StatementArguments all{first};
+        all.insert(all.end(), arguments_.begin(), arguments_.end());
+        return all;
+    }
+
+  private:
+    std::string column_;
+    StatementArguments arguments_;
+};
+
 // The dirty marks and deletion records of `from` and below it go to the same
 // paths below `to`. A mark already at the new path is the newer word on that
 // file; the old one goes too, since no file is left at its path to be judged.
 void movePaths(Connection& db, const std::string& from, const std::string& to) {
-    const std::string atOrBelow = " WHERE path = ?3 OR substr(path, 1, ?2) = ?4";
-    const StatementArguments arguments{to, static_cast<std::int64_t>(from.size() + 1), from,
-                                       from + "/"};
+    const PathsBelowFolder below("path", from);
+    const StatementArguments arguments = below.arguments(to);
     for (const std::string table : {"dirty_files", "deleted_content"}) {
-        db.execute("UPDATE OR IGNORE " + table + " SET path = ?1 || substr(path, ?2)" + atOrBelow,
+        db.execute("UPDATE OR IGNORE " + table + " SET path = ?1 || " + below.rest() + " WHERE " +
+                       below.atOrBelow(),
                    arguments);
-        db.execute("DELETE FROM " + table + atOrBelow, arguments);
+        db.execute("DELETE FROM " + table + " WHERE " + below.atOrBelow(), arguments);
     }
 }
 
@@ -309,48 +338,51 @@ void SQLiteLocalStore::recordSpaceFolders(const std::vector<SpaceFolderRecord>& 
     if (records.empty())
         return;
     const std::string org = uuidText(orgId);
-    using SpaceKey = std::pair<std::string, Uuid>;  // space type, id
+    using Folder = std::pair<std::string, std::string>;  // space type, folder
     dbPool_->write([&](Connection& db) {
+        // A space has one record, whatever its type: the one current folder
+        // its files are in. A space's record replaces its record of any type,
+        // so a folder left by a change of type is nobody's any more.
+        //
         // One naming's records replace the spaces' old ones together: a
         // record is judged against the others as they will stand, so that
         // spaces which trade names both keep their new folders.
-        std::map<SpaceKey, std::string> stored;
+        std::map<Uuid, Folder> stored;
         for (const SpaceFolderRecord& record : spaceFolderRows(db, org))
-            stored.emplace(SpaceKey{record.spaceType, record.spaceId}, record.folder);
+            stored.emplace(record.spaceId, Folder{record.spaceType, record.folder});
         std::vector<const SpaceFolderRecord*> accepted;
-        for (const SpaceFolderRecord& record : records)
-            accepted.push_back(&record);
+        std::set<Uuid> inBatch;
+        for (const SpaceFolderRecord& record : records) {
+            if (inBatch.insert(record.spaceId).second)
+                accepted.push_back(&record);
+        }
         for (bool refused = true; refused;) {
             refused = false;
-            std::map<SpaceKey, std::string> after = stored;
-            std::set<SpaceKey> replaced;
+            std::map<Uuid, Folder> after = stored;
+            std::set<Uuid> replaced;
             for (const SpaceFolderRecord* record : accepted) {
-                after.insert_or_assign(SpaceKey{record->spaceType, record->spaceId},
-                                       record->folder);
-                replaced.insert({record->spaceType, record->spaceId});
+                after.insert_or_assign(record->spaceId, Folder{record->spaceType, record->folder});
+                replaced.insert(record->spaceId);
             }
-            std::map<std::pair<std::string, std::string>, std::vector<Uuid>> holders;
+            std::map<Folder, std::vector<Uuid>> holders;
             for (const auto& [space, folder] : after)
-                holders[{space.first, folder}].push_back(space.second);
+                holders[folder].push_back(space);
             // A folder a space keeps from before stays its own; of two
             // records of the batch for one folder, the first is made.
-            std::set<std::pair<std::string, std::string>> claimed;
+            std::set<Folder> claimed;
             std::erase_if(accepted, [&](const SpaceFolderRecord* record) {
-                const std::pair<std::string, std::string> folder{record->spaceType, record->folder};
+                const Folder folder{record->spaceType, record->folder};
                 bool kept = false;
                 for (const Uuid& holder : holders[folder])
-                    kept = kept || (holder != record->spaceId &&
-                                    !replaced.contains({record->spaceType, holder}));
+                    kept = kept || (holder != record->spaceId && !replaced.contains(holder));
                 const bool refuse = kept || !claimed.insert(folder).second;
                 refused = refused || refuse;
                 return refuse;
             });
         }
         for (const SpaceFolderRecord* record : accepted)
-            db.execute(
-                "DELETE FROM space_folders WHERE org_id = ? AND space_type = ? AND "
-                "space_id = ?",
-                {org, record->spaceType, uuidText(record->spaceId)});
+            db.execute("DELETE FROM space_folders WHERE org_id = ? AND space_id = ?",
+                       {org, uuidText(record->spaceId)});
         for (const SpaceFolderRecord* record : accepted) {
             const std::string id = uuidText(record->spaceId);
             db.execute(
@@ -358,13 +390,14 @@ void SQLiteLocalStore::recordSpaceFolders(const std::vector<SpaceFolderRecord>& 
                 "folder, moving_from) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                 {org, record->spaceType, id, record->spaceName, record->folder,
                  record->movingFrom});
-            // The stored space takes the name its folder was given for, so
-            // that whoever names the stored spaces before the download stores
-            // the cloud's list finds the folder the files are moved to.
+            // The stored space takes the name and type its folder was given
+            // for, so that whoever names the stored spaces before the
+            // download stores the cloud's list finds the folder the files are
+            // moved to, and moves nothing back.
             db.execute(
-                "UPDATE spaces SET space_name = ?1 WHERE org_id = ?2 AND space_type = ?3 "
+                "UPDATE OR IGNORE spaces SET space_type = ?1, space_name = ?2 WHERE org_id = ?3 "
                 "AND space_id = ?4",
-                {record->spaceName, org, record->spaceType, id});
+                {record->spaceType, record->spaceName, org, id});
         }
     });
 }

@@ -197,6 +197,15 @@ void createOrganizationFolders(Connection& db) {
     db.executeScript(folders.sql());
 }
 
+// A space has one record, the folder its files are in. Earlier versions kept
+// the records of a space's former types beside it; the one written last is
+// the folder the space's files were moved to or named for last.
+void keepOneSpaceFolderRecord(Connection& db) {
+    db.executeScript(
+        "DELETE FROM space_folders WHERE rowid NOT IN (SELECT max(rowid) FROM space_folders "
+        "GROUP BY org_id, space_id)");
+}
+
 }  // namespace
 
 platform::Migrator storeMigrator() {
@@ -212,6 +221,7 @@ platform::Migrator storeMigrator() {
     migrator.registerMigration("v9_space_folders", createSpaceFolders);
     migrator.registerMigration("v10_space_folder_moves", addSpaceFolderMoves);
     migrator.registerMigration("v11_organization_folders", createOrganizationFolders);
+    migrator.registerMigration("v12_one_space_folder_record", keepOneSpaceFolderRecord);
     return migrator;
 }
 

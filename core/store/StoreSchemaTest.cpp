@@ -49,10 +49,12 @@ Lines schemaText(Connection& db) {
                  "sqlite_schema ORDER BY name");
 }
 
-const Lines kAllMigrations = {
-    "v1_create_tables", "v2_attachment_sync",     "v3_onboarding_state",     "v4_delete_tracking",
-    "v5_capabilities",  "v6_own_versions",        "v7_member_title",         "v8_file_bases",
-    "v9_space_folders", "v10_space_folder_moves", "v11_organization_folders"};
+const Lines kAllMigrations = {"v1_create_tables",         "v2_attachment_sync",
+                              "v3_onboarding_state",      "v4_delete_tracking",
+                              "v5_capabilities",          "v6_own_versions",
+                              "v7_member_title",          "v8_file_bases",
+                              "v9_space_folders",         "v10_space_folder_moves",
+                              "v11_organization_folders", "v12_one_space_folder_record"};
 
 class StoreSchemaTest : public ::testing::Test {
   protected:
@@ -210,6 +212,48 @@ TEST_F(StoreSchemaTest, AFileWithThreeMigrationsGainsTheRestAndKeepsItsRows) {
     ASSERT_TRUE(member);
     EXPECT_EQ(member->username, "ada");
     EXPECT_EQ(member->title, std::nullopt);
+}
+
+// Earlier versions kept the records of a space's former types beside its
+// current one; a space keeps the record written last, the folder its files
+// went to.
+TEST_F(StoreSchemaTest, ASpaceKeepsOnlyItsFolderRecordWrittenLast) {
+    const std::string org = "00000000-0000-4000-8000-000000000001";
+    const std::string other = "00000000-0000-4000-8000-000000000002";
+    const std::string changed = "aaaaaaaa-0000-4000-8000-000000000001";
+    const std::string back = "bbbbbbbb-0000-4000-8000-000000000002";
+    const std::string plain = "cccccccc-0000-4000-8000-000000000003";
+    { SQLiteLocalStore store(path); }
+    {
+        auto db = inspect();
+        auto record = [&](const std::string& orgId, const std::string& type, const std::string& id,
+                          const std::string& folder) {
+            db.execute(
+                "INSERT INTO space_folders (org_id, space_type, space_id, space_name, folder) "
+                "VALUES (?, ?, ?, 'Research', ?)",
+                {orgId, type, id, folder});
+        };
+        record(org, "unit", changed, "research");
+        record(org, "project", back, "design");
+        record(org, "project", changed, "research");
+        record(org, "unit", back, "design");
+        record(org, "unit", plain, "plain");
+        record(other, "team", changed, "research");
+        db.execute("DELETE FROM schema_migrations WHERE identifier = ?",
+                   {"v12_one_space_folder_record"});
+    }
+    SQLiteLocalStore store(path);
+    auto folders = [&](const std::string& orgId) {
+        Lines lines;
+        for (const SpaceFolderRecord& record :
+             store.fetchSpaceFolders(*platform::Uuid::parse(orgId)))
+            lines.push_back(record.spaceType + " " + record.spaceId.lower() + " " + record.folder);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    EXPECT_EQ(folders(org), (Lines{"project " + changed + " research", "unit " + back + " design",
+                                   "unit " + plain + " plain"}));
+    EXPECT_EQ(folders(other), Lines{"team " + changed + " research"});
 }
 
 TEST_F(StoreSchemaTest, ARecordedMigrationIsNeverRunAgain) {

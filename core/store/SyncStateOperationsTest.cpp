@@ -297,6 +297,32 @@ TEST_F(SyncStateOperationsTest, AFolderOnItsWayKeepsWhereItComesFromAndNamesTheS
     EXPECT_EQ(reopened.fetchSpaces(kOrgA)[0].spaceName, "Discovery");
 }
 
+// A space has one record whatever its type: a record of another type
+// replaces the old one, leaves the old type's folder free for another space,
+// and types the stored space as its folder was given, so that naming the
+// stored spaces before the cloud's list is stored moves nothing back. Of two
+// records of one batch for one space, the first is made.
+TEST_F(SyncStateOperationsTest, ASpaceOfAnotherTypeNowKeepsOneRecordAndTypesTheStoredSpace) {
+    store.applyFullSync(snapshot({}, {makeSpace(uuid(901), "Research")}), kOrgA);
+    store.recordSpaceFolders({{"unit", uuid(901), "Research", "research"}}, kOrgA);
+    store.recordSpaceFolders({{"project", uuid(901), "Research", "research", "units/research"},
+                              {"team", uuid(901), "Research", "research", "units/research"}},
+                             kOrgA);
+    store.recordSpaceFolders({{"unit", uuid(906), "Research", "research"}}, kOrgA);
+
+    SQLiteLocalStore reopened(path());
+    auto folders = reopened.fetchSpaceFolders(kOrgA);
+    std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.spaceType, a.spaceId) < std::tie(b.spaceType, b.spaceId);
+    });
+    EXPECT_EQ(folders, (std::vector<SpaceFolderRecord>{
+                           {"project", uuid(901), "Research", "research", "units/research"},
+                           {"unit", uuid(906), "Research", "research"}}));
+    ASSERT_EQ(reopened.fetchSpaces(kOrgA).size(), 1u);
+    EXPECT_EQ(reopened.fetchSpaces(kOrgA)[0].spaceType, "project");
+    EXPECT_EQ(reopened.fetchSpaces(kOrgA)[0].permission, "write");
+}
+
 // A finished move of the organisation's folder takes the paths recorded
 // below the old folder along, and only those: a sibling whose name merely
 // begins alike stays, and an entry already recorded at the new path is kept.

@@ -12,18 +12,19 @@ namespace {
 
 using SpaceKey = std::pair<std::string, platform::Uuid>;  // space type, id
 
-// The record a listed space had before this naming: its own, else, for a
-// space whose type changed, the one of its id under a type no longer listed.
-const SpaceFolderRecord* previousRecord(const Space& space,
-                                        const std::map<SpaceKey, const SpaceFolderRecord*>& records,
-                                        const std::set<SpaceKey>& listed) {
-    if (auto own = records.find({space.spaceType, space.spaceId}); own != records.end())
-        return own->second;
-    for (const auto& [key, record] : records) {
-        if (key.second == space.spaceId && !listed.contains(key))
-            return record;
-    }
-    return nullptr;
+// The record a listed space had before this naming: the one record of its
+// id, also when it names another type (the space's type changed), unless
+// the cloud lists the id under that type too.
+const SpaceFolderRecord* previousRecord(
+    const Space& space, const std::map<platform::Uuid, const SpaceFolderRecord*>& records,
+    const std::set<SpaceKey>& listed) {
+    auto found = records.find(space.spaceId);
+    if (found == records.end())
+        return nullptr;
+    const SpaceFolderRecord* record = found->second;
+    if (record->spaceType != space.spaceType && listed.contains({record->spaceType, space.spaceId}))
+        return nullptr;
+    return record;
 }
 
 }  // namespace
@@ -39,17 +40,18 @@ void nameSpaceFoldersAsRecorded(LocalStoreProtocol& store, const platform::Uuid&
     }
     WorkspaceFileNaming::nameSpaceFolders(spaces, root, recorded);
 
-    std::map<SpaceKey, const SpaceFolderRecord*> records;
+    std::map<platform::Uuid, const SpaceFolderRecord*> records;
     for (const SpaceFolderRecord& record : recorded)
-        records.emplace(SpaceKey{record.spaceType, record.spaceId}, &record);
+        records.emplace(record.spaceId, &record);
     std::set<SpaceKey> listed;
     for (const Space& space : spaces)
         listed.insert({space.spaceType, space.spaceId});
-    std::set<SpaceKey> seen;
+    // A space has one record; an id listed twice is recorded as listed first.
+    std::set<platform::Uuid> seen;
     std::vector<SpaceFolderRecord> fresh;
     bool moving = false;
     for (const Space& space : spaces) {
-        if (!space.folder || !seen.insert({space.spaceType, space.spaceId}).second)
+        if (!space.folder || !seen.insert(space.spaceId).second)
             continue;
         SpaceFolderRecord record{space.spaceType, space.spaceId, space.spaceName, *space.folder};
         const SpaceFolderRecord* previous = previousRecord(space, records, listed);

@@ -15,10 +15,11 @@ namespace tessaline::core {
 // then on that folder is the space's own, whoever else comes, goes or is
 // renamed, for the sync, the guide and MCP mode alike.
 //
-// A space given another folder than its record named (renamed, or of another
-// type now) is recorded as moving from the old one; with a mover, the moves
-// the store records are finished before the naming and after it, so nothing
-// is written into a space's folder before its files are there. Without one
+// A space has one record whatever its type, the folder its files are in: a
+// space given another folder than its record named (renamed, or of another
+// type now, or back) is recorded as moving from that one; with a mover, the
+// moves the store records are finished before the naming and after it, so
+// nothing is written into a space's folder before its files are there. Without one
 // (a reader of the workspace), a recorded move waits for the next naming
 // that has one.
 void nameSpaceFoldersAsRecorded(LocalStoreProtocol& store, const platform::Uuid& orgId,

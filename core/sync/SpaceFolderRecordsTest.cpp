@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/store/SQLiteLocalStore.h"
+#include "core/sync/SpaceFolderMover.h"
 #include "core/sync/SpaceFolderRecords.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "core/workspace/WorkspaceFileNaming.h"
@@ -11,6 +12,12 @@
 #include "testing/support/Builders.h"
 
 namespace tessaline::core {
+
+void PrintTo(const SpaceFolderRecord& record, std::ostream* out) {
+    *out << record.spaceType << " " << record.spaceId.lower() << " \"" << record.spaceName << "\" "
+         << record.folder << (record.movingFrom ? " from " + *record.movingFrom : "");
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -198,6 +205,100 @@ TEST(SpaceFolderRecords, AFreshStoreNamesAsTheFilesShowIt) {
     EXPECT_EQ(named[0].folder, "design-11111111");
     EXPECT_EQ(named[1].folder, "design");
     EXPECT_EQ(fresh.fetchSpaceFolders(kOrg).size(), 2u);
+}
+
+std::map<std::string, std::string> filesBelow(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), root).string()] = testsupport::readFile(entry.path());
+    }
+    return files;
+}
+
+// A space whose type changes, and changes back or on to a third type, takes
+// its whole folder along every time, from the one folder its files are in:
+// after each naming the download writes every item into the space's folder,
+// and the member leaves a note there, yet every item ends with one file and
+// every note beside them in the folder the space has now.
+TEST(SpaceFolderRecords, ASpaceWhoseTypeChangesTakesItsWholeFolderEveryTime) {
+    const struct {
+        const char* what;
+        std::vector<std::string> types;
+    } cases[] = {
+        {"to another type", {"unit", "project"}},
+        {"and back", {"unit", "project", "unit"}},
+        {"on to a third type", {"unit", "project", "team"}},
+        {"back, and on to a third type", {"project", "unit", "project", "team"}},
+        {"back and forth", {"unit", "project", "unit", "project"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir root;
+        SQLiteLocalStore store;
+        const SpaceFolderMover mover{};
+        Space space = unit("aaaaaaaa-0000-4000-8000-000000000001", "Research");
+        std::vector<ContentItem> items;
+        for (const char* contentId : {"TSK-RES-000001", "TSK-RES-000002"}) {
+            items.push_back(testsupport::makeItem(uuid(items.size() + 10), space.spaceId));
+            items.back().contentId = contentId;
+        }
+        std::map<std::string, std::string> expected;
+        for (std::size_t n = 0; n < c.types.size(); ++n) {
+            SCOPED_TRACE("naming " + std::to_string(n + 1) + ": " + c.types[n]);
+            // The store holds the list the download before stored.
+            if (n > 0)
+                store.replaceSpaces({space}, kOrg);
+            space.spaceType = c.types[n];
+            std::vector<Space> spaces{space};
+            nameSpaceFoldersAsRecorded(store, kOrg, spaces, root.path(), &mover);
+            const Space& named = spaces.front();
+            // The download names the stored spaces too before it stores the
+            // cloud's list: that moves nothing back.
+            std::vector<Space> stored = store.fetchSpaces(kOrg);
+            nameSpaceFoldersAsRecorded(store, kOrg, stored, root.path(), &mover);
+            const std::string folder = WorkspaceFileNaming::spaceFolder(named);
+            EXPECT_EQ(folder, c.types[n] + "s/research");
+            expected.clear();
+            for (ContentItem item : items) {
+                item.spaceType = named.spaceType;
+                const fs::path file = WorkspaceFileNaming::fileURL(item, named, root.path());
+                if (!fs::exists(file))
+                    testsupport::writeFile(file, MarkdownSerializer::serialize(item));
+                expected[fs::relative(file, root.path()).string()] = testsupport::readFile(file);
+            }
+            testsupport::writeFile(root.path() / folder / ("note-" + std::to_string(n) + ".txt"),
+                                   "note " + std::to_string(n));
+            for (std::size_t k = 0; k <= n; ++k)
+                expected[folder + "/note-" + std::to_string(k) + ".txt"] =
+                    "note " + std::to_string(k);
+            EXPECT_EQ(filesBelow(root.path()), expected);
+            EXPECT_EQ(store.fetchSpaceFolders(kOrg),
+                      (std::vector<SpaceFolderRecord>{
+                          {named.spaceType, named.spaceId, "Research", "research"}}));
+        }
+    }
+}
+
+// The folder a space had under its former type is free for a later space of
+// that type once the space moved out of it.
+TEST(SpaceFolderRecords, AFolderLeftByATypeChangeIsFreeForTheOldType) {
+    testsupport::TempDir root;
+    SQLiteLocalStore store;
+    const SpaceFolderMover mover{};
+    Space moved = unit("aaaaaaaa-0000-4000-8000-000000000001", "Research");
+    std::vector<Space> before{moved};
+    nameSpaceFoldersAsRecorded(store, kOrg, before, root.path(), &mover);
+    syncFolders(root.path(), before, {"Research"});
+    moved.spaceType = "project";
+    std::vector<Space> after{moved};
+    nameSpaceFoldersAsRecorded(store, kOrg, after, root.path(), &mover);
+    syncFolders(root.path(), after, {"Research"});
+
+    std::vector<Space> later{moved, unit("bbbbbbbb-0000-4000-8000-000000000002", "Research")};
+    nameSpaceFoldersAsRecorded(store, kOrg, later, root.path(), &mover);
+    EXPECT_EQ(WorkspaceFileNaming::spaceFolder(later[0]), "projects/research");
+    EXPECT_EQ(WorkspaceFileNaming::spaceFolder(later[1]), "units/research");
 }
 
 }  // namespace
