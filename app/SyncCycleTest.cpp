@@ -1560,5 +1560,52 @@ TEST(RetypedSpaceTest, ASpacesWholeFolderFollowsEveryChangeOfType) {
     }
 }
 
+// An agent's update a moment after its creation, while the creation is on its
+// way: the file the agent made names an id of its own, which the created item
+// replaces. The update is sent as the created item's edit, never set aside.
+TEST(CreationRaceTest, AnAgentsUpdateWhileItsCreationIsOnItsWayIsSentAsTheCreatedItemsEdit) {
+    std::function<void()> whileOnItsWay;
+    SyncHarness h{overFakeCloud({.wrap = [&whileOnItsWay](core::SyncEngineDependencies& deps) {
+        deps.createContent = [create = deps.createContent, &whileOnItsWay](
+                                 const platform::Uuid& org,
+                                 const std::vector<core::NewContentCreateItem>& items) {
+            auto results = create(org, items);
+            if (whileOnItsWay)
+                std::exchange(whileOnItsWay, nullptr)();
+            return results;
+        };
+    }})};
+    const Space core = h.cloud->addSpace("unit", "Core");
+    ASSERT_TRUE(h.cycle().isSuccess());
+    core::ConcreteMCPServer server(
+        h.root, std::make_shared<core::SQLiteLocalStore>((h.home / "state.db").string()));
+    const core::ToolResult created =
+        server.handleToolCall("create_content", Json{{"space_id", core.spaceId.lower()},
+                                                     {"type_key", "task"},
+                                                     {"title", "Draft"},
+                                                     {"status", "open"},
+                                                     {"body", "First body"}});
+    ASSERT_FALSE(created.isError) << created.text;
+    const std::string localId = created.text.substr(created.text.rfind("Content ID: ") + 12, 36);
+    whileOnItsWay = [&] {
+        const core::ToolResult updated = server.handleToolCall(
+            "update_content", Json{{"content_id", localId}, {"body", "Later body"}});
+        EXPECT_FALSE(updated.isError) << updated.text;
+    };
+
+    EXPECT_TRUE(h.cycle().isSuccess());
+    EXPECT_TRUE(h.cycle().isSuccess());
+
+    const std::vector<ContentItem> items = h.cloud->items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].body, "Later body");
+    EXPECT_EQ(items[0].version, 2);
+    EXPECT_THAT(h.quarantined(), IsEmpty());
+    EXPECT_THAT(h.announcedCounts(), IsEmpty());
+    EXPECT_EQ(h.itemFiles().size(), 1u);
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+    EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace tessaline::app::cycletest
