@@ -1607,5 +1607,58 @@ TEST(CreationRaceTest, AnAgentsUpdateWhileItsCreationIsOnItsWayIsSentAsTheCreate
     EXPECT_THAT(h.dirtyPaths(), IsEmpty());
 }
 
+// As above, when the download after the upload is a full sync (a space
+// granted meanwhile): the file the upload sent, saved again before the echo,
+// follows the status it sent into that status's folder and is sent on the
+// echo; no status goes back and the item keeps one file.
+TEST(OwnVersionEchoTest, AnEditMadeBeforeAFullSyncsEchoOfTheUploadBeforeItIsSentOnTheEcho) {
+    for (const bool statusSent : {false, true}) {
+        SCOPED_TRACE(statusSent ? "a status edit sent" : "a body edit sent");
+        std::function<void()> beforeDownload;
+        SyncHarness h{overFakeCloud({.wrap = [&beforeDownload](core::SyncEngineDependencies& deps) {
+            deps.fetchSyncState = [fetch = deps.fetchSyncState, &beforeDownload](
+                                      const platform::Uuid& org,
+                                      std::optional<std::int64_t> since) {
+                if (beforeDownload)
+                    std::exchange(beforeDownload, nullptr)();
+                return fetch(org, since);
+            };
+        }})};
+        const Space space = h.cloud->addSpace("unit", "Research");
+        const ContentItem item = h.cloud->createItem(space, "task", "Task", "open", "Body");
+        ASSERT_TRUE(h.cycle().isSuccess());
+        const fs::path file = h.fileOf(item);
+        auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+            const auto at = text.rfind(from);
+            EXPECT_NE(at, std::string::npos) << from << " not in " << text;
+            return at == std::string::npos ? text : text.replace(at, from.size(), to);
+        };
+        h.userWrite(file,
+                    statusSent ? replaced(readFile(file), "status: open", "status: done")
+                               : replaced(readFile(file), "Body", "First edit"),
+                    "modified");
+        h.cloud->addSpace("project", "Granted");
+        beforeDownload = [&] {
+            const std::string now = readFile(file);
+            h.userWrite(file, replaced(now, statusSent ? "Body" : "First edit", "Later edit"),
+                        "modified");
+        };
+        EXPECT_TRUE(h.cycle().isSuccess());
+        ASSERT_TRUE(h.logged(
+            "performIncrementalSync: detected 1 new space grant(s) — triggering full sync for "
+            "backfill"));
+        EXPECT_TRUE(h.cycle().isSuccess());
+
+        const ContentItem inCloud = *h.cloud->item(item.id);
+        EXPECT_EQ(inCloud.body, "Later edit");
+        EXPECT_EQ(inCloud.status, statusSent ? "done" : "open");
+        EXPECT_THAT(h.quarantined(), IsEmpty());
+        EXPECT_THAT(h.announcedCounts(), IsEmpty());
+        EXPECT_EQ(h.itemFiles().size(), 1u);
+        EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+        EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+    }
+}
+
 }  // namespace
 }  // namespace tessaline::app::cycletest
