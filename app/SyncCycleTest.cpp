@@ -1560,5 +1560,105 @@ TEST(RetypedSpaceTest, ASpacesWholeFolderFollowsEveryChangeOfType) {
     }
 }
 
+// An agent's update a moment after its creation, while the creation is on its
+// way: the file the agent made names an id of its own, which the created item
+// replaces. The update is sent as the created item's edit, never set aside.
+TEST(CreationRaceTest, AnAgentsUpdateWhileItsCreationIsOnItsWayIsSentAsTheCreatedItemsEdit) {
+    std::function<void()> whileOnItsWay;
+    SyncHarness h{overFakeCloud({.wrap = [&whileOnItsWay](core::SyncEngineDependencies& deps) {
+        deps.createContent = [create = deps.createContent, &whileOnItsWay](
+                                 const platform::Uuid& org,
+                                 const std::vector<core::NewContentCreateItem>& items) {
+            auto results = create(org, items);
+            if (whileOnItsWay)
+                std::exchange(whileOnItsWay, nullptr)();
+            return results;
+        };
+    }})};
+    const Space core = h.cloud->addSpace("unit", "Core");
+    ASSERT_TRUE(h.cycle().isSuccess());
+    core::ConcreteMCPServer server(
+        h.root, std::make_shared<core::SQLiteLocalStore>((h.home / "state.db").string()));
+    const core::ToolResult created =
+        server.handleToolCall("create_content", Json{{"space_id", core.spaceId.lower()},
+                                                     {"type_key", "task"},
+                                                     {"title", "Draft"},
+                                                     {"status", "open"},
+                                                     {"body", "First body"}});
+    ASSERT_FALSE(created.isError) << created.text;
+    const std::string localId = created.text.substr(created.text.rfind("Content ID: ") + 12, 36);
+    whileOnItsWay = [&] {
+        const core::ToolResult updated = server.handleToolCall(
+            "update_content", Json{{"content_id", localId}, {"body", "Later body"}});
+        EXPECT_FALSE(updated.isError) << updated.text;
+    };
+
+    EXPECT_TRUE(h.cycle().isSuccess());
+    EXPECT_TRUE(h.cycle().isSuccess());
+
+    const std::vector<ContentItem> items = h.cloud->items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].body, "Later body");
+    EXPECT_EQ(items[0].version, 2);
+    EXPECT_THAT(h.quarantined(), IsEmpty());
+    EXPECT_THAT(h.announcedCounts(), IsEmpty());
+    EXPECT_EQ(h.itemFiles().size(), 1u);
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+    EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+}
+
+// As above, when the download after the upload is a full sync (a space
+// granted meanwhile): the file the upload sent, saved again before the echo,
+// follows the status it sent into that status's folder and is sent on the
+// echo; no status goes back and the item keeps one file.
+TEST(OwnVersionEchoTest, AnEditMadeBeforeAFullSyncsEchoOfTheUploadBeforeItIsSentOnTheEcho) {
+    for (const bool statusSent : {false, true}) {
+        SCOPED_TRACE(statusSent ? "a status edit sent" : "a body edit sent");
+        std::function<void()> beforeDownload;
+        SyncHarness h{overFakeCloud({.wrap = [&beforeDownload](core::SyncEngineDependencies& deps) {
+            deps.fetchSyncState = [fetch = deps.fetchSyncState, &beforeDownload](
+                                      const platform::Uuid& org,
+                                      std::optional<std::int64_t> since) {
+                if (beforeDownload)
+                    std::exchange(beforeDownload, nullptr)();
+                return fetch(org, since);
+            };
+        }})};
+        const Space space = h.cloud->addSpace("unit", "Research");
+        const ContentItem item = h.cloud->createItem(space, "task", "Task", "open", "Body");
+        ASSERT_TRUE(h.cycle().isSuccess());
+        const fs::path file = h.fileOf(item);
+        auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+            const auto at = text.rfind(from);
+            EXPECT_NE(at, std::string::npos) << from << " not in " << text;
+            return at == std::string::npos ? text : text.replace(at, from.size(), to);
+        };
+        h.userWrite(file,
+                    statusSent ? replaced(readFile(file), "status: open", "status: done")
+                               : replaced(readFile(file), "Body", "First edit"),
+                    "modified");
+        h.cloud->addSpace("project", "Granted");
+        beforeDownload = [&] {
+            const std::string now = readFile(file);
+            h.userWrite(file, replaced(now, statusSent ? "Body" : "First edit", "Later edit"),
+                        "modified");
+        };
+        EXPECT_TRUE(h.cycle().isSuccess());
+        ASSERT_TRUE(h.logged(
+            "performIncrementalSync: detected 1 new space grant(s) — triggering full sync for "
+            "backfill"));
+        EXPECT_TRUE(h.cycle().isSuccess());
+
+        const ContentItem inCloud = *h.cloud->item(item.id);
+        EXPECT_EQ(inCloud.body, "Later edit");
+        EXPECT_EQ(inCloud.status, statusSent ? "done" : "open");
+        EXPECT_THAT(h.quarantined(), IsEmpty());
+        EXPECT_THAT(h.announcedCounts(), IsEmpty());
+        EXPECT_EQ(h.itemFiles().size(), 1u);
+        EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+        EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+    }
+}
+
 }  // namespace
 }  // namespace tessaline::app::cycletest

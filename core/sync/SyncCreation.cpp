@@ -49,8 +49,11 @@ ContentItem createdItem(const NewContentCreateItem& sent, const ContentCreateRes
 // item's file: the fields an edit sends from the save (with the defaults a
 // creation gives them), the created item's identity and version. Nothing when
 // the save is no edit of that item: no front matter, another type, no title,
-// or the id of another item.
-std::optional<std::string> asCreatedItemFile(std::string_view saved, const ContentItem& created) {
+// or the id of another item. The id the new file named when it was read (an
+// agent names its new file by an id of its own, and finds it again by it) is
+// still that file's.
+std::optional<std::string> asCreatedItemFile(std::string_view saved, const ContentItem& created,
+                                             const std::optional<platform::Uuid>& fileId) {
     const std::optional<ParsedFrontMatter> parsed = MarkdownSerializer::parseFrontMatter(saved);
     if (!parsed)
         return std::nullopt;
@@ -62,8 +65,11 @@ std::optional<std::string> asCreatedItemFile(std::string_view saved, const Conte
     const std::optional<std::string> title = frontMatterText(fm, "title");
     if (!title || frontMatterText(fm, "type") != created.typeKey)
         return std::nullopt;
-    if (fm.contains("id") && frontMatterUuid(fm, "id") != created.id)
-        return std::nullopt;
+    if (fm.contains("id")) {
+        const std::optional<platform::Uuid> id = frontMatterUuid(fm, "id");
+        if (id != created.id && (!fileId || id != fileId))
+            return std::nullopt;
+    }
     ContentItem edited = created;
     edited.title = *title;
     edited.status = frontMatterText(fm, "status").value_or("open");
@@ -107,7 +113,7 @@ SavedMeanwhile keepAsCreatedItemFile(const ConcreteSyncEngine& engine, const pla
     fs::path target;
     try {
         const std::optional<std::string> saved = readItemFile(local);
-        if (!saved || !asCreatedItemFile(*saved, created))
+        if (!saved || !asCreatedItemFile(*saved, created, file.fileId))
             return SavedMeanwhile::untouched;
         target = deps.workspaceManager->fileURL(created, space->second);
         platform::refuseLinksOnTheWay(deps.workspaceManager->workspaceRoot(), target);
@@ -145,7 +151,7 @@ SavedMeanwhile keepAsCreatedItemFile(const ConcreteSyncEngine& engine, const pla
         moved = true;
         const std::optional<std::string> taken = readItemFile(target);
         const std::optional<std::string> bytes =
-            taken ? asCreatedItemFile(*taken, created) : std::nullopt;
+            taken ? asCreatedItemFile(*taken, created, file.fileId) : std::nullopt;
         if (!bytes)
             throw std::runtime_error("saved once more, as no edit of the item");
         const std::optional<std::string> replaced =
@@ -156,7 +162,8 @@ SavedMeanwhile keepAsCreatedItemFile(const ConcreteSyncEngine& engine, const pla
             // edit of the item goes back in as the newest one; anything else,
             // and whatever the put-back replaces in turn, is kept aside.
             try {
-                const std::optional<std::string> newest = asCreatedItemFile(*replaced, created);
+                const std::optional<std::string> newest =
+                    asCreatedItemFile(*replaced, created, file.fileId);
                 const std::optional<std::string> again =
                     newest ? platform::replaceFileAtomically(target, *newest, kMaxItemFileBytes)
                            : replaced;

@@ -225,11 +225,24 @@ class ConcreteSyncEngine::FullDownload {
             spacesByIdOf(store_, orgId_, store_.fetchSpaces(orgId_), root, mover));
         FileGatherer gatherer(facts_);
         for (const ContentItem& item : oldItems_) {
+            storedIds_.insert(item.id);
             gatherer.look(item, find(facts_.storedSpaces, item.spaceId));
             gatherer.look(item, find(spacesById_, item.spaceId));
         }
-        for (const ContentItem& item : content())
-            gatherer.look(item, find(spacesById_, item.spaceId));
+        for (const ContentItem& item : content()) {
+            const Space* space = find(spacesById_, item.spaceId);
+            // The row of an item whose status this program sent names that
+            // status already; its file, kept where it was when the folder
+            // could not be changed with it, is found by its name.
+            if (space != nullptr && mayBeRelocated(item)) {
+                try {
+                    gatherer.lookForRelocation(item, *space);
+                } catch (const std::exception&) {
+                    // A folder that cannot be listed: the applier finds what is there.
+                }
+            }
+            gatherer.look(item, space);
+        }
     }
 
     void plan() {
@@ -277,6 +290,27 @@ class ConcreteSyncEngine::FullDownload {
         return reply_.content ? *reply_.content : none;
     }
 
+    // A live item of a status folder with a stored row: its file may lie in
+    // the folder of another status.
+    bool mayBeRelocated(const ContentItem& item) const {
+        return !item.archivedAt && ContainerResolver::isStatusBased(item.typeKey) &&
+               storedIds_.contains(item.id);
+    }
+    // Whether the item's file is moved to the folder of its status from
+    // another one: only when this program's own upload brought the version,
+    // its row naming what was sent while the file stayed where it was. A
+    // file moved there by the member without such an upload is a drag not
+    // sent yet, which stays.
+    bool relocates(const ContentItem& item) const {
+        if (!mayBeRelocated(item))
+            return false;
+        const DownloadFacts& facts = planner_->facts();
+        auto own = facts.own.find(item.id);
+        auto stored = facts.stored.find(item.id);
+        return own != facts.own.end() && stored != facts.stored.end() &&
+               own->second.upTo == item.version && stored->second.version < item.version;
+    }
+
     std::int64_t writeItems() {
         std::int64_t written = 0;
         std::int64_t skipped = 0;
@@ -299,7 +333,8 @@ class ConcreteSyncEngine::FullDownload {
                     continue;
                 }
                 bool pending = false;
-                const bool done = applier_.apply(planner_->write(item, *space, false, &pending));
+                const bool done =
+                    applier_.apply(planner_->write(item, *space, relocates(item), &pending));
                 if (!done)
                     notWritten_.add(item, planner_->facts());
                 if (pending || !done) {
@@ -363,6 +398,7 @@ class ConcreteSyncEngine::FullDownload {
     const platform::Uuid orgId_;
     SyncStateResponse reply_{};
     std::vector<ContentItem> oldItems_;
+    std::unordered_set<platform::Uuid> storedIds_;
     SpacesById spacesById_;
     DownloadFacts facts_;
     std::optional<DownloadPlanner> planner_;

@@ -231,7 +231,7 @@ class Planner {
         };
         log("uploadChanges: queued new file for creation: " + *title + " (" + *typeKey + ") in " +
             space->spaceType + "/" + space->spaceId.upper());
-        add(upload::Create{std::move(item), *snapshot.hash, entry});
+        add(upload::Create{std::move(item), *snapshot.hash, entry, frontMatterUuid(fm, "id")});
     }
 
     const ContentItem* stored(const platform::Uuid& id) const {

@@ -95,6 +95,9 @@ struct Create {
     // created was edited meanwhile.
     std::string contentHash;
     DirtyFile entry;
+    // The id the file's front matter named, when it named one (an agent's new
+    // file does): a save naming it again is still this new file.
+    std::optional<platform::Uuid> fileId;
 };
 struct Send {
     ContentItem item;
