@@ -407,5 +407,39 @@ TEST(OrganizationRename, TheLongestNamesMoveAndAFileThatCannotStaysBehind) {
     EXPECT_EQ(readFile(newRoot / "notes.txt"), "crew notes");
 }
 
+// The same stopped move, after which the member edited the item's newer file
+// in the new folder: the edit keeps the item's place, and the older copy
+// still coming is the one kept in the quarantine.
+TEST(OrganizationFolderSettle, AnEditOfTheNewerFileKeepsItsPlace) {
+    const platform::Uuid mine = uuid(1);
+    const std::string place = "units/core/content/tasks/todo/tsk-gro-000001-ship-it.md";
+    auto version = [](std::int64_t number, const std::string& body) {
+        core::ContentItem row = makeItem(uuid(50));
+        row.version = number;
+        row.body = body;
+        return row;
+    };
+    TempDir workspace;
+    core::SQLiteLocalStore store;
+    store.recordOrganizationFolder({mine, "core-crew", "acme"});
+    store.applyChanges({{.seq = 1, .operation = "update", .itemId = uuid(50)}},
+                       {version(2, "Version 2")}, mine);
+    const std::string older = core::MarkdownSerializer::serialize(version(1, "Version 1"));
+    const std::string edited =
+        core::MarkdownSerializer::serialize(version(2, "Version 2, edited by the member"));
+    writeFile(workspace / ("acme/" + place), older);
+    writeFile(workspace / ("core-crew/" + place), edited);
+    OrganizationFolder folders(store, workspace.path(), platform::Logger(),
+                               [] { return instant("2025-03-01T10:30:00Z"); });
+
+    EXPECT_EQ(folders.settle({.id = mine, .name = "Core Crew", .slug = "core-crew"}), "core-crew");
+
+    EXPECT_EQ(filesBelow(workspace.path()),
+              (std::map<std::string, std::string>{
+                  {"core-crew/" + place, edited},
+                  {"core-crew/.quarantine/tsk-gro-000001-ship-it_conflict_2025-03-01T10-30-00Z.md",
+                   older}}));
+}
+
 }  // namespace
 }  // namespace tessaline::app

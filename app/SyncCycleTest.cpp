@@ -1660,5 +1660,44 @@ TEST(OwnVersionEchoTest, AnEditMadeBeforeAFullSyncsEchoOfTheUploadBeforeItIsSent
     }
 }
 
+// A space's move left unfinished, after which the download wrote the item's
+// newer version into the new folder and the member edited it there before
+// the next cycle: that edit keeps the item's place and is sent, and the older
+// copy still in the old folder is kept whole in the quarantine, never sent.
+TEST(RenamedSpaceTest, AnEditOfTheNewerFileKeepsItsPlaceWhenTheMoveIsRetried) {
+    SyncHarness h{overFakeCloud()};
+    Space research = h.cloud->addSpace("unit", "Research");
+    ContentItem item = h.cloud->createItem(research, "task", "Plan", "open", "Version 1");
+    ASSERT_TRUE(h.cycle().isSuccess());
+    const std::string older = readFile(h.fileOf(item));
+    const std::string relative = fs::relative(h.fileOf(item), h.root / "units/research").string();
+    renameResearch(h, research);
+    item = *h.cloud->item(item.id);
+    item.body = "Version 2";
+    h.cloud->putItem(item);
+    h.store->failing = {"moveFilePaths"};
+    h.cycle();
+    h.store->failing.clear();
+    ASSERT_THAT(readFile(h.root / "units/discovery" / relative), HasSubstr("Version 2"));
+    // What a move stopped halfway leaves in the old folder.
+    writeFile(h.root / "units/research" / relative, older);
+    h.userEdit(item, "Version 2", "Version 2 edited in the new folder");
+    h.cloud->clearRequests();
+
+    ASSERT_TRUE(h.cycle().isSuccess());
+    ASSERT_TRUE(h.cycle().isSuccess());
+
+    EXPECT_EQ(h.files(), (std::set<std::string>{"units/discovery/" + relative}));
+    EXPECT_THAT(readFile(h.root / "units/discovery" / relative),
+                HasSubstr("Version 2 edited in the new folder"));
+    EXPECT_EQ(h.cloud->item(item.id)->body, "Version 2 edited in the new folder");
+    std::vector<std::string> copies;
+    for (const fs::path& copy : h.quarantined())
+        copies.push_back(readFile(copy));
+    EXPECT_EQ(copies, std::vector<std::string>{older});
+    EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+    EXPECT_THAT(h.cloud->requests("archive-content"), IsEmpty());
+}
+
 }  // namespace
 }  // namespace tessaline::app::cycletest

@@ -30,6 +30,24 @@ bool isItemFile(std::string_view relativePath, std::size_t contentDepth) {
     return relativePath.substr(start).starts_with("content/");
 }
 
+// Whether the file at an item's place is a copy of a later version of the
+// item the incoming file is a copy of: the download wrote the newer version
+// there after a move stopped halfway, and the member has edited it since. The
+// older copy still coming holds nothing that copy has not moved past.
+bool namesALaterVersion(const fs::path& there, const fs::path& source,
+                        const std::string& relative) {
+    try {
+        const fs::path incoming = platform::safeJoinRelative(source, relative);
+        platform::refuseLinksOnTheWay(source, incoming);
+        const ItemFileSnapshot atPlace = ItemFileSnapshot::take(there, true);
+        const ItemFileSnapshot coming = ItemFileSnapshot::take(incoming, true);
+        return atPlace.edit && coming.edit && atPlace.edit->id == coming.edit->id &&
+               atPlace.edit->version > coming.edit->version;
+    } catch (const std::exception&) {
+        return false;  // unreadable, or more than an item file may hold
+    }
+}
+
 }  // namespace
 
 WrittenForItem writtenForStoredItems(LocalStoreProtocol& store, const platform::Uuid& orgId) {
@@ -96,7 +114,8 @@ std::vector<platform::KeptApart> setAsideFilesAtItemPlaces(
         // Asked outside the try: a store that cannot answer stops the move,
         // which the next call takes up, rather than keep both files.
         const bool keepsItsPlace =
-            type == fs::file_type::regular && writtenForItem && writtenForItem(taken);
+            type == fs::file_type::regular && ((writtenForItem && writtenForItem(taken)) ||
+                                               namesALaterVersion(taken, source, relative));
         fs::path aside = taken;
         try {
             if (keepsItsPlace) {

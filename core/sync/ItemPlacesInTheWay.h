@@ -27,9 +27,10 @@ WrittenForItem writtenForStoredItems(LocalStoreProtocol& store, const platform::
 // two files at such a place, one goes into `quarantine` under the name
 // `conflictName` gives and the other keeps the place. A file this program
 // wrote there for the item (`writtenForItem`: the download wrote it after a
-// move stopped halfway) is newer than the copy still coming, which is set
-// aside; anything else there (a copy an earlier name left in a folder of no
-// space) is set aside for the incoming file. Kept beside it under another
+// move stopped halfway), or one naming a later version of the item than the
+// copy still coming (that file, edited since), is newer than that copy, which
+// is set aside; anything else there (a copy an earlier name left in a folder
+// of no space) is set aside for the incoming file. Kept beside it under another
 // name instead, the second file would be a second file of the item, and the
 // one at the item's place could be judged an edit of it and sent. Nothing is
 // replaced or deleted. A file that cannot be set aside (through a link, no

@@ -3,7 +3,9 @@
 #include <map>
 
 #include "core/sync/ItemPlacesInTheWay.h"
+#include "core/workspace/MarkdownSerializer.h"
 #include "testing/main/TempDir.h"
+#include "testing/support/Builders.h"
 
 namespace tessaline::core {
 namespace {
@@ -106,6 +108,56 @@ TEST(ItemPlacesInTheWay, TheFileWrittenForTheItemKeepsItsPlace) {
             {std::string(test.setAsideFrom) == "from" ? "to/content/tasks/T-1.md"
                                                       : "from/content/tasks/T-1.md",
              test.kept}};
+        EXPECT_EQ(filesBelow(root.path()), after);
+        ASSERT_EQ(setAside.size(), 1u);
+        EXPECT_EQ(setAside[0].from, root / test.setAsideFrom / "content/tasks/T-1.md");
+    }
+}
+
+// A move stopped halfway, after which the download wrote the item's newer
+// version into the new folder and the member edited it there: that edit
+// keeps the item's place and the older copy still coming is set aside. A file
+// there of the same version or an earlier one, or of another item, is set
+// aside for the incoming file as before.
+TEST(ItemPlacesInTheWay, AnEditOfALaterVersionKeepsItsPlace) {
+    auto version = [](int item, std::int64_t number, const std::string& body) {
+        ContentItem row = testsupport::makeItem(testsupport::uuid(item));
+        row.version = number;
+        row.body = body;
+        return MarkdownSerializer::serialize(row);
+    };
+    struct Case {
+        const char* what;
+        std::string incoming;
+        std::string there;
+        const char* setAsideFrom;
+    };
+    const std::vector<Case> cases = {
+        {"an edit of a later version there", version(1, 1, "older"), version(1, 2, "newer, edited"),
+         "from"},
+        {"an edit of the same version there", version(1, 2, "newer"),
+         version(1, 2, "newer, edited"), "to"},
+        {"an earlier version there", version(1, 2, "newer"), version(1, 1, "older, edited"), "to"},
+        {"a later version of another item there", version(1, 1, "older"), version(2, 2, "another"),
+         "to"},
+        {"a file there that is no item's", version(1, 1, "older"), "notes", "to"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        testsupport::TempDir root;
+        writeFile(root / "from/content/tasks/T-1.md", test.incoming);
+        writeFile(root / "to/content/tasks/T-1.md", test.there);
+        const WrittenForItem nothingWritten = [](const fs::path&) { return false; };
+
+        const std::vector<platform::KeptApart> setAside =
+            setAsideFilesAtItemPlaces(root / "from", root / "to", 0, nothingWritten,
+                                      root / ".quarantine", platform::conflictCopyName, nullptr);
+
+        const bool fromSource = std::string(test.setAsideFrom) == "from";
+        const std::map<std::string, std::string> after = {
+            {".quarantine/T-1_conflict.md", fromSource ? test.incoming : test.there},
+            {fromSource ? "to/content/tasks/T-1.md" : "from/content/tasks/T-1.md",
+             fromSource ? test.there : test.incoming}};
         EXPECT_EQ(filesBelow(root.path()), after);
         ASSERT_EQ(setAside.size(), 1u);
         EXPECT_EQ(setAside[0].from, root / test.setAsideFrom / "content/tasks/T-1.md");
