@@ -24,9 +24,8 @@ bool isRealFolder(const fs::path& path) {
 // "notes.md" -> "notes_conflict_2025-03-01T10-30-00Z.md", as the sync names
 // the copies it keeps aside, then "-2", "-3", ... within one second.
 platform::KeptApartName stampedConflictName(platform::Instant now) {
-    std::string stamp = platform::formatISO8601(now, platform::FractionDigits::none);
-    std::replace(stamp.begin(), stamp.end(), ':', '-');
-    return platform::stampedConflictCopyNames(std::move(stamp));
+    return platform::stampedConflictCopyNames(
+        platform::formatISO8601(now, platform::FractionDigits::none));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "platform/fs/FolderWalk.h"
 #include "platform/fs/PathSignature.h"
 #include "platform/fs/SafePath.h"
-#include "platform/text/FileNameFit.h"
 #include "platform/time/Instant.h"
 
 namespace tessaline::core {
@@ -187,30 +186,12 @@ std::string ConcreteSyncEngine::timeStamp() const {
     return platform::formatISO8601(env_.clock->now(), platform::FractionDigits::none);
 }
 
-namespace {
-
-// A time stamp as a file name may hold it.
-std::string fileNameStamp(std::string stamp) {
-    std::replace(stamp.begin(), stamp.end(), ':', '-');
-    return stamp;
+platform::KeptApartName ConcreteSyncEngine::quarantineCopyNames() const {
+    return platform::stampedConflictCopyNames(timeStamp());
 }
-
-// "<contentId>_conflict_<stamp>[-<attempt>].md", the content id cut to fit,
-// so that an item with a name as long as the program gives can still be
-// kept aside.
-std::string quarantineCopyName(std::string_view contentId, std::string_view stamp, int attempt) {
-    std::string tail = "_conflict_";
-    tail += stamp;
-    if (attempt > 1)
-        tail += "-" + std::to_string(attempt);
-    tail += ".md";
-    return platform::fitFileName(contentId, tail);
-}
-
-}  // namespace
 
 std::string ConcreteSyncEngine::conflictName(const std::string& contentId) const {
-    return quarantineCopyName(contentId, fileNameStamp(timeStamp()), 1);
+    return quarantineCopyNames()(contentId + ".md", 1);
 }
 
 std::string ConcreteSyncEngine::moveToQuarantine(const std::filesystem::path& file,
@@ -218,25 +199,26 @@ std::string ConcreteSyncEngine::moveToQuarantine(const std::filesystem::path& fi
     const std::filesystem::path root = deps_.workspaceManager->workspaceRoot();
     const std::filesystem::path quarantine = platform::safeJoinFolder(root, {kQuarantineFolder});
     std::filesystem::create_directories(quarantine);
-    const std::string stamp = fileNameStamp(timeStamp());
+    const platform::KeptApartName copyName = quarantineCopyNames();
+    const std::string name = contentId + ".md";
     // A copy kept aside from the same item within the same second has the
     // name already; this file must still leave its place.
-    return platform::moveUnderFreeName(file, quarantine, [&](int attempt) {
-        return quarantineCopyName(contentId, stamp, attempt);
-    });
+    return platform::moveUnderFreeName(file, quarantine,
+                                       [&](int attempt) { return copyName(name, attempt); });
 }
 
 std::string ConcreteSyncEngine::writeQuarantineCopy(std::string_view bytes,
                                                     const std::string& contentId) const {
     const std::filesystem::path root = deps_.workspaceManager->workspaceRoot();
     std::filesystem::create_directories(platform::safeJoinFolder(root, {kQuarantineFolder}));
-    const std::string stamp = fileNameStamp(timeStamp());
-    std::string candidate = quarantineCopyName(contentId, stamp, 1);
+    const platform::KeptApartName copyName = quarantineCopyNames();
+    const std::string name = contentId + ".md";
+    std::string candidate = copyName(name, 1);
     // Two copies of one item within a second share a name; neither may be lost.
     for (int number = 2;
          platform::existsNoFollow(platform::safeJoin(root, {kQuarantineFolder, candidate}));
          ++number) {
-        candidate = quarantineCopyName(contentId, stamp, number);
+        candidate = copyName(name, number);
     }
     platform::writeFileAtomically(platform::safeJoin(root, {kQuarantineFolder, candidate}), bytes);
     return candidate;

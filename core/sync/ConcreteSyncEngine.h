@@ -20,6 +20,7 @@
 #include "core/sync/SyncEngineProtocol.h"
 #include "core/sync/SyncSupport.h"
 #include "core/sync/UploadDecisions.h"
+#include "platform/fs/FolderMerge.h"
 #include "platform/fs/PathSignature.h"
 #include "platform/time/Clock.h"
 
@@ -104,6 +105,9 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     // "<contentId>_conflict_<stamp with '-' for ':'>.md", the content id cut
     // (whole characters) where the name would pass 255 bytes.
     std::string conflictName(const std::string& contentId) const;
+    // The names of the quarantine's copies made now, "-2", "-3", ... added
+    // within one second, as a folder merge names its stamped copies.
+    platform::KeptApartName quarantineCopyNames() const;
     // Moves the file into ".quarantine" under the conflict name of the content
     // id, never replacing a file there; returns the name. Throws a file error
     // (platform::UnsafePathError for a name that cannot be a file name).

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -176,6 +177,7 @@ std::string conflictCopyName(std::string_view taken, int attempt) {
 }
 
 KeptApartName stampedConflictCopyNames(std::string stamp) {
+    std::replace(stamp.begin(), stamp.end(), ':', '-');
     return [stamp = std::move(stamp)](std::string_view taken, int attempt) {
         return copyName(taken, attempt, stamp);
     };

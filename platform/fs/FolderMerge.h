@@ -26,7 +26,8 @@ using KeptApartName = std::function<std::string(std::string_view taken, int atte
 // extension too long to keep beside the marker is cut as part of the stem.
 std::string conflictCopyName(std::string_view taken, int attempt);
 // The same names with a time stamp: "notes_conflict_<stamp>.md", then
-// "notes_conflict_<stamp>-2.md", ...
+// "notes_conflict_<stamp>-2.md", ...; the stamp's ':' (an ISO 8601 time)
+// become '-', which every file system and tool takes in a name.
 KeptApartName stampedConflictCopyNames(std::string stamp);
 
 // An entry of the source that went to a name of its own because its name was
