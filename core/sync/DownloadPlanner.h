@@ -140,6 +140,10 @@ class DownloadPlanner {
     void advance(const ContentItem& item, const Space& space);
 
     const DownloadFacts& facts() const { return facts_; }
+    // Whether every version of the item the cloud made after the stored row's
+    // is one this program sent: an edit of the row's version is then an edit
+    // of what this program last sent, no conflict.
+    bool onlyOwnSince(const ContentItem& stored, const ContentItem& incoming) const;
 
   private:
     struct Place {
@@ -165,10 +169,6 @@ class DownloadPlanner {
     // this program last wrote or read for the item. A save the watcher has
     // not reported yet is an edit all the same.
     bool unsent(const std::string& path, const platform::Uuid& id) const;
-    // Whether every version of the item the cloud made after the stored row's
-    // is one this program sent: an edit of the row's version is then an edit
-    // of what this program last sent, no conflict.
-    bool onlyOwnSince(const ContentItem& stored, const ContentItem& incoming) const;
     // Whether an unsent file holds nothing the incoming item would lose.
     bool holdsNothingToKeep(const ItemFileSnapshot& file, const ContentItem& incoming) const;
     void writeAt(DownloadStep& step, const ContentItem& item, const std::filesystem::path& path,

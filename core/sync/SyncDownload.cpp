@@ -297,18 +297,17 @@ class ConcreteSyncEngine::FullDownload {
                storedIds_.contains(item.id);
     }
     // Whether the item's file is moved to the folder of its status from
-    // another one: only when this program's own upload brought the version,
-    // its row naming what was sent while the file stayed where it was. A
-    // file moved there by the member without such an upload is a drag not
-    // sent yet, which stays.
+    // another one: only when every version after its row is this program's
+    // own upload, its row naming what was sent while the file stayed where
+    // it was. A file moved there by the member without such an upload is a
+    // drag not sent yet, which stays.
     bool relocates(const ContentItem& item) const {
         if (!mayBeRelocated(item))
             return false;
         const DownloadFacts& facts = planner_->facts();
-        auto own = facts.own.find(item.id);
         auto stored = facts.stored.find(item.id);
-        return own != facts.own.end() && stored != facts.stored.end() &&
-               own->second.upTo == item.version && stored->second.version < item.version;
+        return stored != facts.stored.end() && stored->second.version < item.version &&
+               planner_->onlyOwnSince(stored->second, item);
     }
 
     std::int64_t writeItems() {
