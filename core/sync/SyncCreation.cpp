@@ -24,7 +24,7 @@ constexpr std::size_t kCreateBatchSize = 10;
 
 // The item the cloud created, as it was sent.
 ContentItem createdItem(const NewContentCreateItem& sent, const ContentCreateResult& result,
-                        const std::string& sentHash) {
+                        std::optional<std::string> sentHash) {
     return ContentItem{
         .id = result.id,
         .contentId = result.contentId,
@@ -41,7 +41,7 @@ ContentItem createdItem(const NewContentCreateItem& sent, const ContentCreateRes
         .spaceType = sent.spaceType,
         .spaceId = sent.spaceId,
         .version = result.version,
-        .contentHash = sentHash,
+        .contentHash = std::move(sentHash),
     };
 }
 
@@ -57,29 +57,19 @@ std::optional<std::string> asCreatedItemFile(std::string_view saved, const Conte
     const std::optional<ParsedFrontMatter> parsed = MarkdownSerializer::parseFrontMatter(saved);
     if (!parsed)
         return std::nullopt;
-    const FrontMatter& fm = parsed->frontMatter;
-    auto valueOf = [&fm](const char* key) -> const platform::YamlValue* {
-        auto found = fm.find(key);
-        return found == fm.end() ? nullptr : &found->second;
-    };
-    const std::optional<std::string> title = frontMatterText(fm, "title");
-    if (!title || frontMatterText(fm, "type") != created.typeKey)
+    std::optional<NewContentCreateItem> save = newItemOfFile(*parsed);
+    if (!save || save->typeKey != created.typeKey)
         return std::nullopt;
+    const FrontMatter& fm = parsed->frontMatter;
     if (fm.contains("id")) {
         const std::optional<platform::Uuid> id = frontMatterUuid(fm, "id");
         if (id != created.id && (!fileId || id != fileId))
             return std::nullopt;
     }
-    ContentItem edited = created;
-    edited.title = *title;
-    edited.status = frontMatterText(fm, "status").value_or("open");
-    edited.priority = frontMatterText(fm, "priority").value_or("medium");
-    edited.assignedTo = frontMatterUuid(fm, "assigned_to");
-    edited.body = parsed->body.empty() ? std::nullopt : std::optional<std::string>(parsed->body);
-    edited.metadata = anyCodableMetadata(valueOf("metadata"));
-    edited.dueDate = parseFrontMatterDate(valueOf("due_date"));
-    edited.groupKey = frontMatterText(fm, "group_key");
-    edited.contentHash.reset();
+    save->spaceType = created.spaceType;
+    save->spaceId = created.spaceId;
+    const ContentItem edited = createdItem(
+        *save, {created.id, created.contentId, created.slug, created.version}, std::nullopt);
     std::string bytes = MarkdownSerializer::serialize(edited);
     if (bytes.size() > kMaxItemFileBytes)
         return std::nullopt;

@@ -120,6 +120,29 @@ std::optional<ContentItem> itemOfFile(const ParsedFrontMatter& parsed) {
     };
 }
 
+std::optional<NewContentCreateItem> newItemOfFile(const ParsedFrontMatter& parsed) {
+    const FrontMatter& fm = parsed.frontMatter;
+    auto valueOf = [&fm](const char* key) -> const platform::YamlValue* {
+        auto found = fm.find(key);
+        return found == fm.end() ? nullptr : &found->second;
+    };
+    auto typeKey = frontMatterText(fm, "type");
+    auto title = frontMatterText(fm, "title");
+    if (!typeKey || !title)
+        return std::nullopt;
+    return NewContentCreateItem{
+        .typeKey = *typeKey,
+        .title = *title,
+        .status = frontMatterText(fm, "status").value_or("open"),
+        .priority = frontMatterText(fm, "priority").value_or("medium"),
+        .assignedTo = frontMatterUuid(fm, "assigned_to"),
+        .body = parsed.body.empty() ? std::nullopt : std::optional<std::string>(parsed.body),
+        .metadata = anyCodableMetadata(valueOf("metadata")),
+        .dueDate = parseFrontMatterDate(valueOf("due_date")),
+        .groupKey = frontMatterText(fm, "group_key"),
+    };
+}
+
 bool cloudHoldsEdit(const ContentItem& edit, const ContentItem& cloudItem) {
     // Compared as the item file holds them: the file trims the body, keeps no
     // empty metadata and writes dates to the millisecond.

@@ -12,6 +12,7 @@
 
 #include "core/model/ContentItem.h"
 #include "core/model/Space.h"
+#include "core/sync/NewContentCreateItem.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/uuid/Uuid.h"
 
@@ -54,6 +55,12 @@ std::optional<ContentItem> itemOfFile(const ParsedFrontMatter& parsed);
 // Whether the cloud's item holds every field an edit sends as the edit has
 // it. An edit refused as stale that the cloud holds anyway was applied before
 // the program could record it (it was ended in between): no conflict.
+// What a new file's front matter gives the item it creates, with the
+// defaults a creation gives (status "open", priority "medium"); nothing
+// without a type and a title. The space, the idempotency key and the path
+// are the caller's.
+std::optional<NewContentCreateItem> newItemOfFile(const ParsedFrontMatter& parsed);
+
 bool cloudHoldsEdit(const ContentItem& edit, const ContentItem& cloud);
 
 // An item file's text with the version its front matter names moved from

@@ -13,11 +13,6 @@ namespace tessaline::core {
 
 namespace {
 
-const platform::YamlValue* valueOf(const FrontMatter& frontMatter, const std::string& key) {
-    auto found = frontMatter.find(key);
-    return found == frontMatter.end() ? nullptr : &found->second;
-}
-
 class Planner {
   public:
     explicit Planner(const UploadState& state) : state_(state) {
@@ -178,9 +173,8 @@ class Planner {
         const DirtyFile& entry = snapshot.entry;
         const ParsedFrontMatter& parsed = *snapshot.frontMatter;
         const FrontMatter& fm = parsed.frontMatter;
-        auto typeKey = frontMatterText(fm, "type");
-        auto title = frontMatterText(fm, "title");
-        if (!state_.canCreate || !typeKey || !title) {
+        std::optional<NewContentCreateItem> item = newItemOfFile(parsed);
+        if (!state_.canCreate || !item) {
             if (!state_.canCreate && !fm.contains("_sync_error")) {
                 log("uploadChanges: createContent not available, keeping dirty flag for " +
                     entry.path);
@@ -214,24 +208,13 @@ class Planner {
                 " — keeping dirty for retry");
             return;
         }
-        NewContentCreateItem item{
-            .spaceType = space->spaceType,
-            .spaceId = space->spaceId,
-            .typeKey = *typeKey,
-            .title = *title,
-            .status = frontMatterText(fm, "status").value_or("open"),
-            .priority = frontMatterText(fm, "priority").value_or("medium"),
-            .assignedTo = frontMatterUuid(fm, "assigned_to"),
-            .body = parsed.body.empty() ? std::nullopt : std::optional<std::string>(parsed.body),
-            .metadata = anyCodableMetadata(valueOf(fm, "metadata")),
-            .dueDate = parseFrontMatterDate(valueOf(fm, "due_date")),
-            .groupKey = frontMatterText(fm, "group_key"),
-            .idempotencyKey = creationKey(state_.orgId, *relative, *snapshot.hash),
-            .localPath = entry.path,
-        };
-        log("uploadChanges: queued new file for creation: " + *title + " (" + *typeKey + ") in " +
-            space->spaceType + "/" + space->spaceId.upper());
-        add(upload::Create{std::move(item), *snapshot.hash, entry, frontMatterUuid(fm, "id")});
+        item->spaceType = space->spaceType;
+        item->spaceId = space->spaceId;
+        item->idempotencyKey = creationKey(state_.orgId, *relative, *snapshot.hash);
+        item->localPath = entry.path;
+        log("uploadChanges: queued new file for creation: " + item->title + " (" + item->typeKey +
+            ") in " + space->spaceType + "/" + space->spaceId.upper());
+        add(upload::Create{std::move(*item), *snapshot.hash, entry, frontMatterUuid(fm, "id")});
     }
 
     const ContentItem* stored(const platform::Uuid& id) const {
