@@ -225,7 +225,6 @@ class ConcreteSyncEngine::FullDownload {
             spacesByIdOf(store_, orgId_, store_.fetchSpaces(orgId_), root, mover));
         FileGatherer gatherer(facts_);
         for (const ContentItem& item : oldItems_) {
-            storedIds_.insert(item.id);
             gatherer.look(item, find(facts_.storedSpaces, item.spaceId));
             gatherer.look(item, find(spacesById_, item.spaceId));
         }
@@ -234,7 +233,7 @@ class ConcreteSyncEngine::FullDownload {
             // The row of an item whose status this program sent names that
             // status already; its file, kept where it was when the folder
             // could not be changed with it, is found by its name.
-            if (space != nullptr && mayBeRelocated(item)) {
+            if (space != nullptr && mayBeRelocated(item, facts_)) {
                 try {
                     gatherer.lookForRelocation(item, *space);
                 } catch (const std::exception&) {
@@ -290,11 +289,13 @@ class ConcreteSyncEngine::FullDownload {
         return reply_.content ? *reply_.content : none;
     }
 
-    // A live item of a status folder with a stored row: its file may lie in
-    // the folder of another status.
-    bool mayBeRelocated(const ContentItem& item) const {
-        return !item.archivedAt && ContainerResolver::isStatusBased(item.typeKey) &&
-               storedIds_.contains(item.id);
+    // A live item of a status folder whose stored row the cloud has a newer
+    // version of: its file may lie in the folder of another status.
+    static bool mayBeRelocated(const ContentItem& item, const DownloadFacts& facts) {
+        if (item.archivedAt || !ContainerResolver::isStatusBased(item.typeKey))
+            return false;
+        auto stored = facts.stored.find(item.id);
+        return stored != facts.stored.end() && stored->second.version < item.version;
     }
     // Whether the item's file is moved to the folder of its status from
     // another one: only when every version after its row is this program's
@@ -302,12 +303,9 @@ class ConcreteSyncEngine::FullDownload {
     // it was. A file moved there by the member without such an upload is a
     // drag not sent yet, which stays.
     bool relocates(const ContentItem& item) const {
-        if (!mayBeRelocated(item))
-            return false;
         const DownloadFacts& facts = planner_->facts();
-        auto stored = facts.stored.find(item.id);
-        return stored != facts.stored.end() && stored->second.version < item.version &&
-               planner_->onlyOwnSince(stored->second, item);
+        return mayBeRelocated(item, facts) &&
+               planner_->onlyOwnSince(facts.stored.at(item.id), item);
     }
 
     std::int64_t writeItems() {
@@ -397,7 +395,6 @@ class ConcreteSyncEngine::FullDownload {
     const platform::Uuid orgId_;
     SyncStateResponse reply_{};
     std::vector<ContentItem> oldItems_;
-    std::unordered_set<platform::Uuid> storedIds_;
     SpacesById spacesById_;
     DownloadFacts facts_;
     std::optional<DownloadPlanner> planner_;
