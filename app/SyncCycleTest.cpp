@@ -1068,6 +1068,16 @@ TEST(RenamedSpaceTest, ARetriedMoveKeepsTheNewerFileTheProgramWrote) {
     EXPECT_THAT(h.cloud->requests("archive-content"), IsEmpty());
 }
 
+// After an edit raced the upload: the item has one file, as the cloud holds
+// it, and nothing was kept aside, announced or left marked.
+void expectOneFileNothingAside(SyncHarness& h) {
+    EXPECT_THAT(h.quarantined(), IsEmpty());
+    EXPECT_THAT(h.announcedCounts(), IsEmpty());
+    EXPECT_EQ(h.itemFiles().size(), 1u);
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+    EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+}
+
 // An agent edits an item after this program uploaded its earlier edit and
 // before the download brings the cloud's answer to that upload back, in a
 // cycle that moves the space's folder too or not. Every version the cloud
@@ -1127,11 +1137,7 @@ TEST(OwnVersionEchoTest, AnEditMadeBeforeTheEchoOfTheUploadBeforeItIsSentOnTheEc
         const ContentItem inCloud = *h.cloud->item(item.id);
         EXPECT_EQ(inCloud.body, "Later edit");
         EXPECT_EQ(inCloud.status, c.statusSent ? "done" : "open");
-        EXPECT_THAT(h.quarantined(), IsEmpty());
-        EXPECT_THAT(h.announcedCounts(), IsEmpty());
-        EXPECT_EQ(h.itemFiles().size(), 1u);
-        EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
-        EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+        expectOneFileNothingAside(h);
     }
 }
 
@@ -1180,11 +1186,7 @@ TEST(CreationRaceTest, ASaveWhileTheCreationIsOnItsWayIsSentAsTheCreatedItemsEdi
         EXPECT_EQ(items[0].body, c.body);
         EXPECT_EQ(items[0].status, c.status);
         EXPECT_EQ(items[0].version, 2);
-        EXPECT_THAT(h.quarantined(), IsEmpty());
-        EXPECT_THAT(h.announcedCounts(), IsEmpty());
-        EXPECT_EQ(h.itemFiles().size(), 1u);
-        EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
-        EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+        expectOneFileNothingAside(h);
     }
 }
 
@@ -1600,11 +1602,7 @@ TEST(CreationRaceTest, AnAgentsUpdateWhileItsCreationIsOnItsWayIsSentAsTheCreate
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].body, "Later body");
     EXPECT_EQ(items[0].version, 2);
-    EXPECT_THAT(h.quarantined(), IsEmpty());
-    EXPECT_THAT(h.announcedCounts(), IsEmpty());
-    EXPECT_EQ(h.itemFiles().size(), 1u);
-    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
-    EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+    expectOneFileNothingAside(h);
 }
 
 // As above, when the download after the upload is a full sync (a space
@@ -1652,11 +1650,7 @@ TEST(OwnVersionEchoTest, AnEditMadeBeforeAFullSyncsEchoOfTheUploadBeforeItIsSent
         const ContentItem inCloud = *h.cloud->item(item.id);
         EXPECT_EQ(inCloud.body, "Later edit");
         EXPECT_EQ(inCloud.status, statusSent ? "done" : "open");
-        EXPECT_THAT(h.quarantined(), IsEmpty());
-        EXPECT_THAT(h.announcedCounts(), IsEmpty());
-        EXPECT_EQ(h.itemFiles().size(), 1u);
-        EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
-        EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+        expectOneFileNothingAside(h);
     }
 }
 
