@@ -26,17 +26,6 @@ namespace {
 using namespace ::tessaline::testsupport;
 using ::testing::IsEmpty;
 
-// Every regular file below `folder`, relative to it, with its bytes.
-std::map<std::string, std::string> filesBelow(const fs::path& folder) {
-    std::map<std::string, std::string> found;
-    if (!fs::exists(folder))
-        return found;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file())
-            found[entry.path().lexically_relative(folder).string()] = readFile(entry.path());
-    return found;
-}
-
 // One organisation's workspace with a space of three items, started as the
 // program starts.
 class Workspace {

@@ -11,20 +11,9 @@ namespace tessaline::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::filesBelow;
 using testsupport::readFile;
 using testsupport::writeFile;
-
-std::map<std::string, std::string> filesBelow(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        if (it->is_symlink())
-            it.disable_recursion_pending();
-        else if (it->is_regular_file())
-            files[fs::relative(it->path(), root).string()] = readFile(it->path());
-    }
-    return files;
-}
 
 // Only the stranger at an item file's place goes, and only into a real
 // quarantine folder: a link there would take it out of the workspace.

@@ -16,20 +16,12 @@ namespace tessaline::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::filesBelow;
 using testsupport::uuid;
 
 const platform::Uuid kOrg = uuid(1);
 const platform::Uuid kResearch = uuid("aaaaaaaa-0000-4000-8000-000000000001");
 const platform::Uuid kDesign = uuid("bbbbbbbb-0000-4000-8000-000000000002");
-
-std::map<std::string, std::string> filesBelow(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file())
-            files[fs::relative(entry.path(), root).string()] = testsupport::readFile(entry.path());
-    }
-    return files;
-}
 
 // Wherever a kill stopped a move (the store's word and the disk at any step
 // of it), the next call finishes it: every file ends in its space's new

@@ -21,6 +21,7 @@ void PrintTo(const SpaceFolderRecord& record, std::ostream* out) {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::filesBelow;
 using testsupport::uuid;
 
 const platform::Uuid kOrg = uuid(1);
@@ -205,15 +206,6 @@ TEST(SpaceFolderRecords, AFreshStoreNamesAsTheFilesShowIt) {
     EXPECT_EQ(named[0].folder, "design-11111111");
     EXPECT_EQ(named[1].folder, "design");
     EXPECT_EQ(fresh.fetchSpaceFolders(kOrg).size(), 2u);
-}
-
-std::map<std::string, std::string> filesBelow(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file())
-            files[fs::relative(entry.path(), root).string()] = testsupport::readFile(entry.path());
-    }
-    return files;
 }
 
 // A space whose type changes, and changes back or on to a third type, takes

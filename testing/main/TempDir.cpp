@@ -44,4 +44,20 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes) {
     }
 }
 
+std::map<std::string, std::string> filesBelow(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> files;
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(folder, error)))
+        return files;
+    for (auto it = fs::recursive_directory_iterator(folder);
+         it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_symlink())
+            it.disable_recursion_pending();
+        else if (it->is_regular_file())
+            files[it->path().lexically_relative(folder).string()] = readFile(it->path());
+    }
+    return files;
+}
+
 }  // namespace tessaline::testsupport

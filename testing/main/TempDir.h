@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace tessaline::testsupport {
@@ -25,5 +26,8 @@ class TempDir {
 std::string readFile(const std::filesystem::path& path);
 // Writes bytes to a file, creating parent folders.
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
+// Every regular file below `folder`, by its path relative to it, with its
+// bytes; a link is neither followed nor listed. Empty when there is no folder.
+std::map<std::string, std::string> filesBelow(const std::filesystem::path& folder);
 
 }  // namespace tessaline::testsupport
