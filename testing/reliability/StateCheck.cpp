@@ -1,9 +1,14 @@
 #include "testing/reliability/StateCheck.h"
 
+#include <sqlite3.h>
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include "core/store/ColumnConversions.h"
 #include "core/store/RowRecords.h"
@@ -11,6 +16,7 @@
 #include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/StaleTemporaryFiles.h"
 #include "platform/sqlite/Connection.h"
+#include "platform/sqlite/DatabaseError.h"
 #include "platform/sqlite/Record.h"
 
 namespace tessaline::testsupport {
@@ -277,6 +283,47 @@ std::map<platform::Uuid, std::pair<core::ContentItem, core::Space>> liveItems(
     return live;
 }
 
+std::vector<std::string> integrityCheck(const fs::path& path, platform::OpenMode mode) {
+    platform::Connection db(path.string(), mode, std::chrono::milliseconds(5000));
+    std::vector<std::string> results;
+    db.forEachRow("PRAGMA integrity_check", {}, [&](const platform::Row& row) {
+        results.push_back(row.text("integrity_check").value_or(""));
+    });
+    return results;
+}
+
+// The store's integrity as the program's next start finds it, without
+// writing to it. A kill in the middle of a write (a new store switching to
+// its write-ahead log, say) leaves a journal that the next writer rolls
+// back and a read-only connection refuses to; the store is then checked in
+// a copy, rolled back there.
+std::vector<std::string> storeIntegrity(const fs::path& path) {
+    try {
+        return integrityCheck(path, platform::OpenMode::readOnly);
+    } catch (const platform::DatabaseError& error) {
+        if (error.resultCode() != SQLITE_READONLY)
+            throw;
+    }
+    std::string folder = (fs::temp_directory_path() / "tessaline-store-check-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr)
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    const fs::path copy = fs::path(folder) / path.filename();
+    try {
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+            const fs::path side = path.string() + suffix;
+            if (fs::is_regular_file(fs::symlink_status(side)))
+                fs::copy_file(side, copy.string() + suffix);
+        }
+        std::vector<std::string> results = integrityCheck(copy, platform::OpenMode::readWrite);
+        fs::remove_all(folder);
+        return results;
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        throw;
+    }
+}
+
 }  // namespace
 
 TreeSnapshot snapshotTree(const fs::path& root, const std::vector<fs::path>& excluded) {
@@ -497,12 +544,7 @@ std::vector<std::string> checkStoreAndFiles(const StateCheckInput& input) {
     const fs::path path = storePath(input);
     if (fs::exists(path)) {
         try {
-            platform::Connection db(path.string(), platform::OpenMode::readOnly,
-                                    std::chrono::milliseconds(5000));
-            std::vector<std::string> results;
-            db.forEachRow("PRAGMA integrity_check", {}, [&](const platform::Row& row) {
-                results.push_back(row.text("integrity_check").value_or(""));
-            });
+            const std::vector<std::string> results = storeIntegrity(path);
             if (results != std::vector<std::string>{"ok"})
                 found.push_back("I4 integrity_check of " + path.string() + ": " + join(results));
         } catch (const std::exception& error) {

@@ -3,8 +3,11 @@
 // invariant.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/workspace/WorkspaceFileNaming.h"
+#include "platform/sqlite/Connection.h"
 #include "testing/reliability/StateCheck.h"
 #include "testing/support/SyncHarness.h"
 
@@ -155,6 +158,43 @@ TEST(StateCheck, ReadsTheStoreWithoutChangingIt) {
     EXPECT_THAT(checkAgreement(state.input()), IsEmpty());
     EXPECT_EQ(snapshotTree(state.h.home, {"Tessaline", "output.log", "state.db-shm"}).entries,
               before.entries);
+}
+
+// A kill in the middle of a write (a new store switching to its write-ahead
+// log) leaves a journal that the next start rolls back and a read-only
+// connection may not: the store is sound, and the check finds it so without
+// touching it.
+TEST(StateCheck, AStoreAKillLeftAJournalInIsCheckedAsTheNextStartFindsIt) {
+    TempDir dir;
+    const fs::path store = dir / "state.db";
+    {
+        platform::Connection db(store.string(), platform::OpenMode::readWrite,
+                                std::chrono::milliseconds(1000));
+        db.executeScript(
+            "CREATE TABLE t(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+            "WHERE i < 200) INSERT INTO t SELECT randomblob(2000) FROM n;");
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A cache too small for the change spills it into the file, its
+        // journal beside it; the process dies before it commits.
+        platform::Connection db(store.string(), platform::OpenMode::readWrite,
+                                std::chrono::milliseconds(1000));
+        db.executeScript("PRAGMA cache_size = 2; BEGIN; UPDATE t SET x = randomblob(2000);");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(fs::exists(dir / "state.db-journal"));
+    fs::create_directories(dir / "workspace");
+    const TreeSnapshot before = snapshotTree(dir.path());
+
+    StateCheckInput input;
+    input.storePath = store;
+    input.organizationFolder = dir / "workspace";
+    EXPECT_THAT(checkStoreAndFiles(input), IsEmpty());
+    EXPECT_EQ(snapshotTree(dir.path()).entries, before.entries);
 }
 
 }  // namespace
