@@ -71,6 +71,11 @@ class Workspace {
         return synced;
     }
 
+    // The pool is stopped here, as the program's shutdown stops it: a job of
+    // a start still running may hold the last reference to it, and a pool
+    // cannot be stopped from one of its own threads.
+    ~Workspace() { workers->stop(); }
+
     void renameOrganization(const std::string& slug) {
         core::Organization organization = h.cloud->organization();
         organization.slug = slug;
