@@ -36,7 +36,12 @@ class MissingFiles : public ::testing::Test {
             .writeItemFile = itemFileWriter(h.engine),
         });
     }
-    ~MissingFiles() override { state->shutdown(); }
+    // The pool is stopped here, not by its last reference, which a job still
+    // running could drop on one of the pool's own threads.
+    ~MissingFiles() override {
+        state->shutdown();
+        workers->stop();
+    }
 
     // The check the start runs, watched as a cycle is: every change of an
     // item file falls on a path hidden from the watcher, and none stays
