@@ -51,6 +51,20 @@ struct FileBase {
     friend bool operator==(const FileBase&, const FileBase&) = default;
 };
 
+// What this program last sent of an item and what the cloud made of it: the
+// hash of the bytes sent, the file they were read from, the version that file
+// was based on and the version the cloud gave them. A later file is judged by
+// it: at that path and on that base it is an edit of what was sent.
+struct SentUpload {
+    platform::Uuid id;
+    std::string hash;
+    std::string path;
+    std::int64_t basedOn = 0;
+    std::int64_t version = 0;
+
+    friend bool operator==(const SentUpload&, const SentUpload&) = default;
+};
+
 // An organisation's stored spaces with the folders recorded for them (also
 // for spaces no longer listed).
 struct OrganizationSpaces {
@@ -170,6 +184,12 @@ class LocalStoreProtocol {
     virtual void recordFileBases(const std::vector<FileBase>& bases) = 0;
     // The bases of the organisation's stored items.
     virtual std::vector<FileBase> fetchFileBases(const platform::Uuid& orgId) = 0;
+
+    // ---- sent uploads ----
+    // Records (replaces) the last upload of these items the cloud accepted.
+    virtual void recordSentUploads(const std::vector<SentUpload>& uploads) = 0;
+    // The last accepted upload of each of the organisation's stored items.
+    virtual std::vector<SentUpload> fetchSentUploads(const platform::Uuid& orgId) = 0;
 
     // ---- attachments ----
     virtual void saveAttachments(const std::vector<LocalAttachment>& attachments) = 0;

@@ -146,6 +146,8 @@ void SQLiteLocalStore::deleteContentItems(const std::vector<Uuid>& ids) {
                        uuidArguments(ids));
         db.executeOnce(inList("DELETE FROM file_bases WHERE id IN (", ids.size()),
                        uuidArguments(ids));
+        db.executeOnce(inList("DELETE FROM sent_uploads WHERE id IN (", ids.size()),
+                       uuidArguments(ids));
     });
 }
 
@@ -180,6 +182,7 @@ void SQLiteLocalStore::applyFullSync(const SyncStateResponse& response, const Uu
         for (const auto& id : unlisted) {
             db.execute("DELETE FROM content_items WHERE id = ?", {id});
             db.execute("DELETE FROM file_bases WHERE id = ?", {id});
+            db.execute("DELETE FROM sent_uploads WHERE id = ?", {id});
         }
 
         saveSpaces(db, response.spaces.value_or(std::vector<Space>{}), orgId);
@@ -603,6 +606,43 @@ std::vector<FileBase> SQLiteLocalStore::fetchFileBases(const Uuid& orgId) {
                     bases.push_back({*parsed, *hash});
             });
         return bases;
+    });
+}
+
+// ---- sent uploads ----
+
+void SQLiteLocalStore::recordSentUploads(const std::vector<SentUpload>& uploads) {
+    if (uploads.empty())
+        return;
+    dbPool_->write([&](Connection& db) {
+        for (const SentUpload& upload : uploads) {
+            db.execute(
+                "INSERT INTO sent_uploads (id, hash, path, based_on, version) "
+                "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (id) DO UPDATE SET "
+                "hash = excluded.hash, path = excluded.path, based_on = excluded.based_on, "
+                "version = excluded.version",
+                {uuidText(upload.id), upload.hash, upload.path, upload.basedOn, upload.version});
+        }
+    });
+}
+
+std::vector<SentUpload> SQLiteLocalStore::fetchSentUploads(const Uuid& orgId) {
+    return dbPool_->read([&](Connection& db) {
+        std::vector<SentUpload> uploads;
+        db.forEachRow(
+            "SELECT s.id AS id, s.hash AS hash, s.path AS path, s.based_on AS based_on, "
+            "s.version AS version FROM sent_uploads s "
+            "JOIN content_items c ON c.id = s.id WHERE c.org_id = ?",
+            {uuidText(orgId)}, [&](const platform::Row& row) {
+                auto id = row.text("id");
+                auto parsed = id ? Uuid::parse(*id) : std::nullopt;
+                auto hash = row.text("hash");
+                auto path = row.text("path");
+                if (parsed && hash && path)
+                    uploads.push_back({*parsed, *hash, *path, row.requiredInteger("based_on"),
+                                       row.requiredInteger("version")});
+            });
+        return uploads;
     });
 }
 

@@ -80,6 +80,8 @@ class SQLiteLocalStore final : public LocalStoreProtocol {
     std::vector<OwnVersions> fetchOwnVersions(const platform::Uuid& orgId) override;
     void recordFileBases(const std::vector<FileBase>& bases) override;
     std::vector<FileBase> fetchFileBases(const platform::Uuid& orgId) override;
+    void recordSentUploads(const std::vector<SentUpload>& uploads) override;
+    std::vector<SentUpload> fetchSentUploads(const platform::Uuid& orgId) override;
 
     void saveAttachments(const std::vector<LocalAttachment>& attachments) override;
     std::vector<LocalAttachment> fetchAttachments(const platform::Uuid& contentItemId) override;

@@ -206,6 +206,19 @@ void keepOneSpaceFolderRecord(Connection& db) {
         "GROUP BY org_id, space_id)");
 }
 
+// Per item, the last upload the cloud accepted: what was sent, from which
+// file, on which version, and the version it became. A later file is judged
+// by it rather than by the item's versions alone.
+void createSentUploads(Connection& db) {
+    TableDefinition sent("sent_uploads");
+    sent.column("id", "TEXT").primaryKey().notNull();
+    sent.column("hash", "TEXT").notNull();
+    sent.column("path", "TEXT").notNull();
+    sent.column("based_on", "INTEGER").notNull();
+    sent.column("version", "INTEGER").notNull();
+    db.executeScript(sent.sql());
+}
+
 }  // namespace
 
 platform::Migrator storeMigrator() {
@@ -222,6 +235,7 @@ platform::Migrator storeMigrator() {
     migrator.registerMigration("v10_space_folder_moves", addSpaceFolderMoves);
     migrator.registerMigration("v11_organization_folders", createOrganizationFolders);
     migrator.registerMigration("v12_one_space_folder_record", keepOneSpaceFolderRecord);
+    migrator.registerMigration("v13_sent_uploads", createSentUploads);
     return migrator;
 }
 

@@ -252,6 +252,39 @@ TEST_F(SyncStateOperationsTest, FileBasesAreReplacedAndGoWithTheirItem) {
               DatabaseValue(std::int64_t{0}));
 }
 
+// An item's last accepted upload replaces the one before, belongs to the
+// organisation of its item, outlives the connection and goes with its item.
+TEST_F(SyncStateOperationsTest, SentUploadsAreReplacedAndGoWithTheirItem) {
+    store.applyFullSync(snapshot({makeItem(uuid(1)), makeItem(uuid(2)), makeItem(uuid(3))}), kOrgA);
+    store.applyFullSync(snapshot({makeItem(uuid(9))}), kOrgB);
+    auto sent = [](LocalStoreProtocol& from, const Uuid& org) {
+        auto found = from.fetchSentUploads(org);
+        std::sort(found.begin(), found.end(),
+                  [](const SentUpload& a, const SentUpload& b) { return a.id < b.id; });
+        return found;
+    };
+
+    store.recordSentUploads({{uuid(1), "a", "/w/a.md", 1, 2},
+                             {uuid(2), "b", "/w/b.md", 3, 4},
+                             {uuid(3), "c", "/w/c.md", 1, 2},
+                             {uuid(9), "z", "/w/z.md", 1, 2}});
+    store.recordSentUploads({{uuid(1), "a2", "/w/open/a.md", 2, 3}});
+    EXPECT_EQ(sent(store, kOrgA), (std::vector<SentUpload>{{uuid(1), "a2", "/w/open/a.md", 2, 3},
+                                                           {uuid(2), "b", "/w/b.md", 3, 4},
+                                                           {uuid(3), "c", "/w/c.md", 1, 2}}));
+    EXPECT_EQ(sent(store, kOrgB), (std::vector<SentUpload>{{uuid(9), "z", "/w/z.md", 1, 2}}));
+
+    store.deleteContentItems({uuid(2)});
+    // No longer listed by the cloud: the row and its upload go.
+    store.applyFullSync(snapshot({makeItem(uuid(1)), makeItem(uuid(2))}), kOrgA);
+    SQLiteLocalStore reopened(path());
+    EXPECT_EQ(sent(reopened, kOrgA),
+              (std::vector<SentUpload>{{uuid(1), "a2", "/w/open/a.md", 2, 3}}));
+    EXPECT_EQ(value("SELECT count(*) FROM sent_uploads WHERE id IN (?, ?)",
+                    {uuidText(uuid(2)), uuidText(uuid(3))}),
+              DatabaseValue(std::int64_t{0}));
+}
+
 // A space's folder stays recorded when the space is no longer listed, a
 // space's own new record replaces its old one, and a folder another space of
 // the organisation holds is never recorded for a second.

@@ -100,6 +100,8 @@ struct DownloadFacts {
     // Per item, the run of versions this program made by its own uploads
     // that reaches the version the download stores.
     std::unordered_map<platform::Uuid, OwnVersions> own;
+    // Per item, the last upload of it the cloud accepted.
+    std::unordered_map<platform::Uuid, SentUpload> sent;
 };
 
 // Plans one download step by step; each step starts from the state the

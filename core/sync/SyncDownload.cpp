@@ -173,6 +173,8 @@ DownloadFacts ConcreteSyncEngine::gatherStored(const std::string& operation,
     if (!rows.empty()) {
         for (FileBase& base : deps_.localStore->fetchFileBases(orgId))
             facts.bases.insert_or_assign(base.id, std::move(base.hash));
+        for (SentUpload& sent : deps_.localStore->fetchSentUploads(orgId))
+            facts.sent.insert_or_assign(sent.id, std::move(sent));
     }
     return facts;
 }

@@ -48,6 +48,26 @@ void takeOffOutsideItsSpace(const ConcreteSyncEngine& engine, SyncApplier& appli
     }
 }
 
+// What each accepted update sent (`renewed` names the ones whose version the
+// cloud's reply changed, with the version they were sent on), and the
+// version the cloud gave it.
+std::vector<SentUpload> sentUploads(
+    const std::vector<upload::Send>& accepted,
+    const std::vector<std::pair<std::size_t, std::int64_t>>& renewed) {
+    std::unordered_map<std::size_t, std::int64_t> basedOn(renewed.begin(), renewed.end());
+    std::vector<SentUpload> sent;
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+        const upload::Send& update = accepted[i];
+        if (!update.item.contentHash)
+            continue;
+        auto based = basedOn.find(i);
+        sent.push_back({update.item.id, *update.item.contentHash, update.entry.path,
+                        based == basedOn.end() ? update.item.version : based->second,
+                        update.item.version});
+    }
+    return sent;
+}
+
 }  // namespace
 
 SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
@@ -155,6 +175,7 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
         own.reserve(renewed.size());
         for (const auto& [index, sentVersion] : renewed)
             own.push_back({accepted[index].item.id, sentVersion, accepted[index].item.version});
+        const std::vector<SentUpload> sent = sentUploads(accepted, renewed);
         // A row names the version its file names: the download tells an
         // unsent edit from a stale file by it.
         SyncApplier applier(*this, "uploadChanges");
@@ -189,6 +210,7 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
             saved.push_back(update.item);
         deps_.localStore->upsertContentItems(saved);
         deps_.localStore->recordOwnVersions(own);
+        deps_.localStore->recordSentUploads(sent);
     } catch (...) {
         return SyncResult::currentFailure();
     }

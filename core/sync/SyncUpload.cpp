@@ -101,6 +101,8 @@ void ConcreteSyncEngine::gatherUpload(const std::vector<DirtyFile>& entries, Upl
         state.ownSince.insert_or_assign(own.id, own.since);
     for (FileBase& base : deps_.localStore->fetchFileBases(state.orgId))
         state.bases.insert_or_assign(base.id, std::move(base.hash));
+    for (SentUpload& sent : deps_.localStore->fetchSentUploads(state.orgId))
+        state.sent.insert_or_assign(sent.id, std::move(sent));
     state.root = deps_.workspaceManager->workspaceRoot();
     const SpaceFolderMover mover = folderMover();
     nameSpaceFoldersAsRecorded(*deps_.localStore, state.orgId, state.spaces, state.root, &mover);

@@ -37,6 +37,8 @@ struct UploadState {
     std::unordered_map<platform::Uuid, std::int64_t> ownSince;
     // Per item, the hash of what this program last wrote into its file or sent.
     std::unordered_map<platform::Uuid, std::string> bases;
+    // Per item, the last upload of it the cloud accepted.
+    std::unordered_map<platform::Uuid, SentUpload> sent;
     // The stored items by their file's path (the first item of a path wins);
     // looked at only for a deleted file that has no tombstone and is not back.
     std::unordered_map<std::string, platform::Uuid> storedByPath;

@@ -257,6 +257,14 @@ class ScriptedStore final : public core::LocalStoreProtocol {
         check("fetchFileBases");
         return real.fetchFileBases(orgId);
     }
+    void recordSentUploads(const std::vector<core::SentUpload>& uploads) override {
+        check("recordSentUploads");
+        real.recordSentUploads(uploads);
+    }
+    std::vector<core::SentUpload> fetchSentUploads(const platform::Uuid& orgId) override {
+        check("fetchSentUploads");
+        return real.fetchSentUploads(orgId);
+    }
     void saveAttachments(const std::vector<core::LocalAttachment>& attachments) override {
         check("saveAttachments");
         real.saveAttachments(attachments);
