@@ -27,6 +27,10 @@ namespace {
 
 constexpr const char* kNilCreator = "00000000-0000-0000-0000-000000000000";
 
+// Tries at editing a file that a member keeps saving before the agent is
+// told to try again.
+constexpr int kRewriteAttempts = 3;
+
 std::string timeStamp(platform::Instant instant) {
     return platform::formatISO8601(instant, platform::FractionDigits::none);
 }
@@ -323,38 +327,58 @@ std::variant<ItemFile, ToolResult> ContentTools::lookUpItem(const platform::Json
     return std::move(*lookup.item);
 }
 
-ToolResult ContentTools::handleUpdateContent(const platform::Json& arguments) const {
-    std::variant<ItemFile, ToolResult> found = lookUpItem(arguments);
-    if (auto* failure = std::get_if<ToolResult>(&found))
-        return *failure;
-    ItemFile& item = std::get<ItemFile>(found);
-    const fs::path path = item.path;
-    try {
-        // The look-up has just read the file; its bytes are the ones to edit.
-        std::string text = std::move(item.text);
-        if (!platform::isValidUtf8(text))
-            return ToolResult::failure("Failed to update: not UTF-8 text");
-        // Without a closing delimiter no field can be set: saying "Updated"
-        // would report a change that never happened.
-        if (!hasFrontMatter(text))
-            return ToolResult::failure("Failed to update: " + std::string(kNoFrontMatter));
-        if (auto title = stringArgument(arguments, "title")) {
-            text = updateFrontmatterField(text, "title", *title);
+std::variant<fs::path, ToolResult> ContentTools::rewriteItem(const platform::Json& arguments,
+                                                             const std::string& verb,
+                                                             const TextEdit& edit) const {
+    std::string name;
+    for (int attempt = 0; attempt < kRewriteAttempts; ++attempt) {
+        // Looked up again on each try: the save may also have moved the file.
+        std::variant<ItemFile, ToolResult> found = lookUpItem(arguments);
+        if (auto* failure = std::get_if<ToolResult>(&found))
+            return *failure;
+        const ItemFile& item = std::get<ItemFile>(found);
+        name = fileName(item.path);
+        try {
+            std::string text = item.text;
+            if (std::optional<std::string> reason = edit(text))
+                return ToolResult::failure("Failed to " + verb + ": " + *reason);
+            refuseOverTheBound(item.path, text);
+            if (beforeReplace_)
+                beforeReplace_(item.path);
+            if (platform::replaceFileIfUnchanged(item.path, item.text, text))
+                return item.path;
+        } catch (const std::exception& error) {
+            return ToolResult::failure("Failed to " + verb + ": " + describe(error));
         }
-        if (auto status = stringArgument(arguments, "status")) {
-            text = updateFrontmatterField(text, "status", *status);
-        }
-        if (auto priority = stringArgument(arguments, "priority")) {
-            text = updateFrontmatterField(text, "priority", *priority);
-        }
-        if (auto body = stringArgument(arguments, "body"))
-            text = replaceBody(text, *body);
-        text = updateFrontmatterField(text, "updated_date", timeStamp(clock_->now()));
-        refuseOverTheBound(path, text);
-        platform::writeFileAtomically(path, text);
-    } catch (const std::exception& error) {
-        return ToolResult::failure("Failed to update: " + describe(error));
     }
+    return ToolResult::failure("Failed to " + verb + ": " + name +
+                               " kept changing on disk while the change was being written; it "
+                               "is left as it is, try again");
+}
+
+ToolResult ContentTools::handleUpdateContent(const platform::Json& arguments) const {
+    std::variant<fs::path, ToolResult> written =
+        rewriteItem(arguments, "update", [&](std::string& text) -> std::optional<std::string> {
+            if (!platform::isValidUtf8(text))
+                return "not UTF-8 text";
+            // Without a closing delimiter no field can be set: saying "Updated"
+            // would report a change that never happened.
+            if (!hasFrontMatter(text))
+                return std::string(kNoFrontMatter);
+            if (auto title = stringArgument(arguments, "title"))
+                text = updateFrontmatterField(text, "title", *title);
+            if (auto status = stringArgument(arguments, "status"))
+                text = updateFrontmatterField(text, "status", *status);
+            if (auto priority = stringArgument(arguments, "priority"))
+                text = updateFrontmatterField(text, "priority", *priority);
+            if (auto body = stringArgument(arguments, "body"))
+                text = replaceBody(text, *body);
+            text = updateFrontmatterField(text, "updated_date", timeStamp(clock_->now()));
+            return std::nullopt;
+        });
+    if (auto* failure = std::get_if<ToolResult>(&written))
+        return *failure;
+    const fs::path& path = std::get<fs::path>(written);
     std::string warning = recordDirty(path, "modified");
     return ToolResult::success("Updated " + fileName(path) + warning);
 }
@@ -439,24 +463,20 @@ ToolResult ContentTools::handleGetContent(const platform::Json& arguments) const
 }
 
 ToolResult ContentTools::handleArchiveContent(const platform::Json& arguments) const {
-    std::variant<ItemFile, ToolResult> found = lookUpItem(arguments);
-    if (auto* failure = std::get_if<ToolResult>(&found))
+    std::variant<fs::path, ToolResult> written =
+        rewriteItem(arguments, "archive", [&](std::string& text) -> std::optional<std::string> {
+            if (!hasFrontMatter(text))
+                return std::string(kNoFrontMatter);
+            text = updateFrontmatterField(text, "status", "archived");
+            // One instant for both fields: the archive is the last update.
+            const std::string archivedAt = timeStamp(clock_->now());
+            text = updateFrontmatterField(text, "archived_at", archivedAt);
+            text = updateFrontmatterField(text, "updated_date", archivedAt);
+            return std::nullopt;
+        });
+    if (auto* failure = std::get_if<ToolResult>(&written))
         return *failure;
-    ItemFile& item = std::get<ItemFile>(found);
-    const fs::path path = item.path;
-    if (!hasFrontMatter(item.text))
-        return ToolResult::failure("Failed to archive: " + std::string(kNoFrontMatter));
-    std::string text = updateFrontmatterField(item.text, "status", "archived");
-    // One instant for both fields: the archive is the last update.
-    const std::string archivedAt = timeStamp(clock_->now());
-    text = updateFrontmatterField(text, "archived_at", archivedAt);
-    text = updateFrontmatterField(text, "updated_date", archivedAt);
-    try {
-        refuseOverTheBound(path, text);
-        platform::writeFileAtomically(path, text);
-    } catch (const std::exception& error) {
-        return ToolResult::failure("Failed to archive: " + describe(error));
-    }
+    const fs::path& path = std::get<fs::path>(written);
     std::string warning = recordDirty(path, "modified");
     return ToolResult::success("Archived " + fileName(path) + warning);
 }

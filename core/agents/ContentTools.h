@@ -48,7 +48,23 @@ class ContentTools {
     ToolResult handleGetContent(const platform::Json& arguments) const;
     ToolResult handleArchiveContent(const platform::Json& arguments) const;
 
+    // Called with the item file's path after a tool has read and edited it,
+    // just before the file is replaced: tests save the file there.
+    void setBeforeReplace(std::function<void(const std::filesystem::path&)> hook) {
+        beforeReplace_ = std::move(hook);
+    }
+
   private:
+    // Edits an item's text in place, or gives the reason it cannot be edited.
+    using TextEdit = std::function<std::optional<std::string>(std::string& text)>;
+
+    // Applies the edit to the item file named by the call's content_id and
+    // replaces the file only while it still holds the bytes edited; a save
+    // landing meanwhile is read and edited again, a few times. The path
+    // written, or the answer to give ("Failed to <verb>: ...").
+    std::variant<std::filesystem::path, ToolResult> rewriteItem(const platform::Json& arguments,
+                                                                const std::string& verb,
+                                                                const TextEdit& edit) const;
     // The item file named by the call's content_id, or the answer to give.
     std::variant<ItemFile, ToolResult> lookUpItem(const platform::Json& arguments) const;
     // The path of a new item file below a space folder (the names in `below`
@@ -70,6 +86,7 @@ class ContentTools {
     ContainerNamer containerFor_;
     DirtyRecorder markDirty_;
     std::shared_ptr<platform::Clock> clock_;
+    std::function<void(const std::filesystem::path&)> beforeReplace_;
 };
 
 // Whether the text has a front matter closed by a "---" line, so that fields

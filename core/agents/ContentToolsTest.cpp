@@ -227,6 +227,62 @@ TEST_F(ContentToolsTest, AWriteWhoseFileWouldBeOverTheBoundIsRefused) {
     }
 }
 
+// A member's save landing between a tool's read and its write is edited
+// again, so both end in the file; a file saved again on every try is left as
+// last saved, and the agent is told to try again.
+TEST_F(ContentToolsTest, AnEditNeverReplacesASaveItDidNotRead) {
+    const fs::path file = root_.path() / "org/units/team/content/tasks/open/T-1.md";
+    auto saved = [](int n) {
+        return "---\nid: t1\nstatus: open\n---\n\nthe member's save " + std::to_string(n) + "\n";
+    };
+    struct Case {
+        std::string verb;
+        std::function<ToolResult()> call;
+        std::string change;  // a line the tool's edit puts in the file
+    };
+    const std::vector<Case> cases{
+        {"update",
+         [&] {
+             return tools_.handleUpdateContent({{"content_id", "t1"}, {"priority", "high"}});
+         },
+         "priority: \"high\"\n"},
+        {"archive",
+         [&] {
+             return tools_.handleArchiveContent({{"content_id", "t1"}});
+         },
+         "status: \"archived\"\n"},
+    };
+    for (const Case& c : cases) {
+        for (int savesBeforeTheWrite : {1, 3}) {
+            SCOPED_TRACE(c.verb + " with " + std::to_string(savesBeforeTheWrite) + " saves");
+            writeFile(file, saved(0));
+            dirty_.clear();
+            int saves = 0;
+            tools_.setBeforeReplace([&](const fs::path& path) {
+                if (saves < savesBeforeTheWrite)
+                    writeFile(path, saved(++saves));
+            });
+            ToolResult result = c.call();
+            const std::string text = readFile(file);
+            if (savesBeforeTheWrite < 3) {
+                ASSERT_FALSE(result.isError) << result.text;
+                EXPECT_NE(text.find("the member's save 1\n"), std::string::npos) << text;
+                EXPECT_NE(text.find(c.change), std::string::npos) << text;
+                EXPECT_EQ(dirty_.size(), 1u);
+            } else {
+                EXPECT_TRUE(result.isError);
+                EXPECT_EQ(result.text, "Failed to " + c.verb +
+                                           ": T-1.md kept changing on disk while the change was "
+                                           "being written; it is left as it is, try again");
+                EXPECT_EQ(text, saved(3));
+                EXPECT_TRUE(dirty_.empty());
+            }
+            EXPECT_EQ(saves, savesBeforeTheWrite);
+            EXPECT_EQ(tessaline::testsupport::filesBelow(file.parent_path()).size(), 1u);
+        }
+    }
+}
+
 TEST_F(ContentToolsTest, UpdateWithOnlyTheIdChangesOnlyUpdatedDate) {
     fs::path file = root_.path() / "org/units/team/content/tasks/open/T-1.md";
     writeFile(file, "---\nid: abc\nupdated_date: old\n---\n\nbody\n");

@@ -113,6 +113,16 @@ bool isRegularFile(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// Whether a regular file at the path holds exactly the bytes. Never throws
+// for the file: a file that cannot be read is taken as holding others.
+bool holds(const std::string& path, std::string_view bytes) {
+    try {
+        return readRegularFileUpTo(path, bytes.size()) == bytes;
+    } catch (const fs::filesystem_error&) {
+        return false;
+    }
+}
+
 void syncFolder(const std::string& folder) {
     FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || ::fsync(fd.get()) != 0) {
@@ -220,6 +230,36 @@ std::optional<std::string> AtomicFile::commitReturningReplaced(std::size_t maxRe
     if (durability_ == Durability::flushed) {
         syncFolder(folderOf(target_));
     }
+    return replaced;
+}
+
+bool AtomicFile::commitIfHolding(std::string_view expected) {
+    prepareCommit();
+    bool replaced = false;
+    if (exchangeNames(temporary_, target_) == 0) {
+        replaced = holds(temporary_, expected);
+        // Whatever took the name since the caller read it (a save, a folder,
+        // a link) gets it back, as it was; should that fail, it stays under
+        // the temporary name rather than being removed with it.
+        if (!replaced && exchangeNames(temporary_, target_) != 0 &&
+            ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+            throwErrno("rename", temporary_, target_, errno);
+        }
+    } else {
+        int error = errno;
+        if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOENT) {
+            // A save landing between this read and the rename is replaced.
+            replaced = holds(target_, expected);
+            error = replaced && ::rename(temporary_.c_str(), target_.c_str()) != 0 ? errno : 0;
+        }
+        if (error != 0) {
+            ::unlink(temporary_.c_str());
+            throwErrno("replace", temporary_, target_, error);
+        }
+    }
+    ::unlink(temporary_.c_str());
+    if (replaced && durability_ == Durability::flushed)
+        syncFolder(folderOf(target_));
     return replaced;
 }
 

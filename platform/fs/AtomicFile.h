@@ -54,6 +54,15 @@ class AtomicFile {
     // the target's name, and FileTooLargeError is thrown.
     std::optional<std::string> commitReturningReplaced(std::size_t maxReplacedBytes);
 
+    // As commit, only while the target is a regular file holding exactly
+    // `expected`; false, with the target as it was and the temporary file
+    // removed, otherwise (also when nothing is there). The new file takes the
+    // name in one step and the file it took it from is read after that step,
+    // so a save landing at any moment before it puts the saved file back under
+    // its name. Without the exchange of names the target is read just before
+    // an ordinary rename.
+    bool commitIfHolding(std::string_view expected);
+
   private:
     void prepareCommit();
 

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <functional>
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/fs/AtomicFile.h"
 #include "testing/main/TempDir.h"
@@ -209,6 +213,59 @@ TEST(AtomicFile, CommitReturningReplacedHandsBackWhatItReplaced) {
         EXPECT_EQ(readFile(target), "eleven byte");
         EXPECT_EQ(names(dir.path()),
                   (std::set<std::string>{"item.md", "missing.md", "outside.txt", "link.md"}));
+    }
+    refuseExchangeForTesting(false);
+}
+
+// With and without a file system that exchanges names, the new bytes take
+// the name only from a regular file holding exactly the expected ones;
+// anything else keeps the name as it was, and no temporary file is left.
+TEST(AtomicFile, CommitIfHoldingReplacesOnlyTheExpectedBytes) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& target, const fs::path& outside)> setUp;
+        bool replaced;
+    };
+    const std::vector<Case> cases{
+        {"holding them", [](const fs::path& t, const fs::path&) { writeFile(t, "read"); }, true},
+        {"saved since", [](const fs::path& t, const fs::path&) { writeFile(t, "saved"); }, false},
+        {"grown since", [](const fs::path& t, const fs::path&) { writeFile(t, "read more"); },
+         false},
+        {"emptied since", [](const fs::path& t, const fs::path&) { writeFile(t, ""); }, false},
+        {"gone", [](const fs::path&, const fs::path&) {}, false},
+        {"a folder", [](const fs::path& t, const fs::path&) { fs::create_directory(t); }, false},
+        {"a link to them",
+         [](const fs::path& t, const fs::path& outside) {
+             writeFile(outside, "read");
+             fs::create_symlink(outside, t);
+         },
+         false},
+    };
+    auto state = [](const fs::path& folder) {
+        std::map<std::string, std::string> entries;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const fs::path& p = entry.path();
+            entries[p.filename().string()] = fs::is_symlink(p)     ? "link"
+                                             : fs::is_directory(p) ? "folder"
+                                                                   : readFile(p);
+        }
+        return entries;
+    };
+    for (bool refused : {false, true}) {
+        refuseExchangeForTesting(refused);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + (refused ? ", without exchange" : ", with exchange"));
+            TempDir dir;
+            const fs::path target = dir / "item.md";
+            c.setUp(target, dir / "outside.txt");
+            auto expected = state(dir.path());
+            if (c.replaced)
+                expected["item.md"] = "new";
+            AtomicFile file(target);
+            file.write("new");
+            EXPECT_EQ(file.commitIfHolding("read"), c.replaced);
+            EXPECT_EQ(state(dir.path()), expected);
+        }
     }
     refuseExchangeForTesting(false);
 }

@@ -50,6 +50,13 @@ std::optional<std::string> replaceFileAtomically(const fs::path& target, std::st
     return file.commitReturningReplaced(maxReplacedBytes);
 }
 
+bool replaceFileIfUnchanged(const fs::path& target, std::string_view expected,
+                            std::string_view bytes, Durability durability) {
+    AtomicFile file(target, durability);
+    file.write(bytes);
+    return file.commitIfHolding(expected);
+}
+
 namespace {
 
 // Reads the open file to its end, or to maxBytes bytes, handing each piece

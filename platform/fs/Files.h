@@ -37,6 +37,12 @@ std::optional<std::string> replaceFileAtomically(const std::filesystem::path& ta
                                                  std::size_t maxReplacedBytes,
                                                  Durability durability = Durability::atomic);
 
+// As writeFileAtomically, only while the target is a regular file holding
+// exactly `expected` (AtomicFile::commitIfHolding): false, with the target
+// as it was, when anything else is there.
+bool replaceFileIfUnchanged(const std::filesystem::path& target, std::string_view expected,
+                            std::string_view bytes, Durability durability = Durability::atomic);
+
 // The whole file as bytes. A folder at the path fails (EISDIR).
 std::string readWholeFile(const std::filesystem::path& path);
 
