@@ -262,8 +262,17 @@ bool ConcreteSyncEngine::writeAcceptedVersion(SyncApplier& applier, const Upload
                 releaseNow(path);
                 return false;
             }
-            platform::writeFileAtomically(file, *renamed);
+            if (environment().beforeFileChange)
+                environment().beforeFileChange(file);
+            const std::optional<std::string> replaced =
+                platform::replaceFileAtomically(file, *renamed, kMaxItemFileBytes);
             deps_.localStore->markDirty(path, "modified");
+            // Saved in the instant between that look and the replace.
+            if (replaced && *replaced != *saved) {
+                syncLog("uploadChanges: " + item.contentId + " was saved as its version was " +
+                        "written — that save kept as .quarantine/" +
+                        writeQuarantineCopy(*replaced, item.contentId));
+            }
         } catch (...) {
             releaseNow(path);
             throw;

@@ -165,6 +165,11 @@ class UploadChangesTest : public ::testing::Test {
                 .clock = std::make_shared<FixedClock>(),
                 .scheduler = nullptr,
                 .announceConflicts = [this](std::int64_t count) { announced.push_back(count); },
+                .beforeFileChange =
+                    [this](const fs::path& file) {
+                        if (beforeFileChange)
+                            beforeFileChange(file);
+                    },
             });
     }
 
@@ -262,6 +267,7 @@ class UploadChangesTest : public ::testing::Test {
     std::vector<std::string> suppressed;
     std::vector<std::string> released;
     std::vector<std::int64_t> announced;
+    std::function<void(const fs::path&)> beforeFileChange;
 };
 
 TEST_F(UploadChangesTest, EditIsSentSavedAndClearedWhileAnEditMadeMeanwhileStaysDirty) {
@@ -1294,6 +1300,32 @@ TEST_F(UploadChangesTest, ASaveLandingAfterTheReadIsNeverTakenForTheBytesSent) {
             EXPECT_THAT(kept, IsEmpty());
         }
     }
+}
+
+// A file saved again while it was sent takes the cloud's version; a save
+// landing in the instant that version is written is kept aside, not written
+// over.
+TEST_F(UploadChangesTest, ASaveLandingAsTheSentVersionIsWrittenIsKeptAside) {
+    const ContentItem item = syncedItem(81);
+    edit(item, "Sent");
+    updateReply = {{.id = item.id, .version = 4}};
+    onUpload = [&](const std::vector<ContentItem>&) {
+        writeFile(fileOf(item), readFile(fileOf(item)) + "Saved again\n");
+        store->markDirty(fileOf(item).string(), "modified");
+    };
+    std::optional<std::string> savedLast;
+    beforeFileChange = [&](const fs::path& file) {
+        if (file != fileOf(item) || savedLast)
+            return;
+        savedLast = readFile(file) + "Saved last\n";
+        writeFile(file, *savedLast);
+    };
+
+    engine().uploadChanges(kOrg);
+
+    ASSERT_TRUE(savedLast);
+    EXPECT_THAT(readFile(fileOf(item)), EndsWith("Saved again\n"));
+    EXPECT_THAT(quarantined(), ElementsAre(*savedLast));
 }
 
 }  // namespace
