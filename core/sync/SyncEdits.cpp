@@ -27,17 +27,18 @@ namespace {
 
 constexpr std::size_t kUpdateChunkSize = 50;
 
-// Takes an item's file outside its space's folder off its path, judged by its
-// bytes as the download judges a file it removes: with `keep`, it goes whole
-// into the quarantine as a conflict copy; otherwise it goes when it holds
-// what was sent (the cloud has that), and a save made there since is kept
-// the same way.
+// Takes an item's file outside its space's folder off its path, judged by
+// its bytes as the applier takes them: with `sentHash`, the hash of the one
+// read the sent fields came from, it goes while it holds those bytes (the
+// cloud has them), and a save made there since is kept in the quarantine as
+// a conflict copy; without it, whatever the file holds is kept that way.
 void takeOffOutsideItsSpace(const ConcreteSyncEngine& engine, SyncApplier& applier,
-                            const ContentItem& item, const std::string& path, bool keep) {
+                            const ContentItem& item, const std::string& path,
+                            const std::optional<std::string>& sentHash) {
     DownloadAction action{.kind = DownloadAction::Kind::remove, .item = item, .path = path};
     action.seen.kind = ItemFileSnapshot::Kind::regular;
-    action.seen.hash = item.contentHash.value_or("");
-    action.keepSeen = keep;
+    action.seen.hash = sentHash.value_or("");
+    action.keepSeen = !sentHash;
     try {
         applier.apply(DownloadStep{.actions = {std::move(action)},
                                    .failurePrefix = "uploadChanges: cannot take " +
@@ -193,7 +194,8 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
             syncLog("uploadChanges: " + update.item.contentId + " was saved at " +
                     printableLogText(update.entry.path) +
                     ", outside its space's folder — sent, and taken off that path");
-            takeOffOutsideItsSpace(*this, applier, update.item, update.entry.path, false);
+            takeOffOutsideItsSpace(*this, applier, update.item, update.entry.path,
+                                   update.item.contentHash);
         }
         for (const upload::SetAside& aside : run.setAside) {
             syncLog("uploadChanges: " + aside.item.contentId + " was saved at " +
@@ -201,7 +203,7 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
                     ", outside its space's folder, and another of its files is sent — " +
                     (aside.holdsTheBytesSent ? "taken off that path" : "this one kept aside"));
             takeOffOutsideItsSpace(*this, applier, aside.item, aside.entry.path,
-                                   !aside.holdsTheBytesSent);
+                                   aside.holdsTheBytesSent ? aside.item.contentHash : std::nullopt);
         }
         applier.finish();
         std::vector<ContentItem> saved;
@@ -246,9 +248,13 @@ bool ConcreteSyncEngine::writeAcceptedVersion(SyncApplier& applier, const Upload
         if (space == run.spacesById.end() || !item.contentHash)
             return false;
         const fs::path file = deps_.workspaceManager->fileURL(item, space->second);
-        if (file.string() != path || !platform::existsNoFollow(file))
+        if (file.string() != path)
             return false;
-        if (deps_.workspaceManager->fileHash(file) == *item.contentHash) {
+        // One read judges the file and gives what a save in it is made of.
+        const std::optional<std::string> saved = readItemFile(file);
+        if (!saved)
+            return false;
+        if (platform::sha256Hex(*saved) == *item.contentHash) {
             // Written as the download writes: a save landing meanwhile, on
             // what was just sent, stays in the file for the next upload.
             DownloadAction action{.kind = DownloadAction::Kind::write, .item = item, .path = file};
@@ -260,9 +266,7 @@ bool ConcreteSyncEngine::writeAcceptedVersion(SyncApplier& applier, const Upload
             action.comparedWithCopies = false;
             return applier.apply(DownloadStep{.actions = {std::move(action)}});
         }
-        const std::optional<std::string> saved = readItemFile(file);
-        std::optional<std::string> renamed =
-            saved ? withVersion(*saved, sentVersion, item.version) : std::nullopt;
+        std::optional<std::string> renamed = withVersion(*saved, sentVersion, item.version);
         if (!renamed)
             return false;
         // The folder the file lies in is its status. A save that still names
@@ -280,8 +284,17 @@ bool ConcreteSyncEngine::writeAcceptedVersion(SyncApplier& applier, const Upload
                 releaseNow(path);
                 return false;
             }
-            platform::writeFileAtomically(file, *renamed);
+            if (environment().beforeFileChange)
+                environment().beforeFileChange(file);
+            const std::optional<std::string> replaced =
+                platform::replaceFileAtomically(file, *renamed, kMaxItemFileBytes);
             deps_.localStore->markDirty(path, "modified");
+            // Saved in the instant between that look and the replace.
+            if (replaced && *replaced != *saved) {
+                syncLog("uploadChanges: " + item.contentId + " was saved as its version was " +
+                        "written — that save kept as .quarantine/" +
+                        writeQuarantineCopy(*replaced, item.contentId));
+            }
         } catch (...) {
             releaseNow(path);
             throw;

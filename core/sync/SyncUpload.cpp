@@ -132,8 +132,10 @@ void ConcreteSyncEngine::gatherUpload(const std::vector<DirtyFile>& entries, Upl
                 refused_.erase(refused);
             }
         }
+        // One read: the hash recorded as sent is of the bytes whose fields go.
+        std::optional<ItemFileRead> read;
         try {
-            snapshot.frontMatter = deps_.workspaceManager->readFrontMatter(entry.path);
+            read = deps_.workspaceManager->readFrontMatterAndHash(entry.path);
         } catch (const platform::FileTooLargeError&) {
             snapshot.kind = UploadSnapshot::Kind::tooLarge;
             continue;
@@ -142,18 +144,15 @@ void ConcreteSyncEngine::gatherUpload(const std::vector<DirtyFile>& entries, Upl
             snapshot.error = error.what();
             continue;
         }
-        if (!snapshot.frontMatter) {
+        if (!read || !read->frontMatter) {
             snapshot.kind = platform::existsNoFollow(entry.path)
                                 ? UploadSnapshot::Kind::noFrontMatter
                                 : UploadSnapshot::Kind::missing;
             continue;
         }
         snapshot.kind = UploadSnapshot::Kind::parsed;
-        try {
-            snapshot.hash = deps_.workspaceManager->fileHash(entry.path);
-        } catch (const std::exception& error) {
-            snapshot.hashError = error.what();
-        }
+        snapshot.frontMatter = std::move(read->frontMatter);
+        snapshot.hash = std::move(read->hash);
     }
 
     if (!needStoredPaths)

@@ -70,6 +70,59 @@ std::string newFileText(const std::string& title, const std::string& extra = "")
     return "---\ntype: task\ntitle: " + title + "\n" + extra + "---\n\nBody of " + title + "\n";
 }
 
+// The workspace as the engine reaches it, where a save lands at one path just
+// after the engine's first read of that file.
+class SavedAfterARead final : public WorkspaceManagerProtocol {
+  public:
+    SavedAfterARead(std::shared_ptr<ConcreteWorkspaceManager> inner, fs::path path,
+                    std::function<void()> save)
+        : inner_(std::move(inner)), path_(std::move(path)), save_(std::move(save)) {}
+
+    fs::path workspaceRoot() const override { return inner_->workspaceRoot(); }
+    void writeItem(const ContentItem& item, const Space& space) override {
+        inner_->writeItem(item, space);
+    }
+    void deleteItem(const ContentItem& item, const Space& space) override {
+        inner_->deleteItem(item, space);
+    }
+    void moveItem(const ContentItem& item, const Space& from, const Space& to) override {
+        inner_->moveItem(item, from, to);
+    }
+    void ensureStructure(const std::vector<Space>& spaces) override {
+        inner_->ensureStructure(spaces);
+    }
+    std::optional<ParsedFrontMatter> readFrontMatter(const fs::path& file) override {
+        return afterRead(file, inner_->readFrontMatter(file));
+    }
+    std::optional<ItemFileRead> readFrontMatterAndHash(const fs::path& file) override {
+        return afterRead(file, inner_->readFrontMatterAndHash(file));
+    }
+    std::string fileHash(const fs::path& file) const override {
+        return afterRead(file, inner_->fileHash(file));
+    }
+    bool isUnchanged(const ContentItem& item, const Space& space) const override {
+        return inner_->isUnchanged(item, space);
+    }
+    fs::path fileURL(const ContentItem& item, const Space& space) const override {
+        return inner_->fileURL(item, space);
+    }
+    std::vector<fs::path> listContentFiles(const Space& space) const override {
+        return inner_->listContentFiles(space);
+    }
+
+  private:
+    template <typename Read>
+    Read afterRead(const fs::path& file, Read read) const {
+        if (file == path_ && save_)
+            std::exchange(save_, nullptr)();
+        return read;
+    }
+
+    std::shared_ptr<ConcreteWorkspaceManager> inner_;
+    fs::path path_;
+    mutable std::function<void()> save_;
+};
+
 class UploadChangesTest : public ::testing::Test {
   protected:
     UploadChangesTest() {
@@ -112,6 +165,11 @@ class UploadChangesTest : public ::testing::Test {
                 .clock = std::make_shared<FixedClock>(),
                 .scheduler = nullptr,
                 .announceConflicts = [this](std::int64_t count) { announced.push_back(count); },
+                .beforeFileChange =
+                    [this](const fs::path& file) {
+                        if (beforeFileChange)
+                            beforeFileChange(file);
+                    },
             });
     }
 
@@ -171,6 +229,16 @@ class UploadChangesTest : public ::testing::Test {
         return paths;
     }
 
+    // The bytes of the copies kept in the quarantine.
+    std::vector<std::string> quarantined() {
+        std::vector<std::string> kept;
+        if (fs::exists(root / ".quarantine")) {
+            for (const auto& entry : fs::directory_iterator(root / ".quarantine"))
+                kept.push_back(readFile(entry.path()));
+        }
+        return kept;
+    }
+
     std::vector<std::string> logged() { return lines->lines(); }
     bool loggedLine(const std::string& text) {
         auto all = logged();
@@ -199,6 +267,7 @@ class UploadChangesTest : public ::testing::Test {
     std::vector<std::string> suppressed;
     std::vector<std::string> released;
     std::vector<std::int64_t> announced;
+    std::function<void(const fs::path&)> beforeFileChange;
 };
 
 TEST_F(UploadChangesTest, EditIsSentSavedAndClearedWhileAnEditMadeMeanwhileStaysDirty) {
@@ -1184,6 +1253,79 @@ TEST_F(UploadChangesTest, AFileOutsideItsSpaceFolderLeavesItsPathOnceTheCloudToo
             }
         }
     }
+}
+
+// The hash recorded as sent is the one of the bytes whose fields went: a
+// save landing after the read is no longer taken for what the cloud holds.
+TEST_F(UploadChangesTest, ASaveLandingAfterTheReadIsNeverTakenForTheBytesSent) {
+    struct Case {
+        const char* name;
+        bool outsideItsSpace;
+    };
+    int number = 70;
+    for (const Case& c : {Case{"at its place", false}, Case{"outside its space's folder", true}}) {
+        SCOPED_TRACE(c.name);
+        const ContentItem item = syncedItem(++number);
+        const fs::path file =
+            c.outsideItsSpace ? root / "units/research/content/tasks/open" / fileOf(item).filename()
+                              : fileOf(item);
+        std::string text = readFile(fileOf(item));
+        text.replace(text.find("Original body"), 13, "Edited");
+        writeFile(file, text);
+        store->markDirty(file.string(), "modified");
+        std::string saved = text;
+        saved.replace(saved.find("Edited"), 6, "Saved meanwhile");
+        deps.workspaceManager = std::make_shared<SavedAfterARead>(workspace, file, [&] {
+            writeFile(file, saved);
+            store->markDirty(file.string(), "modified");
+        });
+        updateReply = {{item.id, 4}};
+        fs::remove_all(root / ".quarantine");
+
+        engine().uploadChanges(kOrg);
+        engine().uploadChanges(kOrg);
+
+        std::vector<std::string> bodies;
+        for (const auto& upload : uploads)
+            bodies.push_back(upload.at(0).body.value_or(""));
+        uploads.clear();
+        const std::vector<std::string> kept = quarantined();
+        if (c.outsideItsSpace) {
+            EXPECT_THAT(bodies, ElementsAre("Edited"));
+            EXPECT_FALSE(fs::exists(file));
+            EXPECT_THAT(kept, ElementsAre(saved));
+        } else {
+            EXPECT_THAT(bodies, ElementsAre("Edited", "Saved meanwhile"));
+            EXPECT_THAT(readFile(file), HasSubstr("Saved meanwhile"));
+            EXPECT_THAT(kept, IsEmpty());
+        }
+    }
+}
+
+// A file saved again while it was sent takes the cloud's version; a save
+// landing in the instant that version is written is kept aside, not written
+// over.
+TEST_F(UploadChangesTest, ASaveLandingAsTheSentVersionIsWrittenIsKeptAside) {
+    const ContentItem item = syncedItem(81);
+    edit(item, "Sent");
+    updateReply = {{.id = item.id, .version = 4}};
+    onUpload = [&](const std::vector<ContentItem>&) {
+        writeFile(fileOf(item), readFile(fileOf(item)) + "Saved again\n");
+        store->markDirty(fileOf(item).string(), "modified");
+    };
+    std::optional<std::string> savedLast;
+    beforeFileChange = [&](const fs::path& file) {
+        if (file != fileOf(item) || savedLast)
+            return;
+        savedLast = readFile(file) + "Saved last\n";
+        writeFile(file, *savedLast);
+    };
+
+    engine().uploadChanges(kOrg);
+
+    ASSERT_TRUE(savedLast);
+    EXPECT_THAT(readFile(fileOf(item)), EndsWith("Saved again\n"));
+    EXPECT_THAT(quarantined(), ElementsAre(*savedLast));
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ struct UploadSnapshot {
     Kind kind = Kind::missing;
     std::string error;
     std::optional<ParsedFrontMatter> frontMatter;
-    // Of the file's bytes; when they could not be hashed, `hashError` says why.
+    // Of the very bytes the front matter was parsed from: what is sent is
+    // recorded by it.
     std::optional<std::string> hash;
     std::string hashError;
     // lstat's answer, taken before the file was read.

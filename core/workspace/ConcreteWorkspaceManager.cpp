@@ -6,6 +6,7 @@
 #include "core/workspace/WorkspacePaths.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/SafePath.h"
+#include "platform/fs/Sha256.h"
 #include "platform/text/Unicode.h"
 
 namespace tessaline::core {
@@ -116,16 +117,36 @@ void ConcreteWorkspaceManager::ensureStructure(const std::vector<Space>& given) 
     }
 }
 
-std::optional<ParsedFrontMatter> ConcreteWorkspaceManager::readFrontMatter(const fs::path& file) {
+namespace {
+
+// An item file's bytes, which must be UTF-8 text; nothing when no regular
+// file is at the path.
+std::optional<std::string> readItemText(const fs::path& file) {
     std::optional<std::string> text = readItemFile(file);
-    if (!text) {
-        return std::nullopt;
-    }
-    if (!platform::isValidUtf8(*text)) {
+    if (text && !platform::isValidUtf8(*text)) {
         throw fs::filesystem_error("file is not UTF-8 text", file,
                                    std::make_error_code(std::errc::illegal_byte_sequence));
     }
+    return text;
+}
+
+}  // namespace
+
+std::optional<ParsedFrontMatter> ConcreteWorkspaceManager::readFrontMatter(const fs::path& file) {
+    std::optional<std::string> text = readItemText(file);
+    if (!text) {
+        return std::nullopt;
+    }
     return MarkdownSerializer::parseFrontMatter(*text);
+}
+
+std::optional<ItemFileRead> ConcreteWorkspaceManager::readFrontMatterAndHash(const fs::path& file) {
+    std::optional<std::string> text = readItemText(file);
+    if (!text) {
+        return std::nullopt;
+    }
+    return ItemFileRead{.frontMatter = MarkdownSerializer::parseFrontMatter(*text),
+                        .hash = platform::sha256Hex(*text)};
 }
 
 std::string ConcreteWorkspaceManager::fileHash(const fs::path& file) const {

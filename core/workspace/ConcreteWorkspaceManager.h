@@ -26,6 +26,7 @@ class ConcreteWorkspaceManager : public WorkspaceManagerProtocol {
     // thrown at once.
     void ensureStructure(const std::vector<Space>& spaces) override;
     std::optional<ParsedFrontMatter> readFrontMatter(const std::filesystem::path& file) override;
+    std::optional<ItemFileRead> readFrontMatterAndHash(const std::filesystem::path& file) override;
     // A symbolic link, folder or FIFO at the path fails like a missing file.
     std::string fileHash(const std::filesystem::path& file) const override;
     bool isUnchanged(const ContentItem& item, const Space& space) const override;

@@ -11,6 +11,14 @@
 
 namespace tessaline::core {
 
+// One read of an item file: what its front matter says (nothing when it has
+// none) and the hash of the very bytes that was parsed from.
+struct ItemFileRead {
+    std::optional<ParsedFrontMatter> frontMatter;
+    // SHA-256, 64 lower-case hexadecimal digits.
+    std::string hash;
+};
+
 // How the sync engine touches item files. Every operation blocks; callers keep
 // them off the UI thread. Failures are std::filesystem::filesystem_error
 // (platform::UnsafePathError, one of them, for an item whose names cannot
@@ -36,6 +44,11 @@ class WorkspaceManagerProtocol {
     // platform::FileTooLargeError when it holds more than an item file may
     // (kMaxItemFileBytes).
     virtual std::optional<ParsedFrontMatter> readFrontMatter(const std::filesystem::path& file) = 0;
+    // The file's front matter and hash from one read, so a save landing
+    // meanwhile cannot pair one version's fields with another's hash; nothing
+    // when no regular file is at the path, and throws as readFrontMatter.
+    virtual std::optional<ItemFileRead> readFrontMatterAndHash(
+        const std::filesystem::path& file) = 0;
     // SHA-256 of the file's bytes, 64 lower-case hexadecimal digits; the same
     // bound holds.
     virtual std::string fileHash(const std::filesystem::path& file) const = 0;
