@@ -52,7 +52,7 @@ TEST(ItemPlacesInTheWay, SetsAsideOnlyWhatTakesAnItemsPlaceAndOnlyIntoTheQuarant
             fs::create_directory_symlink(elsewhere.path(), root / ".quarantine");
         std::vector<std::string> logged;
 
-        const std::vector<platform::KeptApart> setAside = setAsideFilesAtItemPlaces(
+        const std::vector<SetAsideFile> setAside = setAsideFilesAtItemPlaces(
             root / "from", root / "to", 0, nullptr, root / ".quarantine",
             platform::conflictCopyName, [&](std::string_view line) { logged.emplace_back(line); });
 
@@ -88,7 +88,7 @@ TEST(ItemPlacesInTheWay, TheFileWrittenForTheItemKeepsItsPlace) {
             return readFile(file) == "written";
         };
 
-        const std::vector<platform::KeptApart> setAside =
+        const std::vector<SetAsideFile> setAside =
             setAsideFilesAtItemPlaces(root / "from", root / "to", 0, written, root / ".quarantine",
                                       platform::conflictCopyName, nullptr);
 
@@ -138,7 +138,7 @@ TEST(ItemPlacesInTheWay, AnEditOfALaterVersionKeepsItsPlace) {
         writeFile(root / "to/content/tasks/T-1.md", test.there);
         const WrittenForItem nothingWritten = [](const fs::path&) { return false; };
 
-        const std::vector<platform::KeptApart> setAside =
+        const std::vector<SetAsideFile> setAside =
             setAsideFilesAtItemPlaces(root / "from", root / "to", 0, nothingWritten,
                                       root / ".quarantine", platform::conflictCopyName, nullptr);
 
