@@ -119,7 +119,7 @@ void OrganizationFolder::setAsideFilesAtItemPlaces(const fs::path& from, const f
                                                    const platform::Uuid& orgId) {
     std::int64_t theMembers = 0;
     for (const core::SetAsideFile& kept : core::setAsideFilesAtItemPlaces(
-             from, to, 2, core::writtenForStoredItems(store_, orgId),
+             from, to, 2, core::writtenForStoredItems(store_, orgId), core::markedInStore(store_),
              core::WorkspacePaths::quarantine(to), conflictName,
              [this](std::string_view line) { log_("performInitialSync: " + std::string(line)); })) {
         log_("performInitialSync: " + kept.from.string() + " kept as the conflict copy " +

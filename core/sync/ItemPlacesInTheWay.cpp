@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/sync/ItemFileSnapshot.h"
@@ -54,13 +55,16 @@ std::optional<Versions> versionsOfOneItem(const fs::path& there, const fs::path&
 // Whether the regular file at an item's place keeps it against the incoming
 // one. The member's file wins over the program's copy of the same or an older
 // version, whichever side each is on: set aside, the edit would go unsent and
-// its mark be cleared by the copy that took the place. A newer version the
-// program wrote holds what the member's older copy has not seen, and wins.
-bool keepsItsPlace(bool thereWritten, bool comingWritten, const std::optional<Versions>& versions) {
+// its mark be cleared by the copy that took the place. In the new folder only
+// a file the store marks is known for an edit: an unmarked one is a copy an
+// earlier name left there. A newer version the program wrote holds what the
+// member's older copy has not seen, and wins.
+bool keepsItsPlace(bool thereWritten, bool comingWritten, bool thereMarked,
+                   const std::optional<Versions>& versions) {
     if (thereWritten && !comingWritten)
         return !versions || versions->there > versions->coming;
     if (comingWritten && !thereWritten)
-        return versions && versions->there >= versions->coming;
+        return thereMarked && versions && versions->there >= versions->coming;
     if (thereWritten)
         return true;
     // Two files of the member's: one of a later version there is the older
@@ -104,9 +108,22 @@ WrittenForItem writtenForStoredItems(LocalStoreProtocol& store, const platform::
     };
 }
 
+MarkedSaved markedInStore(LocalStoreProtocol& store) {
+    auto marked = std::make_shared<std::optional<std::set<std::string>>>();
+    return [&store, marked](const fs::path& file) {
+        if (!*marked) {
+            std::set<std::string> read;
+            for (const DirtyFile& entry : store.fetchDirtyFiles())
+                read.insert(entry.path);
+            *marked = std::move(read);
+        }
+        return (*marked)->contains(file.string());
+    };
+}
+
 std::vector<SetAsideFile> setAsideFilesAtItemPlaces(
     const fs::path& source, const fs::path& destination, std::size_t contentDepth,
-    const WrittenForItem& writtenForItem, const fs::path& quarantine,
+    const WrittenForItem& writtenForItem, const MarkedSaved& marked, const fs::path& quarantine,
     const platform::KeptApartName& conflictName, const std::function<void(std::string_view)>& log) {
     std::vector<SetAsideFile> setAside;
     std::error_code error;
@@ -139,9 +156,9 @@ std::vector<SetAsideFile> setAsideFilesAtItemPlaces(
         // which the next call takes up, rather than keep both files.
         const bool thereWritten = type == fs::file_type::regular && written(taken);
         const bool comingWritten = written(incoming);
-        const bool keepsThere =
-            type == fs::file_type::regular &&
-            keepsItsPlace(thereWritten, comingWritten, versionsOfOneItem(taken, incoming));
+        const bool keepsThere = type == fs::file_type::regular &&
+                                keepsItsPlace(thereWritten, comingWritten, marked && marked(taken),
+                                              versionsOfOneItem(taken, incoming));
         const fs::path aside = keepsThere ? incoming : taken;
         const bool asideWritten = keepsThere ? comingWritten : thereWritten;
         try {

@@ -53,7 +53,7 @@ TEST(ItemPlacesInTheWay, SetsAsideOnlyWhatTakesAnItemsPlaceAndOnlyIntoTheQuarant
         std::vector<std::string> logged;
 
         const std::vector<SetAsideFile> setAside = setAsideFilesAtItemPlaces(
-            root / "from", root / "to", 0, nullptr, root / ".quarantine",
+            root / "from", root / "to", 0, nullptr, nullptr, root / ".quarantine",
             platform::conflictCopyName, [&](std::string_view line) { logged.emplace_back(line); });
 
         EXPECT_EQ(filesBelow(root.path()), test.after);
@@ -89,8 +89,8 @@ TEST(ItemPlacesInTheWay, TheFileWrittenForTheItemKeepsItsPlace) {
         };
 
         const std::vector<SetAsideFile> setAside =
-            setAsideFilesAtItemPlaces(root / "from", root / "to", 0, written, root / ".quarantine",
-                                      platform::conflictCopyName, nullptr);
+            setAsideFilesAtItemPlaces(root / "from", root / "to", 0, written, nullptr,
+                                      root / ".quarantine", platform::conflictCopyName, nullptr);
 
         std::map<std::string, std::string> after = {
             {".quarantine/T-1_conflict.md", test.setAside},
@@ -139,7 +139,7 @@ TEST(ItemPlacesInTheWay, AnEditOfALaterVersionKeepsItsPlace) {
         const WrittenForItem nothingWritten = [](const fs::path&) { return false; };
 
         const std::vector<SetAsideFile> setAside =
-            setAsideFilesAtItemPlaces(root / "from", root / "to", 0, nothingWritten,
+            setAsideFilesAtItemPlaces(root / "from", root / "to", 0, nothingWritten, nullptr,
                                       root / ".quarantine", platform::conflictCopyName, nullptr);
 
         const bool fromSource = std::string(test.setAsideFrom) == "from";

@@ -226,8 +226,8 @@ class Moves {
         const fs::path quarantine = root_ / WorkspacePaths::kQuarantineName;
         std::int64_t theMembers = 0;
         for (const SetAsideFile& entry : setAsideFilesAtItemPlaces(
-                 source, destination, 0, writtenForStoredItems(store_, orgId_), quarantine,
-                 platform::conflictCopyName,
+                 source, destination, 0, writtenForStoredItems(store_, orgId_),
+                 markedInStore(store_), quarantine, platform::conflictCopyName,
                  [this](std::string_view line) { log(std::string(line)); })) {
             log("kept " + entry.from.string() + " as the conflict copy " + entry.to.string() +
                 ": another file of the item has its place");
