@@ -3,6 +3,7 @@
 // What the controllers of the running application work with; absent services
 // skip the steps that need them.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -63,6 +64,10 @@ struct AppServices {
     // watcher; throws what the store throws. Absent: none are finished here.
     std::function<void(const platform::Uuid& orgId, const std::filesystem::path& root)>
         finishSpaceFolderMoves;
+    // Announces the member's files a move of the organisation's folder set
+    // aside as conflict copies, as the engine announces its own; never
+    // throws. Absent: none are announced.
+    std::function<void(std::int64_t count)> announceConflicts;
     // Registration: machine id (absent: host name, then "unknown") and the
     // operating system.
     std::function<std::optional<std::string>()> machineIdentifier;

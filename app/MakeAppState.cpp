@@ -319,6 +319,7 @@ std::shared_ptr<AppState> makeAppState(AppEnvironment environment) {
             [engine, store](const platform::Uuid& orgId, const std::filesystem::path& root) {
                 engine->folderMover().finishMoves(*store, orgId, root);
             },
+        .announceConflicts = engine->environment().announceConflicts,
         .machineIdentifier = [files =
                                   environment.machineIdFiles] { return machineIdentifier(files); },
         .hostName = [] { return hostName(); },

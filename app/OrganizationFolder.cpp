@@ -32,12 +32,14 @@ platform::KeptApartName stampedConflictName(platform::Instant now) {
 
 OrganizationFolder::OrganizationFolder(core::LocalStoreProtocol& store, fs::path workspace,
                                        platform::Logger log, std::function<platform::Instant()> now,
-                                       std::function<void()> beforeMove)
+                                       std::function<void()> beforeMove,
+                                       std::function<void(std::int64_t count)> announceConflicts)
     : store_(store),
       workspace_(std::move(workspace)),
       log_(std::move(log)),
       now_(std::move(now)),
-      beforeMove_(std::move(beforeMove)) {}
+      beforeMove_(std::move(beforeMove)),
+      announceConflicts_(std::move(announceConflicts)) {}
 
 std::string OrganizationFolder::settle(const core::Organization& organization) {
     const std::string wanted = organizationFolderName(organization);
@@ -95,13 +97,7 @@ void OrganizationFolder::finishMove(const core::OrganizationFolderRecord& record
         if (beforeMove_)
             beforeMove_();
         const platform::KeptApartName conflictName = stampedConflictName(now_());
-        for (const platform::KeptApart& kept : core::setAsideFilesAtItemPlaces(
-                 from, to, 2, core::writtenForStoredItems(store_, record.orgId),
-                 core::WorkspacePaths::quarantine(to), conflictName, [this](std::string_view line) {
-                     log_("performInitialSync: " + std::string(line));
-                 }))
-            log_("performInitialSync: " + kept.from.string() + " kept as the conflict copy " +
-                 kept.to.string() + ": another file of the item has its place");
+        setAsideFilesAtItemPlaces(from, to, conflictName, record.orgId);
         const platform::FolderMergeResult merged =
             platform::moveFolderMerging(from, to, conflictName);
         for (const platform::KeptApart& kept : merged.keptApart)
@@ -116,6 +112,23 @@ void OrganizationFolder::finishMove(const core::OrganizationFolderRecord& record
              " to " + record.folder);
     }
     store_.finishOrganizationFolderMove(record.orgId, from, to);
+}
+
+void OrganizationFolder::setAsideFilesAtItemPlaces(const fs::path& from, const fs::path& to,
+                                                   const platform::KeptApartName& conflictName,
+                                                   const platform::Uuid& orgId) {
+    std::int64_t theMembers = 0;
+    for (const core::SetAsideFile& kept : core::setAsideFilesAtItemPlaces(
+             from, to, 2, core::writtenForStoredItems(store_, orgId), core::markedInStore(store_),
+             core::WorkspacePaths::quarantine(to), conflictName,
+             [this](std::string_view line) { log_("performInitialSync: " + std::string(line)); })) {
+        log_("performInitialSync: " + kept.from.string() + " kept as the conflict copy " +
+             kept.to.string() + ": another file of the item has its place");
+        if (kept.theMembers)
+            ++theMembers;
+    }
+    if (theMembers > 0 && announceConflicts_)
+        announceConflicts_(theMembers);
 }
 
 }  // namespace tessaline::app

@@ -8,12 +8,14 @@
 // uploaded. The move is recorded before it begins, so a start after a kill
 // finishes it.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 
 #include "core/model/Organization.h"
 #include "core/store/LocalStoreProtocol.h"
+#include "platform/fs/FolderMerge.h"
 #include "platform/log/Log.h"
 #include "platform/time/Instant.h"
 
@@ -24,10 +26,12 @@ class OrganizationFolder {
     // `workspace` holds the organisation folders; `now` stamps the names of
     // files a merge keeps apart; `beforeMove` (when given) is called before
     // anything moves, so that no watcher takes the program's own move for
-    // the member's edits.
+    // the member's edits; `announceConflicts` (when given) is called with the
+    // number of the member's files the move set aside as conflict copies.
     OrganizationFolder(core::LocalStoreProtocol& store, std::filesystem::path workspace,
                        platform::Logger log, std::function<platform::Instant()> now,
-                       std::function<void()> beforeMove = nullptr);
+                       std::function<void()> beforeMove = nullptr,
+                       std::function<void(std::int64_t count)> announceConflicts = nullptr);
 
     // The organisation's folder, a name in the workspace, once a move left
     // unfinished and a move to the organisation's current name are done.
@@ -45,12 +49,20 @@ class OrganizationFolder {
     // Moves what is left in the record's former folder into its folder and
     // makes the store's paths follow.
     void finishMove(const core::OrganizationFolderRecord& record);
+    // Of two files at an item's place in the two folders, one is set aside
+    // into the new folder's quarantine (core::setAsideFilesAtItemPlaces);
+    // the member's files among them are announced.
+    void setAsideFilesAtItemPlaces(const std::filesystem::path& from,
+                                   const std::filesystem::path& to,
+                                   const platform::KeptApartName& conflictName,
+                                   const platform::Uuid& orgId);
 
     core::LocalStoreProtocol& store_;
     std::filesystem::path workspace_;
     platform::Logger log_;
     std::function<platform::Instant()> now_;
     std::function<void()> beforeMove_;
+    std::function<void(std::int64_t count)> announceConflicts_;
 };
 
 }  // namespace tessaline::app

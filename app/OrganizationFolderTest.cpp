@@ -15,8 +15,10 @@
 #include "app/MakeAppState.h"
 #include "app/OrganizationFolder.h"
 #include "core/agents/ConcreteMCPServer.h"
+#include "core/sync/UnsentEdits.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/fs/FolderMerge.h"
+#include "platform/fs/Sha256.h"
 #include "testing/support/AppStateTesting.h"
 #include "testing/support/SyncHarness.h"
 
@@ -433,6 +435,92 @@ TEST(OrganizationFolderSettle, AnEditOfTheNewerFileKeepsItsPlace) {
                   {"core-crew/" + place, edited},
                   {"core-crew/.quarantine/tsk-gro-000001-ship-it_conflict_2025-03-01T10-30-00Z.md",
                    older}}));
+}
+
+// The same stopped move with two files at an item's place, one in each
+// folder: the member's unsent edit keeps the place, whichever side it comes
+// from, against the program's copy of the same or an older version, which
+// goes to the quarantine unannounced; the edit keeps its mark and is what the
+// upload sends. A file of the member's set aside (the other of two edits, an
+// edit behind the newer version the program wrote) is announced.
+TEST(OrganizationFolderSettle, TheMembersEditKeepsTheItemsPlaceAgainstTheProgramsCopy) {
+    const platform::Uuid mine = uuid(1);
+    const std::string place = "units/core/content/tasks/todo/tsk-gro-000001-ship-it.md";
+    auto version = [](std::int64_t number, const std::string& words = "") {
+        core::ContentItem row = makeItem(uuid(50));
+        row.version = number;
+        row.body = "Version " + std::to_string(number) + words;
+        return row;
+    };
+    auto file = [&](std::int64_t number, const std::string& words = "") {
+        return core::MarkdownSerializer::serialize(version(number, words));
+    };
+    const std::string members = ", the member's words";
+    const std::string another = ", another editor's words";
+    struct Case {
+        const char* what;
+        std::int64_t storedVersion;
+        std::int64_t baseVersion;
+        std::string incoming;  // in the former folder
+        std::string there;     // in the new folder
+        std::string kept;
+        std::string setAside;
+        std::int64_t announced;  // the member's files set aside
+    };
+    const std::vector<Case> cases = {
+        {"the edit coming, the program's copy of its version there", 1, 1, file(1, members),
+         file(1), file(1, members), file(1), 0},
+        {"the edit coming, the program's older copy there", 2, 1, file(2, members), file(1),
+         file(2, members), file(1), 0},
+        {"the program's copy of its version coming, the edit there", 1, 1, file(1),
+         file(1, members), file(1, members), file(1), 0},
+        {"the program's older copy coming, the edit there", 2, 1, file(1), file(2, members),
+         file(2, members), file(1), 0},
+        {"two edits of one version", 1, 1, file(1, members), file(1, another), file(1, members),
+         file(1, another), 1},
+        {"an edit of an older version coming, the program's newer copy there", 2, 2,
+         file(1, members), file(2), file(2), file(1, members), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir workspace;
+        core::SQLiteLocalStore store;
+        store.recordOrganizationFolder({mine, "core-crew", "acme"});
+        const core::ContentItem row = version(c.storedVersion);
+        store.applyChanges({{.seq = 1, .operation = "update", .itemId = row.id}}, {row}, mine);
+        const std::string base = platform::sha256Hex(file(c.baseVersion));
+        store.recordFileBases({{row.id, base}});
+        for (const auto& [folder, text] :
+             std::map<std::string, std::string>{{"acme", c.incoming}, {"core-crew", c.there}}) {
+            writeFile(workspace / folder / place, text);
+            if (text.find("words") != std::string::npos)
+                store.markDirty((workspace / folder / place).string(), "modified");
+        }
+        std::vector<std::int64_t> announced;
+        OrganizationFolder folders(
+            store, workspace.path(), platform::Logger(),
+            [] { return instant("2025-03-01T10:30:00Z"); }, nullptr,
+            [&](std::int64_t count) { announced.push_back(count); });
+
+        EXPECT_EQ(folders.settle({.id = mine, .name = "Core Crew", .slug = "core-crew"}),
+                  "core-crew");
+
+        EXPECT_EQ(
+            filesBelow(workspace.path()),
+            (std::map<std::string, std::string>{
+                {"core-crew/" + place, c.kept},
+                {"core-crew/.quarantine/tsk-gro-000001-ship-it_conflict_2025-03-01T10-30-00Z.md",
+                 c.setAside}}));
+        std::set<std::string> marked;
+        for (const core::DirtyFile& entry : store.fetchDirtyFiles())
+            marked.insert(entry.path);
+        EXPECT_EQ(marked, std::set<std::string>{(workspace / "core-crew" / place).string()});
+        EXPECT_EQ(core::holdsUnsentEdit(platform::sha256Hex(c.kept), row, base),
+                  c.kept.find("words") != std::string::npos)
+            << "the member's edit at the item's place is sent";
+        EXPECT_EQ(announced, c.announced == 0 ? std::vector<std::int64_t>{}
+                                              : std::vector<std::int64_t>{c.announced});
+    }
 }
 
 }  // namespace

@@ -190,7 +190,8 @@ void SyncController::runInitialSync(std::stop_token stop) {
                          [watcher] {
                              if (watcher)
                                  watcher->stop();
-                         })
+                         },
+                         services.announceConflicts)
                          .settle(organization);
         }
         runtime_->onMain([&] {

@@ -1693,5 +1693,38 @@ TEST(RenamedSpaceTest, AnEditOfTheNewerFileKeepsItsPlaceWhenTheMoveIsRetried) {
     EXPECT_THAT(h.cloud->requests("archive-content"), IsEmpty());
 }
 
+// A space's move left unfinished with the item's file moved, after which an
+// editor saved the member's edit at the item's path in the old folder: the
+// next cycle finishes the move with the edit at the item's place and sends
+// it; the program's copy it replaces is kept in the quarantine.
+TEST(RenamedSpaceTest, AnEditSavedInTheOldFolderIsSentWhenTheMoveIsRetried) {
+    SyncHarness h{overFakeCloud()};
+    Space research = h.cloud->addSpace("unit", "Research");
+    ContentItem item = h.cloud->createItem(research, "task", "Plan", "open", "Version 1");
+    ASSERT_TRUE(h.cycle().isSuccess());
+    const std::string written = readFile(h.fileOf(item));
+    const std::string relative = fs::relative(h.fileOf(item), h.root / "units/research").string();
+    renameResearch(h, research);
+    h.store->failing = {"moveFilePaths"};
+    h.cycle();
+    h.store->failing.clear();
+    ASSERT_EQ(readFile(h.root / "units/discovery" / relative), written);
+    h.userWrite(h.root / "units/research" / relative, written + "Edited in the old folder\n",
+                "modified");
+    h.cloud->clearRequests();
+
+    ASSERT_TRUE(h.cycle().isSuccess());
+    ASSERT_TRUE(h.cycle().isSuccess());
+
+    EXPECT_EQ(h.files(), (std::set<std::string>{"units/discovery/" + relative}));
+    EXPECT_THAT(h.cloud->item(item.id)->body.value_or(""), HasSubstr("Edited in the old folder"));
+    std::vector<std::string> copies;
+    for (const fs::path& copy : h.quarantined())
+        copies.push_back(readFile(copy));
+    EXPECT_EQ(copies, std::vector<std::string>{written});
+    EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+    EXPECT_THAT(h.cloud->requests("archive-content"), IsEmpty());
+}
+
 }  // namespace
 }  // namespace tessaline::app::cycletest

@@ -152,6 +152,7 @@ SpaceFolderMover ConcreteSyncEngine::folderMover() const {
     SpaceFolderMover mover;
     mover.hide = [this](const std::filesystem::path& folder) { suppress(folder.string()); };
     mover.log = [this](std::string_view line) { syncLog(line); };
+    mover.announceConflicts = env_.announceConflicts;
     if (!deps_.unsuppressPath)
         return mover;
     mover.release = [this](const platform::Uuid& orgId, const std::filesystem::path& root,

@@ -1,8 +1,10 @@
 #include "core/sync/ItemPlacesInTheWay.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/sync/ItemFileSnapshot.h"
@@ -30,22 +32,44 @@ bool isItemFile(std::string_view relativePath, std::size_t contentDepth) {
     return relativePath.substr(start).starts_with("content/");
 }
 
-// Whether the file at an item's place is a copy of a later version of the
-// item the incoming file is a copy of: the download wrote the newer version
-// there after a move stopped halfway, and the member has edited it since. The
-// older copy still coming holds nothing that copy has not moved past.
-bool namesALaterVersion(const fs::path& there, const fs::path& source,
-                        const std::string& relative) {
+// The versions the two files at an item's place name, when both are copies
+// of one item; none when either is unreadable, holds more than an item file
+// may or names no item or another.
+struct Versions {
+    std::int64_t there;
+    std::int64_t coming;
+};
+
+std::optional<Versions> versionsOfOneItem(const fs::path& there, const fs::path& incoming) {
     try {
-        const fs::path incoming = platform::safeJoinRelative(source, relative);
-        platform::refuseLinksOnTheWay(source, incoming);
         const ItemFileSnapshot atPlace = ItemFileSnapshot::take(there, true);
         const ItemFileSnapshot coming = ItemFileSnapshot::take(incoming, true);
-        return atPlace.edit && coming.edit && atPlace.edit->id == coming.edit->id &&
-               atPlace.edit->version > coming.edit->version;
+        if (!atPlace.edit || !coming.edit || atPlace.edit->id != coming.edit->id)
+            return std::nullopt;
+        return Versions{atPlace.edit->version, coming.edit->version};
     } catch (const std::exception&) {
-        return false;  // unreadable, or more than an item file may hold
+        return std::nullopt;
     }
+}
+
+// Whether the regular file at an item's place keeps it against the incoming
+// one. The member's file wins over the program's copy of the same or an older
+// version, whichever side each is on: set aside, the edit would go unsent and
+// its mark be cleared by the copy that took the place. In the new folder only
+// a file the store marks is known for an edit: an unmarked one is a copy an
+// earlier name left there. A newer version the program wrote holds what the
+// member's older copy has not seen, and wins.
+bool keepsItsPlace(bool thereWritten, bool comingWritten, bool thereMarked,
+                   const std::optional<Versions>& versions) {
+    if (thereWritten && !comingWritten)
+        return !versions || versions->there > versions->coming;
+    if (comingWritten && !thereWritten)
+        return thereMarked && versions && versions->there >= versions->coming;
+    if (thereWritten)
+        return true;
+    // Two files of the member's: one of a later version there is the older
+    // copy's edited successor.
+    return versions && versions->there > versions->coming;
 }
 
 }  // namespace
@@ -84,11 +108,24 @@ WrittenForItem writtenForStoredItems(LocalStoreProtocol& store, const platform::
     };
 }
 
-std::vector<platform::KeptApart> setAsideFilesAtItemPlaces(
+MarkedSaved markedInStore(LocalStoreProtocol& store) {
+    auto marked = std::make_shared<std::optional<std::set<std::string>>>();
+    return [&store, marked](const fs::path& file) {
+        if (!*marked) {
+            std::set<std::string> read;
+            for (const DirtyFile& entry : store.fetchDirtyFiles())
+                read.insert(entry.path);
+            *marked = std::move(read);
+        }
+        return (*marked)->contains(file.string());
+    };
+}
+
+std::vector<SetAsideFile> setAsideFilesAtItemPlaces(
     const fs::path& source, const fs::path& destination, std::size_t contentDepth,
-    const WrittenForItem& writtenForItem, const fs::path& quarantine,
+    const WrittenForItem& writtenForItem, const MarkedSaved& marked, const fs::path& quarantine,
     const platform::KeptApartName& conflictName, const std::function<void(std::string_view)>& log) {
-    std::vector<platform::KeptApart> setAside;
+    std::vector<SetAsideFile> setAside;
     std::error_code error;
     if (fs::symlink_status(destination, error).type() != fs::file_type::directory)
         return setAside;
@@ -98,11 +135,15 @@ std::vector<platform::KeptApart> setAsideFilesAtItemPlaces(
             itemFiles.emplace_back(entry.relativePath);
         return platform::WalkStep::next;
     });
+    auto written = [&](const fs::path& file) { return writtenForItem && writtenForItem(file); };
     for (const std::string& relative : itemFiles) {
         fs::path taken;
+        fs::path incoming;
         try {
             taken = platform::safeJoinRelative(destination, relative);
             platform::refuseLinksOnTheWay(destination, taken);
+            incoming = platform::safeJoinRelative(source, relative);
+            platform::refuseLinksOnTheWay(source, incoming);
         } catch (const std::exception& e) {
             if (log)
                 log("could not look at " + (destination / relative).string() + ": " + e.what());
@@ -113,15 +154,14 @@ std::vector<platform::KeptApart> setAsideFilesAtItemPlaces(
             continue;
         // Asked outside the try: a store that cannot answer stops the move,
         // which the next call takes up, rather than keep both files.
-        const bool keepsItsPlace =
-            type == fs::file_type::regular && ((writtenForItem && writtenForItem(taken)) ||
-                                               namesALaterVersion(taken, source, relative));
-        fs::path aside = taken;
+        const bool thereWritten = type == fs::file_type::regular && written(taken);
+        const bool comingWritten = written(incoming);
+        const bool keepsThere = type == fs::file_type::regular &&
+                                keepsItsPlace(thereWritten, comingWritten, marked && marked(taken),
+                                              versionsOfOneItem(taken, incoming));
+        const fs::path aside = keepsThere ? incoming : taken;
+        const bool asideWritten = keepsThere ? comingWritten : thereWritten;
         try {
-            if (keepsItsPlace) {
-                aside = platform::safeJoinRelative(source, relative);
-                platform::refuseLinksOnTheWay(source, aside);
-            }
             // Never through a link: the file would leave the workspace.
             if (platform::existsNoFollow(quarantine) &&
                 fs::symlink_status(quarantine).type() != fs::file_type::directory)
@@ -129,10 +169,12 @@ std::vector<platform::KeptApart> setAsideFilesAtItemPlaces(
                                            std::make_error_code(std::errc::not_a_directory));
             fs::create_directories(quarantine);
             const std::string name = aside.filename().string();
-            setAside.push_back({aside, quarantine / platform::moveUnderFreeName(
-                                                        aside, quarantine, [&](int attempt) {
-                                                            return conflictName(name, attempt);
-                                                        })});
+            setAside.push_back(
+                {aside,
+                 quarantine / platform::moveUnderFreeName(
+                                  aside, quarantine,
+                                  [&](int attempt) { return conflictName(name, attempt); }),
+                 !asideWritten});
         } catch (const std::exception& e) {
             if (log)
                 log("could not keep " + aside.string() +

@@ -52,8 +52,8 @@ TEST(ItemPlacesInTheWay, SetsAsideOnlyWhatTakesAnItemsPlaceAndOnlyIntoTheQuarant
             fs::create_directory_symlink(elsewhere.path(), root / ".quarantine");
         std::vector<std::string> logged;
 
-        const std::vector<platform::KeptApart> setAside = setAsideFilesAtItemPlaces(
-            root / "from", root / "to", 0, nullptr, root / ".quarantine",
+        const std::vector<SetAsideFile> setAside = setAsideFilesAtItemPlaces(
+            root / "from", root / "to", 0, nullptr, nullptr, root / ".quarantine",
             platform::conflictCopyName, [&](std::string_view line) { logged.emplace_back(line); });
 
         EXPECT_EQ(filesBelow(root.path()), test.after);
@@ -88,9 +88,9 @@ TEST(ItemPlacesInTheWay, TheFileWrittenForTheItemKeepsItsPlace) {
             return readFile(file) == "written";
         };
 
-        const std::vector<platform::KeptApart> setAside =
-            setAsideFilesAtItemPlaces(root / "from", root / "to", 0, written, root / ".quarantine",
-                                      platform::conflictCopyName, nullptr);
+        const std::vector<SetAsideFile> setAside =
+            setAsideFilesAtItemPlaces(root / "from", root / "to", 0, written, nullptr,
+                                      root / ".quarantine", platform::conflictCopyName, nullptr);
 
         std::map<std::string, std::string> after = {
             {".quarantine/T-1_conflict.md", test.setAside},
@@ -138,8 +138,8 @@ TEST(ItemPlacesInTheWay, AnEditOfALaterVersionKeepsItsPlace) {
         writeFile(root / "to/content/tasks/T-1.md", test.there);
         const WrittenForItem nothingWritten = [](const fs::path&) { return false; };
 
-        const std::vector<platform::KeptApart> setAside =
-            setAsideFilesAtItemPlaces(root / "from", root / "to", 0, nothingWritten,
+        const std::vector<SetAsideFile> setAside =
+            setAsideFilesAtItemPlaces(root / "from", root / "to", 0, nothingWritten, nullptr,
                                       root / ".quarantine", platform::conflictCopyName, nullptr);
 
         const bool fromSource = std::string(test.setAsideFrom) == "from";

@@ -1,6 +1,7 @@
 #include "core/sync/SpaceFolderMover.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -223,13 +224,18 @@ class Moves {
     // copy kept there sent as the item's edit.
     void setAsideWhatTakesItemPlaces(const fs::path& source, const fs::path& destination) {
         const fs::path quarantine = root_ / WorkspacePaths::kQuarantineName;
-        for (const platform::KeptApart& entry : setAsideFilesAtItemPlaces(
-                 source, destination, 0, writtenForStoredItems(store_, orgId_), quarantine,
-                 platform::conflictCopyName,
+        std::int64_t theMembers = 0;
+        for (const SetAsideFile& entry : setAsideFilesAtItemPlaces(
+                 source, destination, 0, writtenForStoredItems(store_, orgId_),
+                 markedInStore(store_), quarantine, platform::conflictCopyName,
                  [this](std::string_view line) { log(std::string(line)); })) {
             log("kept " + entry.from.string() + " as the conflict copy " + entry.to.string() +
                 ": another file of the item has its place");
+            if (entry.theMembers)
+                ++theMembers;
         }
+        if (theMembers > 0 && mover_.announceConflicts)
+            mover_.announceConflicts(theMembers);
     }
 
     void release(const fs::path& source, const fs::path& destination,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -16,12 +17,13 @@ namespace tessaline::core {
 // notes, files/, AGENTS.md) go along. Where the new folder is free that is
 // one rename; where a folder no space holds is there, the old one is merged
 // into it, nothing replaced (a taken name keeps both, the incoming entry
-// under a conflict copy's name; of two files at an item's place, the one this
-// program wrote keeps it and the other goes to the quarantine). Names that
-// trade places go through a hidden folder of their own first, so nothing
-// waits on a folder still full; a folder of that name is taken for the
-// space's files only when they left the folder the store names for it. The
-// dirty marks and deletion records of the files follow them.
+// under a conflict copy's name; of two files at an item's place, one keeps it
+// and the other goes to the quarantine, announced when it is the member's:
+// setAsideFilesAtItemPlaces). Names that trade places go through a hidden
+// folder of their own first, so nothing waits on a folder still full; a
+// folder of that name is taken for the space's files only when they left the
+// folder the store names for it. The dirty marks and deletion records of the
+// files follow them.
 //
 // Each step is taken before the store says so, and every step finds what an
 // earlier one stopped halfway left (the old folder still there, the new one
@@ -41,6 +43,9 @@ struct SpaceFolderMover {
                        std::vector<platform::PathSignature> moved)>
         release;
     std::function<void(std::string_view)> log;
+    // Called with the number of the member's files set aside from items'
+    // places; never throws.
+    std::function<void(std::int64_t count)> announceConflicts;
 
     // Finishes the moves the store records for the organisation's spaces.
     void finishMoves(LocalStoreProtocol& store, const platform::Uuid& orgId,

@@ -183,6 +183,85 @@ TEST(SpaceFolderMover, TheFileTheProgramWroteAfterAMoveStoppedHalfwayKeepsTheIte
     }
 }
 
+// A move stopped halfway with two files at an item's place, one in each
+// folder: the member's unsent edit keeps the place, whichever side it comes
+// from, against the program's copy of the same or an older version, which goes
+// to the quarantine unannounced; the edit keeps its mark and is what the
+// upload sends. A file of the member's set aside (the other of two edits, an
+// edit behind the newer version the program wrote) is announced as a
+// conflict copy.
+TEST(SpaceFolderMover, TheMembersEditKeepsTheItemsPlaceAgainstTheProgramsCopy) {
+    const std::string place = "content/tasks/todo/tsk-gro-000001-ship-it.md";
+    auto version = [](std::int64_t number, const std::string& words = "") {
+        ContentItem row = testsupport::makeItem(uuid(50), kResearch);
+        row.version = number;
+        row.body = "Version " + std::to_string(number) + words;
+        return MarkdownSerializer::serialize(row);
+    };
+    const std::string mine = ", the member's words";
+    const std::string theirs = ", another editor's words";
+    struct Case {
+        const char* what;
+        std::int64_t storedVersion;
+        std::int64_t baseVersion;
+        std::string incoming;  // in the old folder
+        std::string there;     // in the new folder
+        std::string kept;
+        std::string setAside;
+        std::int64_t announced;  // the member's files set aside
+    };
+    const std::vector<Case> cases = {
+        {"the edit coming, the program's copy of its version there", 1, 1, version(1, mine),
+         version(1), version(1, mine), version(1), 0},
+        {"the edit coming, the program's older copy there", 2, 1, version(2, mine), version(1),
+         version(2, mine), version(1), 0},
+        {"the program's copy of its version coming, the edit there", 1, 1, version(1),
+         version(1, mine), version(1, mine), version(1), 0},
+        {"the program's older copy coming, the edit there", 2, 1, version(1), version(2, mine),
+         version(2, mine), version(1), 0},
+        {"two edits of one version", 1, 1, version(1, mine), version(1, theirs), version(1, mine),
+         version(1, theirs), 1},
+        {"an edit of an older version coming, the program's newer copy there", 2, 2,
+         version(1, mine), version(2), version(2), version(1, mine), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir root;
+        SQLiteLocalStore store;
+        store.recordSpaceFolders({{"unit", kResearch, "Discovery", "discovery", "units/research"}},
+                                 kOrg);
+        ContentItem row = testsupport::makeItem(uuid(50), kResearch);
+        row.version = c.storedVersion;
+        row.body = "Version " + std::to_string(c.storedVersion);
+        store.applyChanges({{.seq = 1, .operation = "update", .itemId = row.id}}, {row}, kOrg);
+        const std::string base = platform::sha256Hex(version(c.baseVersion));
+        store.recordFileBases({{row.id, base}});
+        for (const auto& [folder, text] :
+             std::map<std::string, std::string>{{"research", c.incoming}, {"discovery", c.there}}) {
+            testsupport::writeFile(root / "units" / folder / place, text);
+            if (text.find("words") != std::string::npos)
+                store.markDirty((root / "units" / folder / place).string(), "modified");
+        }
+        std::vector<std::int64_t> announced;
+
+        SpaceFolderMover{.announceConflicts = [&](std::int64_t count) {
+            announced.push_back(count);
+        }}.finishMoves(store, kOrg, root.path());
+
+        const std::map<std::string, std::string> expected = {
+            {"units/discovery/" + place, c.kept},
+            {".quarantine/tsk-gro-000001-ship-it_conflict.md", c.setAside}};
+        EXPECT_EQ(filesBelow(root.path()), expected);
+        EXPECT_EQ(markedBelow(store, root.path()),
+                  std::set<std::string>{"units/discovery/" + place});
+        EXPECT_EQ(holdsUnsentEdit(platform::sha256Hex(c.kept), row, base),
+                  c.kept.find("words") != std::string::npos)
+            << "the member's edit at the item's place is sent";
+        EXPECT_EQ(announced, c.announced == 0 ? std::vector<std::int64_t>{}
+                                              : std::vector<std::int64_t>{c.announced});
+    }
+}
+
 // A folder of the waiting name that the program did not make (anybody can:
 // the space's id is in its items' files) never takes the place of the
 // space's own folder: the folder the store names moves with the member's
