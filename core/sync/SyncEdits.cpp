@@ -52,7 +52,7 @@ void takeOffOutsideItsSpace(const ConcreteSyncEngine& engine, SyncApplier& appli
 
 SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
     const std::size_t n = run.updates.size();
-    if (n == 0) {
+    if (n == 0 && run.setAside.empty()) {
         try {
             deps_.localStore->clearDirtyFiles(run.entriesToClear());
         } catch (...) {
