@@ -1190,6 +1190,298 @@ TEST(CreationRaceTest, ASaveWhileTheCreationIsOnItsWayIsSentAsTheCreatedItemsEdi
     }
 }
 
+// Hooks into the cloud's side of a cycle, each run once: `afterCreation` once
+// the cloud has made the new items and before their reply is read (throwing
+// there loses the reply), `beforeDownload` before the next download asks.
+struct CloudHooks {
+    std::function<void()> afterCreation;
+    std::function<void()> beforeDownload;
+};
+
+SyncHarness::Options hookedCloud(CloudHooks& hooks) {
+    return overFakeCloud({.wrap = [&hooks](core::SyncEngineDependencies& deps) {
+        deps.createContent = [create = deps.createContent, &hooks](
+                                 const platform::Uuid& org,
+                                 const std::vector<core::NewContentCreateItem>& items) {
+            auto results = create(org, items);
+            if (hooks.afterCreation)
+                std::exchange(hooks.afterCreation, nullptr)();
+            return results;
+        };
+        deps.fetchSyncState = [fetch = deps.fetchSyncState, &hooks](
+                                  const platform::Uuid& org, std::optional<std::int64_t> since) {
+            if (hooks.beforeDownload)
+                std::exchange(hooks.beforeDownload, nullptr)();
+            return fetch(org, since);
+        };
+    }});
+}
+
+// The program started again over the same store and workspace.
+void restart(SyncHarness& h) {
+    h.engine = h.makeEngine();
+    h.orchestrator = std::make_shared<core::SyncOrchestrator>(h.engine, h.store, h.scheduler);
+}
+
+// The member's new file and the text an editor still holding it saves later.
+const std::string kDraft = newFileText("Draft");
+const std::string kLater = "---\ntype: task\ntitle: Draft\n---\n\nLater body\n";
+
+// After the tray made the new file an item and named its file, an editor
+// still holding the old path saves its buffer there, however it saves: that
+// is the created item's edit, sent on the version made, and the old path is
+// left empty, the item with its one file. A save there of another title, or
+// once the creation's record has ended, is a new item as before; a save of
+// an item the cloud changed meanwhile is kept as a conflict copy.
+TEST(CreationRecordTest, ASaveAtTheOldPathOfACreatedFileIsTheCreatedItemsEdit) {
+    struct Case {
+        const char* what;
+        bool atOnce = false;           // in the creation's cycle, right after the reply
+        std::chrono::seconds later{};  // the save comes this long after the creation
+        bool twice = false;
+        bool throughRename = false;  // written to a temporary file, renamed over the path
+        bool cloudEdit = false;      // the cloud changed the item first
+        std::string title = "Draft";
+        std::size_t items = 1;
+    };
+    const std::vector<Case> cases = {
+        {.what = "at once", .atOnce = true},
+        {.what = "after a second", .later = std::chrono::seconds(1)},
+        {.what = "twice", .twice = true},
+        {.what = "through a temporary file", .throughRename = true},
+        {.what = "after a cloud edit", .cloudEdit = true},
+        {.what = "of another title", .title = "Other", .items = 2},
+        {.what = "after the record ended", .later = std::chrono::hours(25), .items = 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CloudHooks hooks;
+        SyncHarness h{hookedCloud(hooks)};
+        h.cloud->addSpace("unit", "Core");
+        ASSERT_TRUE(h.cycle().isSuccess());
+        const fs::path file = h.root / "units/core/content/tasks/open/draft.md";
+        auto save = [&](const std::string& body) {
+            std::string text = kLater;
+            text.replace(text.find("Draft"), 5, c.title);
+            text.replace(text.find("Later body"), 10, body);
+            if (c.throughRename) {
+                const fs::path temporary = file.parent_path() / ".draft.md.tmp";
+                writeFile(temporary, text);
+                fs::rename(temporary, file);
+                h.store->markDirty(file.string(), "created");
+            } else {
+                h.userWrite(file, text, "created");
+            }
+        };
+        h.userWrite(file, kDraft, "created");
+        if (c.atOnce)
+            hooks.beforeDownload = [&] { save("Later body"); };
+        ASSERT_TRUE(h.cycle({file.string()}).isSuccess());
+        ASSERT_EQ(h.cloud->items().size(), 1u);
+        const ContentItem created = h.cloud->items()[0];
+        if (c.cloudEdit) {
+            ContentItem theirs = created;
+            theirs.priority = "high";
+            h.cloud->putItem(theirs);
+            ASSERT_TRUE(h.cycle().isSuccess());
+        }
+        h.clock->advance(c.later);
+        if (!c.atOnce)
+            save("Later body");
+        ASSERT_TRUE(h.cycle().isSuccess());
+        if (c.twice) {
+            save("Last body");
+            ASSERT_TRUE(h.cycle().isSuccess());
+        }
+        ASSERT_TRUE(h.cycle().isSuccess());
+
+        EXPECT_EQ(h.cloud->items().size(), c.items);
+        EXPECT_EQ(h.itemFiles().size(), c.items);
+        EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+        EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+        if (c.items != 1)
+            continue;
+        EXPECT_FALSE(fs::exists(file));
+        const ContentItem inCloud = *h.cloud->item(created.id);
+        if (c.cloudEdit) {
+            EXPECT_EQ(inCloud.priority, "high");
+            ASSERT_EQ(h.quarantined().size(), 1u);
+            EXPECT_THAT(readFile(h.quarantined()[0]), HasSubstr("Later body"));
+        } else {
+            EXPECT_EQ(inCloud.body, c.twice ? "Last body" : "Later body");
+            EXPECT_THAT(h.quarantined(), IsEmpty());
+        }
+    }
+}
+
+// The member renames the new file, or drags it to another status folder,
+// after saving it once more, while its creation is on its way: the moved
+// file is the created item's, its text sent as that item's edit and its
+// folder as its status.
+TEST(CreationRecordTest, ANewFileMovedWhileItsCreationIsOnItsWayStaysOneItem) {
+    struct Case {
+        const char* what;
+        std::string movedTo;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"renamed", "open/plan.md", "open"},
+        {"dragged to done", "done/draft.md", "done"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CloudHooks hooks;
+        SyncHarness h{hookedCloud(hooks)};
+        h.cloud->addSpace("unit", "Core");
+        ASSERT_TRUE(h.cycle().isSuccess());
+        const fs::path tasks = h.root / "units/core/content/tasks";
+        const fs::path file = tasks / "open/draft.md";
+        const fs::path moved = tasks / c.movedTo;
+        h.userWrite(file, kDraft, "created");
+        hooks.afterCreation = [&] {
+            writeFile(file, kLater);
+            fs::create_directories(moved.parent_path());
+            fs::rename(file, moved);
+            h.store->markDirty(moved.string(), "created");
+            h.store->markDirty(file.string(), "deleted");
+        };
+        EXPECT_TRUE(h.cycle({file.string(), moved.string()}).isSuccess());
+        EXPECT_TRUE(h.cycle().isSuccess());
+
+        ASSERT_EQ(h.cloud->items().size(), 1u);
+        EXPECT_EQ(h.cloud->items()[0].body, "Later body");
+        EXPECT_EQ(h.cloud->items()[0].status, c.status);
+        expectOneFileNothingAside(h);
+    }
+}
+
+// The program is stopped while a creation is on its way, after the cloud
+// made the item (here: its reply is lost), and the member saves, renames or
+// drags the file before it starts again, or saved it during the flight. The
+// next start sends the creation's key again wherever the file is and
+// whatever it holds; the cloud answers with the item it made, and the file's
+// text and folder are sent as that item's edit.
+TEST(CreationRecordTest, ANewFileChangedWhileItsCreationWasCutOffStaysOneItem) {
+    struct Case {
+        const char* what;
+        std::string movedTo;  // empty: saved where it was
+        bool duringTheFlight = false;
+        std::string status = "open";
+    };
+    const std::vector<Case> cases = {
+        {.what = "saved while stopped", .movedTo = ""},
+        {.what = "renamed while stopped", .movedTo = "open/plan.md"},
+        {.what = "dragged to done while stopped", .movedTo = "done/draft.md", .status = "done"},
+        {.what = "saved during the flight", .movedTo = "", .duringTheFlight = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CloudHooks hooks;
+        SyncHarness h{hookedCloud(hooks)};
+        h.cloud->addSpace("unit", "Core");
+        ASSERT_TRUE(h.cycle().isSuccess());
+        const fs::path tasks = h.root / "units/core/content/tasks";
+        const fs::path file = tasks / "open/draft.md";
+        const fs::path moved = c.movedTo.empty() ? file : tasks / c.movedTo;
+        h.userWrite(file, kDraft, "created");
+        hooks.afterCreation = [&] {
+            if (c.duringTheFlight)
+                h.userWrite(file, kLater, "modified");
+            throw std::runtime_error("the reply was lost");
+        };
+        h.cycle({file.string()});
+        ASSERT_EQ(h.cloud->items().size(), 1u);
+
+        if (!c.duringTheFlight) {
+            h.userWrite(file, kLater, "modified");
+            if (moved != file) {
+                fs::create_directories(moved.parent_path());
+                fs::rename(file, moved);
+                h.store->markDirty(moved.string(), "created");
+                h.store->markDirty(file.string(), "deleted");
+            }
+        }
+        restart(h);
+        EXPECT_TRUE(h.cycle().isSuccess());
+        EXPECT_TRUE(h.cycle().isSuccess());
+
+        ASSERT_EQ(h.cloud->items().size(), 1u);
+        EXPECT_EQ(h.cloud->items()[0].body, "Later body");
+        EXPECT_EQ(h.cloud->items()[0].status, c.status);
+        expectOneFileNothingAside(h);
+    }
+}
+
+// A creation goes out only once it is on record: a store that cannot record
+// it sends nothing, and the file waits, marked, for the next cycle.
+TEST(CreationRecordTest, ACreationThatCannotBeRecordedIsNotSent) {
+    SyncHarness h{overFakeCloud()};
+    h.cloud->addSpace("unit", "Core");
+    ASSERT_TRUE(h.cycle().isSuccess());
+    const fs::path file = h.root / "units/core/content/tasks/open/draft.md";
+    h.userWrite(file, kDraft, "created");
+    h.store->failing.insert("recordCreations");
+    h.cycle();
+    EXPECT_THAT(h.cloud->requests("upsert-content"), IsEmpty());
+    EXPECT_THAT(h.dirtyPaths(), ElementsAre(file.string()));
+
+    h.store->failing.clear();
+    ASSERT_TRUE(h.cycle().isSuccess());
+    ASSERT_EQ(h.cloud->items().size(), 1u);
+    EXPECT_EQ(h.store->fetchCreations(h.orgId).size(), 1u);
+    EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+}
+
+// A new file saved again while its creation was on its way becomes the
+// created item's file in steps: the store, a rename to the item's place, the
+// item's identity written in. The program stopped right after the rename
+// leaves the member's text at the item's place without that identity; the
+// next start sends it as the item's edit, not as one more item.
+TEST(CreationRecordTest, AStopRightAfterTheRenameToTheItemsPlaceLeavesNoNewItem) {
+    struct Case {
+        const char* what;
+        bool renamedByTheTest;  // the stop falls between the rename and anything after
+    };
+    const std::vector<Case> cases = {
+        {"stopped as the rename is done", true},
+        {"stopped before the identity is written", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CloudHooks hooks;
+        SyncHarness h{hookedCloud(hooks)};
+        h.cloud->addSpace("unit", "Core");
+        ASSERT_TRUE(h.cycle().isSuccess());
+        const fs::path file = h.root / "units/core/content/tasks/open/draft.md";
+        h.userWrite(file, kDraft, "created");
+        fs::path place;
+        hooks.afterCreation = [&] {
+            h.userWrite(file, kLater, "modified");
+            place = h.fileOf(h.cloud->items()[0]);
+        };
+        h.beforeFileChange = [&](const fs::path& changed) {
+            if (c.renamedByTheTest && changed == file) {
+                fs::rename(file, place);
+                throw std::runtime_error("stopped");
+            }
+            if (!c.renamedByTheTest && changed == place)
+                throw std::runtime_error("stopped");
+        };
+        h.cycle({file.string(), place.string()});
+        h.beforeFileChange = nullptr;
+        ASSERT_TRUE(fs::exists(place));
+        EXPECT_THAT(readFile(place), Not(HasSubstr("content_id")));
+
+        restart(h);
+        EXPECT_TRUE(h.cycle().isSuccess());
+        EXPECT_TRUE(h.cycle().isSuccess());
+
+        ASSERT_EQ(h.cloud->items().size(), 1u);
+        EXPECT_EQ(h.cloud->items()[0].body, "Later body");
+        expectOneFileNothingAside(h);
+    }
+}
+
 // The files below a folder whose names end so, relative to it.
 std::vector<std::string> filesEndingIn(const fs::path& folder, std::string_view ending) {
     std::vector<std::string> found;

@@ -17,6 +17,7 @@
 #include "core/model/OrgMember.h"
 #include "core/model/Space.h"
 #include "core/model/SyncStateResponse.h"
+#include "platform/time/Instant.h"
 #include "platform/uuid/Uuid.h"
 
 namespace tessaline::core {
@@ -63,6 +64,30 @@ struct SentUpload {
     std::int64_t version = 0;
 
     friend bool operator==(const SentUpload&, const SentUpload&) = default;
+};
+
+// A new file's creation, recorded before its request is sent: the file it
+// was read from (its path, device and inode) and what was sent from it; once
+// the reply came, the item the cloud made and when. A file found again
+// (saved at that path, moved, or sent again after a kill) is told by it as
+// that creation's, not as one more new item.
+struct CreationRecord {
+    platform::Uuid key;  // the idempotency key sent
+    platform::Uuid orgId;
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::string hash;  // of the bytes the cloud's item is made of
+    std::string typeKey;
+    std::string title;
+    platform::Instant sentAt;
+    // Of the reply.
+    std::optional<platform::Uuid> itemId;
+    std::optional<std::string> contentId;
+    std::optional<std::int64_t> version;
+    std::optional<platform::Instant> repliedAt;
+
+    friend bool operator==(const CreationRecord&, const CreationRecord&) = default;
 };
 
 // An organisation's stored spaces with the folders recorded for them (also
@@ -190,6 +215,12 @@ class LocalStoreProtocol {
     virtual void recordSentUploads(const std::vector<SentUpload>& uploads) = 0;
     // The last accepted upload of each of the organisation's stored items.
     virtual std::vector<SentUpload> fetchSentUploads(const platform::Uuid& orgId) = 0;
+
+    // ---- creation records ----
+    // Records (replaces, by key) these creations.
+    virtual void recordCreations(const std::vector<CreationRecord>& records) = 0;
+    virtual std::vector<CreationRecord> fetchCreations(const platform::Uuid& orgId) = 0;
+    virtual void forgetCreations(const std::vector<platform::Uuid>& keys) = 0;
 
     // ---- attachments ----
     virtual void saveAttachments(const std::vector<LocalAttachment>& attachments) = 0;

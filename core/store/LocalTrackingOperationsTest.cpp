@@ -170,6 +170,41 @@ TEST_F(LocalTrackingOperationsTest, DeletionRecordsAreReplacedPerPath) {
     EXPECT_EQ(store.deletedContent("/w/c.md"), (DeletedContent{uuid(6), 2}));
 }
 
+// A creation is recorded before its request and completed, by its key, with
+// the reply; each organisation reads its own, and forgetting takes only the
+// keys named.
+TEST_F(LocalTrackingOperationsTest, CreationRecordsAreReplacedPerKeyAndReadBackWhole) {
+    const CreationRecord sent{.key = uuid(1),
+                              .orgId = kOrg,
+                              .path = "/w/open/draft.md",
+                              .device = 2049,
+                              .inode = std::numeric_limits<std::int64_t>::max(),
+                              .hash = "abc",
+                              .typeKey = "task",
+                              .title = "Draft",
+                              .sentAt = instant("2025-03-01T10:30:00.000Z")};
+    CreationRecord other = sent;
+    other.key = uuid(2);
+    other.orgId = uuid(102);
+    CreationRecord later = sent;
+    later.key = uuid(3);
+    later.sentAt += std::chrono::seconds(1);
+    store.recordCreations({later, sent, other});
+    EXPECT_EQ(store.fetchCreations(kOrg), (std::vector<CreationRecord>{sent, later}));
+
+    CreationRecord replied = sent;
+    replied.itemId = uuid(9);
+    replied.contentId = "TSK-1";
+    replied.version = 1;
+    replied.repliedAt = instant("2025-03-01T10:30:01.500Z");
+    store.recordCreations({replied});
+    EXPECT_EQ(store.fetchCreations(kOrg), (std::vector<CreationRecord>{replied, later}));
+
+    store.forgetCreations({uuid(1), uuid(7)});
+    EXPECT_EQ(store.fetchCreations(kOrg), std::vector<CreationRecord>{later});
+    EXPECT_EQ(store.fetchCreations(uuid(102)), std::vector<CreationRecord>{other});
+}
+
 // The marks and records of a moved folder's files follow them; a path that
 // only begins like the folder stays. A mark the new path has stays, and the
 // old one goes: no file is left at its path for a cycle to judge.

@@ -682,6 +682,67 @@ void SQLiteLocalStore::moveFilePaths(const std::string& from, const std::string&
     dbPool_->write([&](Connection& db) { movePaths(db, from, to); });
 }
 
+// ---- creation records ----
+
+void SQLiteLocalStore::recordCreations(const std::vector<CreationRecord>& records) {
+    if (records.empty())
+        return;
+    dbPool_->write([&](Connection& db) {
+        for (const CreationRecord& record : records) {
+            db.execute(
+                "INSERT OR REPLACE INTO creation_records (key, org_id, path, device, inode, hash, "
+                "type_key, title, sent_at, item_id, content_id, version, replied_at) VALUES "
+                "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                {uuidText(record.key), uuidText(record.orgId), record.path,
+                 static_cast<std::int64_t>(record.device), static_cast<std::int64_t>(record.inode),
+                 record.hash, record.typeKey, record.title, dateText(record.sentAt),
+                 uuidText(record.itemId), record.contentId, record.version,
+                 dateText(record.repliedAt)});
+        }
+    });
+}
+
+std::vector<CreationRecord> SQLiteLocalStore::fetchCreations(const Uuid& orgId) {
+    return dbPool_->read([&](Connection& db) {
+        std::vector<CreationRecord> records;
+        db.forEachRow("SELECT * FROM creation_records WHERE org_id = ? ORDER BY sent_at, key",
+                      {uuidText(orgId)}, [&](const platform::Row& row) {
+                          const std::optional<Uuid> key = uuidFromText(row.text("key"));
+                          const std::optional<Instant> sentAt = dateFromText(row.text("sent_at"));
+                          if (!key || !sentAt)
+                              return;
+                          records.push_back(CreationRecord{
+                              .key = *key,
+                              .orgId = orgId,
+                              .path = row.requiredText("path"),
+                              .device = static_cast<std::uint64_t>(row.requiredInteger("device")),
+                              .inode = static_cast<std::uint64_t>(row.requiredInteger("inode")),
+                              .hash = row.requiredText("hash"),
+                              .typeKey = row.requiredText("type_key"),
+                              .title = row.requiredText("title"),
+                              .sentAt = *sentAt,
+                              .itemId = uuidFromText(row.text("item_id")),
+                              .contentId = row.text("content_id"),
+                              .version = row.integer("version"),
+                              .repliedAt = dateFromText(row.text("replied_at")),
+                          });
+                      });
+        return records;
+    });
+}
+
+void SQLiteLocalStore::forgetCreations(const std::vector<Uuid>& keys) {
+    if (keys.empty())
+        return;
+    StatementArguments arguments;
+    for (const Uuid& key : keys)
+        arguments.push_back(uuidText(key));
+    dbPool_->write([&](Connection& db) {
+        db.executeOnce(inList("DELETE FROM creation_records WHERE key IN (", keys.size()),
+                       arguments);
+    });
+}
+
 // ---- attachments ----
 
 std::vector<LocalAttachment> SQLiteLocalStore::fetchAttachmentRows(

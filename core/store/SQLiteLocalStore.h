@@ -83,6 +83,10 @@ class SQLiteLocalStore final : public LocalStoreProtocol {
     void recordSentUploads(const std::vector<SentUpload>& uploads) override;
     std::vector<SentUpload> fetchSentUploads(const platform::Uuid& orgId) override;
 
+    void recordCreations(const std::vector<CreationRecord>& records) override;
+    std::vector<CreationRecord> fetchCreations(const platform::Uuid& orgId) override;
+    void forgetCreations(const std::vector<platform::Uuid>& keys) override;
+
     void saveAttachments(const std::vector<LocalAttachment>& attachments) override;
     std::vector<LocalAttachment> fetchAttachments(const platform::Uuid& contentItemId) override;
     void updateDownloadStatus(const platform::Uuid& attachmentId,

@@ -219,6 +219,26 @@ void createSentUploads(Connection& db) {
     db.executeScript(sent.sql());
 }
 
+// Each new file's creation from before its request until a while after its
+// reply: a file found again is told as that creation's by it.
+void createCreationRecords(Connection& db) {
+    TableDefinition creations("creation_records");
+    creations.column("key", "TEXT").primaryKey().notNull();
+    creations.column("org_id", "TEXT").notNull();
+    creations.column("path", "TEXT").notNull();
+    creations.column("device", "INTEGER").notNull();
+    creations.column("inode", "INTEGER").notNull();
+    creations.column("hash", "TEXT").notNull();
+    creations.column("type_key", "TEXT").notNull();
+    creations.column("title", "TEXT").notNull();
+    creations.column("sent_at", "TEXT").notNull();
+    creations.column("item_id", "TEXT");
+    creations.column("content_id", "TEXT");
+    creations.column("version", "INTEGER");
+    creations.column("replied_at", "TEXT");
+    db.executeScript(creations.sql());
+}
+
 }  // namespace
 
 platform::Migrator storeMigrator() {
@@ -236,6 +256,7 @@ platform::Migrator storeMigrator() {
     migrator.registerMigration("v11_organization_folders", createOrganizationFolders);
     migrator.registerMigration("v12_one_space_folder_record", keepOneSpaceFolderRecord);
     migrator.registerMigration("v13_sent_uploads", createSentUploads);
+    migrator.registerMigration("v14_creation_records", createCreationRecords);
     return migrator;
 }
 

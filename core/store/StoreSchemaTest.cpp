@@ -55,7 +55,7 @@ const Lines kAllMigrations = {"v1_create_tables",         "v2_attachment_sync",
                               "v7_member_title",          "v8_file_bases",
                               "v9_space_folders",         "v10_space_folder_moves",
                               "v11_organization_folders", "v12_one_space_folder_record",
-                              "v13_sent_uploads"};
+                              "v13_sent_uploads",         "v14_creation_records"};
 
 class StoreSchemaTest : public ::testing::Test {
   protected:
@@ -119,6 +119,11 @@ TEST_F(StoreSchemaTest, FreshFileGetsTheExactSchema) {
         {"sent_uploads",
          {"id TEXT 1 - 1", "hash TEXT 1 - 0", "path TEXT 1 - 0", "based_on INTEGER 1 - 0",
           "version INTEGER 1 - 0"}},
+        {"creation_records",
+         {"key TEXT 1 - 1", "org_id TEXT 1 - 0", "path TEXT 1 - 0", "device INTEGER 1 - 0",
+          "inode INTEGER 1 - 0", "hash TEXT 1 - 0", "type_key TEXT 1 - 0", "title TEXT 1 - 0",
+          "sent_at TEXT 1 - 0", "item_id TEXT 0 - 0", "content_id TEXT 0 - 0",
+          "version INTEGER 0 - 0", "replied_at TEXT 0 - 0"}},
     };
     Lines tables = query(db,
                          "SELECT name AS line FROM sqlite_schema WHERE type = 'table' AND name "

@@ -144,6 +144,9 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
                       std::vector<UploadSnapshot>& snapshots);
     SyncResult archiveDeletions(UploadRun& run);
     void createNewItems(UploadRun& run);
+    // The organisation's recorded creations still in their window, but for
+    // those whose created item's file is gone; the ended ones are forgotten.
+    void gatherCreations(UploadState& state) const;
     SyncResult sendUpdates(UploadRun& run);
     // draggedFrom: the status the file named when it was sent as the status
     // of the folder it was dragged to.

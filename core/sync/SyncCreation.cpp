@@ -1,11 +1,16 @@
 // Creation of new items: new files go to the cloud in batches of 10; a batch
 // the cloud refuses is retried item by item with the same keys, and each file
 // refused on its own is marked. A file is removed only once its item exists.
+// Each creation is on record from before its request until a while after its
+// reply, so the file it came from is known as that creation's whatever is
+// done to it meanwhile (UploadPlan.cpp tells it by the record).
 
 #include <algorithm>
-#include <stdexcept>
+#include <chrono>
+#include <unordered_map>
 
 #include "core/sync/ConcreteSyncEngine.h"
+#include "core/sync/SyncApplier.h"
 #include "core/sync/SyncErrors.h"
 #include "core/sync/UnsentEdits.h"
 #include "core/sync/UploadDecisions.h"
@@ -21,6 +26,28 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kCreateBatchSize = 10;
+// How long after its reply a creation is kept: an editor that held the new
+// file open may save its buffer at the old path as long as it stays open.
+constexpr auto kKeptAfterReply = std::chrono::hours(24);
+// A creation never answered (its file gone before it could be sent again)
+// is kept this long at most.
+constexpr auto kKeptInFlight = std::chrono::days(30);
+
+// The record of a creation about to be sent.
+CreationRecord sentRecord(const platform::Uuid& orgId, const upload::Create& file,
+                          platform::Instant now) {
+    return CreationRecord{
+        .key = file.item.idempotencyKey,
+        .orgId = orgId,
+        .path = file.item.localPath,
+        .device = file.signature.present ? static_cast<std::uint64_t>(file.signature.device) : 0,
+        .inode = file.signature.present ? static_cast<std::uint64_t>(file.signature.inode) : 0,
+        .hash = file.contentHash,
+        .typeKey = file.item.typeKey,
+        .title = file.item.title,
+        .sentAt = now,
+    };
+}
 
 // The item the cloud created, as it was sent.
 ContentItem createdItem(const NewContentCreateItem& sent, const ContentCreateResult& result,
@@ -86,12 +113,49 @@ enum class SavedMeanwhile {
     keptAside,
 };
 
+// Writes the created item's identity into its file at its place, which holds
+// a save of the new file, through the applier: a save landing meanwhile stays
+// in the file, marked, as the download keeps one on a version the cloud
+// still has. The base recorded is the version sent, so what the file holds
+// beyond it is still to send.
+SavedMeanwhile writeIdentity(const ConcreteSyncEngine& engine, const ContentItem& created,
+                             const std::optional<platform::Uuid>& fileId, const fs::path& target) {
+    const std::optional<std::string> taken = readItemFile(target);
+    const std::optional<std::string> bytes =
+        taken ? asCreatedItemFile(*taken, created, fileId) : std::nullopt;
+    if (!bytes) {
+        // Saved once more, as no edit of the item: it is the member's, and
+        // kept aside rather than taken for the item at its place.
+        engine.moveToQuarantine(target, created.contentId);
+        return SavedMeanwhile::keptAside;
+    }
+    DownloadAction action{.kind = DownloadAction::Kind::write, .item = created, .path = target};
+    action.bytes = *bytes;
+    action.bytesHash = renderedHash(created);
+    action.seen = ItemFileSnapshot::ofBytes(*taken, true);
+    action.cloudChanged = false;
+    action.comparedWithCopies = false;
+    action.stored = created;
+    action.base = action.bytesHash;
+    SyncApplier applier(engine, "uploadChanges");
+    try {
+        applier.apply(DownloadStep{.actions = {std::move(action)}});
+    } catch (...) {
+        applier.finish();
+        throw;
+    }
+    applier.finish();
+    return SavedMeanwhile::keptAsEdit;
+}
+
 // A new file saved again while its creation was on its way holds an edit of
 // the version just created, which is this program's own: no conflict. The
 // file becomes the created item's, at its place, marked, and the next upload
 // sends the edit on that version; the item's row and base say the created
-// version, so the download leaves the file alone. Untouched when the save is
-// no edit of the item or cannot take the item's place.
+// version, so the download leaves the file alone. The store says so before
+// the file moves; stopped at any step after, the file at the item's place is
+// told by the creation's record as the item's edit. Untouched when the save
+// is no edit of the item or cannot take the item's place.
 SavedMeanwhile keepAsCreatedItemFile(const ConcreteSyncEngine& engine, const platform::Uuid& orgId,
                                      const SpacesById& spaces, const upload::Create& file,
                                      const ContentCreateResult& result, const fs::path& local) {
@@ -109,8 +173,6 @@ SavedMeanwhile keepAsCreatedItemFile(const ConcreteSyncEngine& engine, const pla
         platform::refuseLinksOnTheWay(deps.workspaceManager->workspaceRoot(), target);
         if (target != local && platform::existsNoFollow(target))
             return SavedMeanwhile::untouched;  // another file holds the item's place
-        // First what the store says: should anything below fail, the download
-        // finds the created version's row and writes that version at its place.
         // Stored as the download stores a created item, under its organisation.
         deps.localStore->applyChanges({ChangeLogEntry{.seq = 0,
                                                       .operation = "create",
@@ -127,8 +189,6 @@ SavedMeanwhile keepAsCreatedItemFile(const ConcreteSyncEngine& engine, const pla
     const std::string what =
         "uploadChanges: " + local.string() + " changed while it was created as " + result.contentId;
     engine.suppress(path);
-    bool moved = false;
-    bool placed = false;
     try {
         if (engine.environment().beforeFileChange)
             engine.environment().beforeFileChange(local);
@@ -138,67 +198,92 @@ SavedMeanwhile keepAsCreatedItemFile(const ConcreteSyncEngine& engine, const pla
             fs::create_directories(target.parent_path());
             platform::moveWithoutReplacing(local, target);
         }
-        moved = true;
-        const std::optional<std::string> taken = readItemFile(target);
-        const std::optional<std::string> bytes =
-            taken ? asCreatedItemFile(*taken, created, file.fileId) : std::nullopt;
-        if (!bytes)
-            throw std::runtime_error("saved once more, as no edit of the item");
-        const std::optional<std::string> replaced =
-            platform::replaceFileAtomically(target, *bytes, kMaxItemFileBytes);
-        placed = true;
-        if (replaced && replaced != taken) {
-            // Saved at the item's place between the look and the replace: an
-            // edit of the item goes back in as the newest one; anything else,
-            // and whatever the put-back replaces in turn, is kept aside.
-            try {
-                const std::optional<std::string> newest =
-                    asCreatedItemFile(*replaced, created, file.fileId);
-                const std::optional<std::string> again =
-                    newest ? platform::replaceFileAtomically(target, *newest, kMaxItemFileBytes)
-                           : replaced;
-                if (again && *again != *bytes)
-                    engine.writeQuarantineCopy(*again, result.contentId);
-            } catch (const fs::filesystem_error&) {
-                engine.writeQuarantineCopy(*replaced, result.contentId);
-            }
-        }
+    } catch (const std::exception&) {
+        engine.releaseNow(path);
+        return SavedMeanwhile::untouched;
+    }
+    SavedMeanwhile kept = SavedMeanwhile::keptAsEdit;
+    try {
+        kept = writeIdentity(engine, created, file.fileId, target);
     } catch (const std::exception& error) {
-        if (!moved) {
-            engine.releaseNow(path);
-            return SavedMeanwhile::untouched;
-        }
-        if (placed) {
-            // The edit is in the item's file; only a save made over it in the
-            // last instant could not be kept.
-            engine.releaseNow(path);
-            engine.syncLog(what + " — kept as its file " + path +
-                           ", but a save made over it meanwhile cannot be kept: " + error.what());
-            return SavedMeanwhile::keptAsEdit;
-        }
-        // At the item's place, but not as its file: a new item to the next
-        // upload. It is kept aside instead.
-        try {
-            const std::string name = engine.moveToQuarantine(target, result.contentId);
-            engine.releaseLater(path);
-            engine.syncLog(what + " (" + error.what() + ") — kept as .quarantine/" + name);
-            return SavedMeanwhile::keptAside;
-        } catch (const std::exception& again) {
-            engine.releaseNow(path);
-            engine.syncLog(what + " and cannot be kept aside: " + again.what() + " — left at " +
-                           path);
-            return SavedMeanwhile::keptAsEdit;
-        }
+        engine.releaseNow(path);
+        engine.syncLog(what + " — left at " + path +
+                       " without its identity, to be sent as its edit: " + error.what());
+        return SavedMeanwhile::keptAsEdit;
     }
     engine.releaseLater(path);
-    engine.syncLog(what + " — kept as its file " + path + ", to be sent as its edit");
-    return SavedMeanwhile::keptAsEdit;
+    engine.syncLog(what + (kept == SavedMeanwhile::keptAside
+                               ? " — saved once more as no edit of it, kept aside"
+                               : " — kept as its file " + path + ", to be sent as its edit"));
+    return kept;
 }
 
 }  // namespace
 
+void ConcreteSyncEngine::gatherCreations(UploadState& state) const {
+    const platform::Instant now = env_.clock->now();
+    std::unordered_map<platform::Uuid, const ContentItem*> rows;
+    for (const ContentItem& item : state.storedItems)
+        rows.insert_or_assign(item.id, &item);
+    std::unordered_map<platform::Uuid, const Space*> spaces;
+    for (const Space& space : state.spaces)
+        spaces.insert_or_assign(space.spaceId, &space);
+    // A created item whose file is gone (the member deleted it, say) has no
+    // file for an editor's save to be an edit of: such a save is new.
+    auto fileGone = [&](const CreationRecord& record) {
+        auto row = record.itemId ? rows.find(*record.itemId) : rows.end();
+        if (row == rows.end())
+            return false;
+        auto space = spaces.find(row->second->spaceId);
+        try {
+            return space == spaces.end() ||
+                   !platform::existsNoFollow(
+                       deps_.workspaceManager->fileURL(*row->second, *space->second));
+        } catch (const platform::UnsafePathError&) {
+            return true;
+        }
+    };
+    std::vector<platform::Uuid> ended;
+    for (CreationRecord& record : deps_.localStore->fetchCreations(state.orgId)) {
+        const bool over = record.repliedAt ? *record.repliedAt + kKeptAfterReply < now
+                                           : record.sentAt + kKeptInFlight < now;
+        if (over) {
+            ended.push_back(record.key);
+        } else if (!fileGone(record)) {
+            state.creations.push_back(std::move(record));
+        }
+    }
+    try {
+        deps_.localStore->forgetCreations(ended);
+    } catch (const std::exception& error) {
+        syncLog("uploadChanges: cannot forget ended creations: " + std::string(error.what()));
+    }
+}
+
 void ConcreteSyncEngine::createNewItems(UploadRun& run) {
     const std::size_t n = run.newFiles.size();
+    // Each creation's record, written before its request goes and completed
+    // with the reply: whatever becomes of the file meanwhile, even across a
+    // kill, it is known as that creation's.
+    std::vector<CreationRecord> records;
+    records.reserve(n);
+    for (const UploadRun::NewFile& file : run.newFiles)
+        records.push_back(sentRecord(run.orgId, file, env_.clock->now()));
+    auto completeRecord = [&](std::size_t i, const ContentCreateResult& result) {
+        CreationRecord& record = records[i];
+        record.itemId = result.id;
+        record.contentId = result.contentId;
+        record.version = result.version;
+        record.repliedAt = env_.clock->now();
+        try {
+            deps_.localStore->recordCreations({record});
+        } catch (const std::exception& error) {
+            // Still in flight on record: the next send of the file under its
+            // key is answered with this item.
+            syncLog("uploadChanges: cannot record the creation of " + result.contentId + ": " +
+                    error.what());
+        }
+    };
     std::int64_t created = 0;
     std::int64_t keptAside = 0;
     syncLog("uploadChanges: creating " + std::to_string(n) + " new items on server in batches of " +
@@ -215,7 +300,9 @@ void ConcreteSyncEngine::createNewItems(UploadRun& run) {
     // name. A file edited since it was read becomes the created item's file
     // instead, to be sent as its edit; one that cannot is kept aside:
     // removing it would lose that edit.
-    auto removeFile = [&](const UploadRun::NewFile& file, const ContentCreateResult& result) {
+    auto removeFile = [&](std::size_t i, const ContentCreateResult& result) {
+        completeRecord(i, result);
+        const UploadRun::NewFile& file = run.newFiles[i];
         const std::string& path = file.item.localPath;
         fs::path local;
         try {
@@ -226,6 +313,15 @@ void ConcreteSyncEngine::createNewItems(UploadRun& run) {
         }
         if (!platform::existsNoFollow(local))
             return;
+        if (file.sentBefore) {
+            // The created item holds the bytes first sent, from another path
+            // or not these: the file stays marked, and its record has it sent
+            // as the item's edit.
+            run.kept.insert(path);
+            syncLog("uploadChanges: " + path + " was sent before as " + result.contentId +
+                    ", and moved or changed since — to be sent as its edit");
+            return;
+        }
         std::string hash;
         try {
             hash = deps_.workspaceManager->fileHash(local);
@@ -269,6 +365,11 @@ void ConcreteSyncEngine::createNewItems(UploadRun& run) {
     };
     auto refuse = [&](const NewContentCreateItem& item, const std::string& reason) {
         syncLog("uploadChanges: REJECTED " + item.title + " (" + item.typeKey + ") — " + reason);
+        try {
+            deps_.localStore->forgetCreations({item.idempotencyKey});
+        } catch (const std::exception&) {
+            // Kept until its window ends: it names a creation the cloud refused.
+        }
         if (platform::existsNoFollow(item.localPath))
             injectSyncError(item.localPath, reason);
     };
@@ -289,6 +390,13 @@ void ConcreteSyncEngine::createNewItems(UploadRun& run) {
         std::vector<NewContentCreateItem> batch;
         for (std::size_t i = start; i < end; ++i)
             batch.push_back(run.newFiles[i].item);
+        try {
+            deps_.localStore->recordCreations({records.begin() + static_cast<std::ptrdiff_t>(start),
+                                               records.begin() + static_cast<std::ptrdiff_t>(end)});
+        } catch (...) {
+            keepFrom(start, "recording batch " + std::to_string(k), std::current_exception());
+            break;
+        }
 
         std::vector<ContentCreateResult> results;
         std::exception_ptr failure;
@@ -301,7 +409,7 @@ void ConcreteSyncEngine::createNewItems(UploadRun& run) {
         // items than were sent cannot say which files are safe to remove.
         if (!failure && results.size() >= batch.size()) {
             for (std::size_t i = start; i < end; ++i)
-                removeFile(run.newFiles[i], results[i - start]);
+                removeFile(i, results[i - start]);
             logCreated(results);
             syncLog("uploadChanges: batch " + std::to_string(k) + " done — " +
                     std::to_string(results.size()) + " items created");
@@ -332,7 +440,7 @@ void ConcreteSyncEngine::createNewItems(UploadRun& run) {
                 refuse(file.item, "the server created no item");
                 continue;
             }
-            removeFile(file, single.front());
+            removeFile(i, single.front());
             logCreated(single);
         }
     }

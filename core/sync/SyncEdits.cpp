@@ -73,7 +73,7 @@ std::vector<SentUpload> sentUploads(
 
 SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
     const std::size_t n = run.updates.size();
-    if (n == 0) {
+    if (n == 0 && run.setAside.empty()) {
         try {
             deps_.localStore->clearDirtyFiles(run.entriesToClear());
         } catch (...) {

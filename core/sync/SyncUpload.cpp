@@ -107,6 +107,7 @@ void ConcreteSyncEngine::gatherUpload(const std::vector<DirtyFile>& entries, Upl
     const SpaceFolderMover mover = folderMover();
     nameSpaceFoldersAsRecorded(*deps_.localStore, state.orgId, state.spaces, state.root, &mover);
     state.canCreate = static_cast<bool>(deps_.createContent);
+    gatherCreations(state);
 
     bool needStoredPaths = false;
     snapshots.reserve(entries.size());

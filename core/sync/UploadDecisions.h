@@ -52,15 +52,15 @@ std::optional<platform::Uuid> frontMatterUuid(const FrontMatter& frontMatter, st
 // every item has is missing. No content hash.
 std::optional<ContentItem> itemOfFile(const ParsedFrontMatter& parsed);
 
-// Whether the cloud's item holds every field an edit sends as the edit has
-// it. An edit refused as stale that the cloud holds anyway was applied before
-// the program could record it (it was ended in between): no conflict.
 // What a new file's front matter gives the item it creates, with the
 // defaults a creation gives (status "open", priority "medium"); nothing
 // without a type and a title. The space, the idempotency key and the path
 // are the caller's.
 std::optional<NewContentCreateItem> newItemOfFile(const ParsedFrontMatter& parsed);
 
+// Whether the cloud's item holds every field an edit sends as the edit has
+// it. An edit refused as stale that the cloud holds anyway was applied before
+// the program could record it (it was ended in between): no conflict.
 bool cloudHoldsEdit(const ContentItem& edit, const ContentItem& cloud);
 
 // An item file's text with the version its front matter names moved from
@@ -71,10 +71,11 @@ std::optional<std::string> withVersion(std::string_view text, std::int64_t from,
 std::optional<std::string> withStatus(std::string_view text, std::string_view from,
                                       std::string_view to);
 
-// The idempotency key of a new file's creation: the same for the same
+// The idempotency key of a new file's first creation: the same for the same
 // organisation, place in the workspace and bytes, in every run and after a
 // restart, so a creation the cloud committed before its reply was lost is
-// recognised when it is sent again; any edit or move gives a new key.
+// recognised when it is sent again. Once sent, the creation's record keeps
+// its key for the file, however it is moved or edited.
 platform::Uuid creationKey(const platform::Uuid& orgId, std::string_view relativePath,
                            std::string_view contentHash);
 

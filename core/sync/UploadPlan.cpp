@@ -6,6 +6,7 @@
 #include "core/sync/UnsentEdits.h"
 #include "core/sync/UploadDecisions.h"
 #include "core/workspace/ItemFiles.h"
+#include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/SafePath.h"
 #include "platform/fs/Sha256.h"
 
@@ -79,7 +80,7 @@ class Planner {
         if (!snapshot.frontMatter)
             return;
         if (std::optional<ContentItem> edited = itemOfFile(*snapshot.frontMatter)) {
-            edit(snapshot, std::move(*edited));
+            edit(snapshot, std::move(*edited), false);
         } else {
             newFile(snapshot);
         }
@@ -110,7 +111,9 @@ class Planner {
             return std::nullopt;
         return found->second;
     }
-    void edit(const UploadSnapshot& snapshot, ContentItem update) {
+    // `offItsPlace`: the file is no file of the item's, sent from where it
+    // is and then taken off that path, as one outside its space's folder.
+    void edit(const UploadSnapshot& snapshot, ContentItem update, bool offItsPlace) {
         const DirtyFile& entry = snapshot.entry;
         update.contentHash = snapshot.hash;
         const ContentItem* storedItem = stored(update.id);
@@ -159,8 +162,8 @@ class Planner {
                 ", its space's type is " + space->spaceType + " now — sending it as that");
             update.spaceType = space->spaceType;
         }
-        const bool outside =
-            space != nullptr && outsideSpaceFolder(state_.root, entry.path, *space);
+        const bool outside = offItsPlace || (space != nullptr &&
+                                             outsideSpaceFolder(state_.root, entry.path, *space));
         if (outside) {
             sentOutside_.push_back(actions_.size());
         } else {
@@ -188,6 +191,12 @@ class Planner {
             add(upload::Clear{entry});
             return;
         }
+        const std::optional<platform::Uuid> fileId = frontMatterUuid(fm, "id");
+        const CreationRecord* creation = creationOf(snapshot, *item, fileId);
+        if (creation && creation->itemId) {
+            createdItemEdit(snapshot, *creation, *item);
+            return;
+        }
         // A new file is removed once created, so it must lie below the root.
         auto relative = platform::relativeBelow(state_.root, entry.path);
         std::optional<SpacePlacement> space;
@@ -210,11 +219,96 @@ class Planner {
         }
         item->spaceType = space->spaceType;
         item->spaceId = space->spaceId;
-        item->idempotencyKey = creationKey(state_.orgId, *relative, *snapshot.hash);
+        // A creation this file was sent in before keeps its key wherever the
+        // file went and whatever it holds now: the cloud answers it with the
+        // item that request made, if it made one.
+        item->idempotencyKey =
+            creation ? creation->key : creationKey(state_.orgId, *relative, *snapshot.hash);
         item->localPath = entry.path;
         log("uploadChanges: queued new file for creation: " + item->title + " (" + item->typeKey +
             ") in " + space->spaceType + "/" + space->spaceId.upper());
-        add(upload::Create{std::move(*item), *snapshot.hash, entry, frontMatterUuid(fm, "id")});
+        const bool sentBefore =
+            creation && (creation->hash != *snapshot.hash || creation->path != entry.path);
+        add(upload::Create{std::move(*item), sentBefore ? creation->hash : *snapshot.hash, entry,
+                           fileId, snapshot.signature, sentBefore});
+    }
+
+    // The creation a file without an item's identity is found again of (the
+    // latest): the same file by its path or its device and inode, of the
+    // type and title that creation sent; or a file at the created item's
+    // place, where the step that makes a saved new file the item's may have
+    // stopped before writing the item's identity in. A file naming an id
+    // names the created item's. Nothing else is taken for a creation: a new
+    // file is never made another item's edit by a guess.
+    const CreationRecord* creationOf(const UploadSnapshot& snapshot,
+                                     const NewContentCreateItem& item,
+                                     const std::optional<platform::Uuid>& fileId) const {
+        const platform::PathSignature& file = snapshot.signature;
+        for (auto it = state_.creations.rbegin(); it != state_.creations.rend(); ++it) {
+            const CreationRecord& creation = *it;
+            if ((fileId && fileId != creation.itemId) || item.typeKey != creation.typeKey)
+                continue;
+            const bool sameFile = snapshot.entry.path == creation.path ||
+                                  (file.present && creation.inode != 0 &&
+                                   static_cast<std::uint64_t>(file.device) == creation.device &&
+                                   static_cast<std::uint64_t>(file.inode) == creation.inode);
+            if ((sameFile && item.title == creation.title) ||
+                snapshot.entry.path == placeOf(creation.itemId))
+                return &creation;
+        }
+        return nullptr;
+    }
+
+    // A file found again of a creation the cloud has made holds an edit of
+    // the version made: sent as such from where it is, then taken off that
+    // path unless it is the item's place; the item keeps its one file there.
+    // Until the created item is stored, the file waits.
+    void createdItemEdit(const UploadSnapshot& snapshot, const CreationRecord& creation,
+                         NewContentCreateItem fields) {
+        const DirtyFile& entry = snapshot.entry;
+        const ContentItem* row = stored(*creation.itemId);
+        if (row == nullptr || !snapshot.hash) {
+            log("uploadChanges: " + entry.path + " was created as " +
+                creation.contentId.value_or("?") + ", not stored yet — keeping dirty for retry");
+            return;
+        }
+        ContentItem update = *row;
+        update.typeKey = std::move(fields.typeKey);
+        update.title = std::move(fields.title);
+        update.status = std::move(fields.status);
+        update.priority = std::move(fields.priority);
+        update.assignedTo = fields.assignedTo;
+        update.body = std::move(fields.body);
+        update.metadata = std::move(fields.metadata);
+        update.dueDate = fields.dueDate;
+        update.groupKey = std::move(fields.groupKey);
+        update.version = creation.version.value_or(row->version);
+        update.contentHash = snapshot.hash;
+        const bool atItsPlace = entry.path == placeOf(row->id);
+        if (!atItsPlace && *snapshot.hash == creation.hash &&
+            !draggedStatus(entry.path, update, row)) {
+            // The very bytes the item was made of, where they say: nothing to send.
+            log("uploadChanges: " + entry.path + " holds what was created as " + row->contentId +
+                " — taken off that path");
+            add(upload::SetAside{std::move(update), entry, true});
+            return;
+        }
+        log("uploadChanges: " + entry.path + " was created as " + row->contentId +
+            " — sending it as its edit");
+        edit(snapshot, std::move(update), !atItsPlace);
+    }
+
+    // The path of the stored item's file; empty when there is none.
+    std::string placeOf(const std::optional<platform::Uuid>& id) const {
+        const ContentItem* row = id ? stored(*id) : nullptr;
+        const Space* space = row ? spaceOf(row->spaceId) : nullptr;
+        if (space == nullptr)
+            return {};
+        try {
+            return WorkspaceFileNaming::fileURL(*row, *space, state_.root).string();
+        } catch (const platform::UnsafePathError&) {
+            return {};
+        }
     }
 
     const ContentItem* stored(const platform::Uuid& id) const {

@@ -42,6 +42,9 @@ struct UploadState {
     // The stored items by their file's path (the first item of a path wins);
     // looked at only for a deleted file that has no tombstone and is not back.
     std::unordered_map<std::string, platform::Uuid> storedByPath;
+    // The organisation's creations still in their window, oldest first, but
+    // for those whose created item's file is gone.
+    std::vector<CreationRecord> creations;
     bool canCreate = false;
 };
 
@@ -94,13 +97,19 @@ struct Archive {
 };
 struct Create {
     NewContentCreateItem item;
-    // Of the bytes read: a file whose hash differs when its item has been
-    // created was edited meanwhile.
+    // Of the bytes the cloud's item is made of: a file whose hash differs
+    // when its item has been created was edited meanwhile.
     std::string contentHash;
     DirtyFile entry;
     // The id the file's front matter named, when it named one (an agent's new
     // file does): a save naming it again is still this new file.
     std::optional<platform::Uuid> fileId;
+    // Taken before the file was read: the file is known by it once moved.
+    platform::PathSignature signature;
+    // The creation is sent again under the key of an earlier request of this
+    // file, which has moved or changed since: the cloud's item, if that
+    // request made one, holds the bytes first sent from the first path.
+    bool sentBefore = false;
 };
 struct Send {
     ContentItem item;

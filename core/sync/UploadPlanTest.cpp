@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/sync/UploadPlan.h"
+#include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/Sha256.h"
 
 namespace tessaline::core {
@@ -270,6 +271,108 @@ TEST(UploadPlanTest, NewFilesAreQueuedInTheSpaceTheirFolderNames) {
     EXPECT_EQ(keyOf(file, "h-1"), keyOf(file, "h-1"));
     EXPECT_NE(keyOf(file, "h-1"), keyOf(file, "h-2"));
     EXPECT_NE(keyOf(file, "h-1"), keyOf(kOpen + "other.md", "h-1"));
+}
+
+UploadSnapshot withInode(UploadSnapshot snapshot, ino_t inode) {
+    snapshot.signature = {.present = true, .device = 1, .inode = inode};
+    return snapshot;
+}
+
+// A file without an item's identity is a creation's found again only as the
+// same file (its path or its inode) of the type and title sent, or at the
+// created item's place: then it is the created item's edit, sent from where
+// it is and taken off that path. Anything else is a new item. A creation
+// still unanswered is sent again under its key.
+TEST(UploadPlanTest, AFileFoundAgainOfACreationIsThatCreationsAndNothingElseIs) {
+    UploadState state = ::tessaline::core::state();
+    const CreationRecord made{.key = uuid(70),
+                              .orgId = uuid(1),
+                              .path = kOpen + "draft.md",
+                              .device = 1,
+                              .inode = 42,
+                              .hash = "h-sent",
+                              .typeKey = "task",
+                              .title = "Draft",
+                              .itemId = uuid(11),
+                              .contentId = "TSK-11",
+                              .version = 3};
+    const CreationRecord inFlight{.key = uuid(71),
+                                  .orgId = uuid(1),
+                                  .path = kOpen + "other.md",
+                                  .device = 1,
+                                  .inode = 43,
+                                  .hash = "h-first",
+                                  .typeKey = "task",
+                                  .title = "Other"};
+    state.creations = {made, inFlight};
+    const std::string draft = "---\ntype: task\ntitle: Draft\n---\n\nLater\n";
+    const std::string place =
+        WorkspaceFileNaming::fileURL(storedTask(11), coreUnit(), kRoot).string();
+    const std::string moved = kOpen + "moved.md";
+    const std::string queued =
+        "log: uploadChanges: queued new file for creation: Draft (task) in unit/" +
+        uuid(100).upper();
+    auto sent = [](const std::string& path, const std::string& how) {
+        return std::vector<std::string>{
+            "log: uploadChanges: " + path + " was created as TSK-11 — sending it as its edit",
+            "send TSK-11 v3 status open" + how + " hash h-later from " + path};
+    };
+    check(
+        state,
+        {
+            {"saved at its path", withInode(parsed(made.path, draft, "h-later"), 99),
+             sent(made.path, " (outside its space)")},
+            {"moved", withInode(parsed(moved, draft, "h-later"), 42),
+             sent(moved, " (outside its space)")},
+            {"at the item's place, of any title",
+             withInode(parsed(place, "---\ntype: task\ntitle: Renamed\n---\n", "h-later"), 7),
+             {"log: uploadChanges: " + place + " was created as TSK-11 — sending it as its edit",
+              "send TSK-11 v3 status open hash h-later from " + place}},
+            {"the bytes sent",
+             withInode(parsed(made.path, draft, "h-sent"), 42),
+             {"log: uploadChanges: " + made.path +
+                  " holds what was created as TSK-11 — taken off that path",
+              "set aside TSK-11 hash h-sent (the bytes sent) from " + made.path}},
+            {"another title at its path",
+             withInode(parsed(made.path, "---\ntype: task\ntitle: Plan\n---\n", "h-later"), 42),
+             {"log: uploadChanges: queued new file for creation: Plan (task) in unit/" +
+                  uuid(100).upper(),
+              "create Plan in unit/" + uuid(100).upper() + " open/medium hash h-later from " +
+                  made.path}},
+            {"another type at its path",
+             withInode(parsed(made.path, "---\ntype: note\ntitle: Draft\n---\n", "h-later"), 42),
+             {"log: uploadChanges: queued new file for creation: Draft (note) in unit/" +
+                  uuid(100).upper(),
+              "create Draft in unit/" + uuid(100).upper() + " open/medium hash h-later from " +
+                  made.path}},
+            {"naming another item's id",
+             withInode(parsed(made.path,
+                              "---\nid: " + uuid(12).lower() + "\ntype: task\ntitle: Draft\n---\n",
+                              "h-later"),
+                       42),
+             {queued, "create Draft in unit/" + uuid(100).upper() +
+                          " open/medium hash h-later from " + made.path}},
+            {"in flight, moved and changed",
+             withInode(parsed(moved, "---\ntype: task\ntitle: Other\n---\n", "h-later"), 43),
+             {"log: uploadChanges: queued new file for creation: Other (task) in unit/" +
+                  uuid(100).upper(),
+              "create Other in unit/" + uuid(100).upper() + " open/medium hash h-first from " +
+                  moved}},
+        });
+
+    const auto createOf = [&](const UploadSnapshot& snapshot) {
+        return std::get<upload::Create>(planUpload(state, {snapshot}).back());
+    };
+    const upload::Create resent =
+        createOf(withInode(parsed(moved, "---\ntype: task\ntitle: Other\n---\n", "h-later"), 43));
+    EXPECT_EQ(resent.item.idempotencyKey, uuid(71));
+    EXPECT_TRUE(resent.sentBefore);
+    const upload::Create again = createOf(
+        withInode(parsed(inFlight.path, "---\ntype: task\ntitle: Other\n---\n", "h-first"), 8));
+    EXPECT_EQ(again.item.idempotencyKey, uuid(71));
+    EXPECT_FALSE(again.sentBefore);
+    EXPECT_NE(createOf(withInode(parsed(moved, draft, "h-later"), 43)).item.idempotencyKey,
+              uuid(71));
 }
 
 TEST(UploadPlanTest, FilesThatCannotBeReadWaitAndAFileWithoutFrontMatterIsRemembered) {

@@ -265,6 +265,18 @@ class ScriptedStore final : public core::LocalStoreProtocol {
         check("fetchSentUploads");
         return real.fetchSentUploads(orgId);
     }
+    void recordCreations(const std::vector<core::CreationRecord>& records) override {
+        check("recordCreations");
+        real.recordCreations(records);
+    }
+    std::vector<core::CreationRecord> fetchCreations(const platform::Uuid& orgId) override {
+        check("fetchCreations");
+        return real.fetchCreations(orgId);
+    }
+    void forgetCreations(const std::vector<platform::Uuid>& keys) override {
+        check("forgetCreations");
+        real.forgetCreations(keys);
+    }
     void saveAttachments(const std::vector<core::LocalAttachment>& attachments) override {
         check("saveAttachments");
         real.saveAttachments(attachments);
