@@ -12,6 +12,7 @@
 #include "core/sync/ConcreteSyncEngine.h"
 #include "core/sync/SyncApplier.h"
 #include "core/sync/SyncErrors.h"
+#include "core/sync/SyncSupport.h"
 #include "core/sync/UnsentEdits.h"
 #include "core/sync/UploadDecisions.h"
 #include "core/sync/UploadRun.h"
@@ -146,6 +147,27 @@ SavedMeanwhile writeIdentity(const ConcreteSyncEngine& engine, const ContentItem
     }
     applier.finish();
     return SavedMeanwhile::keptAsEdit;
+}
+
+// Takes a created file that held the bytes sent off its path, as the applier
+// removes a file: it goes while it still holds them, and a save landing
+// since the look is kept in the quarantine rather than removed with it.
+void takeOffCreatedFile(const ConcreteSyncEngine& engine, const ContentItem& created,
+                        const fs::path& local) {
+    DownloadAction action{.kind = DownloadAction::Kind::remove, .item = created, .path = local};
+    action.seen.kind = ItemFileSnapshot::Kind::regular;
+    action.seen.hash = created.contentHash.value_or("");
+    SyncApplier applier(engine, "uploadChanges");
+    try {
+        applier.apply(DownloadStep{.actions = {std::move(action)},
+                                   .failurePrefix = "uploadChanges: cannot take " +
+                                                    printableLogText(local.string()) +
+                                                    " off its path: "});
+    } catch (const std::exception& error) {
+        engine.syncLog("uploadChanges: cannot take " + printableLogText(local.string()) +
+                       " off its path: " + printableLogText(error.what()));
+    }
+    applier.finish();
 }
 
 // A new file saved again while its creation was on its way holds an edit of
@@ -327,13 +349,11 @@ void ConcreteSyncEngine::createNewItems(UploadRun& run) {
             hash = deps_.workspaceManager->fileHash(local);
         } catch (const std::exception&) {
         }
-        suppress(path);
         if (hash == file.contentHash) {
-            std::error_code ignored;
-            fs::remove(local, ignored);
-            releaseLater(path);
+            takeOffCreatedFile(*this, createdItem(file.item, result, file.contentHash), local);
             return;
         }
+        suppress(path);
         switch (keepAsCreatedItemFile(*this, run.orgId, run.spacesById, file, result, local)) {
             case SavedMeanwhile::untouched:
                 break;
