@@ -6,6 +6,7 @@
 #include "core/sync/UnsentEdits.h"
 #include "core/sync/UploadDecisions.h"
 #include "core/workspace/ItemFiles.h"
+#include "core/workspace/WorkspaceFileNaming.h"
 #include "platform/fs/SafePath.h"
 #include "platform/fs/Sha256.h"
 
@@ -49,6 +50,8 @@ class Planner {
 
     void file(const UploadSnapshot& snapshot) {
         const DirtyFile& entry = snapshot.entry;
+        if (WorkspaceFileNaming::inAttachmentsFolder(state_.root, entry.path))
+            return add(upload::Clear{entry});  // an attachment, never an item
         switch (snapshot.kind) {
             case UploadSnapshot::Kind::refusedBefore:
                 return;
