@@ -2018,5 +2018,79 @@ TEST(RenamedSpaceTest, AnEditSavedInTheOldFolderIsSentWhenTheMoveIsRetried) {
     EXPECT_THAT(h.cloud->requests("archive-content"), IsEmpty());
 }
 
+// A Markdown file among an item's attachments whose front matter reads like a
+// new item, or like the item it is attached to: whether the watcher reports
+// it, its space's folder moves with it inside, or the start finds it, it is
+// not marked; marked all the same (by an older run), it is not sent. Nothing
+// of it reaches the cloud and its bytes stay where they are.
+TEST(AttachmentsFolderTest, AMarkdownAttachmentIsNeverAnItem) {
+    enum class Route { watcher, spaceRename, start, markedBefore };
+    struct Case {
+        const char* what;
+        Route route;
+        bool copyOfItsItem = false;
+    };
+    const std::vector<Case> cases = {
+        {"reported by the watcher", Route::watcher},
+        {"in a space folder that moves", Route::spaceRename},
+        {"found at start", Route::start},
+        {"marked before", Route::markedBefore},
+        {"a copy of its item marked before", Route::markedBefore, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyncHarness h{overFakeCloud()};
+        const Space research = h.cloud->addSpace("unit", "Research");
+        const std::string body = "Body of the plan";
+        const ContentItem plan = h.cloud->createItem(research, "task", "Plan", "open", body);
+        ASSERT_TRUE(h.cycle().isSuccess());
+        const fs::path relative =
+            fs::path("content/tasks/attachments") / plan.contentId / "notes.md";
+        fs::path attachment = h.root / "units/research" / relative;
+        std::string text = newFileText("Meeting notes");
+        if (c.copyOfItsItem) {
+            text = readFile(h.fileOf(plan));
+            text.replace(text.find(body), body.size(), "Copied");
+        }
+        h.cloud->clearRequests();
+        writeFile(attachment, text);
+        const core::LocalDiscovery discovery(*h.store, platform::Logger(h.clock).to(h.logSink));
+        switch (c.route) {
+            case Route::watcher:
+                discovery.handleFileEvents(
+                    {{attachment.string(), core::LocalFileEvent::Kind::created}}, h.root,
+                    [&] { return h.orgId; });
+                break;
+            case Route::spaceRename:
+                renameResearch(h, research);
+                attachment = h.root / "units/discovery" / relative;
+                break;
+            case Route::start:
+                discovery.markOfflineEdits(h.orgId, h.root);
+                break;
+            case Route::markedBefore:
+                h.store->markDirty(attachment.string(), "created");
+                break;
+        }
+        if (c.route != Route::markedBefore) {
+            EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+        }
+
+        ASSERT_TRUE(h.cycle().isSuccess());
+        // Not even marked by the release after the move, which comes last.
+        EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+        ASSERT_TRUE(h.cycle().isSuccess());
+
+        EXPECT_THAT(h.cloud->requests("upsert-content"), IsEmpty());
+        std::vector<std::string> inCloud;
+        for (const ContentItem& item : h.cloud->items())
+            inCloud.push_back(item.title + ": " + item.body.value_or(""));
+        EXPECT_THAT(inCloud, ElementsAre("Plan: " + body));
+        EXPECT_EQ(readFile(attachment), text);
+        EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+        EXPECT_THAT(h.quarantined(), IsEmpty());
+    }
+}
+
 }  // namespace
 }  // namespace tessaline::app::cycletest

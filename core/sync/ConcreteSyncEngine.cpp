@@ -7,6 +7,7 @@
 
 #include "core/sync/LocalDiscovery.h"
 #include "core/workspace/ConcreteWorkspaceManager.h"
+#include "core/workspace/WorkspaceFileNaming.h"
 #include "core/workspace/WorkspacePaths.h"
 #include "platform/fs/Files.h"
 #include "platform/fs/FolderWalk.h"
@@ -55,6 +56,9 @@ std::vector<MarkDirty> savesBelowMovedFolder(LocalStoreProtocol& store, const pl
     std::sort(moved.begin(), moved.end(), byFile);
     try {
         platform::walkFolder(folder, [&](const platform::WalkEntry& entry) {
+            if (entry.type == std::filesystem::file_type::directory &&
+                WorkspaceFileNaming::inAttachmentsFolder(root, entry.path))
+                return platform::WalkStep::skipContents;
             if (entry.type != std::filesystem::file_type::regular || !entry.name.ends_with(".md") ||
                 entry.name == "AGENTS.md" || judged.contains(std::string(entry.path)))
                 return platform::WalkStep::next;

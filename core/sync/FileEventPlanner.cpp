@@ -3,6 +3,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/workspace/WorkspaceFileNaming.h"
+
 namespace tessaline::core {
 namespace {
 
@@ -28,8 +30,14 @@ std::string_view fileNameOf(std::string_view path) {
 
 }  // namespace
 
-FileEventPlanner::FileEventPlanner(std::vector<LocalFileEvent> events)
+FileEventPlanner::FileEventPlanner(std::vector<LocalFileEvent> events,
+                                   const std::filesystem::path& root)
     : events_(std::move(events)) {
+    // Dropped before the pairing: an attachment's deletion is no half of a
+    // move either.
+    std::erase_if(events_, [&root](const LocalFileEvent& event) {
+        return WorkspaceFileNaming::inAttachmentsFolder(root, event.path);
+    });
     // A move keeps the file name, so only creations of the same name can
     // pair with a deletion: the same moves in the same order as trying every
     // pair, without the product of the two counts.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -15,10 +16,12 @@ namespace tessaline::core {
 // mark in its own word, except a deletion and a creation of the same file
 // name in two status folders of one type, which are one move of that file,
 // marked as an edit at its new place. A deletion no move explains also
-// records its item, so that the upload archives it. Touches nothing.
+// records its item, so that the upload archives it. A change in an
+// attachments folder means nothing. Touches nothing.
 class FileEventPlanner {
   public:
-    explicit FileEventPlanner(std::vector<LocalFileEvent> events);
+    // `root`: the workspace folder the events' paths lie in.
+    FileEventPlanner(std::vector<LocalFileEvent> events, const std::filesystem::path& root);
 
     // Whether a deletion is left that no move explains: only then are the
     // stored rows worth reading for a DeletionLookup.

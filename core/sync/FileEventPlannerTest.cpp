@@ -29,7 +29,7 @@ class FileEventPlannerTest : public ::testing::Test {
         return (kRoot / "units/growth/content/tasks" / container / name).string();
     }
     std::vector<std::string> plan(std::vector<LocalFileEvent> events) const {
-        FileEventPlanner planner(std::move(events));
+        FileEventPlanner planner(std::move(events), kRoot);
         return describe(planner.plan(DeletionLookup({item, lowerCased}, {space}, kRoot)));
     }
     std::string recorded(const std::string& path, const ContentItem& row) const {
@@ -84,6 +84,9 @@ TEST_F(FileEventPlannerTest, AStatusFolderMoveIsOneEditAtTheNewPlace) {
          {{in("open", name), Kind::modified}, {in("open", name), Kind::modified}},
          {"mark modified " + in("open", name) + " (event)",
           "mark modified " + in("open", name) + " (event)"}},
+        {"out of the attachments folder: a new file",
+         {{in("attachments", name), Kind::deleted}, {in("done", name), Kind::created}},
+         {"mark created " + in("done", name) + " (event)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,10 +116,17 @@ TEST_F(FileEventPlannerTest, ADeletionRecordsTheItemFoundByPathOrByContentId) {
                     ElementsAreArray({"mark deleted " + c.path + " (event)", c.action}));
     }
     // Without stored rows (no organisation, or the store failed) nothing is found.
-    FileEventPlanner planner({{pathOf(item), Kind::deleted}});
+    FileEventPlanner planner({{pathOf(item), Kind::deleted}}, kRoot);
     EXPECT_THAT(describe(planner.plan({})),
                 ElementsAreArray({"mark deleted " + pathOf(item) + " (event)",
                                   "deletion unknown " + pathOf(item)}));
+}
+
+// An attachment named after its item: its deletion must not archive the item.
+TEST_F(FileEventPlannerTest, NothingInAnAttachmentsFolderIsMarked) {
+    const std::string attachment = in("attachments", "TSK-GRO-000001/TSK-GRO-000001-plan.md");
+    for (const Kind kind : {Kind::created, Kind::modified, Kind::deleted, Kind::renamed})
+        EXPECT_THAT(plan({{attachment, kind}}), ::testing::IsEmpty());
 }
 
 TEST_F(FileEventPlannerTest, TheStoredRowsAreNeededOnlyForADeletionNoMoveExplains) {
@@ -132,6 +142,7 @@ TEST_F(FileEventPlannerTest, TheStoredRowsAreNeededOnlyForADeletionNoMoveExplain
          {{in("open", name), Kind::modified}, {in("open", "new.md"), Kind::created}},
          false},
         {"a deletion", {{in("open", name), Kind::deleted}}, true},
+        {"an attachment's deletion", {{in("attachments", name), Kind::deleted}}, false},
         {"a move and a deletion",
          {{in("open", name), Kind::deleted},
           {in("done", name), Kind::created},
@@ -139,7 +150,7 @@ TEST_F(FileEventPlannerTest, TheStoredRowsAreNeededOnlyForADeletionNoMoveExplain
          true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(FileEventPlanner(c.events).needsDeletionLookup(), c.needed) << c.name;
+        EXPECT_EQ(FileEventPlanner(c.events, kRoot).needsDeletionLookup(), c.needed) << c.name;
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ OfflineObservation LocalDiscovery::observe(const OfflineEditPlanner& planner,
 void LocalDiscovery::handleFileEvents(
     std::vector<LocalFileEvent> events, const std::filesystem::path& root,
     const std::function<std::optional<platform::Uuid>()>& organisation) const {
-    FileEventPlanner planner(std::move(events));
+    FileEventPlanner planner(std::move(events), root);
     DeletionLookup lookup;
     if (planner.needsDeletionLookup()) {
         if (auto orgId = organisation()) {

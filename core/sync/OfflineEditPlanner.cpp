@@ -33,7 +33,8 @@ OfflineEditPlanner::OfflineEditPlanner(std::vector<ContentItem> rows, std::vecto
 
 bool OfflineEditPlanner::isUntracked(const platform::DirectoryEntry& entry) const {
     if (entry.type != std::filesystem::file_type::regular || entry.path.extension() != ".md" ||
-        entry.path.filename() == "AGENTS.md" || placePaths_.contains(entry.path.string()))
+        entry.path.filename() == "AGENTS.md" || placePaths_.contains(entry.path.string()) ||
+        WorkspaceFileNaming::inAttachmentsFolder(root_, entry.path))
         return false;
     for (const auto& part : entry.path.lexically_relative(root_)) {
         if (part == "content")

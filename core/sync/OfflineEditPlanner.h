@@ -18,8 +18,9 @@
 
 namespace tessaline::core {
 
-// A Markdown file below a content folder that lies at no stored item's place:
-// a new item, or an item's file the member moved.
+// A Markdown file below a content folder, outside its attachments folders,
+// that lies at no stored item's place: a new item, or an item's file the
+// member moved.
 struct UntrackedFile {
     std::string path;
     std::optional<FrontMatter> frontMatter;  // absent when it has none that can be read

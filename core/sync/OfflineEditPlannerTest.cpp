@@ -217,6 +217,8 @@ TEST_F(OfflineEditPlannerTest, OnlyMarkdownBelowAContentFolderAwayFromEveryPlace
         {{kRoot / "_capabilities/skills/a.md", Type::regular}, false},
         {{kRoot / "units/growth/AGENTS.md", Type::regular}, false},
         {{kRoot / "units/growth/readme.md", Type::regular}, false},
+        {{kRoot / "units/growth/content/tasks/attachments/TSK-GRO-000001/notes.md", Type::regular},
+         false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(planner.isUntracked(c.entry), c.untracked) << c.entry.path;

@@ -50,6 +50,8 @@ class Planner {
 
     void file(const UploadSnapshot& snapshot) {
         const DirtyFile& entry = snapshot.entry;
+        if (WorkspaceFileNaming::inAttachmentsFolder(state_.root, entry.path))
+            return add(upload::Clear{entry});  // an attachment, never an item
         switch (snapshot.kind) {
             case UploadSnapshot::Kind::refusedBefore:
                 return;

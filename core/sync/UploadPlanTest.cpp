@@ -375,6 +375,22 @@ TEST(UploadPlanTest, AFileFoundAgainOfACreationIsThatCreationsAndNothingElseIs) 
               uuid(71));
 }
 
+// Whatever its front matter says, a file among an item's attachments is
+// neither created nor sent as an edit: the mark is dropped.
+TEST(UploadPlanTest, AFileInAnAttachmentsFolderIsNoItem) {
+    const std::string folder = kRoot + "/units/core/content/tasks/attachments/TSK-11/";
+    const std::string copy = folder + "TSK-11.md";
+    const std::string notes = folder + "notes.md";
+    check(state(), {
+                       {"new",
+                        parsed(notes, "---\ntype: task\ntitle: Notes\n---\n", "h-new"),
+                        {"clear " + notes}},
+                       {"a copy of its item",
+                        parsed(copy, taskText(storedTask(11), "open", 3, "Copied"), "h-copy"),
+                        {"clear " + copy}},
+                   });
+}
+
 TEST(UploadPlanTest, FilesThatCannotBeReadWaitAndAFileWithoutFrontMatterIsRemembered) {
     auto found = [](UploadSnapshot::Kind kind) {
         UploadSnapshot snapshot{.entry = {.path = kOpen + "x.md", .changeType = "modified"}};

@@ -168,19 +168,18 @@ std::vector<fs::path> ConcreteWorkspaceManager::listContentFiles(const Space& sp
     // The sync engine removes listed files the cloud does not know, so a
     // content folder reached through a link (which could list files anywhere)
     // lists nothing.
+    const fs::path root = workspaceRoot();
     fs::path content;
     try {
         std::vector<std::string> segments = WorkspaceFileNaming::spaceFolderSegments(space);
         segments.push_back("content");
-        content = platform::safeJoinFolder(workspaceRoot(), segments);
+        content = platform::safeJoinFolder(root, segments);
     } catch (const platform::UnsafePathError&) {
         return {};
     }
-    // Attachments of items live in <type folder>/attachments; a downloaded
-    // "notes.md" there is not an item.
-    auto descend = [&content](const platform::DirectoryEntry& entry) {
-        return !(entry.path.filename() == "attachments" &&
-                 entry.path.parent_path().parent_path() == content);
+    // A downloaded "notes.md" among an item's attachments is not an item.
+    auto descend = [&root](const platform::DirectoryEntry& entry) {
+        return !WorkspaceFileNaming::inAttachmentsFolder(root, entry.path);
     };
     std::vector<fs::path> files;
     for (auto& entry : platform::walkVisible(content, descend)) {

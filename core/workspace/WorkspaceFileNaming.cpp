@@ -122,9 +122,8 @@ std::set<platform::Uuid> spacesWithItemsIn(const fs::path& root,
         if (!platform::existsNoFollow(folder))
             return found;
         platform::walkFolder(folder, [&](const platform::WalkEntry& entry) {
-            // An item's attachments are whatever the cloud holds, not items.
-            if (entry.type == fs::file_type::directory && entry.name == "attachments" &&
-                std::count(entry.relativePath.begin(), entry.relativePath.end(), '/') == 1)
+            if (entry.type == fs::file_type::directory &&
+                WorkspaceFileNaming::inAttachmentsFolder(root, entry.path))
                 return platform::WalkStep::skipContents;
             if (entry.type != fs::file_type::regular || !entry.name.ends_with(".md"))
                 return platform::WalkStep::next;
@@ -331,6 +330,23 @@ void WorkspaceFileNaming::nameSpaceFolders(std::vector<Space>& spaces, const fs:
         else
             space.folder = given.at({*key, space.spaceId});
     }
+}
+
+bool WorkspaceFileNaming::inAttachmentsFolder(const fs::path& root, const fs::path& path) {
+    const std::optional<std::string> relative = platform::relativeBelow(root, path);
+    if (!relative)
+        return false;
+    // <spaceType>s/<space folder>/content/<type folder>/attachments[/...]
+    std::vector<std::string_view> segments;
+    std::string_view rest = *relative;
+    while (segments.size() < 5) {
+        const std::size_t slash = rest.find('/');
+        segments.push_back(rest.substr(0, slash));
+        if (slash == std::string_view::npos)
+            break;
+        rest.remove_prefix(slash + 1);
+    }
+    return segments.size() == 5 && segments[2] == "content" && segments[4] == "attachments";
 }
 
 std::vector<std::string> WorkspaceFileNaming::spaceFolderSegments(const Space& space) {

@@ -81,6 +81,12 @@ struct WorkspaceFileNaming {
     // when it has at most kMaxAttachmentNameBytes, else the start of its stem,
     // "-", the attachment's id and its extension, in that many bytes.
     static std::string attachmentFileName(const LocalAttachment& attachment);
+    // Whether `path` is an attachments folder of the workspace at `root`
+    // (<space folder>/content/<type folder>/attachments) or lies in one.
+    // What lies there is whatever the cloud or the member put beside an item,
+    // never an item itself, whatever its name or front matter.
+    static bool inAttachmentsFolder(const std::filesystem::path& root,
+                                    const std::filesystem::path& path);
     // The item file's path relative to the root, segments joined with "/".
     static std::string relativePath(const ContentItem& item, const Space& space);
     // root joined with the relative path, checked to lie below the root.

@@ -296,5 +296,33 @@ TEST(WorkspaceFileNaming, LongAttachmentNamesKeepTheirIdAndExtension) {
     EXPECT_EQ(WorkspaceFileNaming::attachmentFileName(a).size(), most);
 }
 
+TEST(WorkspaceFileNaming, AttachmentsFoldersAreRecognisedOnlyWhereTheyHangBelowATypeFolder) {
+    const std::filesystem::path root = "/w/org";
+    const std::string type = "/w/org/units/core/content/tasks/";
+    struct Case {
+        std::string path;
+        bool inAttachments;
+    };
+    const Case cases[] = {
+        {type + "attachments", true},
+        {type + "attachments/TSK-1/notes.md", true},
+        {type + "attachments/TSK-1/deeper/notes.md", true},
+        {type + "attachments/notes.md", true},
+        {"/w/org//units/core/content/tasks/./attachments/TSK-1/notes.md", true},
+        {type + "open/TSK-1.md", false},
+        {type + "open/attachments/notes.md", false},
+        {type + "attachmentsx/notes.md", false},
+        {"/w/org/units/core/content/attachments/notes.md", false},
+        {"/w/org/units/core/attachments/x/notes.md", false},
+        {"/w/org/units/core/other/tasks/attachments/notes.md", false},
+        {"/w/elsewhere/core/content/tasks/attachments/notes.md", false},
+        {"/w/org/units/core/content/tasks/attachments/../open/TSK-1.md", false},
+        {"/elsewhere/units/core/content/tasks/attachments/notes.md", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(WorkspaceFileNaming::inAttachmentsFolder(root, c.path), c.inAttachments)
+            << c.path;
+}
+
 }  // namespace
 }  // namespace tessaline::core
