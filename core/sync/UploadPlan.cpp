@@ -112,12 +112,16 @@ class Planner {
     }
     // The version the cloud gave the bytes this program last sent of the
     // item, when the file at `path` naming the older version `named` is an
-    // edit of them: saved before that answer reached the file.
+    // edit of them (saved before that answer reached the file) and no newer
+    // version of anybody else's has come down since.
     std::optional<std::int64_t> answerToBytesSent(const platform::Uuid& id, const std::string& path,
                                                   std::int64_t named) const {
         auto sent = state_.sent.find(id);
         if (sent == state_.sent.end() || named >= sent->second.version ||
             !editsTheBytesSent(sent->second, path, named))
+            return std::nullopt;
+        const ContentItem* row = stored(id);
+        if (row != nullptr && row->version > sent->second.version)
             return std::nullopt;
         return sent->second.version;
     }
