@@ -2092,5 +2092,110 @@ TEST(AttachmentsFolderTest, AMarkdownAttachmentIsNeverAnItem) {
     }
 }
 
+// A harness whose download calls `beforeDownload` (once) before it asks the cloud.
+SyncHarness withHookBeforeDownload(std::function<void()>& beforeDownload) {
+    return SyncHarness{
+        overFakeCloud({.wrap = [&beforeDownload](core::SyncEngineDependencies& deps) {
+            deps.fetchSyncState = [fetch = deps.fetchSyncState, &beforeDownload](
+                                      const platform::Uuid& org,
+                                      std::optional<std::int64_t> since) {
+                if (beforeDownload)
+                    std::exchange(beforeDownload, nullptr)();
+                return fetch(org, since);
+            };
+        }})};
+}
+
+// The member edits the status in a task's front matter; the file stays in
+// the old status's folder, and the download after the upload fails. An edit
+// of that file before a download works is an edit of the bytes sent: it goes
+// out on the version the cloud gave them, and the cloud ends with both.
+TEST(SentBytesTest, AnEditAfterAStatusEditWhoseDownloadFailedIsSentOnTheCloudsAnswer) {
+    std::function<void()> beforeDownload;
+    SyncHarness h = withHookBeforeDownload(beforeDownload);
+    const Space space = h.cloud->addSpace("unit", "Core");
+    const ContentItem item = h.cloud->createItem(space, "task", "Task", "open", "Body");
+    ASSERT_TRUE(h.cycle().isSuccess());
+    const fs::path file = h.fileOf(item);
+    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from << " not in " << text;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    h.userWrite(file, replaced(readFile(file), "status: open", "status: done"), "modified");
+    beforeDownload = [] {
+        throw platform::HttpTransportError(platform::HttpTransportError::Kind::connectionLost, 0,
+                                           "offline");
+    };
+    EXPECT_FALSE(h.cycle().isSuccess());
+    ASSERT_EQ(h.cloud->item(item.id)->status, "done");
+    ASSERT_TRUE(fs::exists(file));
+
+    h.userWrite(file, replaced(readFile(file), "Body", "Second edit"), "modified");
+    EXPECT_TRUE(h.cycle().isSuccess());
+    EXPECT_TRUE(h.cycle().isSuccess());
+
+    const ContentItem inCloud = *h.cloud->item(item.id);
+    EXPECT_EQ(inCloud.status, "done");
+    EXPECT_EQ(inCloud.body, "Second edit");
+    expectOneFileNothingAside(h);
+}
+
+// A save at the path a renamed space left is sent and taken off that path;
+// the item's row keeps the version sent. Before the download, the item's
+// file at its place is saved on that version without the edit sent, by the
+// member or by an agent. That file is no edit of the bytes sent: it meets
+// the cloud's answer as a conflict, kept aside whole, and the cloud keeps
+// the edit sent.
+TEST(SentBytesTest, AnEditOfTheVersionBeforeAnUploadFromAnotherFileIsKeptAsAConflict) {
+    for (const bool byAgent : {false, true}) {
+        SCOPED_TRACE(byAgent ? "an agent's update" : "the member's save");
+        std::function<void()> beforeDownload;
+        SyncHarness h = withHookBeforeDownload(beforeDownload);
+        Space research = h.cloud->addSpace("unit", "Research");
+        const ContentItem item = h.cloud->createItem(research, "task", "Plan", "open", "Body");
+        ASSERT_TRUE(h.cycle().isSuccess());
+        const fs::path oldPath = h.fileOf(item);
+        const std::string synced = readFile(oldPath);
+        renameSpace(h, research, "Discovery");
+        ASSERT_TRUE(h.cycle().isSuccess());
+        const fs::path place = h.fileOf(item);
+        ASSERT_NE(place, oldPath);
+        core::ConcreteMCPServer server(
+            h.root, std::make_shared<core::SQLiteLocalStore>((h.home / "state.db").string()));
+        std::string second;
+        h.userWrite(oldPath, std::string(synced).replace(synced.find("Body"), 4, "First edit"),
+                    "modified");
+        beforeDownload = [&] {
+            if (byAgent) {
+                const core::ToolResult updated = server.handleToolCall(
+                    "update_content",
+                    Json{{"content_id", item.contentId}, {"body", "Second edit"}});
+                EXPECT_FALSE(updated.isError) << updated.text;
+            } else {
+                const std::string now = readFile(place);
+                h.userWrite(place, std::string(now).replace(now.find("Body"), 4, "Second edit"),
+                            "modified");
+            }
+            second = readFile(place);
+        };
+
+        ASSERT_TRUE(h.cycle().isSuccess());
+        ASSERT_FALSE(second.empty());
+        ASSERT_THAT(second, HasSubstr("Second edit"));
+        ASSERT_TRUE(h.cycle().isSuccess());
+        ASSERT_TRUE(h.cycle().isSuccess());
+
+        EXPECT_EQ(h.cloud->item(item.id)->body, "First edit");
+        std::vector<std::string> copies;
+        for (const fs::path& copy : h.quarantined())
+            copies.push_back(readFile(copy));
+        EXPECT_EQ(copies, std::vector<std::string>{second});
+        EXPECT_EQ(h.itemFiles(), (std::set<std::string>{place.string()}));
+        EXPECT_THAT(h.differencesFromCloud(), IsEmpty());
+        EXPECT_THAT(h.dirtyPaths(), IsEmpty());
+    }
+}
+
 }  // namespace
 }  // namespace tessaline::app::cycletest

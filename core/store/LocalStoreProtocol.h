@@ -30,18 +30,6 @@ struct DeletedContent {
     friend bool operator==(const DeletedContent&, const DeletedContent&) = default;
 };
 
-// A run of an item's versions this program made itself: from `since` up to
-// `upTo`, each the cloud's answer to an upload of the one before it. A file
-// naming any of them holds an edit of what this program last sent, not of
-// anybody else's change.
-struct OwnVersions {
-    platform::Uuid id;
-    std::int64_t since;
-    std::int64_t upTo;
-
-    friend bool operator==(const OwnVersions&, const OwnVersions&) = default;
-};
-
 // What this program last wrote into an item's file, or read from it and
 // sent: the hash of those bytes. A file whose bytes hash otherwise holds an
 // edit not yet sent, whatever version the item's row has reached since.
@@ -190,19 +178,11 @@ class LocalStoreProtocol {
     // that a later file at the same path is never taken for the old item.
     virtual void clearDeletedContent(const std::vector<std::string>& paths) = 0;
 
-    // The dirty marks and deletion records of the path `from` and of the
-    // paths below it go to the same paths below `to`: the folder they lie in
-    // was moved there. A path `to` already has an entry for keeps that one.
+    // The dirty marks, deletion records and sent uploads' files of the path
+    // `from` and of the paths below it go to the same paths below `to`: the
+    // folder they lie in (or the file) was moved there. A path `to` already has an entry for keeps
+    // that one.
     virtual void moveFilePaths(const std::string& from, const std::string& to) = 0;
-
-    // ---- own versions ----
-    // Records uploads the cloud accepted, each as the version sent (`since`)
-    // and the version the cloud answered (`upTo`). An upload sent on the
-    // version the item's recorded run reached extends that run.
-    virtual void recordOwnVersions(const std::vector<OwnVersions>& uploads) = 0;
-    // The organisation's runs that reach their item's stored version: a
-    // download of anybody else's change ends a run.
-    virtual std::vector<OwnVersions> fetchOwnVersions(const platform::Uuid& orgId) = 0;
 
     // ---- file bases ----
     // Records (replaces) the bases of these items' files.

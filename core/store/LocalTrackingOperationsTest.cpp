@@ -205,15 +205,19 @@ TEST_F(LocalTrackingOperationsTest, CreationRecordsAreReplacedPerKeyAndReadBackW
     EXPECT_EQ(store.fetchCreations(uuid(102)), std::vector<CreationRecord>{other});
 }
 
-// The marks and records of a moved folder's files follow them; a path that
-// only begins like the folder stays. A mark the new path has stays, and the
-// old one goes: no file is left at its path for a cycle to judge.
+// The marks and records of a moved folder's files, and the file an upload
+// was read from, follow them; a path that only begins like the folder stays.
+// A mark the new path has stays, and the old one goes: no file is left at
+// its path for a cycle to judge.
 TEST_F(LocalTrackingOperationsTest, MarksAndRecordsFollowAMovedFolder) {
     store.markDirty("/w/units/research/content/a.md", "modified");
     store.markDirty("/w/units/research/content/b.md", "created");
     store.markDirty("/w/units/research-2/c.md", "modified");
     store.markDirty("/w/units/discovery/content/b.md", "deleted");
     store.recordDeletedContent("/w/units/research/content/d.md", uuid(4), 2);
+    storeItems({5, 6});
+    store.recordSentUploads({{uuid(5), "h5", "/w/units/research/content/e.md", 1, 2},
+                             {uuid(6), "h6", "/w/units/research-2/f.md", 1, 2}});
 
     store.moveFilePaths("/w/units/research", "/w/units/discovery");
 
@@ -227,6 +231,12 @@ TEST_F(LocalTrackingOperationsTest, MarksAndRecordsFollowAMovedFolder) {
     EXPECT_EQ(store.deletedContent("/w/units/discovery/content/d.md"),
               (DeletedContent{uuid(4), 2}));
     EXPECT_EQ(store.deletedContent("/w/units/research/content/d.md"), std::nullopt);
+    std::map<std::string, std::string> sentFrom;
+    for (const SentUpload& sent : store.fetchSentUploads(kOrg))
+        sentFrom[sent.hash] = sent.path;
+    EXPECT_EQ(sentFrom,
+              (std::map<std::string, std::string>{{"h5", "/w/units/discovery/content/e.md"},
+                                                  {"h6", "/w/units/research-2/f.md"}}));
 }
 
 // Whatever characters the moved folder's path holds (before the folder, in

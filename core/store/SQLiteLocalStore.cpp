@@ -142,8 +142,6 @@ void SQLiteLocalStore::deleteContentItems(const std::vector<Uuid>& ids) {
     dbPool_->write([&](Connection& db) {
         db.executeOnce(inList("DELETE FROM content_items WHERE id IN (", ids.size()),
                        uuidArguments(ids));
-        db.executeOnce(inList("DELETE FROM own_versions WHERE id IN (", ids.size()),
-                       uuidArguments(ids));
         db.executeOnce(inList("DELETE FROM file_bases WHERE id IN (", ids.size()),
                        uuidArguments(ids));
         db.executeOnce(inList("DELETE FROM sent_uploads WHERE id IN (", ids.size()),
@@ -266,9 +264,10 @@ class PathsBelowFolder {
     StatementArguments arguments_;
 };
 
-// The dirty marks and deletion records of `from` and below it go to the same
-// paths below `to`. A mark already at the new path is the newer word on that
-// file; the old one goes too, since no file is left at its path to be judged.
+// The dirty marks, deletion records and sent uploads' files of `from` and
+// below it go to the same paths below `to`. A mark already at the new path is
+// the newer word on that file; the old one goes too, since no file is left at
+// its path to be judged.
 void movePaths(Connection& db, const std::string& from, const std::string& to) {
     const PathsBelowFolder below("path", from);
     const StatementArguments arguments = below.arguments(to);
@@ -278,6 +277,10 @@ void movePaths(Connection& db, const std::string& from, const std::string& to) {
                    arguments);
         db.execute("DELETE FROM " + table + " WHERE " + below.atOrBelow(), arguments);
     }
+    // The file an upload's bytes were read from is judged by its path.
+    db.execute(
+        "UPDATE sent_uploads SET path = ?1 || " + below.rest() + " WHERE " + below.atOrBelow(),
+        arguments);
 }
 
 std::vector<Space> spacesFromRecords(const std::vector<SpaceRecord>& records) {
@@ -546,38 +549,7 @@ void SQLiteLocalStore::clearDirtyFiles(const std::vector<DirtyFile>& entries) {
     });
 }
 
-// ---- own versions ----
-
-void SQLiteLocalStore::recordOwnVersions(const std::vector<OwnVersions>& uploads) {
-    if (uploads.empty())
-        return;
-    dbPool_->write([&](Connection& db) {
-        for (const OwnVersions& upload : uploads) {
-            db.execute(
-                "INSERT INTO own_versions (id, since, up_to) VALUES (?1, ?2, ?3) "
-                "ON CONFLICT (id) DO UPDATE SET since = CASE WHEN up_to = excluded.since "
-                "THEN since ELSE excluded.since END, up_to = excluded.up_to",
-                {uuidText(upload.id), upload.since, upload.upTo});
-        }
-    });
-}
-
-std::vector<OwnVersions> SQLiteLocalStore::fetchOwnVersions(const Uuid& orgId) {
-    return dbPool_->read([&](Connection& db) {
-        std::vector<OwnVersions> runs;
-        db.forEachRow(
-            "SELECT o.id AS id, o.since AS since, o.up_to AS up_to FROM own_versions o "
-            "JOIN content_items c ON c.id = o.id WHERE c.org_id = ? AND c.version = o.up_to",
-            {uuidText(orgId)}, [&](const platform::Row& row) {
-                auto id = row.text("id");
-                auto parsed = id ? Uuid::parse(*id) : std::nullopt;
-                if (parsed)
-                    runs.push_back(
-                        {*parsed, row.requiredInteger("since"), row.requiredInteger("up_to")});
-            });
-        return runs;
-    });
-}
+// ---- file bases ----
 
 void SQLiteLocalStore::recordFileBases(const std::vector<FileBase>& bases) {
     if (bases.empty())

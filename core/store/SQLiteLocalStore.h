@@ -76,8 +76,6 @@ class SQLiteLocalStore final : public LocalStoreProtocol {
     void clearDeletedContent(const std::vector<std::string>& paths) override;
     void moveFilePaths(const std::string& from, const std::string& to) override;
 
-    void recordOwnVersions(const std::vector<OwnVersions>& uploads) override;
-    std::vector<OwnVersions> fetchOwnVersions(const platform::Uuid& orgId) override;
     void recordFileBases(const std::vector<FileBase>& bases) override;
     std::vector<FileBase> fetchFileBases(const platform::Uuid& orgId) override;
     void recordSentUploads(const std::vector<SentUpload>& uploads) override;

@@ -140,8 +140,9 @@ void createCapabilities(Connection& db) {
     db.executeScript(capabilities.sql());
 }
 
-// The versions of items this program made by its own uploads; what a file
-// naming an older one of them holds is no conflict with the cloud.
+// The versions of items this program made by its own uploads. No longer
+// read or written: the sent uploads answer what they did, per file. Kept so
+// that every store file goes through the same steps.
 void createOwnVersions(Connection& db) {
     TableDefinition own("own_versions");
     own.column("id", "TEXT").primaryKey().notNull();

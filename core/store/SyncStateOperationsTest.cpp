@@ -184,46 +184,6 @@ TEST_F(SyncStateOperationsTest, DeleteRemovesItemsWithTheirAttachmentsInOneState
     EXPECT_TRUE(store.fetchAllAttachments().empty());
 }
 
-// A run of versions this program made itself lasts while every upload is
-// sent on the version the last one reached, and only while the stored item
-// is still at its end: anybody else's version ends it.
-TEST_F(SyncStateOperationsTest, OwnVersionRunsGrowUnbrokenAndEndAtAnotherVersion) {
-    auto at = [](const Uuid& id, std::int64_t version) {
-        auto item = makeItem(id);
-        item.version = version;
-        return item;
-    };
-    store.applyFullSync(snapshot({at(uuid(1), 3), at(uuid(2), 5), at(uuid(3), 1)}), kOrgA);
-    store.applyFullSync(snapshot({at(uuid(9), 2)}), kOrgB);
-    auto runs = [&] {
-        auto found = store.fetchOwnVersions(kOrgA);
-        std::sort(found.begin(), found.end(),
-                  [](const OwnVersions& a, const OwnVersions& b) { return a.id < b.id; });
-        return found;
-    };
-
-    store.recordOwnVersions({{uuid(1), 3, 4}, {uuid(2), 5, 6}, {uuid(3), 1, 2}, {uuid(9), 2, 3}});
-    store.upsertContentItems({at(uuid(1), 4), at(uuid(2), 6), at(uuid(3), 2), at(uuid(9), 3)});
-    EXPECT_EQ(runs(),
-              (std::vector<OwnVersions>{{uuid(1), 3, 4}, {uuid(2), 5, 6}, {uuid(3), 1, 2}}));
-    EXPECT_EQ(store.fetchOwnVersions(kOrgB), (std::vector<OwnVersions>{{uuid(9), 2, 3}}));
-
-    // Sent on the run's end: the run grows. Sent on another version (the
-    // cloud's own, after a download): a new run begins there.
-    store.recordOwnVersions({{uuid(1), 4, 5}, {uuid(2), 7, 8}});
-    store.upsertContentItems({at(uuid(1), 5), at(uuid(2), 8)});
-    // Somebody else's version came down.
-    store.upsertContentItems({at(uuid(3), 3)});
-    EXPECT_EQ(runs(), (std::vector<OwnVersions>{{uuid(1), 3, 5}, {uuid(2), 7, 8}}));
-
-    // The runs outlive the connection; a deleted item's run goes with it.
-    store.deleteContentItems({uuid(2)});
-    SQLiteLocalStore reopened(path());
-    EXPECT_EQ(reopened.fetchOwnVersions(kOrgA), (std::vector<OwnVersions>{{uuid(1), 3, 5}}));
-    EXPECT_EQ(value("SELECT count(*) FROM own_versions WHERE id = ?", {uuidText(uuid(2))}),
-              DatabaseValue(std::int64_t{0}));
-}
-
 // The base of an item's file is replaced by the next one recorded, belongs to
 // the organisation of its item, outlives the connection and goes with its item.
 TEST_F(SyncStateOperationsTest, FileBasesAreReplacedAndGoWithTheirItem) {
@@ -400,7 +360,7 @@ TEST_F(SyncStateOperationsTest, EmptyListsOpenNoTransaction) {
     store.clearDirtyFiles(std::vector<DirtyFile>{});
     store.deleteAttachments({});
     store.saveAttachments({});
-    store.recordOwnVersions({});
+    store.recordSentUploads({});
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{1});
     other.executeScript("ROLLBACK TRANSACTION");
 }

@@ -28,6 +28,9 @@ namespace tessaline::core {
 
 class SyncApplier;
 struct UploadState;
+namespace upload {
+struct Send;
+}
 struct UploadSnapshot;
 
 // An edit the cloud refused as changed elsewhere: the item as sent (its
@@ -148,6 +151,10 @@ class ConcreteSyncEngine : public SyncEngineProtocol {
     // those whose created item's file is gone; the ended ones are forgotten.
     void gatherCreations(UploadState& state) const;
     SyncResult sendUpdates(UploadRun& run);
+    // What follows the cloud's acceptance of updates (`renewed`: those whose
+    // version its reply changed, with the version they were sent on).
+    void keepAccepted(UploadRun& run, std::vector<upload::Send>& accepted,
+                      const std::vector<std::pair<std::size_t, std::int64_t>>& renewed);
     // draggedFrom: the status the file named when it was sent as the status
     // of the folder it was dragged to.
     bool writeAcceptedVersion(SyncApplier& applier, const UploadRun& run, const ContentItem& item,

@@ -77,12 +77,20 @@ bool DownloadPlanner::unsent(const std::string& path, const platform::Uuid& id) 
     return seen.isRegular() && row != nullptr && holdsUnsentEdit(seen.hash, *row, baseOf(id));
 }
 
-bool DownloadPlanner::onlyOwnSince(const ContentItem& stored, const ContentItem& incoming) const {
+bool DownloadPlanner::answersLastUpload(const ContentItem& incoming) const {
+    auto sent = facts_.sent.find(incoming.id);
+    return sent != facts_.sent.end() && sent->second.version == incoming.version;
+}
+
+bool DownloadPlanner::fileBasedOnCloudsVersion(const fs::path& path, const ContentItem& stored,
+                                               const ContentItem& incoming) const {
     if (stored.version == incoming.version)
         return true;
-    auto run = facts_.own.find(incoming.id);
-    return run != facts_.own.end() && stored.version < incoming.version &&
-           run->second.since <= stored.version && run->second.upTo == incoming.version;
+    if (!answersLastUpload(incoming))
+        return false;
+    const ItemFileSnapshot& file = at(path);
+    const std::int64_t named = file.edit ? file.edit->version : stored.version;
+    return editsTheBytesSent(facts_.sent.at(incoming.id), path.string(), named);
 }
 
 bool DownloadPlanner::holdsNothingToKeep(const ItemFileSnapshot& file,
@@ -138,7 +146,7 @@ void DownloadPlanner::writeAt(DownloadStep& step, const ContentItem& item, const
     DownloadAction action{.kind = DownloadAction::Kind::write, .item = item, .path = path};
     action.seen = seen;
     action.keepSeen = unsent(key, item.id) && seen.isRegular() && !holdsNothingToKeep(seen, item);
-    action.cloudChanged = stored == nullptr || !onlyOwnSince(*stored, item);
+    action.cloudChanged = stored == nullptr || !fileBasedOnCloudsVersion(path, *stored, item);
     action.comparedWithCopies = comparedWithCopies;
     if (stored != nullptr)
         action.stored = *stored;
@@ -218,10 +226,11 @@ DownloadStep DownloadPlanner::write(const ContentItem& item, const Space& space,
     std::string bytes = MarkdownSerializer::serialize(item);
     const bool fits = bytes.size() <= kMaxItemFileBytes;
     const ContentItem* stored = storedRow(item.id);
-    // No version but this program's own came after the one the file is an
-    // edit of: such an edit waits for the upload wherever it lies.
-    const bool mayLeave =
-        leftPending != nullptr && stored != nullptr && onlyOwnSince(*stored, item);
+    // An edit based on the cloud's version waits for the upload wherever it lies.
+    auto mayLeave = [&](const fs::path& path) {
+        return leftPending != nullptr && stored != nullptr &&
+               fileBasedOnCloudsVersion(path, *stored, item);
+    };
     // The relocated file holds an edit the upload is to send from its new place.
     bool carriesEdit = false;
     if (relocate && fits && at(file).isAbsent()) {
@@ -231,7 +240,7 @@ DownloadStep DownloadPlanner::write(const ContentItem& item, const Space& space,
             const fs::path& source = candidate->second;
             const bool holdsEdit =
                 unsent(source.string(), item.id) && !holdsNothingToKeep(at(source), item);
-            carriesEdit = holdsEdit && mayLeave;
+            carriesEdit = holdsEdit && mayLeave(source);
             DownloadAction action = judged(DownloadAction::Kind::relocate, item, file, at(source),
                                            holdsEdit && !carriesEdit);
             action.cloudChanged = !carriesEdit;
@@ -245,14 +254,14 @@ DownloadStep DownloadPlanner::write(const ContentItem& item, const Space& space,
         }
     }
     // An edit waiting for the upload on the version the cloud still has, or
-    // on one only this program's uploads came after (their answers arrive
-    // here as the cloud's newer versions), is left for the upload to send.
+    // on the bytes this program sent (the cloud's answer to them arrives here
+    // as its newer version), is left for the upload to send.
     // A mark alone is no edit: a file holding what this program wrote or
     // sent (the watcher saw the program's own write, say) takes the cloud's
     // version, or it would stay behind it once the upload finds nothing to send.
     const ItemFileSnapshot& current = at(file);
     if (carriesEdit ||
-        (mayLeave && marked(file.string()) &&
+        (mayLeave(file) && marked(file.string()) &&
          (current.kind == ItemFileSnapshot::Kind::other ||
           (current.isRegular() && holdsUnsentEdit(current.hash, *stored, baseOf(item.id)))))) {
         *leftPending = true;
@@ -322,11 +331,6 @@ DownloadStep DownloadPlanner::unwritable(const ContentItem& item, const fs::path
 void DownloadPlanner::useSpaces(const SpacesById& spaces) {
     for (const auto& [id, space] : spaces)
         facts_.storedSpaces.insert_or_assign(id, space);
-}
-
-void DownloadPlanner::useOwnVersions(const std::vector<OwnVersions>& runs) {
-    for (const OwnVersions& run : runs)
-        facts_.own.insert_or_assign(run.id, run);
 }
 
 void DownloadPlanner::advance(const ContentItem& item, const Space& space) {

@@ -52,10 +52,10 @@ struct DownloadAction {
     ItemFileSnapshot seen;
     // The seen bytes hold an edit not yet sent: a conflict copy keeps them.
     bool keepSeen = false;
-    // Of a write or a relocation: the cloud's item is newer than the version
-    // the file is based on, and not only by this program's own uploads. A
-    // save found there then becomes a conflict copy; otherwise the save stays
-    // in the file (or moves with it), marked for upload.
+    // Of a write or a relocation: the file is not based on the cloud's
+    // version of the item (DownloadPlanner::fileBasedOnCloudsVersion). A save
+    // found there then becomes a conflict copy; otherwise the save stays in
+    // the file (or moves with it), marked for upload.
     bool cloudChanged = true;
     // Of a write: later conflict copies of the item are compared with it.
     bool comparedWithCopies = true;
@@ -97,9 +97,6 @@ struct DownloadFacts {
     // Per item, a file of its name found in another container folder of its
     // type folder when its own place was empty.
     std::unordered_map<platform::Uuid, std::filesystem::path> relocations;
-    // Per item, the run of versions this program made by its own uploads
-    // that reaches the version the download stores.
-    std::unordered_map<platform::Uuid, OwnVersions> own;
     // Per item, the last upload of it the cloud accepted.
     std::unordered_map<platform::Uuid, SentUpload> sent;
 };
@@ -119,11 +116,10 @@ class DownloadPlanner {
 
     // An item the cloud lists as live: written at its place (first moved
     // there from another container folder when `relocate`), unless, where
-    // `leftPending` is given, its file holds an edit of the version the cloud
-    // still has, or of one after which only this program's own uploads came:
-    // that is left for the upload (moved along, never copied), and
-    // `leftPending` set. Its file at the place of its stored row, when that
-    // differs, goes.
+    // `leftPending` is given, its file holds an edit based on the cloud's
+    // version (fileBasedOnCloudsVersion): that is left for the upload (moved
+    // along, never copied), and `leftPending` set. Its file at the place of its stored row, when
+    // that differs, goes.
     DownloadStep write(const ContentItem& item, const Space& space, bool relocate = false,
                        bool* leftPending = nullptr);
     // An archived item: its file goes, and the one at its stored row's place.
@@ -135,17 +131,21 @@ class DownloadPlanner {
     // Spaces the later steps find items' stored places in (a revoked space
     // stays known through the stored one).
     void useSpaces(const SpacesById& spaces);
-    // The runs of versions this program made itself, as the store gives them
-    // once the download's rows are stored (each reaches its item's version).
-    void useOwnVersions(const std::vector<OwnVersions>& runs);
     // A later change of the same item starts from where this one put it.
     void advance(const ContentItem& item, const Space& space);
 
     const DownloadFacts& facts() const { return facts_; }
-    // Whether every version of the item the cloud made after the stored row's
-    // is one this program sent: an edit of the row's version is then an edit
-    // of what this program last sent, no conflict.
-    bool onlyOwnSince(const ContentItem& stored, const ContentItem& incoming) const;
+    // Whether the cloud's version of the item is its answer to the last
+    // upload of it this program made.
+    bool answersLastUpload(const ContentItem& incoming) const;
+    // Whether the file at `path`, of the item whose row is `stored`, is based
+    // on the cloud's version `incoming`: the row names that version, or the
+    // file is an edit of the bytes this program sent that the cloud answered
+    // with it (the file is where they were read from and names their base or
+    // answer; a file seen holding no edit names the row's version). An edit
+    // in such a file is no conflict.
+    bool fileBasedOnCloudsVersion(const std::filesystem::path& path, const ContentItem& stored,
+                                  const ContentItem& incoming) const;
 
   private:
     struct Place {

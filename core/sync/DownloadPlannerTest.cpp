@@ -393,11 +393,13 @@ TEST_F(DownloadPlannerTest, AVersionOverTheBoundPlansItsWriteAlone) {
     }
 }
 
-// The cloud's newer version of an item whose file holds an unsent edit: a
-// conflict only when somebody else made a version since the file's row. The
-// answers to this program's own uploads (the row kept the version sent when
-// the file could not take the answer, a status edit that moves it, say) leave
-// the edit in its file, moved to its place if need be, for the upload.
+// The cloud's newer version of an item whose file holds an unsent edit: no
+// conflict only when it is the answer to this program's last upload and the
+// file is an edit of the bytes that upload sent (read from that file, on the
+// same base). Such an answer (the row kept the version sent when the file
+// could not take it, a status edit that moves it, say) leaves the edit in
+// its file, moved to its place if need be, for the upload; any other file
+// based on an older version is the member's conflict.
 TEST_F(DownloadPlannerTest, AnEditIsNoConflictWithVersionsOnlyThisProgramMadeSinceItsRow) {
     const std::string edited = MarkdownSerializer::serialize(version(1, "Later edit"));
     ContentItem sentDone = version(1);
@@ -410,7 +412,7 @@ TEST_F(DownloadPlannerTest, AnEditIsNoConflictWithVersionsOnlyThisProgramMadeSin
         const char* name;
         ContentItem storedRow;
         bool reported;
-        std::optional<OwnVersions> own;
+        std::optional<SentUpload> sent;
         ContentItem incoming;
         std::vector<Planned> expected;
         bool pending;
@@ -419,21 +421,21 @@ TEST_F(DownloadPlannerTest, AnEditIsNoConflictWithVersionsOnlyThisProgramMadeSin
         {"reported, only the answer to this program's upload since",
          version(1),
          true,
-         OwnVersions{v1.id, 1, 2},
+         SentUpload{v1.id, "h-sent", path(v1, sales).string(), 1, 2},
          version(2, "Sent"),
          {},
          true},
         {"unreported, only the answer to this program's upload since",
          version(1),
          false,
-         OwnVersions{v1.id, 1, 2},
+         SentUpload{v1.id, "h-sent", path(v1, sales).string(), 1, 2},
          version(2, "Sent"),
          {{Kind::markDirty, file}},
          true},
-        {"a run of this program's uploads since",
+        {"a run of this program's uploads from the file since",
          version(1),
          true,
-         OwnVersions{v1.id, 1, 4},
+         SentUpload{v1.id, "h-sent", path(v1, sales).string(), 1, 4},
          version(4, "Sent"),
          {},
          true},
@@ -447,21 +449,28 @@ TEST_F(DownloadPlannerTest, AnEditIsNoConflictWithVersionsOnlyThisProgramMadeSin
         {"somebody else's version after this program's",
          version(1),
          true,
-         OwnVersions{v1.id, 1, 2},
+         SentUpload{v1.id, "h-sent", path(v1, sales).string(), 1, 2},
          version(3, "Cloud"),
          {{Kind::write, file, true}},
          false},
         {"this program's uploads only after somebody else's version",
          version(1),
          true,
-         OwnVersions{v1.id, 2, 3},
+         SentUpload{v1.id, "h-sent", path(v1, sales).string(), 2, 3},
          version(3, "Cloud"),
+         {{Kind::write, file, true}},
+         false},
+        {"only the answer to this program's upload since, sent from another file",
+         version(1),
+         true,
+         SentUpload{v1.id, "h-sent", (kRoot / "units/left/todo/TSK-1.md").string(), 1, 2},
+         version(2, "Sent"),
          {{Kind::write, file, true}},
          false},
         {"a status sent from the old folder, answered by this program's upload",
          sentDone,
          true,
-         OwnVersions{v1.id, 1, 2},
+         SentUpload{v1.id, "h-sent", path(v1, sales).string(), 1, 2},
          answerDone,
          {{Kind::relocate, done, false, false}, {Kind::markDirty, done}},
          true},
@@ -478,10 +487,10 @@ TEST_F(DownloadPlannerTest, AnEditIsNoConflictWithVersionsOnlyThisProgramMadeSin
         DownloadFacts facts = written(c.storedRow);
         save(facts, path(v1, sales), edited, c.reported);
         facts.relocations.emplace(v1.id, path(v1, sales));
+        if (c.sent)
+            facts.sent.emplace(v1.id, *c.sent);
         DownloadPlanner planner(std::move(facts));
         planner.noteUnreportedEdits({v1.id});
-        if (c.own)
-            planner.useOwnVersions({*c.own});
         bool pending = false;
         EXPECT_EQ(planned(planner.write(c.incoming, sales, true, &pending)), c.expected);
         EXPECT_EQ(pending, c.pending);

@@ -351,6 +351,11 @@ void SyncApplier::relocate(const DownloadAction& action) {
         }
         fs::create_directories(action.path.parent_path());
         platform::moveWithoutReplacing(action.source, action.path);
+        // A file carrying an edit of the bytes this program sent is still
+        // that edit where it lands: its mark and the record of what was sent
+        // go with it.
+        if (!action.cloudChanged)
+            engine_.deps().localStore->moveFilePaths(source, target);
     } catch (...) {
         engine_.releaseNow(source);
         engine_.releaseNow(target);

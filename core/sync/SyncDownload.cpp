@@ -258,8 +258,6 @@ class ConcreteSyncEngine::FullDownload {
     void store() {
         store_.applyFullSync(reply_, orgId_);
         engine_.syncLog("performFullSync: stored in DB");
-        // Known only now: a run of own versions counts once it reaches the stored row.
-        planner_->useOwnVersions(store_.fetchOwnVersions(orgId_));
         if (reply_.spaces) {
             engine_.deps_.workspaceManager->ensureStructure(*reply_.spaces);
             engine_.syncLog("performFullSync: created " + std::to_string(reply_.spaces->size()) +
@@ -300,14 +298,13 @@ class ConcreteSyncEngine::FullDownload {
         return stored != facts.stored.end() && stored->second.version < item.version;
     }
     // Whether the item's file is moved to the folder of its status from
-    // another one: only when every version after its row is this program's
-    // own upload, its row naming what was sent while the file stayed where
-    // it was. A file moved there by the member without such an upload is a
+    // another one: only when the cloud's version is its answer to this
+    // program's last upload, its row naming what was sent while the file
+    // stayed where it was. A file moved there by the member without such an upload is a
     // drag not sent yet, which stays.
     bool relocates(const ContentItem& item) const {
         const DownloadFacts& facts = planner_->facts();
-        return mayBeRelocated(item, facts) &&
-               planner_->onlyOwnSince(facts.stored.at(item.id), item);
+        return mayBeRelocated(item, facts) && planner_->answersLastUpload(item);
     }
 
     std::int64_t writeItems() {
@@ -513,10 +510,6 @@ class ConcreteSyncEngine::IncrementalDownload {
         for (const ChangeLogEntry& change : *reply_.changes)
             changed.push_back(change.itemId);
         planner_.emplace(planDownload(engine_, std::move(facts_), changed));
-        // The batch's rows are stored: the runs of own versions that reach
-        // them are the ones it brings back.
-        if (!changed.empty())
-            planner_->useOwnVersions(store_.fetchOwnVersions(orgId_));
     }
 
     // The reply's spaces, when it lists them.

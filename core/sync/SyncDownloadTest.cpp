@@ -1400,10 +1400,10 @@ TEST_F(DownloadTest, AnEditOfTheVersionTheRowHoldsStaysForTheUpload) {
         item.version = 2;
         fixture.reply(snapshot(10, {sales}, {item}));
         ASSERT_TRUE(fixture.makeEngine()->performFullSync(kOrg).isSuccess());
-        // Version 2 was this program's answer to its upload of version 1.
-        fixture.store->real.recordOwnVersions({{item.id, 1, 2}});
-        fixture.scheduler->advance(std::chrono::seconds(5));
         const fs::path file = fixture.fileOf(item, sales);
+        // Version 2 was this program's answer to its upload of version 1 from this file.
+        fixture.store->real.recordSentUploads({{item.id, "h-sent", file.string(), 1, 2}});
+        fixture.scheduler->advance(std::chrono::seconds(5));
         ContentItem onNamed = item;
         onNamed.version = c.named;
         onNamed.body = "Saved by the agent";
@@ -1499,10 +1499,10 @@ TEST_F(DownloadTest, AnEditOfTheVersionSentStaysWhenOnlyTheAnswerToItCameSince) 
         ContentItem sent = makeItem(1, "TSK-1", sales);
         fixture.reply(snapshot(10, {sales}, {sent}));
         ASSERT_TRUE(fixture.makeEngine()->performFullSync(kOrg).isSuccess());
-        // Version 2 is the cloud's answer to this program's upload of version 1.
-        fixture.store->real.recordOwnVersions({{sent.id, 1, 2}});
-        fixture.scheduler->advance(std::chrono::seconds(5));
         const fs::path file = fixture.fileOf(sent, sales);
+        // Version 2 is the cloud's answer to this program's upload of version 1 from this file.
+        fixture.store->real.recordSentUploads({{sent.id, "h-sent", file.string(), 1, 2}});
+        fixture.scheduler->advance(std::chrono::seconds(5));
         ContentItem edited = sent;
         edited.body = "Saved by the agent";
         const std::string saved = MarkdownSerializer::serialize(edited);

@@ -49,31 +49,173 @@ void takeOffOutsideItsSpace(const ConcreteSyncEngine& engine, SyncApplier& appli
     }
 }
 
-// What each accepted update sent (`renewed` names the ones whose version the
-// cloud's reply changed, with the version they were sent on), and the
-// version the cloud gave it.
-std::vector<SentUpload> sentUploads(
-    const std::vector<upload::Send>& accepted,
-    const std::vector<std::pair<std::size_t, std::int64_t>>& renewed) {
-    std::unordered_map<std::size_t, std::int64_t> basedOn(renewed.begin(), renewed.end());
+// What the sending of a run's updates came to.
+struct SentUpdates {
+    // As sent, with the version the cloud reported for it.
+    std::vector<upload::Send> accepted;
+    // The accepted updates whose version the cloud's reply changed, with the
+    // version they were sent with.
+    std::vector<std::pair<std::size_t, std::int64_t>> renewed;
+    RefusedEdits conflicted;
+    // The transient failure that stopped the sending.
+    std::exception_ptr stoppedBy;
+};
+
+// Sends the updates in chunks. A chunk the cloud refuses as a whole is sent
+// again item by item; a transient failure stops the sending. The path of
+// every update not accepted is kept dirty.
+class UpdateSender {
+  public:
+    UpdateSender(const ConcreteSyncEngine& engine, const platform::Uuid& orgId,
+                 const std::vector<upload::Send>& updates, std::unordered_set<std::string>& kept)
+        : engine_(engine), updates_(updates), kept_(kept) {
+        sent_.conflicted.orgId = orgId;
+    }
+
+    SentUpdates send() {
+        const std::size_t n = updates_.size();
+        for (std::size_t start = 0; start < n && !sent_.stoppedBy; start += kUpdateChunkSize) {
+            const std::size_t end = std::min(n, start + kUpdateChunkSize);
+            if (!sendChunk(start, end))
+                sendOneByOne(start, end);
+        }
+        if (!sent_.conflicted.edits.empty()) {
+            engine_.syncLog("uploadChanges: OCC CONFLICT — " +
+                            std::to_string(sent_.conflicted.edits.size()) + " of " +
+                            std::to_string(n) + " items conflicted");
+        }
+        return std::move(sent_);
+    }
+
+  private:
+    const platform::Uuid& orgId() const { return sent_.conflicted.orgId; }
+
+    // False when the cloud refused the chunk as a whole.
+    bool sendChunk(std::size_t start, std::size_t end) {
+        std::vector<ContentItem> chunk;
+        for (std::size_t i = start; i < end; ++i)
+            chunk.push_back(updates_[i].item);
+        try {
+            const std::vector<ContentUpdateResult> results =
+                engine_.deps().uploadContent(orgId(), chunk);
+            for (std::size_t i = start; i < end; ++i)
+                accept(updates_[i], results);
+        } catch (const SyncPartialUploadError& error) {
+            // Item errors name the refused items; the cloud took the others.
+            std::unordered_set<std::string> failedIds(error.failedContentIds.begin(),
+                                                      error.failedContentIds.end());
+            std::size_t failed = 0;
+            for (std::size_t i = start; i < end; ++i) {
+                if (failedIds.contains(updates_[i].item.contentId)) {
+                    kept_.insert(updates_[i].entry.path);
+                    ++failed;
+                } else {
+                    accept(updates_[i], error.results);
+                }
+            }
+            engine_.syncLog("uploadChanges: PARTIAL FAILURE — " + std::to_string(failed) + " of " +
+                            std::to_string(updates_.size()) + " items failed: " + error.message);
+        } catch (...) {
+            std::exception_ptr error = std::current_exception();
+            if (classifyFailure(error) == FailureKind::transient) {
+                stop(error, start);
+                return true;
+            }
+            engine_.syncLog("uploadChanges: chunk of " + std::to_string(end - start) +
+                            " refused — " + describeError(error) +
+                            " — sending its items one by one");
+            return false;
+        }
+        return true;
+    }
+
+    void sendOneByOne(std::size_t start, std::size_t end) {
+        for (std::size_t i = start; i < end; ++i) {
+            const upload::Send& update = updates_[i];
+            try {
+                accept(update, engine_.deps().uploadContent(orgId(), {update.item}));
+            } catch (const SyncConflictError&) {
+                kept_.insert(update.entry.path);
+                sent_.conflicted.edits.push_back({update.item, update.entry.path});
+            } catch (...) {
+                std::exception_ptr error = std::current_exception();
+                if (classifyFailure(error) == FailureKind::transient) {
+                    stop(error, i);
+                    return;
+                }
+                kept_.insert(update.entry.path);
+                engine_.syncLog("uploadChanges: REJECTED update of " + update.item.contentId +
+                                " — " + describeError(error) + " — keeping dirty flag");
+            }
+        }
+    }
+
+    void accept(const upload::Send& update, const std::vector<ContentUpdateResult>& results) {
+        upload::Send saved = update;
+        for (const ContentUpdateResult& result : results) {
+            if (result.id == update.item.id)
+                saved.item.version = result.version;
+        }
+        if (saved.item.version != update.item.version)
+            sent_.renewed.emplace_back(sent_.accepted.size(), update.item.version);
+        sent_.accepted.push_back(std::move(saved));
+    }
+
+    // Every update from `first` on stays dirty.
+    void stop(std::exception_ptr error, std::size_t first) {
+        sent_.stoppedBy = std::move(error);
+        for (std::size_t i = first; i < updates_.size(); ++i)
+            kept_.insert(updates_[i].entry.path);
+    }
+
+    const ConcreteSyncEngine& engine_;
+    const std::vector<upload::Send>& updates_;
+    std::unordered_set<std::string>& kept_;
+    SentUpdates sent_;
+};
+
+// What each accepted update sent, read from a file naming the version it was
+// based on, and the version the cloud gave it.
+std::vector<SentUpload> sentUploads(const std::vector<upload::Send>& accepted) {
     std::vector<SentUpload> sent;
-    for (std::size_t i = 0; i < accepted.size(); ++i) {
-        const upload::Send& update = accepted[i];
-        if (!update.item.contentHash)
-            continue;
-        auto based = basedOn.find(i);
-        sent.push_back({update.item.id, *update.item.contentHash, update.entry.path,
-                        based == basedOn.end() ? update.item.version : based->second,
-                        update.item.version});
+    for (const upload::Send& update : accepted) {
+        if (update.item.contentHash)
+            sent.push_back({update.item.id, *update.item.contentHash, update.entry.path,
+                            update.fileVersion, update.item.version});
     }
     return sent;
+}
+
+// Files outside their item's space's folder leave it once the cloud has
+// their item: the one sent (the item's file in its space's folder takes the
+// cloud's version by the download; the row keeps the version sent), and
+// each set aside beside another of its item's files.
+void takeOffFilesOutsideTheirSpaces(const ConcreteSyncEngine& engine, SyncApplier& applier,
+                                    const std::vector<upload::Send>& accepted,
+                                    const std::vector<upload::SetAside>& setAside) {
+    for (const upload::Send& update : accepted) {
+        if (!update.outsideItsSpace)
+            continue;
+        engine.syncLog("uploadChanges: " + update.item.contentId + " was saved at " +
+                       printableLogText(update.entry.path) +
+                       ", outside its space's folder — sent, and taken off that path");
+        takeOffOutsideItsSpace(engine, applier, update.item, update.entry.path,
+                               update.item.contentHash);
+    }
+    for (const upload::SetAside& aside : setAside) {
+        engine.syncLog("uploadChanges: " + aside.item.contentId + " was saved at " +
+                       printableLogText(aside.entry.path) +
+                       ", outside its space's folder, and another of its files is sent — " +
+                       (aside.holdsTheBytesSent ? "taken off that path" : "this one kept aside"));
+        takeOffOutsideItsSpace(engine, applier, aside.item, aside.entry.path,
+                               aside.holdsTheBytesSent ? aside.item.contentHash : std::nullopt);
+    }
 }
 
 }  // namespace
 
 SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
-    const std::size_t n = run.updates.size();
-    if (n == 0 && run.setAside.empty()) {
+    if (run.updates.empty() && run.setAside.empty()) {
         try {
             deps_.localStore->clearDirtyFiles(run.entriesToClear());
         } catch (...) {
@@ -81,151 +223,49 @@ SyncResult ConcreteSyncEngine::sendUpdates(UploadRun& run) {
         }
         return SyncResult::success(0, run.createdCount + run.archivedCount);
     }
-
-    // As sent, with the version the cloud reported for it.
-    std::vector<UploadRun::Update> accepted;
-    // The accepted updates whose version the cloud's reply changed, with the
-    // version they were sent with.
-    std::vector<std::pair<std::size_t, std::int64_t>> renewed;
-    auto accept = [&](const UploadRun::Update& update,
-                      const std::vector<ContentUpdateResult>& results) {
-        UploadRun::Update saved = update;
-        for (const ContentUpdateResult& result : results) {
-            if (result.id == update.item.id)
-                saved.item.version = result.version;
-        }
-        if (saved.item.version != update.item.version)
-            renewed.emplace_back(accepted.size(), update.item.version);
-        accepted.push_back(std::move(saved));
-    };
-    RefusedEdits conflicted{.orgId = run.orgId, .edits = {}};
-    std::exception_ptr stoppedBy;
-    auto keepFrom = [&](std::size_t first) {
-        for (std::size_t i = first; i < n; ++i)
-            run.kept.insert(run.updates[i].entry.path);
-    };
-    auto keepRefused = [&](const UploadRun::Update& update, const std::exception_ptr& error) {
-        run.kept.insert(update.entry.path);
-        syncLog("uploadChanges: REJECTED update of " + update.item.contentId + " — " +
-                describeError(error) + " — keeping dirty flag");
-    };
-
-    for (std::size_t start = 0; start < n && !stoppedBy; start += kUpdateChunkSize) {
-        const std::size_t end = std::min(n, start + kUpdateChunkSize);
-        std::vector<ContentItem> chunk;
-        for (std::size_t i = start; i < end; ++i)
-            chunk.push_back(run.updates[i].item);
-        try {
-            const std::vector<ContentUpdateResult> results = deps_.uploadContent(run.orgId, chunk);
-            for (std::size_t i = start; i < end; ++i)
-                accept(run.updates[i], results);
-            continue;
-        } catch (const SyncPartialUploadError& error) {
-            // Item errors name the refused items; the cloud took the others.
-            std::unordered_set<std::string> failedIds(error.failedContentIds.begin(),
-                                                      error.failedContentIds.end());
-            std::size_t failed = 0;
-            for (std::size_t i = start; i < end; ++i) {
-                if (failedIds.contains(run.updates[i].item.contentId)) {
-                    run.kept.insert(run.updates[i].entry.path);
-                    ++failed;
-                } else {
-                    accept(run.updates[i], error.results);
-                }
-            }
-            syncLog("uploadChanges: PARTIAL FAILURE — " + std::to_string(failed) + " of " +
-                    std::to_string(n) + " items failed: " + error.message);
-            continue;
-        } catch (...) {
-            std::exception_ptr error = std::current_exception();
-            if (classifyFailure(error) == FailureKind::transient) {
-                stoppedBy = error;
-                keepFrom(start);
-                break;
-            }
-            syncLog("uploadChanges: chunk of " + std::to_string(end - start) + " refused — " +
-                    describeError(error) + " — sending its items one by one");
-        }
-        for (std::size_t i = start; i < end; ++i) {
-            const UploadRun::Update& update = run.updates[i];
-            try {
-                accept(update, deps_.uploadContent(run.orgId, {update.item}));
-            } catch (const SyncConflictError&) {
-                run.kept.insert(update.entry.path);
-                conflicted.edits.push_back({update.item, update.entry.path});
-            } catch (...) {
-                std::exception_ptr error = std::current_exception();
-                if (classifyFailure(error) == FailureKind::transient) {
-                    stoppedBy = error;
-                    keepFrom(i);
-                    break;
-                }
-                keepRefused(update, error);
-            }
-        }
-    }
-
-    if (!conflicted.edits.empty()) {
-        syncLog("uploadChanges: OCC CONFLICT — " + std::to_string(conflicted.edits.size()) +
-                " of " + std::to_string(n) + " items conflicted");
-    }
-
+    SentUpdates sent = UpdateSender(*this, run.orgId, run.updates, run.kept).send();
     try {
-        deps_.localStore->clearDirtyFiles(run.entriesToClear());
-        std::vector<OwnVersions> own;
-        own.reserve(renewed.size());
-        for (const auto& [index, sentVersion] : renewed)
-            own.push_back({accepted[index].item.id, sentVersion, accepted[index].item.version});
-        const std::vector<SentUpload> sent = sentUploads(accepted, renewed);
-        // A row names the version its file names: the download tells an
-        // unsent edit from a stale file by it.
-        SyncApplier applier(*this, "uploadChanges");
-        for (const auto& [index, sentVersion] : renewed) {
-            const UploadRun::Update& update = accepted[index];
-            if (!writeAcceptedVersion(applier, run, update.item, update.entry.path,
-                                      update.draggedFrom, sentVersion))
-                accepted[index].item.version = sentVersion;
-        }
-        // The item's file in its space's folder takes the cloud's version
-        // by the download: the row keeps the version sent.
-        for (const UploadRun::Update& update : accepted) {
-            if (!update.outsideItsSpace)
-                continue;
-            syncLog("uploadChanges: " + update.item.contentId + " was saved at " +
-                    printableLogText(update.entry.path) +
-                    ", outside its space's folder — sent, and taken off that path");
-            takeOffOutsideItsSpace(*this, applier, update.item, update.entry.path,
-                                   update.item.contentHash);
-        }
-        for (const upload::SetAside& aside : run.setAside) {
-            syncLog("uploadChanges: " + aside.item.contentId + " was saved at " +
-                    printableLogText(aside.entry.path) +
-                    ", outside its space's folder, and another of its files is sent — " +
-                    (aside.holdsTheBytesSent ? "taken off that path" : "this one kept aside"));
-            takeOffOutsideItsSpace(*this, applier, aside.item, aside.entry.path,
-                                   aside.holdsTheBytesSent ? aside.item.contentHash : std::nullopt);
-        }
-        applier.finish();
-        std::vector<ContentItem> saved;
-        saved.reserve(accepted.size());
-        for (const UploadRun::Update& update : accepted)
-            saved.push_back(update.item);
-        deps_.localStore->upsertContentItems(saved);
-        deps_.localStore->recordOwnVersions(own);
-        deps_.localStore->recordSentUploads(sent);
+        keepAccepted(run, sent.accepted, sent.renewed);
     } catch (...) {
         return SyncResult::currentFailure();
     }
     // What the cloud took is saved first: the conflict path's download then
     // starts from it.
     try {
-        handleConflict(conflicted);
+        handleConflict(sent.conflicted);
     } catch (...) {
         return SyncResult::currentFailure();
     }
-    if (stoppedBy)
-        return SyncResult::failure(stoppedBy);
-    return SyncResult::success(0, static_cast<std::int64_t>(accepted.size()));
+    if (sent.stoppedBy)
+        return SyncResult::failure(sent.stoppedBy);
+    return SyncResult::success(0, static_cast<std::int64_t>(sent.accepted.size()));
+}
+
+// Clears what was dealt with, gives the files sent the versions the cloud
+// gave them, takes files outside their space's folder off their paths and
+// saves the accepted items with what was sent of them.
+void ConcreteSyncEngine::keepAccepted(
+    UploadRun& run, std::vector<UploadRun::Update>& accepted,
+    const std::vector<std::pair<std::size_t, std::int64_t>>& renewed) {
+    deps_.localStore->clearDirtyFiles(run.entriesToClear());
+    const std::vector<SentUpload> sent = sentUploads(accepted);
+    // A row names the version its file names: the download tells an unsent
+    // edit from a stale file by it.
+    SyncApplier applier(*this, "uploadChanges");
+    for (const auto& [index, sentVersion] : renewed) {
+        const UploadRun::Update& update = accepted[index];
+        if (!writeAcceptedVersion(applier, run, update.item, update.entry.path, update.draggedFrom,
+                                  sentVersion))
+            accepted[index].item.version = sentVersion;
+    }
+    takeOffFilesOutsideTheirSpaces(*this, applier, accepted, run.setAside);
+    applier.finish();
+    std::vector<ContentItem> saved;
+    saved.reserve(accepted.size());
+    for (const UploadRun::Update& update : accepted)
+        saved.push_back(update.item);
+    deps_.localStore->upsertContentItems(saved);
+    deps_.localStore->recordSentUploads(sent);
 }
 
 // The file sent still names the version it was based on: the member's next

@@ -97,8 +97,6 @@ void ConcreteSyncEngine::gatherUpload(const std::vector<DirtyFile>& entries, Upl
                                       std::vector<UploadSnapshot>& snapshots) {
     state.spaces = deps_.localStore->fetchSpaces(state.orgId);
     state.storedItems = deps_.localStore->fetchContentItems(state.orgId);
-    for (const OwnVersions& own : deps_.localStore->fetchOwnVersions(state.orgId))
-        state.ownSince.insert_or_assign(own.id, own.since);
     for (FileBase& base : deps_.localStore->fetchFileBases(state.orgId))
         state.bases.insert_or_assign(base.id, std::move(base.hash));
     for (SentUpload& sent : deps_.localStore->fetchSentUploads(state.orgId))

@@ -351,8 +351,9 @@ TEST_F(UploadChangesTest, TheCloudsNewVersionIsSavedAndWrittenIntoTheFileThatWas
 
 // An agent or an editor read the file before this program wrote the cloud's
 // answer to its upload into it, and saved its own edit after: the file names
-// the version sent. Only this program's uploads came after that version, so
-// the edit goes out on the stored one, however many uploads ran meanwhile;
+// the version sent, at the path sent from. The cloud's answer to that upload
+// is taken for what it is an edit of, so the edit goes out on the stored one,
+// however many uploads ran meanwhile;
 // once anybody else's version has come down, the old version stands and the
 // cloud decides.
 TEST_F(UploadChangesTest, AnEditSavedOverTheVersionThisProgramWroteGoesOutOnTheStoredOne) {
@@ -394,8 +395,8 @@ TEST_F(UploadChangesTest, AnEditSavedOverTheVersionThisProgramWroteGoesOutOnTheS
     EXPECT_EQ(sent[ours.id].version, 4);
     EXPECT_EQ(sent[ours.id].body, "Agent edit");
     EXPECT_TRUE(
-        loggedLine("uploadChanges: TSK-COR-31 names v3, and only this program's uploads "
-                   "came after it — sending it on v4"));
+        loggedLine("uploadChanges: TSK-COR-31 names v3 and is an edit of what this program "
+                   "sent, which the cloud made v4 — sending it on v4"));
     EXPECT_EQ(sent[theirs.id].version, 3);
 
     // A second save over the same old read: v3 to v5 are all this program's.

@@ -241,4 +241,8 @@ std::optional<std::string> draggedStatus(const std::filesystem::path& file,
     return folder;
 }
 
+bool editsTheBytesSent(const SentUpload& sent, std::string_view path, std::int64_t named) {
+    return path == sent.path && (named == sent.basedOn || named == sent.version);
+}
+
 }  // namespace tessaline::core

@@ -12,6 +12,7 @@
 
 #include "core/model/ContentItem.h"
 #include "core/model/Space.h"
+#include "core/store/LocalStoreProtocol.h"
 #include "core/sync/NewContentCreateItem.h"
 #include "core/workspace/MarkdownSerializer.h"
 #include "platform/uuid/Uuid.h"
@@ -62,6 +63,14 @@ std::optional<NewContentCreateItem> newItemOfFile(const ParsedFrontMatter& parse
 // it. An edit refused as stale that the cloud holds anyway was applied before
 // the program could record it (it was ended in between): no conflict.
 bool cloudHoldsEdit(const ContentItem& edit, const ContentItem& cloud);
+
+// Whether a file at `path` naming version `named` is an edit of the bytes
+// this program last sent of its item: it lies where they were read from and
+// names the version they were based on or the one the cloud gave them. Such
+// a file is based on the cloud's version `sent.version`, whatever version the
+// item's row names or status folder the file lies in; any other file naming
+// an older version is somebody's edit of that version.
+bool editsTheBytesSent(const SentUpload& sent, std::string_view path, std::int64_t named);
 
 // An item file's text with the version its front matter names moved from
 // `from` to `to`, every other byte kept; nothing when no line of its front

@@ -113,14 +113,34 @@ class Planner {
             return std::nullopt;
         return found->second;
     }
+    // The version the cloud gave the bytes this program last sent of the
+    // item, when the file at `path` naming the older version `named` is an
+    // edit of them (saved before that answer reached the file) and no newer
+    // version of anybody else's has come down since.
+    std::optional<std::int64_t> answerToBytesSent(const platform::Uuid& id, const std::string& path,
+                                                  std::int64_t named) const {
+        auto sent = state_.sent.find(id);
+        if (sent == state_.sent.end() || named >= sent->second.version ||
+            !editsTheBytesSent(sent->second, path, named))
+            return std::nullopt;
+        const ContentItem* row = stored(id);
+        if (row != nullptr && row->version > sent->second.version)
+            return std::nullopt;
+        return sent->second.version;
+    }
     // `offItsPlace`: the file is no file of the item's, sent from where it
     // is and then taken off that path, as one outside its space's folder.
     void edit(const UploadSnapshot& snapshot, ContentItem update, bool offItsPlace) {
         const DirtyFile& entry = snapshot.entry;
         update.contentHash = snapshot.hash;
         const ContentItem* storedItem = stored(update.id);
+        const std::int64_t fileVersion = update.version;
+        // An edit of what this program sent goes out on the cloud's answer to
+        // it; those bytes lay where the file lies, so its folder is no drag.
+        const std::optional<std::int64_t> answer =
+            answerToBytesSent(update.id, entry.path, fileVersion);
         std::optional<std::string> draggedFrom;
-        if (auto status = draggedStatus(entry.path, update, storedItem)) {
+        if (auto status = answer ? std::nullopt : draggedStatus(entry.path, update, storedItem)) {
             // The bytes may be unchanged: the move itself is the edit, and
             // without it the next download would move the file back.
             log("uploadChanges: " + update.contentId + " moved to status folder " + *status +
@@ -143,18 +163,11 @@ class Planner {
             add(upload::Clear{entry});
             return;
         }
-        if (storedItem != nullptr && update.version < storedItem->version) {
-            // Read before this program wrote the cloud's answer to its own
-            // upload into the file, and saved after: an edit of what was
-            // sent, which the cloud's version holds and nothing else.
-            auto own = state_.ownSince.find(update.id);
-            if (own != state_.ownSince.end() && own->second <= update.version) {
-                log("uploadChanges: " + update.contentId + " names v" +
-                    std::to_string(update.version) +
-                    ", and only this program's uploads came after it — sending it on v" +
-                    std::to_string(storedItem->version));
-                update.version = storedItem->version;
-            }
+        if (answer) {
+            log("uploadChanges: " + update.contentId + " names v" + std::to_string(fileVersion) +
+                " and is an edit of what this program sent, which the cloud made v" +
+                std::to_string(*answer) + " — sending it on v" + std::to_string(*answer));
+            update.version = *answer;
         }
         const Space* space = spaceOf(update.spaceId);
         if (space != nullptr && space->spaceType != update.spaceType) {
@@ -171,7 +184,7 @@ class Planner {
         } else {
             sentInSpace_.insert_or_assign(update.id, update.contentHash);
         }
-        add(upload::Send{std::move(update), entry, std::move(draggedFrom), outside});
+        add(upload::Send{std::move(update), entry, fileVersion, std::move(draggedFrom), outside});
     }
 
     void newFile(const UploadSnapshot& snapshot) {

@@ -32,9 +32,6 @@ struct UploadState {
     // its space's type from here.
     std::vector<Space> spaces;
     std::vector<ContentItem> storedItems;
-    // Of the items whose stored version this program made by its own
-    // uploads: the first version of that run.
-    std::unordered_map<platform::Uuid, std::int64_t> ownSince;
     // Per item, the hash of what this program last wrote into its file or sent.
     std::unordered_map<platform::Uuid, std::string> bases;
     // Per item, the last upload of it the cloud accepted.
@@ -114,6 +111,9 @@ struct Create {
 struct Send {
     ContentItem item;
     DirtyFile entry;  // its path is the file the item was read from
+    // The version the file names; `item` is sent on a later one when the file
+    // is an edit of the bytes this program sent, which the cloud answered.
+    std::int64_t fileVersion = 0;
     // The status the file's front matter named when it is sent as the
     // status folder it was dragged to.
     std::optional<std::string> draggedFrom;

@@ -162,7 +162,8 @@ TEST(UploadPlanTest, DeletedFilesAreArchivedByTombstoneOrStoredPath) {
 
 TEST(UploadPlanTest, FilesOfKnownItemsAreSentUnlessTheyHoldTheStoredItem) {
     UploadState state = ::tessaline::core::state();
-    state.ownSince = {{uuid(13), 2}};
+    // TSK-13 was sent from its file on v2 and the cloud made it v3.
+    state.sent = {{uuid(13), {uuid(13), "h-sent", kOpen + "TSK-13.md", 2, 3}}};
     // What this program last wrote into TSK-11's file, before its row moved on.
     state.bases = {{uuid(11), "h-written"}};
     const ContentItem stored = storedTask(11);
@@ -200,20 +201,56 @@ TEST(UploadPlanTest, FilesOfKnownItemsAreSentUnlessTheyHoldTheStoredItem) {
              {"send TSK-11 v3 status blocked hash h-b from " + done}},
         });
 
-    // A file naming an older version: sent on the stored one only when every
-    // version after it is this program's own.
+    // A file naming an older version: sent on the stored one only when it is
+    // an edit of what this program sent, which the cloud answered with it.
     const ContentItem own = storedTask(13);
     const ContentItem theirs = storedTask(12);
     check(state, {
-                     {"own versions after it",
+                     {"an edit of the bytes sent",
                       parsed(kOpen + "TSK-13.md", taskText(own, "open", 2, "Late"), "h-late"),
-                      {"log: uploadChanges: TSK-13 names v2, and only this program's uploads "
-                       "came after it — sending it on v3",
+                      {"log: uploadChanges: TSK-13 names v2 and is an edit of what this program "
+                       "sent, which the cloud made v3 — sending it on v3",
                        "send TSK-13 v3 status open hash h-late from " + kOpen + "TSK-13.md"}},
                      {"another's version after it",
                       parsed(kOpen + "TSK-12.md", taskText(theirs, "open", 2, "Late"), "h-late"),
                       {"send TSK-12 v2 status open hash h-late from " + kOpen + "TSK-12.md"}},
                  });
+}
+
+// The record of the last upload judges a file: at the path the bytes sent
+// were read from, on their base, it is an edit of them, sent on the cloud's
+// answer, and the folder it lies in is no drag (a status edited in the front
+// matter leaves the file in the old status's folder until the download moves
+// it). Any other file is an edit of the version it names.
+TEST(UploadPlanTest, AnEditOfTheBytesSentGoesOutOnTheCloudsAnswerToThem) {
+    UploadState state = ::tessaline::core::state();
+    // TSK-13's status was edited to "done" in its file in open/ and sent on
+    // v2; the cloud made it v3, and the file could not take that version.
+    ContentItem row = storedTask(13, "done");
+    row.version = 2;
+    state.storedItems = {row};
+    const std::string sentFrom = kOpen + "TSK-13.md";
+    const std::string done = kRoot + "/units/core/content/tasks/done/TSK-13.md";
+    state.sent = {{row.id, {row.id, "h-sent", sentFrom, 2, 3}}};
+    check(state,
+          {
+              {"saved again where it was sent from",
+               parsed(sentFrom, taskText(row, "done", 2, "Second edit"), "h-second"),
+               {"log: uploadChanges: TSK-13 names v2 and is an edit of what this program sent, "
+                "which the cloud made v3 — sending it on v3",
+                "send TSK-13 v3 status done hash h-second from " + sentFrom}},
+              {"naming the cloud's answer, dragged back",
+               parsed(sentFrom, taskText(row, "done", 3, "Body"), "h-back"),
+               {"log: uploadChanges: TSK-13 moved to status folder open — uploading it as its "
+                "status",
+                "send TSK-13 v3 status open (dragged from done) hash h-back from " + sentFrom}},
+              {"another file on the same base",
+               parsed(done, taskText(row, "done", 2, "Other edit"), "h-other"),
+               {"send TSK-13 v2 status done hash h-other from " + done}},
+              {"an older base where it was sent from",
+               parsed(sentFrom, taskText(row, "open", 1, "Old edit"), "h-old"),
+               {"send TSK-13 v1 status open hash h-old from " + sentFrom}},
+          });
 }
 
 TEST(UploadPlanTest, NewFilesAreQueuedInTheSpaceTheirFolderNames) {

@@ -241,14 +241,6 @@ class ScriptedStore final : public core::LocalStoreProtocol {
         check("moveFilePaths");
         real.moveFilePaths(from, to);
     }
-    void recordOwnVersions(const std::vector<core::OwnVersions>& uploads) override {
-        check("recordOwnVersions");
-        real.recordOwnVersions(uploads);
-    }
-    std::vector<core::OwnVersions> fetchOwnVersions(const platform::Uuid& orgId) override {
-        check("fetchOwnVersions");
-        return real.fetchOwnVersions(orgId);
-    }
     void recordFileBases(const std::vector<core::FileBase>& bases) override {
         check("recordFileBases");
         real.recordFileBases(bases);
