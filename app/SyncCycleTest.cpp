@@ -2197,5 +2197,85 @@ TEST(SentBytesTest, AnEditOfTheVersionBeforeAnUploadFromAnotherFileIsKeptAsAConf
     }
 }
 
+// The member's drag of an item's file into the folder of another status, as
+// the watcher reports it; returns where the file went.
+fs::path dragTo(SyncHarness& h, const ContentItem& item, const std::string& status) {
+    const fs::path from = h.fileOf(item);
+    const fs::path to = from.parent_path().parent_path() / status / from.filename();
+    fs::create_directories(to.parent_path());
+    fs::rename(from, to);
+    h.store->markDirty(to.string(), "created");
+    return to;
+}
+
+// The member drags a task to another status folder while an edit of it is on
+// its way to the cloud. The cloud's answer to that edit names the status it
+// was sent with; the drag came after, and is the member's last word: it is
+// sent, never undone, and the item keeps its one file.
+TEST(StatusDragTest, ADragWhileAnEditIsOnItsWayIsSentAsItsStatus) {
+    std::function<void()> whileOnItsWay;
+    SyncHarness h{overFakeCloud({.wrap = [&whileOnItsWay](core::SyncEngineDependencies& deps) {
+        deps.uploadContent = [upload = deps.uploadContent, &whileOnItsWay](
+                                 const platform::Uuid& org, const std::vector<ContentItem>& items) {
+            if (whileOnItsWay)
+                std::exchange(whileOnItsWay, nullptr)();
+            return upload(org, items);
+        };
+    }})};
+    const Space space = h.cloud->addSpace("unit", "Core");
+    const ContentItem item = h.cloud->createItem(space, "task", "Task", "open", "Body");
+    ASSERT_TRUE(h.cycle().isSuccess());
+    const fs::path from = h.fileOf(item);
+    const fs::path to = from.parent_path().parent_path() / "done" / from.filename();
+    h.userEdit(item, "Body", "Edited body");
+    whileOnItsWay = [&] { dragTo(h, item, "done"); };
+
+    EXPECT_TRUE(h.cycle({from.string(), to.string(), to.parent_path().string()}).isSuccess());
+    EXPECT_TRUE(h.cycle().isSuccess());
+
+    const ContentItem inCloud = *h.cloud->item(item.id);
+    EXPECT_EQ(inCloud.status, "done");
+    EXPECT_EQ(inCloud.body, "Edited body");
+    EXPECT_EQ(h.itemFiles(), std::set<std::string>{to.string()});
+    expectOneFileNothingAside(h);
+}
+
+// The member edits a task and drags it to another status folder while its
+// uploads fail, and a full sync (a space granted) comes before they work
+// again: the full sync writes no second file of the task beside the dragged
+// one, and once the upload goes through the cloud has the dragged folder's
+// status, the member's text, and the item one file.
+TEST(StatusDragTest, ADragUnderFailingUploadsOutlivesAFullSync) {
+    SyncHarness h{overFakeCloud()};
+    const Space space = h.cloud->addSpace("unit", "Core");
+    const ContentItem item = h.cloud->createItem(space, "task", "Task", "open", "Body");
+    ASSERT_TRUE(h.cycle().isSuccess());
+    const fs::path from = h.fileOf(item);
+    h.userEdit(item, "Body", "Edited body");
+    const auto failUpload = [&h] {
+        h.cloud->script("upsert-content", CannedReply::json(503, Json{{"error", "unavailable"}}));
+    };
+    failUpload();
+    EXPECT_TRUE(h.cycle().isFailure());
+    const fs::path to = dragTo(h, item, "done");
+    h.cloud->addSpace("project", "Granted");
+    failUpload();
+    EXPECT_TRUE(h.cycle().isFailure());
+    ASSERT_TRUE(
+        h.logged("performIncrementalSync: detected 1 new space grant(s) — triggering full sync for "
+                 "backfill"));
+    EXPECT_EQ(h.cloud->pendingScripts("upsert-content"), 0u);
+    EXPECT_FALSE(fs::exists(from));
+
+    EXPECT_TRUE(h.cycle().isSuccess());
+    EXPECT_TRUE(h.cycle().isSuccess());
+
+    const ContentItem inCloud = *h.cloud->item(item.id);
+    EXPECT_EQ(inCloud.status, "done");
+    EXPECT_EQ(inCloud.body, "Edited body");
+    EXPECT_EQ(h.itemFiles(), std::set<std::string>{to.string()});
+    expectOneFileNothingAside(h);
+}
+
 }  // namespace
 }  // namespace tessaline::app::cycletest

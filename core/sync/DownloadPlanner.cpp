@@ -219,6 +219,38 @@ void DownloadPlanner::clearMoveTarget(DownloadStep& step, const fs::path& target
     setFile(target, ItemFileSnapshot::absent(), false);
 }
 
+bool DownloadPlanner::followsTheCloudsStatus(const ContentItem& item,
+                                             const fs::path& source) const {
+    // The cloud holds what this program last sent: the file it was sent from
+    // takes the status sent, and a file of the item in any other status
+    // folder was moved there by the member since.
+    if (auto sent = facts_.sent.find(item.id);
+        sent != facts_.sent.end() && sent->second.version == item.version)
+        return fs::path(sent->second.path).parent_path().filename() ==
+               source.parent_path().filename();
+    // A drag the upload has still to send is never undone.
+    const ItemFileSnapshot& seen = at(source);
+    const ContentItem* row = storedRow(item.id);
+    if (marked(source.string()) && seen.edit && draggedStatus(source, *seen.edit, row))
+        return false;
+    // A version or status the cloud gave after the file's row is the cloud's
+    // word; with neither, the file lies where the member put it.
+    return row == nullptr || row->version < item.version || row->status != item.status;
+}
+
+DownloadStep DownloadPlanner::leaveWhereTheMemberPutIt(const ContentItem& item,
+                                                       const fs::path& source, bool* leftPending) {
+    DownloadStep step;
+    if (leftPending != nullptr)
+        *leftPending = true;
+    if (!marked(source.string())) {
+        facts_.dirty.insert(source.string());
+        step.actions.push_back(
+            DownloadAction{.kind = DownloadAction::Kind::markDirty, .item = item, .path = source});
+    }
+    return step;
+}
+
 DownloadStep DownloadPlanner::write(const ContentItem& item, const Space& space, bool relocate,
                                     bool* leftPending) {
     DownloadStep step;
@@ -238,6 +270,8 @@ DownloadStep DownloadPlanner::write(const ContentItem& item, const Space& space,
         if (candidate != facts_.relocations.end() && candidate->second != file &&
             at(candidate->second).isRegular()) {
             const fs::path& source = candidate->second;
+            if (!followsTheCloudsStatus(item, source))
+                return leaveWhereTheMemberPutIt(item, source, leftPending);
             const bool holdsEdit =
                 unsent(source.string(), item.id) && !holdsNothingToKeep(at(source), item);
             carriesEdit = holdsEdit && mayLeave(source);

@@ -115,11 +115,13 @@ class DownloadPlanner {
     std::vector<std::string> noteUnreportedEdits(const std::vector<platform::Uuid>& ids);
 
     // An item the cloud lists as live: written at its place (first moved
-    // there from another container folder when `relocate`), unless, where
+    // there from another status folder when `relocate` and the file follows
+    // the cloud's status; otherwise the file stays there for the upload,
+    // `leftPending` set, and nothing is written), unless, where
     // `leftPending` is given, its file holds an edit based on the cloud's
     // version (fileBasedOnCloudsVersion): that is left for the upload (moved
-    // along, never copied), and `leftPending` set. Its file at the place of its stored row, when
-    // that differs, goes.
+    // along, never copied), and `leftPending` set. Its file at the place of
+    // its stored row, when that differs, goes.
     DownloadStep write(const ContentItem& item, const Space& space, bool relocate = false,
                        bool* leftPending = nullptr);
     // An archived item: its file goes, and the one at its stored row's place.
@@ -188,6 +190,17 @@ class DownloadPlanner {
     void keepUnsentAt(DownloadStep& step, const std::filesystem::path& path,
                       const ContentItem& incoming);
     void setFile(const std::filesystem::path& path, ItemFileSnapshot file, bool writtenByPlan);
+    // Whether the item's file found at `source`, in another status folder of
+    // its type, moves to the folder of the status the cloud's version gives
+    // it: only for a status the cloud holds that this program did not send
+    // from another place of the file, and never while the file is a drag the
+    // upload has still to send.
+    bool followsTheCloudsStatus(const ContentItem& item, const std::filesystem::path& source) const;
+    // The step of a file that stays where the member put it: marked for the
+    // upload, which sends its folder as its status; no other file of the
+    // item is written meanwhile.
+    DownloadStep leaveWhereTheMemberPutIt(const ContentItem& item,
+                                          const std::filesystem::path& source, bool* leftPending);
 
     DownloadFacts facts_;
     // Paths this plan changed, with what they hold after it.

@@ -355,6 +355,116 @@ TEST_F(DownloadPlannerTest, AFileDraggedToAnotherStatusFolderIsMovedBackBeforeTh
     EXPECT_EQ(step.actions[0].line, "moved TSK-1.md from todo → done");
 }
 
+// An item's file found in another status folder than the cloud's version
+// places it in moves there only for a status the cloud holds that this
+// program did not send from another place of the file; a drag still to send
+// stays, and no second file of the item is written beside it.
+TEST_F(DownloadPlannerTest, AFileInAnotherStatusFolderFollowsOnlyAStatusNotSentFromElsewhere) {
+    ContentItem sentDone = version(1);
+    sentDone.status = "done";  // sent from the todo folder, answered as v2
+    ContentItem answerDone = version(2);
+    answerDone.status = "done";
+    ContentItem draggedTo = v1;
+    draggedTo.status = "done";
+    const fs::path todo = path(v1, sales);
+    const fs::path done = path(draggedTo, sales);
+    const SentUpload sentFromTodo{v1.id, renderedHash(version(1, "Sent")), todo.string(), 1, 2};
+    struct Case {
+        const char* name;
+        ContentItem storedRow;
+        std::optional<SentUpload> sent;
+        fs::path fileAt;  // where the item's one file lies
+        ContentItem fileHolds;
+        bool marked;
+        ContentItem incoming;
+        std::vector<Planned> expected;
+        bool pending;
+    };
+    const std::vector<Case> cases = {
+        {"an edit sent from todo, the file dragged to done while it was on its way",
+         version(1),
+         sentFromTodo,
+         done,
+         version(1, "Sent"),
+         true,
+         version(2, "Sent"),
+         {},
+         true},
+        {"the same, before the watcher reported the drag",
+         version(1),
+         sentFromTodo,
+         done,
+         version(1, "Sent"),
+         false,
+         version(2, "Sent"),
+         {{Kind::markDirty, rel(draggedTo, sales)}},
+         true},
+        {"a status sent from the folder the file still lies in",
+         sentDone,
+         SentUpload{v1.id, renderedHash(sentDone), todo.string(), 1, 2},
+         todo,
+         sentDone,
+         false,
+         answerDone,
+         {{Kind::relocate, rel(answerDone, sales)}, {Kind::write, rel(answerDone, sales)}},
+         false},
+        {"a drag not sent yet, somebody else's version in the cloud",
+         version(1),
+         std::nullopt,
+         done,
+         version(1),
+         true,
+         version(2, "Cloud"),
+         {},
+         true},
+        {"a drag nobody reported, somebody else's version in the cloud",
+         version(1),
+         std::nullopt,
+         done,
+         version(1),
+         false,
+         version(2, "Cloud"),
+         {{Kind::relocate, rel(v1, sales)}, {Kind::write, rel(v1, sales)}},
+         false},
+        {"a drag not sent yet, the cloud's version unchanged",
+         version(1),
+         std::nullopt,
+         done,
+         version(1, "My edit"),
+         true,
+         version(1),
+         {},
+         true},
+        {"a drag nobody reported, the cloud's version unchanged",
+         version(1),
+         std::nullopt,
+         done,
+         version(1),
+         false,
+         version(1),
+         {{Kind::markDirty, rel(draggedTo, sales)}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadFacts facts = written(c.storedRow);
+        facts.files.erase(todo.string());
+        // The place the file was dragged from keeps the mark of an edit made there.
+        if (c.fileAt != todo)
+            facts.dirty.insert(todo.string());
+        save(facts, c.fileAt, MarkdownSerializer::serialize(c.fileHolds), false);
+        if (c.marked)
+            facts.dirty.insert(c.fileAt.string());
+        if (c.sent)
+            facts.sent.emplace(v1.id, *c.sent);
+        facts.relocations.emplace(v1.id, c.fileAt);
+        DownloadPlanner planner(std::move(facts));
+        bool pending = false;
+        EXPECT_EQ(planned(planner.write(c.incoming, sales, true, &pending)), c.expected);
+        EXPECT_EQ(pending, c.pending);
+    }
+}
+
 // A version whose file would hold more than an item file may moves none of
 // its item's files: the step holds its write alone, for the applier to
 // refuse, and the plan's later steps find the files as they were.

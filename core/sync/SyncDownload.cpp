@@ -146,6 +146,14 @@ class FileGatherer {
     DownloadFacts& facts_;
 };
 
+// A live item of a status folder with a stored row: its file may lie in the
+// folder of another status, dragged there by the member or left behind by a
+// status this program sent, and the planner judges whether it moves.
+bool mayLieInAnotherStatusFolder(const ContentItem& item, const DownloadFacts& facts) {
+    return !item.archivedAt && ContainerResolver::isStatusBased(item.typeKey) &&
+           facts.stored.contains(item.id);
+}
+
 // The planner of a download, told which items it changes: those whose files
 // hold an edit nobody reported are treated as dirty from now on.
 DownloadPlanner planDownload(const ConcreteSyncEngine& engine, DownloadFacts facts,
@@ -232,10 +240,7 @@ class ConcreteSyncEngine::FullDownload {
         }
         for (const ContentItem& item : content()) {
             const Space* space = find(spacesById_, item.spaceId);
-            // The row of an item whose status this program sent names that
-            // status already; its file, kept where it was when the folder
-            // could not be changed with it, is found by its name.
-            if (space != nullptr && mayBeRelocated(item, facts_)) {
+            if (space != nullptr && mayLieInAnotherStatusFolder(item, facts_)) {
                 try {
                     gatherer.lookForRelocation(item, *space);
                 } catch (const std::exception&) {
@@ -289,24 +294,6 @@ class ConcreteSyncEngine::FullDownload {
         return reply_.content ? *reply_.content : none;
     }
 
-    // A live item of a status folder whose stored row the cloud has a newer
-    // version of: its file may lie in the folder of another status.
-    static bool mayBeRelocated(const ContentItem& item, const DownloadFacts& facts) {
-        if (item.archivedAt || !ContainerResolver::isStatusBased(item.typeKey))
-            return false;
-        auto stored = facts.stored.find(item.id);
-        return stored != facts.stored.end() && stored->second.version < item.version;
-    }
-    // Whether the item's file is moved to the folder of its status from
-    // another one: only when the cloud's version is its answer to this
-    // program's last upload, its row naming what was sent while the file
-    // stayed where it was. A file moved there by the member without such an upload is a
-    // drag not sent yet, which stays.
-    bool relocates(const ContentItem& item) const {
-        const DownloadFacts& facts = planner_->facts();
-        return mayBeRelocated(item, facts) && planner_->answersLastUpload(item);
-    }
-
     std::int64_t writeItems() {
         std::int64_t written = 0;
         std::int64_t skipped = 0;
@@ -329,8 +316,8 @@ class ConcreteSyncEngine::FullDownload {
                     continue;
                 }
                 bool pending = false;
-                const bool done =
-                    applier_.apply(planner_->write(item, *space, relocates(item), &pending));
+                const bool done = applier_.apply(planner_->write(
+                    item, *space, mayLieInAnotherStatusFolder(item, planner_->facts()), &pending));
                 if (!done)
                     notWritten_.add(item, planner_->facts());
                 if (pending || !done) {
@@ -556,8 +543,7 @@ class ConcreteSyncEngine::IncrementalDownload {
             return;
         const ContentItem& item = found->second;
         try {
-            if (change.operation == "update" && !item.archivedAt &&
-                ContainerResolver::isStatusBased(item.typeKey))
+            if (change.operation != "move" && mayLieInAnotherStatusFolder(item, facts_))
                 gatherer.lookForRelocation(item, *space);
             if (change.operation == "move") {
                 // Whose file is in a move's way is read from the file itself.
@@ -627,10 +613,8 @@ class ConcreteSyncEngine::IncrementalDownload {
                 if (item.archivedAt)
                     return;
                 bool pending = false;
-                const bool relocate =
-                    operation == "update" && ContainerResolver::isStatusBased(item.typeKey);
-                const bool carriedOut =
-                    applier_.apply(planner_->write(item, *space, relocate, &pending));
+                const bool carriedOut = applier_.apply(planner_->write(
+                    item, *space, mayLieInAnotherStatusFolder(item, planner_->facts()), &pending));
                 if (pending)
                     return;
                 if (!carriedOut) {
