@@ -222,12 +222,16 @@ void DownloadPlanner::clearMoveTarget(DownloadStep& step, const fs::path& target
 bool DownloadPlanner::followsTheCloudsStatus(const ContentItem& item,
                                              const fs::path& source) const {
     // The cloud holds what this program last sent: the file it was sent from
-    // takes the status sent, and a file of the item in any other status
-    // folder was moved there by the member since.
+    // takes the status sent. In any other status folder, the bytes sent (or
+    // a later edit of them) were moved there by the member since; this
+    // program's own copy of an earlier version, written while another file
+    // was sent, follows the cloud.
     if (auto sent = facts_.sent.find(item.id);
-        sent != facts_.sent.end() && sent->second.version == item.version)
-        return fs::path(sent->second.path).parent_path().filename() ==
-               source.parent_path().filename();
+        sent != facts_.sent.end() && sent->second.version == item.version) {
+        if (fs::path(sent->second.path).parent_path().filename() == source.parent_path().filename())
+            return true;
+        return at(source).hash != sent->second.hash && !unsent(source.string(), item.id);
+    }
     // A drag the upload has still to send is never undone.
     const ItemFileSnapshot& seen = at(source);
     const ContentItem* row = storedRow(item.id);

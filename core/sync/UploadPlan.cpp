@@ -128,6 +128,21 @@ class Planner {
             return std::nullopt;
         return sent->second.version;
     }
+    // The same for a file dragged to another status folder while it held
+    // exactly the bytes sent, or since: the drag is sent on the cloud's
+    // answer to them.
+    std::optional<std::int64_t> answerToDraggedBytes(const platform::Uuid& id,
+                                                     const std::optional<std::string>& hash,
+                                                     std::int64_t named) const {
+        auto sent = state_.sent.find(id);
+        if (sent == state_.sent.end() || !hash || *hash != sent->second.hash ||
+            named != sent->second.basedOn || named >= sent->second.version)
+            return std::nullopt;
+        const ContentItem* row = stored(id);
+        if (row != nullptr && row->version > sent->second.version)
+            return std::nullopt;
+        return sent->second.version;
+    }
     // `offItsPlace`: the file is no file of the item's, sent from where it
     // is and then taken off that path, as one outside its space's folder.
     void edit(const UploadSnapshot& snapshot, ContentItem update, bool offItsPlace) {
@@ -137,8 +152,7 @@ class Planner {
         const std::int64_t fileVersion = update.version;
         // An edit of what this program sent goes out on the cloud's answer to
         // it; those bytes lay where the file lies, so its folder is no drag.
-        const std::optional<std::int64_t> answer =
-            answerToBytesSent(update.id, entry.path, fileVersion);
+        std::optional<std::int64_t> answer = answerToBytesSent(update.id, entry.path, fileVersion);
         std::optional<std::string> draggedFrom;
         if (auto status = answer ? std::nullopt : draggedStatus(entry.path, update, storedItem)) {
             // The bytes may be unchanged: the move itself is the edit, and
@@ -146,6 +160,7 @@ class Planner {
             log("uploadChanges: " + update.contentId + " moved to status folder " + *status +
                 " — uploading it as its status");
             draggedFrom = std::exchange(update.status, *status);
+            answer = answerToDraggedBytes(update.id, snapshot.hash, fileVersion);
         } else if (update.contentHash && storedItem != nullptr &&
                    storedItem->contentHash == update.contentHash) {
             log("uploadChanges: skipping " + update.contentId + " — hash unchanged (" +
