@@ -1,5 +1,6 @@
 #include "core/sync/UploadPlan.h"
 
+#include <functional>
 #include <utility>
 
 #include "core/sync/SyncSupport.h"
@@ -114,29 +115,14 @@ class Planner {
         return found->second;
     }
     // The version the cloud gave the bytes this program last sent of the
-    // item, when the file at `path` naming the older version `named` is an
-    // edit of them (saved before that answer reached the file) and no newer
-    // version of anybody else's has come down since.
-    std::optional<std::int64_t> answerToBytesSent(const platform::Uuid& id, const std::string& path,
-                                                  std::int64_t named) const {
+    // item, when the file naming the older version `named` is an edit of
+    // them by `editsThem` (saved before that answer reached the file) and no
+    // newer version of anybody else's has come down since.
+    std::optional<std::int64_t> answerToBytesSent(
+        const platform::Uuid& id, std::int64_t named,
+        const std::function<bool(const SentUpload&)>& editsThem) const {
         auto sent = state_.sent.find(id);
-        if (sent == state_.sent.end() || named >= sent->second.version ||
-            !editsTheBytesSent(sent->second, path, named))
-            return std::nullopt;
-        const ContentItem* row = stored(id);
-        if (row != nullptr && row->version > sent->second.version)
-            return std::nullopt;
-        return sent->second.version;
-    }
-    // The same for a file dragged to another status folder while it held
-    // exactly the bytes sent, or since: the drag is sent on the cloud's
-    // answer to them.
-    std::optional<std::int64_t> answerToDraggedBytes(const platform::Uuid& id,
-                                                     const std::optional<std::string>& hash,
-                                                     std::int64_t named) const {
-        auto sent = state_.sent.find(id);
-        if (sent == state_.sent.end() || !hash || *hash != sent->second.hash ||
-            named != sent->second.basedOn || named >= sent->second.version)
+        if (sent == state_.sent.end() || named >= sent->second.version || !editsThem(sent->second))
             return std::nullopt;
         const ContentItem* row = stored(id);
         if (row != nullptr && row->version > sent->second.version)
@@ -152,7 +138,10 @@ class Planner {
         const std::int64_t fileVersion = update.version;
         // An edit of what this program sent goes out on the cloud's answer to
         // it; those bytes lay where the file lies, so its folder is no drag.
-        std::optional<std::int64_t> answer = answerToBytesSent(update.id, entry.path, fileVersion);
+        std::optional<std::int64_t> answer =
+            answerToBytesSent(update.id, fileVersion, [&](const SentUpload& sent) {
+                return editsTheBytesSent(sent, entry.path, fileVersion);
+            });
         std::optional<std::string> draggedFrom;
         if (auto status = answer ? std::nullopt : draggedStatus(entry.path, update, storedItem)) {
             // The bytes may be unchanged: the move itself is the edit, and
@@ -160,7 +149,10 @@ class Planner {
             log("uploadChanges: " + update.contentId + " moved to status folder " + *status +
                 " — uploading it as its status");
             draggedFrom = std::exchange(update.status, *status);
-            answer = answerToDraggedBytes(update.id, snapshot.hash, fileVersion);
+            // A drag of the very bytes sent goes out on the cloud's answer to them.
+            answer = answerToBytesSent(update.id, fileVersion, [&](const SentUpload& sent) {
+                return snapshot.hash == sent.hash && fileVersion == sent.basedOn;
+            });
         } else if (update.contentHash && storedItem != nullptr &&
                    storedItem->contentHash == update.contentHash) {
             log("uploadChanges: skipping " + update.contentId + " — hash unchanged (" +
